@@ -1,0 +1,288 @@
+#!/usr/bin/env bash
+# Installs everything quelt needs on a fresh Debian 12 (bookworm) machine:
+#   - the Debian packages the build uses (apt-get, only when something is missing),
+#   - onnxruntime 1.21.0 into .deps/onnxruntime (library from the npm registry,
+#     checked by sha256; headers from Debian trixie's libonnxruntime-dev, fetched
+#     through a private throw-away apt configuration),
+#   - SentencePiece rebuilt from the bookworm source package as static PIC
+#     libraries against the system protobuf into .deps/sentencepiece.
+# Run it as often as you like: with everything in place it checks and returns.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="${QUELT_DEPS_DIR:-$ROOT/.deps}"
+
+ORT_VERSION=1.21.0
+ORT_NPM_PACKAGE="onnxruntime-node@${ORT_VERSION}"
+ORT_NPM_PATH="package/bin/napi-v3/linux/x64/libonnxruntime.so.${ORT_VERSION}"
+ORT_SHA256=05bfddeefc536a44478c20226218dae8853995518bb2a994b4fa15a996f5f412
+ORT_API_VERSION=21
+
+say() { echo "install-deps: $*"; }
+die() {
+    echo "install-deps: error: $1" >&2
+    [ $# -gt 1 ] && echo "install-deps: what to do: $2" >&2
+    exit 1
+}
+
+TMP=""
+cleanup() { if [ -n "$TMP" ]; then rm -rf "$TMP"; fi; }
+trap cleanup EXIT
+trap 'die "step failed at line $LINENO (see the output above)" "fix the cause shown above and run scripts/install-deps.sh again"' ERR
+scratch() { [ -n "$TMP" ] || TMP="$(mktemp -d "${TMPDIR:-/tmp}/quelt-deps.XXXXXX")"; }
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || die "not running as root and sudo is missing" "run this script as root, or install sudo"
+    SUDO="sudo"
+fi
+
+# ---------------------------------------------------------------- platform
+[ -r /etc/os-release ] || die "/etc/os-release is missing" "run on Debian 12 (bookworm)"
+. /etc/os-release
+[ "${ID:-}" = debian ] && [ "${VERSION_CODENAME:-}" = bookworm ] ||
+    die "this is ${PRETTY_NAME:-an unknown system}, not Debian 12 (bookworm)" "run on Debian 12 (bookworm), x86-64"
+[ "$(dpkg --print-architecture)" = amd64 ] || die "architecture $(dpkg --print-architecture) is not amd64" "run on x86-64"
+
+# ---------------------------------------------------------------- Debian packages
+PACKAGES=(
+    build-essential cmake ninja-build ccache git pkg-config dpkg-dev ca-certificates
+    xz-utils
+    libtorch-dev libopencv-dev libprotobuf-dev protobuf-compiler
+    libflatbuffers-dev flatbuffers-compiler libfmt-dev libspdlog-dev nlohmann-json3-dev
+    libre2-dev libqhull-dev libutf8proc-dev libonnx-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+)
+# npm fetches registry packages; the machine may already have its own Node.js.
+command -v npm >/dev/null || PACKAGES+=(npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    st="$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)"
+    [ "$st" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing Debian packages: ${missing[*]}"
+    $SUDO apt-get update -q ||
+        die "apt-get update failed" "check the network and /etc/apt/sources.list*, then run again"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+        die "apt-get install failed for: ${missing[*]}" "read apt's message above; run 'apt-get -f install' if the package state is broken, then run again"
+else
+    say "Debian packages: all present"
+fi
+
+# ---------------------------------------------------------------- private apt configuration
+# The mirror and keyring of the system's own bookworm source, read from its apt sources
+# (deb822 .sources files or one-line sources.list entries). Nothing is hard-wired here.
+MIRROR=""; KEYRING=""
+read_system_mirror() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -r "$f" ] || continue
+        # deb822: paragraphs separated by blank lines
+        local out
+        out="$(awk '
+            BEGIN { RS=""; FS="\n" }
+            {
+                types=""; uris=""; suites=""; comps=""; key=""
+                for (i = 1; i <= NF; i++) {
+                    line = $i
+                    if (line ~ /^[ \t]*#/) continue
+                    split(line, kv, ":")
+                    k = kv[1]; v = substr(line, length(k) + 2); gsub(/^[ \t]+|[ \t]+$/, "", v)
+                    if (k == "Types") types = v
+                    else if (k == "URIs") uris = v
+                    else if (k == "Suites") suites = v
+                    else if (k == "Components") comps = v
+                    else if (k == "Signed-By") key = v
+                }
+                if (types ~ /(^| )deb( |$)/ && (" " suites " ") ~ / bookworm / && (" " comps " ") ~ / main /) {
+                    split(uris, u, " "); print u[1] "|" key; exit
+                }
+            }' "$f")"
+        if [ -n "$out" ]; then MIRROR="${out%%|*}"; KEYRING="${out#*|}"; return 0; fi
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -r "$f" ] || continue
+        local line
+        line="$(grep -E '^[[:space:]]*deb[[:space:]]' "$f" | grep -E '[[:space:]]bookworm[[:space:]]' | grep -E '[[:space:]]main([[:space:]]|$)' | head -n1 || true)"
+        [ -n "$line" ] || continue
+        if [[ "$line" =~ signed-by=([^][:space:]]+) ]]; then KEYRING="${BASH_REMATCH[1]}"; fi
+        line="$(echo "$line" | sed -E 's/\[[^]]*\]//')"
+        MIRROR="$(echo "$line" | awk '{print $2}')"
+        return 0
+    done
+    return 1
+}
+
+APT_OPTS=()
+private_apt() {   # private_apt <deb|deb-src> <suite>
+    scratch
+    local kind="$1" suite="$2" dir="$TMP/apt-$2-$1"
+    if [ -z "$MIRROR" ]; then
+        read_system_mirror || die "no bookworm 'main' source found in /etc/apt/sources.list or /etc/apt/sources.list.d" \
+            "add the Debian bookworm main source to the system's apt sources"
+    fi
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts" "$dir/prefs"
+    : > "$dir/status"
+    local opts=""
+    [ -n "$KEYRING" ] && opts="[signed-by=$KEYRING] "
+    echo "$kind ${opts}$MIRROR $suite main" > "$dir/sources.list"
+    APT_OPTS=(
+        -o "Dir::Etc::SourceList=$dir/sources.list"
+        -o "Dir::Etc::SourceParts=$dir/parts"
+        -o "Dir::Etc::Preferences=$dir/prefs/none"
+        -o "Dir::Etc::PreferencesParts=$dir/prefs"
+        -o "Dir::State::Lists=$dir/lists"
+        -o "Dir::State::status=$dir/status"
+        -o "Dir::Cache=$dir/cache"
+        -o "APT::Sandbox::User=root"
+        -o "Acquire::Languages=none"
+        -o "APT::Get::List-Cleanup=false"
+    )
+    apt-get -q "${APT_OPTS[@]}" update >"$dir/update.log" 2>&1 ||
+        { cat "$dir/update.log" >&2; die "could not read the $suite index from $MIRROR" "check the network and that the keyring ${KEYRING:-of apt} knows Debian $suite's signing key (package debian-archive-keyring)"; }
+}
+
+# ---------------------------------------------------------------- onnxruntime
+ORT="$DEPS/onnxruntime"
+ort_ok() {
+    [ -f "$ORT/.stamp" ] && [ "$(cat "$ORT/.stamp")" = "$ORT_VERSION $ORT_SHA256" ] &&
+    [ -f "$ORT/lib/libonnxruntime.so.$ORT_VERSION" ] &&
+    [ -f "$ORT/include/onnxruntime_c_api.h" ] &&
+    [ -f "$ORT/lib/cmake/onnxruntime/onnxruntimeConfig.cmake" ] &&
+    echo "$ORT_SHA256  $ORT/lib/libonnxruntime.so.$ORT_VERSION" | sha256sum -c --status
+}
+install_onnxruntime() {
+    scratch
+    local work="$TMP/ort" stage="$TMP/ort-stage"
+    mkdir -p "$work" "$stage/lib/cmake/onnxruntime" "$stage/include"
+    say "onnxruntime: fetching $ORT_NPM_PACKAGE from the npm registry"
+    (cd "$work" && npm pack "$ORT_NPM_PACKAGE" --silent >/dev/null) ||
+        die "npm pack $ORT_NPM_PACKAGE failed" "check that the npm registry is reachable (npm config get registry), then run again"
+    tar -xzf "$work"/onnxruntime-node-$ORT_VERSION.tgz -C "$work" "$ORT_NPM_PATH" ||
+        die "$ORT_NPM_PATH is not in the npm package" "the package layout changed; check $ORT_NPM_PACKAGE"
+    local got
+    got="$(sha256sum "$work/$ORT_NPM_PATH" | awk '{print $1}')"
+    [ "$got" = "$ORT_SHA256" ] ||
+        die "checksum mismatch for libonnxruntime.so.$ORT_VERSION: expected $ORT_SHA256, got $got" \
+            "the downloaded library is not the one this project was checked against; do not use it; check the registry you fetch from"
+    install -m 0755 "$work/$ORT_NPM_PATH" "$stage/lib/libonnxruntime.so.$ORT_VERSION"
+    local soname
+    soname="$(objdump -p "$stage/lib/libonnxruntime.so.$ORT_VERSION" | awk '$1 == "SONAME" {print $2}')"
+    [ -n "$soname" ] || die "libonnxruntime.so.$ORT_VERSION has no SONAME" "check the downloaded library"
+    [ "$soname" = "libonnxruntime.so.$ORT_VERSION" ] || ln -sf "libonnxruntime.so.$ORT_VERSION" "$stage/lib/$soname"
+    ln -sf "libonnxruntime.so.$ORT_VERSION" "$stage/lib/libonnxruntime.so"
+
+    say "onnxruntime: fetching the headers from Debian trixie's libonnxruntime-dev"
+    private_apt deb trixie
+    (cd "$work" && apt-get -q "${APT_OPTS[@]}" download libonnxruntime-dev >/dev/null 2>"$work/download.log") ||
+        { cat "$work/download.log" >&2; die "could not download libonnxruntime-dev from trixie" "check the network and the mirror $MIRROR, then run again"; }
+    local deb
+    deb="$(ls "$work"/libonnxruntime-dev_*.deb | head -n1)"
+    local ver
+    ver="$(dpkg-deb -f "$deb" Version)"
+    case "$ver" in
+        "$ORT_VERSION"*) ;;
+        *) die "trixie's libonnxruntime-dev is version $ver, not $ORT_VERSION" "the headers must match the library; pin a mirror snapshot that carries $ORT_VERSION" ;;
+    esac
+    dpkg-deb -x "$deb" "$work/dev"
+    local hdr
+    hdr="$(find "$work/dev" -name onnxruntime_c_api.h | head -n1)"
+    [ -n "$hdr" ] || die "onnxruntime_c_api.h is not in $deb" "check the package content with dpkg-deb -c"
+    cp -a "$(dirname "$hdr")"/. "$stage/include/"
+    grep -Eq "#define ORT_API_VERSION $ORT_API_VERSION\b" "$stage/include/onnxruntime_c_api.h" ||
+        die "the headers do not declare ORT_API_VERSION $ORT_API_VERSION" "the headers must match onnxruntime $ORT_VERSION"
+
+    cat > "$stage/lib/cmake/onnxruntime/onnxruntimeConfig.cmake" <<CMAKE
+# onnxruntime $ORT_VERSION as installed by quelt's scripts/install-deps.sh
+get_filename_component(_ort_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET onnxruntime::onnxruntime)
+  add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+  set_target_properties(onnxruntime::onnxruntime PROPERTIES
+    IMPORTED_LOCATION "\${_ort_prefix}/lib/libonnxruntime.so.$ORT_VERSION"
+    IMPORTED_SONAME "$soname"
+    INTERFACE_INCLUDE_DIRECTORIES "\${_ort_prefix}/include")
+endif()
+set(onnxruntime_VERSION $ORT_VERSION)
+unset(_ort_prefix)
+CMAKE
+    cat > "$stage/lib/cmake/onnxruntime/onnxruntimeConfigVersion.cmake" <<CMAKE
+set(PACKAGE_VERSION $ORT_VERSION)
+if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
+  set(PACKAGE_VERSION_COMPATIBLE FALSE)
+else()
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  if(PACKAGE_FIND_VERSION STREQUAL PACKAGE_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+endif()
+CMAKE
+    echo "$ORT_VERSION $ORT_SHA256" > "$stage/.stamp"
+    rm -rf "$ORT"; mkdir -p "$DEPS"; mv "$stage" "$ORT"
+    say "onnxruntime: installed into $ORT"
+}
+if ort_ok; then say "onnxruntime $ORT_VERSION: present"; else install_onnxruntime; fi
+
+# ---------------------------------------------------------------- SentencePiece
+SPM="$DEPS/sentencepiece"
+SPM_STAMP_WANT="bookworm-source static-pic system-protobuf $(dpkg-query -W -f='${Version}' libprotobuf-dev)"
+spm_ok() {
+    [ -f "$SPM/.stamp" ] && [ "$(cat "$SPM/.stamp")" = "$SPM_STAMP_WANT" ] &&
+    [ -f "$SPM/lib/libsentencepiece.a" ] && [ -f "$SPM/include/sentencepiece_processor.h" ] &&
+    [ -f "$SPM/lib/cmake/sentencepiece/sentencepieceConfig.cmake" ]
+}
+install_sentencepiece() {
+    scratch
+    local work="$TMP/spm" stage="$TMP/spm-stage"
+    mkdir -p "$work" "$stage"
+    say "SentencePiece: fetching the bookworm source package"
+    private_apt deb-src bookworm
+    (cd "$work" && apt-get -q "${APT_OPTS[@]}" source sentencepiece >"$work/source.log" 2>&1) ||
+        { cat "$work/source.log" >&2; die "apt-get source sentencepiece failed" "check the network and that dpkg-dev is installed, then run again"; }
+    local src
+    src="$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'sentencepiece-*' | head -n1)"
+    [ -n "$src" ] || die "the sentencepiece source tree was not unpacked" "see $work/source.log"
+    # Debian's disable-static-library.patch turns the static libraries off; reverse it.
+    local p="$src/debian/patches/disable-static-library.patch"
+    [ -f "$p" ] || die "debian/patches/disable-static-library.patch is not in the source package" "the source package changed; check $src/debian/patches"
+    patch -d "$src" -R -p1 --quiet < "$p" ||
+        die "could not reverse Debian's disable-static-library.patch" "the source package changed; check $p"
+    # src/init.h includes the bundled protobuf header unconditionally: use the system one.
+    sed -i 's|#include "third_party/protobuf-lite/google/protobuf/message_lite.h"|#include <google/protobuf/message_lite.h>|' "$src/src/init.h"
+    ! grep -q 'third_party/protobuf-lite' "$src/src/init.h" ||
+        die "could not point src/init.h at the system protobuf" "the source package changed; check $src/src/init.h"
+    say "SentencePiece: building static PIC libraries against the system protobuf"
+    cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DSPM_USE_BUILTIN_PROTOBUF=OFF \
+        -DSPM_ENABLE_SHARED=OFF -DSPM_ENABLE_TCMALLOC=OFF \
+        -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_LIBDIR=lib >"$work/configure.log" 2>&1 ||
+        { tail -n 40 "$work/configure.log" >&2; die "configuring SentencePiece failed" "see the CMake output above"; }
+    cmake --build "$work/build" --target install >"$work/build.log" 2>&1 ||
+        { tail -n 40 "$work/build.log" >&2; die "building SentencePiece failed" "see the compiler output above"; }
+    [ -f "$stage/lib/libsentencepiece.a" ] || die "libsentencepiece.a was not built" "see $work/build.log"
+    rm -rf "$stage/lib/pkgconfig" "$stage/bin"
+    mkdir -p "$stage/lib/cmake/sentencepiece"
+    cat > "$stage/lib/cmake/sentencepiece/sentencepieceConfig.cmake" <<'CMAKE'
+# SentencePiece rebuilt by quelt's scripts/install-deps.sh: static PIC, system protobuf.
+# Link it into a shared object with -Wl,--exclude-libs,ALL so none of its symbols leak.
+get_filename_component(_spm_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+include(CMakeFindDependencyMacro)
+find_dependency(Protobuf)
+if(NOT TARGET sentencepiece::sentencepiece)
+  add_library(sentencepiece::sentencepiece STATIC IMPORTED)
+  set_target_properties(sentencepiece::sentencepiece PROPERTIES
+    IMPORTED_LOCATION "${_spm_prefix}/lib/libsentencepiece.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${_spm_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "protobuf::libprotobuf;Threads::Threads")
+  find_dependency(Threads)
+endif()
+unset(_spm_prefix)
+CMAKE
+    echo "$SPM_STAMP_WANT" > "$stage/.stamp"
+    rm -rf "$SPM"; mkdir -p "$DEPS"; mv "$stage" "$SPM"
+    say "SentencePiece: installed into $SPM"
+}
+if spm_ok; then say "SentencePiece: present"; else install_sentencepiece; fi
+
+say "all dependencies are in place"

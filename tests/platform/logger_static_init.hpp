@@ -1,0 +1,3 @@
+#pragma once
+extern bool static_init_capture_ok;
+extern int static_init_level;
