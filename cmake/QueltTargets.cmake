@@ -38,3 +38,41 @@ function(quelt_add_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quelt_warnings)
 endfunction()
+
+# The engine library and the slim library compile the same sources of the graph data model,
+# the graph building interface and the parameter serialisers; evaluation members exist only
+# in the engine build. A folder registers its sources here and the two libraries are made
+# from the lists at the end of the top-level CMakeLists.txt (cmake/QueltLibraries.cmake).
+# Sources see QUELT_WITH_EVALUATION as 1 in the engine build and 0 in the slim build.
+#
+#   quelt_common_sources(<files...>)   both libraries
+#   quelt_engine_sources(<files...>)   the engine library only
+#   quelt_slim_sources(<files...>)     the slim library only
+#   quelt_common_link(<targets...>)    linked by both (PUBLIC)
+#   quelt_engine_link(<targets...>)    linked by the engine only (PRIVATE)
+function(_quelt_append prop)
+  set(files)
+  foreach(f IN LISTS ARGN)
+    if(IS_ABSOLUTE ${f} OR TARGET ${f} OR f MATCHES "::")
+      list(APPEND files ${f})
+    else()
+      list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ${prop} ${files})
+endfunction()
+function(quelt_common_sources)
+  _quelt_append(QUELT_COMMON_SOURCES ${ARGN})
+endfunction()
+function(quelt_engine_sources)
+  _quelt_append(QUELT_ENGINE_SOURCES ${ARGN})
+endfunction()
+function(quelt_slim_sources)
+  _quelt_append(QUELT_SLIM_SOURCES ${ARGN})
+endfunction()
+function(quelt_common_link)
+  set_property(GLOBAL APPEND PROPERTY QUELT_COMMON_LINK ${ARGN})
+endfunction()
+function(quelt_engine_link)
+  set_property(GLOBAL APPEND PROPERTY QUELT_ENGINE_LINK ${ARGN})
+endfunction()

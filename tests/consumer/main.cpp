@@ -1,0 +1,32 @@
+// Uses the installed generated classes and the logger the way an outside project would.
+#include "ai-schemas/basic_types.pb.h"
+#include "ai-schemas/model_metadata.pb.h"
+#include "binary_file_header.pb.h"
+#include "source/computation_graph/schema/graph.pb.h"
+#if __has_include("source/computation_graph/schema/slim/generated/all_proto.pb.h")
+#include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
+#endif
+#include "quelt/logging.hpp"
+
+#include <cstdio>
+#include <string>
+
+int main() {
+    model_metadata::ExportedModel record;
+    record.set_name("consumer");
+    record.add_backends(basic_types::ONNX_CPU_FP32);
+    std::string bytes;
+    if (!record.SerializeToString(&bytes)) return 1;
+    model_metadata::ExportedModel back;
+    if (!back.ParseFromString(bytes) || back.name() != "consumer" || back.backends_size() != 1) return 2;
+
+    model_graph::Graph graph;
+    graph.set_last_node_id(7);
+    PayloadHeaderMessage header;
+    header.set_payload_size(1000);
+
+    quelt::Logging::logger.log(2, "consumer: {} bytes, backend {}", bytes.size(),
+                               basic_types::Backend_Name(back.backends(0)));
+    std::printf("ok\n");
+    return 0;
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the built tree into a scratch prefix, then configures, builds and runs the
+# outside consumer project against it.   run.sh <build dir> <source dir> <deps dir>
+set -euo pipefail
+BUILD="$1"; SRC="$2"; DEPS="$3"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/quelt-consumer.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+cmake --install "$BUILD" --prefix "$WORK/prefix" >/dev/null
+cmake -S "$SRC/tests/consumer" -B "$WORK/build" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$WORK/prefix;$DEPS/onnxruntime;$DEPS/sentencepiece" >/dev/null
+cmake --build "$WORK/build" >/dev/null
+"$WORK/build/quelt_consumer"
