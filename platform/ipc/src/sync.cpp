@@ -1,0 +1,167 @@
+#include "quelt/platform/sync.hpp"
+
+#include "quelt/platform/system.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <new>
+
+namespace quelt {
+namespace platform {
+
+namespace {
+
+// Written last by the creator, so an opener never uses a half-made object.
+constexpr std::uint32_t kMutexMagic = 0x71756d78;  // "qumx"
+constexpr std::uint32_t kEventMagic = 0x71756576;  // "quev"
+
+struct MutexBlock {
+    std::uint32_t magic;
+    pthread_mutex_t mutex;
+};
+
+struct EventBlock {
+    std::uint32_t magic;
+    std::uint32_t state;  // 1: signalled
+};
+
+template <typename Block>
+Block* block_of(const std::unique_ptr<SharedMemory>& memory) {
+    return static_cast<Block*>(memory->data());
+}
+
+template <typename Block>
+std::unique_ptr<SharedMemory> open_block(const std::string& name, std::uint32_t magic, std::string& error) {
+    auto memory = SharedMemory::open(name, sizeof(Block), error);
+    if (!memory) return nullptr;
+    if (__atomic_load_n(&block_of<Block>(memory)->magic, __ATOMIC_ACQUIRE) != magic) {
+        error = "the shared object is not of the expected kind";
+        return nullptr;
+    }
+    return memory;
+}
+
+timespec monotonic_deadline(std::chrono::milliseconds timeout) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms = timeout.count() < 0 ? 0 : timeout.count();
+    timespec deadline{};
+    deadline.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec = now.tv_nsec + static_cast<long>((ms % 1000) * 1000000);
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout, std::uint32_t mask) {
+    return syscall(SYS_futex, word, op, value, timeout, nullptr, mask);
+}
+
+}  // namespace
+
+std::unique_ptr<NamedMutex> NamedMutex::create(const std::string& name, std::string& error) {
+    auto memory = SharedMemory::create(name, sizeof(MutexBlock), error);
+    if (!memory) return nullptr;
+    MutexBlock* block = block_of<MutexBlock>(memory);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    int result = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    if (result == 0) result = pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    if (result == 0) result = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    if (result == 0) result = pthread_mutex_init(&block->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (result != 0) {
+        error = error_text(result);
+        return nullptr;
+    }
+    __atomic_store_n(&block->magic, kMutexMagic, __ATOMIC_RELEASE);
+    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
+}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, std::string& error) {
+    auto memory = open_block<MutexBlock>(name, kMutexMagic, error);
+    if (!memory) return nullptr;
+    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
+}
+
+LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* error) {
+    pthread_mutex_t* mutex = &block_of<MutexBlock>(memory_)->mutex;
+    const timespec deadline = monotonic_deadline(timeout);
+    const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    switch (result) {
+        case 0:
+            return LockResult::acquired;
+        case EOWNERDEAD:
+            // The owner died holding it: this thread owns it now; mark it usable again.
+            pthread_mutex_consistent(mutex);
+            return LockResult::abandoned;
+        case ETIMEDOUT:
+            return LockResult::timed_out;
+        default:
+            if (error) *error = error_text(result);
+            return LockResult::failed;
+    }
+}
+
+bool NamedMutex::unlock() { return pthread_mutex_unlock(&block_of<MutexBlock>(memory_)->mutex) == 0; }
+
+std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, std::string& error) {
+    auto memory = SharedMemory::create(name, sizeof(EventBlock), error);
+    if (!memory) return nullptr;
+    EventBlock* block = block_of<EventBlock>(memory);
+    __atomic_store_n(&block->state, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&block->magic, kEventMagic, __ATOMIC_RELEASE);
+    return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(memory)));
+}
+
+std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, std::string& error) {
+    auto memory = open_block<EventBlock>(name, kEventMagic, error);
+    if (!memory) return nullptr;
+    return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(memory)));
+}
+
+bool NamedEvent::set() {
+    std::uint32_t* state = &block_of<EventBlock>(memory_)->state;
+    __atomic_store_n(state, 1u, __ATOMIC_RELEASE);
+    // Shared (not private) futex: the waiter is in another process.
+    return futex(state, FUTEX_WAKE, 1, nullptr, 0) >= 0;
+}
+
+bool NamedEvent::reset() {
+    std::uint32_t* state = &block_of<EventBlock>(memory_)->state;
+    return __atomic_exchange_n(state, 0u, __ATOMIC_ACQ_REL) == 1u;
+}
+
+WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
+    std::uint32_t* state = &block_of<EventBlock>(memory_)->state;
+    const timespec deadline = monotonic_deadline(timeout);
+    for (;;) {
+        std::uint32_t expected = 1;
+        if (__atomic_compare_exchange_n(state, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            return WaitResult::signalled;
+        }
+        // FUTEX_WAIT_BITSET takes an absolute time-out on the monotonic clock.
+        const long result = futex(state, FUTEX_WAIT_BITSET, 0, &deadline, FUTEX_BITSET_MATCH_ANY);
+        if (result != 0) {
+            if (errno == ETIMEDOUT) {
+                expected = 1;
+                return __atomic_compare_exchange_n(state, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)
+                           ? WaitResult::signalled
+                           : WaitResult::timed_out;
+            }
+            if (errno != EAGAIN && errno != EINTR) return WaitResult::failed;
+        }
+    }
+}
+
+}  // namespace platform
+}  // namespace quelt

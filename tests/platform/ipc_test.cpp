@@ -1,0 +1,297 @@
+// The POSIX services behind the worker manager.
+#include "quelt/platform/process.hpp"
+#include "quelt/platform/shared_memory.hpp"
+#include "quelt/platform/sync.hpp"
+#include "quelt/platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+using namespace quelt::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool shm_exists(const std::string& name) {
+    struct stat info {};
+    return stat(("/dev/shm" + name).c_str(), &info) == 0;
+}
+
+// Polls `condition` for up to `limit`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// Runs `body` in a forked child and returns its exit code.
+template <typename Body>
+int in_child(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(PlatformNames, CarryTheCreatorAndARandomSuffixAndNeverRepeat) {
+    const ProcessIdentity self = current_process();
+    const std::string prefix =
+        "/quelt_kind_" + std::to_string(self.pid) + "-" + std::to_string(self.start_time) + "_";
+    std::set<std::string> names;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = unique_object_name("kind_");
+        ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+        ASSERT_EQ(name.size(), prefix.size() + 10);
+        ASSERT_EQ(name.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", prefix.size()),
+                  std::string::npos);
+        names.insert(name);
+    }
+    EXPECT_EQ(names.size(), 2000u);
+}
+
+TEST(PlatformSystem, ErrorTextsAndPaths) {
+    EXPECT_EQ(error_text(0), "");
+    EXPECT_EQ(error_text(ENOENT), "No such file or directory");
+
+    const std::string exe = executable_path();
+    EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "platform_ipc_test");
+    EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(&executable_path)), exe);
+    EXPECT_NE(module_path_of(reinterpret_cast<const void*>(&strlen)).find("libc"), std::string::npos);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b/c.so", "/a/b"}, {"/c", "/"}, {"c", ""}, {"a/b", "a"}, {"", ""}};
+    for (const auto& [path, folder] : cases) EXPECT_EQ(remove_file_part(path), folder) << path;
+}
+
+TEST(PlatformSystem, ProcessIdentityTellsAReusedPidApart) {
+    const auto self = identify_process(getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(*self, current_process());
+    EXPECT_FALSE(identify_process(0).has_value());
+    // A child that has been reaped no longer has an identity.
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(identify_process(pid).has_value());
+}
+
+TEST(PlatformSharedMemory, IsCreatedExclusivelyPrivatelyAndRemovedByItsCreator) {
+    const std::string name = unique_object_name("test_");
+    std::string error;
+    {
+        auto created = SharedMemory::create(name, 4096, error);
+        ASSERT_TRUE(created) << error;
+        struct stat info {};
+        ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        static_cast<char*>(created->data())[100] = 'q';
+
+        auto again = SharedMemory::create(name, 4096, error);
+        EXPECT_FALSE(again);
+        EXPECT_EQ(error, "File exists");
+
+        auto opened = SharedMemory::open(name, 4096, error);
+        ASSERT_TRUE(opened) << error;
+        EXPECT_EQ(opened->size(), 4096u);
+        EXPECT_EQ(static_cast<char*>(opened->data())[100], 'q');
+
+        EXPECT_FALSE(SharedMemory::open(name, 8192, error));
+        EXPECT_EQ(error, "the shared memory object has 4096 bytes, 8192 are needed");
+    }
+    EXPECT_FALSE(shm_exists(name));
+    EXPECT_FALSE(SharedMemory::open(name, 1, error));
+    EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST(PlatformSharedMemory, TooLargeAnObjectIsAClearErrorAndLeavesNothing) {
+    const std::string name = unique_object_name("test_");
+    std::string error;
+    // Far beyond any /dev/shm: reserving the memory fails at once instead of a SIGBUS later.
+    EXPECT_FALSE(SharedMemory::create(name, std::size_t(1) << 46, error));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_FALSE(shm_exists(name));
+}
+
+TEST(PlatformSharedMemory, ObjectsOfEndedCreatorsAreRemoved) {
+    std::string error;
+    const ProcessIdentity self = current_process();
+    // Our pid with another start time: a process that has ended and whose pid we now hold.
+    const std::string stale_name =
+        "/quelt_test_" + std::to_string(self.pid) + "-" + std::to_string(self.start_time + 1) + "_ABCDEFGHIJ";
+    const std::string own_name = unique_object_name("test_");
+    auto stale = SharedMemory::create(stale_name, 64, error);
+    auto own = SharedMemory::create(own_name, 64, error);
+    ASSERT_TRUE(stale && own) << error;
+    EXPECT_GE(remove_stale_objects(), 1);
+    EXPECT_FALSE(shm_exists(stale_name));
+    EXPECT_TRUE(shm_exists(own_name));
+}
+
+TEST(PlatformMutex, AnOwnerThatDiesIsDetectedAndTheMutexStaysUsable) {
+    std::string error;
+    auto mutex = NamedMutex::create(unique_object_name("test_"), error);
+    ASSERT_TRUE(mutex) << error;
+    const std::string name = mutex->name();
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::string child_error;
+        auto held = NamedMutex::open(name, child_error);
+        if (!held || held->lock(1000ms) != LockResult::acquired) _exit(1);
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        pause();  // dies holding the mutex when killed
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(mutex->lock(150ms), LockResult::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+    EXPECT_FALSE(mutex->unlock());  // not ours
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(mutex->lock(1000ms), LockResult::abandoned);
+    EXPECT_TRUE(mutex->unlock());
+    EXPECT_EQ(mutex->lock(1000ms), LockResult::acquired);
+    // Another process gets it again once released.
+    EXPECT_TRUE(mutex->unlock());
+    EXPECT_EQ(in_child([&] {
+                  std::string child_error;
+                  auto other = NamedMutex::open(name, child_error);
+                  if (!other) return 2;
+                  if (other->lock(1000ms) != LockResult::acquired) return 3;
+                  return other->unlock() ? 0 : 4;
+              }),
+              0);
+}
+
+TEST(PlatformMutex, OpeningAnObjectOfAnotherKindFails) {
+    std::string error;
+    auto event = NamedEvent::create(unique_object_name("test_"), error);
+    ASSERT_TRUE(event) << error;
+    EXPECT_FALSE(NamedMutex::open(event->name(), error));
+    EXPECT_EQ(error, "the shared memory object has 8 bytes, 48 are needed");
+}
+
+TEST(PlatformEvent, IsAutoResetAndWaitsAcrossProcesses) {
+    std::string error;
+    auto request = NamedEvent::create(unique_object_name("test_"), error);
+    auto reply = NamedEvent::create(unique_object_name("test_"), error);
+    ASSERT_TRUE(request && reply) << error;
+
+    // One set lets exactly one wait through, also a later one.
+    EXPECT_TRUE(request->set());
+    EXPECT_TRUE(request->set());
+    EXPECT_EQ(request->wait(0ms), WaitResult::signalled);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(request->wait(100ms), WaitResult::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+
+    EXPECT_TRUE(request->set());
+    EXPECT_TRUE(request->reset());
+    EXPECT_FALSE(request->reset());
+    EXPECT_EQ(request->wait(0ms), WaitResult::timed_out);
+
+    const std::string request_name = request->name();
+    const std::string reply_name = reply->name();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::string child_error;
+        auto in = NamedEvent::open(request_name, child_error);
+        auto out = NamedEvent::open(reply_name, child_error);
+        if (!in || !out) _exit(2);
+        for (int i = 0; i < 100; ++i) {
+            if (in->wait(5000ms) != WaitResult::signalled) _exit(3);
+            out->set();
+        }
+        _exit(0);
+    }
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(request->set());
+        ASSERT_EQ(reply->wait(5000ms), WaitResult::signalled) << i;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PlatformProcess, StartFailuresAreReported) {
+    const std::string not_executable = std::string(QUELT_TEST_DATA_DIR) + "/ipc_test.cpp";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent/quelt_worker", "No such file or directory"},
+        {"/tmp", "Permission denied"},
+        {not_executable, "Permission denied"},
+        {"", "no executable was given"},
+    };
+    for (const auto& [path, text] : cases) {
+        std::string error;
+        EXPECT_FALSE(ChildProcess::spawn({{path}}, error)) << path;
+        EXPECT_EQ(error, text) << path;
+    }
+}
+
+TEST(PlatformProcess, ExitIsSeenAndReaped) {
+    std::string error;
+    auto child = ChildProcess::spawn({{"/bin/sh", "-c", "exit 3"}}, error);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(eventually([&] { return !child->running(); }));
+    ASSERT_TRUE(child->wait_status().has_value());
+    EXPECT_TRUE(WIFEXITED(*child->wait_status()));
+    EXPECT_EQ(WEXITSTATUS(*child->wait_status()), 3);
+    EXPECT_FALSE(child->cpu_ticks().has_value());
+    // Reaped: the pid names no process (not even a zombie).
+    EXPECT_TRUE(eventually([&] { return !identify_process(child->pid()).has_value(); }));
+}
+
+TEST(PlatformProcess, TerminateEndsTheChildAndItsGroup) {
+    const std::string marker = "/tmp/quelt_group_" + std::to_string(getpid());
+    std::string error;
+    // The shell starts a grandchild and reports its pid.
+    auto child = ChildProcess::spawn(
+        {{"/bin/sh", "-c", "sleep 100 & echo $! > " + marker + ".tmp && mv " + marker + ".tmp " + marker + "; wait"}},
+        error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_TRUE(child->running());
+    EXPECT_TRUE(child->cpu_ticks().has_value());
+    ASSERT_TRUE(eventually([&] { return std::ifstream(marker).good(); }));
+    int grandchild = 0;
+    std::ifstream(marker) >> grandchild;
+    std::remove(marker.c_str());
+    ASSERT_GT(grandchild, 0);
+
+    child->terminate();
+    EXPECT_FALSE(child->running());
+    EXPECT_FALSE(identify_process(child->pid()).has_value());
+    // The grandchild is killed with the group (its zombie is reaped by init, which may be slow).
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        return text.empty() || text.find(") Z") != std::string::npos;
+    }));
+    child->terminate();  // twice is harmless
+}
