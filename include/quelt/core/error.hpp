@@ -1,0 +1,25 @@
+// The engine's failure: logged at error level with its text, then raised.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace quelt {
+namespace ml_core {
+
+// Raised after the failure's text was logged at error level. Callers that catch
+// std::exception get the same text from what().
+class QueltError : public std::exception {
+public:
+    explicit QueltError(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Logs "{}" with `text` at error level and throws QueltError(text).
+[[noreturn]] void raise_logged(const std::string& text);
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,9 @@
+// The public interface of the quelt engine.
+#pragma once
+
+#include "quelt/core/enums.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/core/progress.hpp"
+#include "quelt/core/raw_memory.hpp"
