@@ -5,5 +5,6 @@
 #include "quelt/core/error.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/hash.hpp"
+#include "quelt/core/message_forms.hpp"
 #include "quelt/core/progress.hpp"
 #include "quelt/core/raw_memory.hpp"
