@@ -1,7 +1,7 @@
 #include "quelt/core/hash.hpp"
 
 #include <cstring>
-#include <random>
+#include <array>
 
 namespace quelt {
 namespace ml_core {
@@ -11,13 +11,42 @@ namespace {
 std::uint64_t u(std::int64_t lane) { return static_cast<std::uint64_t>(lane); }
 std::int64_t s(std::uint64_t lane) { return static_cast<std::int64_t>(lane); }
 
+// The first four outputs of a standard mt19937 seeded with `seed`, without building the
+// generator: output k of a fresh generator is the tempered twist of the seeding values x[k],
+// x[k+1] and x[k+397], so the seeding recurrence runs to x[400] and the other 620 twists are
+// never needed. Gives exactly what std::mt19937(seed) draws first.
 QueltHash seeded(std::uint32_t seed) {
-    std::mt19937 generator(seed);
-    const std::uint64_t a = generator();
-    const std::uint64_t b = generator();
-    const std::uint64_t c = generator();
-    const std::uint64_t d = generator();
-    return QueltHash(s(a), s(b), s(c), s(d));
+    std::uint32_t head[5];  // x[0..4]
+    std::uint32_t tail[4];  // x[397..400]
+    std::uint32_t x = seed;
+    head[0] = x;
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+        x = 1812433253u * (x ^ (x >> 30)) + i;
+        if (i <= 4) head[i] = x;
+        if (i >= 397) tail[i - 397] = x;
+    }
+    std::uint64_t out[4];
+    for (int k = 0; k < 4; ++k) {
+        const std::uint32_t y = (head[k] & 0x80000000u) | (head[k + 1] & 0x7FFFFFFFu);
+        std::uint32_t z = tail[k] ^ (y >> 1) ^ ((y & 1u) ? 0x9908B0DFu : 0u);
+        z ^= z >> 11;
+        z ^= (z << 7) & 0x9D2C5680u;
+        z ^= (z << 15) & 0xEFC60000u;
+        z ^= z >> 18;
+        out[k] = z;
+    }
+    return QueltHash(s(out[0]), s(out[1]), s(out[2]), s(out[3]));
+}
+
+// Text mixing seeds one hash per character, and a character has only 256 values.
+const QueltHash& character_hash(char ch) {
+    static const std::array<QueltHash, 256> table = [] {
+        std::array<QueltHash, 256> hashes;
+        for (int value = -128; value < 128; ++value)
+            hashes[static_cast<unsigned char>(value)] = seeded(static_cast<std::uint32_t>(value));
+        return hashes;
+    }();
+    return table[static_cast<unsigned char>(ch)];
 }
 
 std::uint64_t fnv1a64(const std::string& text) {
@@ -72,7 +101,7 @@ void QueltHash::mix_into_hash(QueltHash& accumulator) const {
 }
 
 void QueltHash::mix_string_into_hash(QueltHash& hash, std::string text) {
-    for (char ch : text) QueltHash(static_cast<int>(static_cast<signed char>(ch))).mix_into_hash(hash);
+    for (char ch : text) character_hash(ch).mix_into_hash(hash);
 }
 
 void QueltHash::mix_float_into_hash(QueltHash& hash, float value) {

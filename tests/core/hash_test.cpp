@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,28 @@ TEST(QueltHash, SeededLanesAreNeverNegative) {
     }
     // A negative seed seeds with its 32-bit pattern.
     EXPECT_EQ(QueltHash(-1), QueltHash(static_cast<int>(4294967295u)));
+}
+
+// The seeded constructor computes only the generator's first four outputs; the standard
+// generator itself is the reference.
+TEST(QueltHash, SeededMatchesTheStandardGenerator) {
+    std::vector<int> seeds = {0, 1, -1, 5489, 88168267, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    for (int seed = -300; seed < 300; ++seed) seeds.push_back(seed);
+    std::mt19937 pick(12345);
+    for (int i = 0; i < 2000; ++i) seeds.push_back(static_cast<int>(pick()));
+    for (int seed : seeds) {
+        std::mt19937 reference(static_cast<std::uint32_t>(seed));
+        const std::int64_t a = reference(), b = reference(), c = reference(), d = reference();
+        ASSERT_EQ(QueltHash(seed), QueltHash(a, b, c, d)) << "seed " << seed;
+    }
+    // Every character value, as text mixing uses them.
+    for (int value = -128; value < 128; ++value) {
+        const char text[1] = {static_cast<char>(value)};
+        QueltHash by_text, by_seed;
+        QueltHash::mix_string_into_hash(by_text, std::string(text, 1));
+        QueltHash(value).mix_into_hash(by_seed);
+        ASSERT_EQ(by_text, by_seed) << "character " << value;
+    }
 }
 
 TEST(QueltHash, TextConstructorHashesEveryByte) {
