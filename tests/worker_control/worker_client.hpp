@@ -1,0 +1,143 @@
+// Test helpers: requests to the test worker through the library's C exports, and checks for
+// what a worker may leave behind.
+#pragma once
+
+#include "quelt/logging.hpp"
+#include "quelt/platform/system.hpp"
+#include "quelt/worker_control.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace worker_test {
+
+enum Command : std::uint32_t { kEcho = 101, kSleep = 102, kHang = 103 };
+enum State : std::uint32_t { kFinished = 0, kError = 1, kCancelled = 2 };
+
+struct Reply {
+    std::uint32_t state = 0;
+    std::uint32_t tag = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t command = 0;
+    std::vector<char> payload;
+};
+
+inline thread_local Reply* current_reply = nullptr;
+inline thread_local std::size_t expected_payload = 0;
+
+// The reply callback: runs inside raw_remote_call on the calling thread.
+inline void take_reply(char* data) {
+    if (current_reply == nullptr) return;
+    std::memcpy(&current_reply->state, data, 4);
+    std::memcpy(&current_reply->tag, data + 4, 4);
+    std::memcpy(&current_reply->pid, data + 8, 4);
+    std::memcpy(&current_reply->command, data + 12, 4);
+    current_reply->payload.assign(data + 16, data + 16 + expected_payload);
+}
+
+inline std::vector<char> make_request(std::uint32_t command, std::uint32_t tag, std::uint64_t n,
+                                      const std::vector<char>& payload = {}) {
+    std::vector<char> request(16 + payload.size());
+    std::memcpy(request.data(), &command, 4);
+    std::memcpy(request.data() + 4, &tag, 4);
+    std::memcpy(request.data() + 8, &n, 8);
+    if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), payload.size());
+    return request;
+}
+
+// One request; no value when the call failed.
+inline std::optional<Reply> call(std::uint32_t command, std::uint32_t tag, std::uint64_t n,
+                                 const std::vector<char>& payload = {}) {
+    const auto request = make_request(command, tag, n, payload);
+    Reply reply;
+    current_reply = &reply;
+    expected_payload = command == kEcho ? payload.size() : 0;
+    const bool ok = raw_remote_call(request.data(), request.size(), take_reply, nullptr);
+    current_reply = nullptr;
+    if (!ok) return std::nullopt;
+    return reply;
+}
+
+inline std::vector<char> pattern(std::size_t size, std::uint32_t seed) {
+    std::vector<char> data(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : data) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+inline std::vector<char> complemented(std::vector<char> data) {
+    for (auto& c : data) c = static_cast<char>(~c);
+    return data;
+}
+
+// The worker's pid from an empty echo; 0 when the call failed.
+inline int worker_pid() {
+    const auto reply = call(kEcho, 7, 0);
+    return reply ? static_cast<int>(reply->pid) : 0;
+}
+
+// Shared objects in /dev/shm created by process `pid`.
+inline std::vector<std::string> shared_objects_of(int pid) {
+    std::vector<std::string> found;
+    const std::string marker = "_" + std::to_string(pid) + "-";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("quelt_", 0) == 0 && name.find(marker) != std::string::npos) found.push_back(name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// True when a captured message is exactly `text`.
+inline bool logged(const quelt::Logging::CaptureLog& capture, const std::string& text) {
+    for (const auto& entry : capture.entries()) {
+        if (entry.text == text) return true;
+    }
+    return false;
+}
+
+// Leaves the library idle before and after each test, and checks that nothing is left behind.
+class WorkerControl : public ::testing::Test {
+protected:
+    static const char* worker_path() { return QUELT_TEST_WORKER_PATH; }
+
+    void SetUp() override { forget_all(); }
+    void TearDown() override {
+        forget_all();
+        EXPECT_EQ(get_plugin_count(), 0);
+        EXPECT_FALSE(is_worker_alive());
+        const auto left = shared_objects_of(quelt::platform::current_process().pid);
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+    static void forget_all() {
+        while (get_plugin_count() > 0) forget_worker();
+    }
+    // No process with this pid, not even a zombie.
+    static bool gone(int pid) { return !quelt::platform::identify_process(pid).has_value(); }
+};
+
+}  // namespace worker_test

@@ -1,0 +1,285 @@
+// The worker-control library through its C exports, against the test worker.
+#include "worker_client.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+using namespace worker_test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quelt::Logging::CaptureLog;
+
+TEST_F(WorkerControl, EchoesRequestsOfEverySize) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    ASSERT_GT(pid, 0);
+    const std::size_t sizes[] = {0, 1, 1u << 20, 256u << 20};
+    std::uint32_t tag = 1;
+    for (const std::size_t size : sizes) {
+        const auto payload = pattern(size, tag);
+        const auto reply = call(kEcho, tag, size, payload);
+        ASSERT_TRUE(reply) << size;
+        EXPECT_EQ(reply->state, kFinished);
+        EXPECT_EQ(reply->tag, tag);
+        EXPECT_EQ(reply->pid, static_cast<std::uint32_t>(pid));
+        EXPECT_EQ(reply->command, kEcho);
+        EXPECT_TRUE(reply->payload == complemented(payload)) << size;
+        ++tag;
+    }
+}
+
+TEST_F(WorkerControl, TheWorkerChecksSizesFromTheBlock) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    // An echo that claims more payload than the block holds is answered with an error state.
+    const auto reply = call(kEcho, 3, std::uint64_t(1) << 40);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->state, kError);
+    EXPECT_EQ(reply->tag, 3u);
+}
+
+TEST_F(WorkerControl, StartsAndForgetsCountUsers) {
+    CaptureLog capture;
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    ASSERT_TRUE(start_worker(worker_path(), true));
+    EXPECT_EQ(get_plugin_count(), 2);
+    EXPECT_TRUE(logged(capture, "Worker manager was requested to start a worker. Current plugin count: 1"));
+    EXPECT_EQ(worker_pid(), pid) << "a second start must not start a second worker";
+
+    // A user forgets; the other one's next call fails once, restarts, and the call after works.
+    EXPECT_TRUE(forget_worker());
+    EXPECT_TRUE(logged(capture, "Worker manager was informed that plugin is no longer used. Current plugin count: 2 "));
+    EXPECT_EQ(get_plugin_count(), 1);
+    EXPECT_TRUE(is_worker_alive());
+    EXPECT_FALSE(call(kEcho, 1, 0));
+    EXPECT_TRUE(logged(capture, "Remote call tried but the plugin was not initializedi."));
+    EXPECT_TRUE(logged(capture, "Failed to get response from worker."));
+    const int restarted = worker_pid();
+    EXPECT_GT(restarted, 0);
+    EXPECT_NE(restarted, pid);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(get_plugin_count(), 1);
+
+    // The last user ends everything; more forgets than starts are harmless.
+    EXPECT_TRUE(forget_worker());
+    EXPECT_EQ(get_plugin_count(), 0);
+    EXPECT_FALSE(is_worker_alive());
+    EXPECT_TRUE(gone(restarted));
+    EXPECT_TRUE(shared_objects_of(quelt::platform::current_process().pid).empty());
+    std::uint64_t done = 99, total = 99;
+    EXPECT_FALSE(get_progress(&done, &total));
+    EXPECT_EQ(done, 99u);
+    cancel_job();
+    EXPECT_TRUE(forget_worker());
+    EXPECT_TRUE(forget_worker());
+    EXPECT_EQ(get_plugin_count(), 0);
+
+    // A new start after all that works and counts from zero.
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    EXPECT_EQ(get_plugin_count(), 1);
+    EXPECT_GT(worker_pid(), 0);
+}
+
+TEST_F(WorkerControl, ACallWithoutUsersFailsAndStartsNothing) {
+    CaptureLog capture;
+    EXPECT_FALSE(call(kEcho, 1, 0));
+    EXPECT_TRUE(logged(capture, "Remote call tried but the plugin was not initializedi."));
+    EXPECT_EQ(get_plugin_count(), 0);
+    EXPECT_FALSE(is_worker_alive());
+}
+
+TEST_F(WorkerControl, AFailedStartNamesThePathAndRegistersNobody) {
+    const std::string not_executable = std::string(QUELT_TEST_DATA_DIR) + "/worker_control_test.cpp";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/nonexistent/folder/worker", "No such file or directory"},
+        {"/tmp", "Permission denied"},
+        {not_executable, "Permission denied"},
+    };
+    for (const auto& [path, reason] : cases) {
+        CaptureLog capture;
+        const auto before = Clock::now();
+        EXPECT_FALSE(start_worker(path.c_str(), false)) << path;
+        EXPECT_LT(Clock::now() - before, 3s);
+        bool named = false;
+        for (const auto& entry : capture.entries()) {
+            named |= entry.level == spdlog::level::err &&
+                     entry.text.rfind("Could not create a process with command: " + path + " ", 0) == 0 &&
+                     entry.text.find(",  because of the error: " + reason) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << path;
+        EXPECT_TRUE(logged(capture, "The worker could not be loaded because the child process did not start"));
+        EXPECT_EQ(get_plugin_count(), 0) << path;
+        EXPECT_TRUE(shared_objects_of(quelt::platform::current_process().pid).empty()) << path;
+    }
+    EXPECT_FALSE(start_worker(nullptr, false));
+    EXPECT_EQ(get_plugin_count(), 0);
+}
+
+TEST_F(WorkerControl, BadCallsAreRefusedWithoutHarm) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    const auto request = make_request(kEcho, 1, 0);
+    static char big_byte = 0;
+    const struct {
+        const void* request;
+        std::size_t size;
+        void (*reply)(char*);
+        const char* message;
+    } cases[] = {
+        {request.data(), request.size(), nullptr, "Remote call refused: no reply callback was given."},
+        {nullptr, 16, take_reply, "Remote call refused: no request was given."},
+        {&big_byte, 1000000001, take_reply,
+         "Remote call refused: the request of 1000000001 bytes is larger than the data block of 1000000000 bytes."},
+    };
+    for (const auto& c : cases) {
+        CaptureLog capture;
+        EXPECT_FALSE(raw_remote_call(c.request, c.size, c.reply, nullptr));
+        EXPECT_TRUE(logged(capture, c.message)) << c.message;
+    }
+    EXPECT_FALSE(get_progress(nullptr, nullptr));
+    // The worker was not disturbed.
+    EXPECT_EQ(worker_pid(), pid);
+    EXPECT_EQ(get_plugin_count(), 1);
+}
+
+TEST_F(WorkerControl, ProgressAndCancelReachTheJobUnderWayOnly) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    auto job = std::async(std::launch::async, [] { return call(kSleep, 5, 4500); });
+    std::uint64_t done = 0, total = 0;
+    ASSERT_TRUE(eventually([&] { return get_progress(&done, &total) && total == 5; }, 3s));
+    ASSERT_TRUE(eventually([&] { return get_progress(&done, &total) && done >= 1; }, 3s));
+    EXPECT_EQ(total, 5u);
+
+    const auto cancelled_at = Clock::now();
+    cancel_job();
+    const auto reply = job.get();
+    EXPECT_LT(Clock::now() - cancelled_at, 1s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->state, kCancelled);
+    EXPECT_EQ(reply->tag, 5u);
+
+    // The next job runs in full: the cancel was for the earlier one.
+    const auto before = Clock::now();
+    const auto next = call(kSleep, 6, 1200);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->state, kFinished);
+    EXPECT_GE(Clock::now() - before, 1200ms);
+    ASSERT_TRUE(get_progress(&done, &total));
+    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(total, 2u);
+}
+
+TEST_F(WorkerControl, AWorkerKilledMidRequestFailsTheCallAndIsReplaced) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    ASSERT_GT(pid, 0);
+    auto job = std::async(std::launch::async, [] { return call(kSleep, 1, 30000); });
+    std::uint64_t done = 0, total = 0;
+    ASSERT_TRUE(eventually([&] { return get_progress(&done, &total) && total == 30; }, 3s));
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const auto killed_at = Clock::now();
+    ASSERT_EQ(job.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(job.get());
+    EXPECT_LT(Clock::now() - killed_at, 3s);
+    EXPECT_TRUE(gone(pid));
+
+    const auto reply = call(kEcho, 2, 3, {'a', 'b', 'c'});
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->pid, static_cast<std::uint32_t>(pid));
+    EXPECT_TRUE(reply->payload == complemented({'a', 'b', 'c'}));
+    EXPECT_EQ(get_plugin_count(), 1);
+}
+
+TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    CaptureLog capture;
+    const auto started = Clock::now();
+    auto job = std::async(std::launch::async, [] { return call(kHang, 1, 0); });
+    std::this_thread::sleep_for(300ms);
+
+    // These never wait for the call under way.
+    for (int i = 0; i < 20; ++i) {
+        const auto before = Clock::now();
+        cancel_job();
+        std::uint64_t done = 0, total = 0;
+        get_progress(&done, &total);
+        EXPECT_TRUE(is_worker_alive());
+        EXPECT_LT(Clock::now() - before, 50ms);
+    }
+    EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(job.get());
+    EXPECT_LT(Clock::now() - started, 20s);
+    EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 10 seconds and is taken as hung."));
+    EXPECT_TRUE(gone(pid));
+
+    const auto reply = call(kEcho, 2, 0);
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->pid, static_cast<std::uint32_t>(pid));
+}
+
+TEST_F(WorkerControl, ManyThreadsShareTheWorker) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 50;
+    std::atomic<int> correct{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &correct] {
+            for (int i = 0; i < kCalls; ++i) {
+                const auto tag = static_cast<std::uint32_t>(t * 1000 + i);
+                const auto payload = pattern(static_cast<std::size_t>(1 + (t * 7919 + i * 104729) % 65536), tag);
+                const auto reply = call(kEcho, tag, payload.size(), payload);
+                if (reply && reply->state == kFinished && reply->tag == tag && reply->payload == complemented(payload)) {
+                    ++correct;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(correct.load(), kThreads * kCalls);
+}
+
+TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t caller = fork();
+    if (caller == 0) {
+        // A caller that dies without forgetting its worker.
+        close(channel[0]);
+        int pid = 0;
+        if (start_worker(worker_path(), false)) pid = worker_pid();
+        if (write(channel[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+        kill(getpid(), SIGKILL);
+    }
+    close(channel[1]);
+    int worker = 0;
+    ASSERT_EQ(read(channel[0], &worker, sizeof(worker)), static_cast<ssize_t>(sizeof(worker)));
+    close(channel[0]);
+    ASSERT_GT(worker, 0);
+    waitpid(caller, nullptr, 0);
+    EXPECT_FALSE(shared_objects_of(caller).empty());
+
+    // Gone, or a zombie waiting for the init process to reap it.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto fields = quelt::platform::process_cpu_ticks(worker);
+            if (!fields) return true;
+            std::FILE* stat = std::fopen(("/proc/" + std::to_string(worker) + "/stat").c_str(), "r");
+            if (!stat) return true;
+            char text[512] = {};
+            const std::size_t n = std::fread(text, 1, sizeof(text) - 1, stat);
+            std::fclose(stat);
+            return std::string(text, n).find(") Z ") != std::string::npos;
+        },
+        3s));
+
+    // The next start removes what the dead caller left in /dev/shm.
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    EXPECT_TRUE(shared_objects_of(caller).empty());
+}

@@ -1,0 +1,73 @@
+#include "quelt/worker_control/worker_endpoint.hpp"
+
+#include "quelt/platform/shared_memory.hpp"
+#include "quelt/platform/sync.hpp"
+#include "quelt/worker_control/protocol.hpp"
+
+namespace quelt {
+namespace ipc_engine {
+namespace worker {
+
+WorkerEndpoint::~WorkerEndpoint() = default;
+
+std::unique_ptr<WorkerEndpoint> WorkerEndpoint::open(int argc, const char* const* argv, std::string& error) {
+    if (argc != 7) {
+        error = "expected the names of 6 shared objects, got " + std::to_string(argc < 1 ? 0 : argc - 1);
+        return nullptr;
+    }
+    std::unique_ptr<WorkerEndpoint> endpoint(new WorkerEndpoint());
+    auto failed = [&](const char* what, const char* name) {
+        error = std::string("cannot open the ") + what + " " + name + ": " + error;
+        return nullptr;
+    };
+    if (!(endpoint->data_ = platform::SharedMemory::open(argv[1], protocol::kDataBlockSize, error)))
+        return failed("data block", argv[1]);
+    if (!(endpoint->data_mutex_ = platform::NamedMutex::open(argv[2], error))) return failed("data mutex", argv[2]);
+    if (!(endpoint->request_ = platform::NamedEvent::open(argv[3], error))) return failed("request event", argv[3]);
+    if (!(endpoint->finished_ = platform::NamedEvent::open(argv[4], error))) return failed("finished event", argv[4]);
+    if (!(endpoint->async_ = platform::SharedMemory::open(argv[5], protocol::kAsyncBlockSize, error)))
+        return failed("async block", argv[5]);
+    if (!(endpoint->async_mutex_ = platform::NamedMutex::open(argv[6], error))) return failed("async mutex", argv[6]);
+    return endpoint;
+}
+
+bool WorkerEndpoint::wait_request(std::chrono::milliseconds timeout) {
+    if (request_->wait(timeout) != platform::WaitResult::signalled) return false;
+    job_ = protocol::load_u64(async_->data(), protocol::kJobId);
+    cancel_seen_ = false;
+    return true;
+}
+
+bool WorkerEndpoint::serve(const std::function<void(char* block, std::size_t size)>& handler) {
+    // A caller that waits for the mutex longer than this has given up on the worker anyway.
+    const auto locked = data_mutex_->lock(std::chrono::milliseconds(30000));
+    if (locked != platform::LockResult::acquired && locked != platform::LockResult::abandoned) return false;
+    handler(static_cast<char*>(data_->data()), data_->size());
+    protocol::store_u64(async_->data(), protocol::kFinishedJobId, job_);
+    data_mutex_->unlock();
+    finished_->set();
+    return true;
+}
+
+bool WorkerEndpoint::cancel_requested() {
+    beat();
+    bool cancel = false;
+    // A write under way is read again on the next query; the flag stays set until the next job.
+    if (protocol::read_cancel_flag(async_->data(), cancel)) cancel_seen_ = cancel;
+    return cancel_seen_;
+}
+
+void WorkerEndpoint::write_progress(std::uint32_t processed, std::uint32_t total) {
+    beat();
+    protocol::write_progress(async_->data(), processed, total);
+}
+
+void WorkerEndpoint::beat() { protocol::store_u64(async_->data(), protocol::kWorkerBeat, ++beats_); }
+
+std::int64_t WorkerEndpoint::heartbeat() const {
+    return static_cast<std::int64_t>(protocol::load_u64(async_->data(), protocol::kHeartbeat));
+}
+
+}  // namespace worker
+}  // namespace ipc_engine
+}  // namespace quelt
