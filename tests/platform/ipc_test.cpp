@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -74,7 +75,7 @@ TEST(PlatformSystem, ErrorTextsAndPaths) {
     const std::string exe = executable_path();
     EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "platform_ipc_test");
     EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(&executable_path)), exe);
-    EXPECT_NE(module_path_of(reinterpret_cast<const void*>(&strlen)).find("libc"), std::string::npos);
+    EXPECT_NE(module_path_of(reinterpret_cast<const void*>(&std::terminate)).find("libstdc++.so"), std::string::npos);
 
     const std::pair<const char*, const char*> cases[] = {
         {"/a/b/c.so", "/a/b"}, {"/c", "/"}, {"c", ""}, {"a/b", "a"}, {"", ""}};
