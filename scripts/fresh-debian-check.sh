@@ -19,7 +19,15 @@ if [ ! -x "$ROOTDIR/bin/bash" ]; then
     echo "fresh-debian-check: debootstrap bookworm into $ROOTDIR"
     debootstrap --variant=minbase bookworm "$ROOTDIR" "$MIRROR" >/dev/null
 fi
+# The host's network setup (name servers, locally added certificate authorities and npm's
+# use of the system's certificate bundle) is the machine's, not the project's: copy it.
 cp /etc/resolv.conf "$ROOTDIR/etc/resolv.conf"
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$ROOTDIR/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$ROOTDIR/usr/local/share/ca-certificates/"
+    echo "cafile=/etc/ssl/certs/ca-certificates.crt" > "$ROOTDIR/etc/npmrc"
+    [ -x "$ROOTDIR/usr/sbin/update-ca-certificates" ] && chroot "$ROOTDIR" update-ca-certificates >/dev/null
+fi
 
 mounted=()
 cleanup() {
