@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "quelt/platform/shared_memory.hpp"
+
 #include <atomic>
+#include <fstream>
 #include <future>
 
 using namespace worker_test;
@@ -282,4 +285,63 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
     // The next start removes what the dead caller left in /dev/shm.
     ASSERT_TRUE(start_worker(worker_path(), false));
     EXPECT_TRUE(shared_objects_of(caller).empty());
+}
+
+TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAndCancel) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    ASSERT_GT(pid, 0);
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+    ASSERT_EQ(arguments.size(), 7u);
+    EXPECT_EQ(arguments[0], worker_path());
+    const char* kinds[] = {"memory_map_plugin_name_",         "memory_mutex_plugin_name_",
+                           "processing_request_plugin_name_", "processing_finished_plugin_name_",
+                           "async_memory_map_",               "async_memory_mutex_"};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(arguments[i + 1].rfind(std::string("/quelt_") + kinds[i], 0), 0u) << arguments[i + 1];
+    }
+
+    std::string error;
+    auto async = quelt::platform::SharedMemory::open(arguments[5], 1024, error);
+    ASSERT_TRUE(async) << error;
+    const auto* block = static_cast<const unsigned char*>(async->data());
+    auto u32 = [&](std::size_t offset) {
+        std::uint32_t value;
+        std::memcpy(&value, block + offset, 4);
+        return value;
+    };
+    auto heartbeat = [&] {
+        std::int64_t value;
+        std::memcpy(&value, block, 8);
+        return value;
+    };
+
+    // The heartbeat changes about once a second, within [0, 1000000].
+    const std::int64_t first = heartbeat();
+    EXPECT_TRUE(eventually([&] { return heartbeat() != first; }, 2500ms));
+    EXPECT_GE(heartbeat(), 0);
+    EXPECT_LE(heartbeat(), 1000000);
+
+    // Each cancel leaves equal even sequence words and the flag set; the next job clears it.
+    const std::uint32_t sequence = u32(64);
+    cancel_job();
+    EXPECT_EQ(u32(64), sequence + 2);
+    EXPECT_EQ(u32(76), sequence + 2);
+    EXPECT_EQ(block[72], 1);
+    ASSERT_TRUE(call(kEcho, 1, 0));
+    EXPECT_EQ(block[72], 0);
+    EXPECT_EQ(u32(64) % 2, 0u);
+    EXPECT_EQ(u32(64), u32(76));
+
+    // A stopped heartbeat stops at once and stays still; calls go on.
+    const auto before = Clock::now();
+    stop_heartbeat_blocking();
+    EXPECT_LT(Clock::now() - before, 500ms);
+    const std::int64_t stopped = heartbeat();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(heartbeat(), stopped);
+    EXPECT_TRUE(call(kEcho, 2, 0));
+    stop_heartbeat_blocking();  // again, with no thread: harmless
 }
