@@ -125,17 +125,34 @@ class WorkerControl : public ::testing::Test {
 protected:
     static const char* worker_path() { return QUELT_TEST_WORKER_PATH; }
 
-    void SetUp() override { forget_all(); }
+    void SetUp() override {
+        forget_all();
+        descriptors_ = entries_of("/proc/self/fd");
+        threads_ = entries_of("/proc/self/task");
+    }
     void TearDown() override {
         forget_all();
         EXPECT_EQ(get_plugin_count(), 0);
         EXPECT_FALSE(is_worker_alive());
         const auto left = shared_objects_of(quelt::platform::current_process().pid);
         EXPECT_TRUE(left.empty()) << left.front();
+        // No descriptor and no thread (heartbeat, process guardian) outlives the worker.
+        EXPECT_EQ(entries_of("/proc/self/fd"), descriptors_);
+        EXPECT_EQ(entries_of("/proc/self/task"), threads_);
+    }
+    static std::size_t entries_of(const char* folder) {
+        std::size_t count = 0;
+        if (DIR* dir = opendir(folder)) {
+            while (readdir(dir) != nullptr) ++count;
+            closedir(dir);
+        }
+        return count;
     }
     static void forget_all() {
         while (get_plugin_count() > 0) forget_worker();
     }
+    std::size_t descriptors_ = 0;
+    std::size_t threads_ = 0;
     // No process with this pid, not even a zombie.
     static bool gone(int pid) { return !quelt::platform::identify_process(pid).has_value(); }
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "quelt/platform/shared_memory.hpp"
+#include "quelt/platform/sync.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -344,4 +345,34 @@ TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAn
     EXPECT_EQ(heartbeat(), stopped);
     EXPECT_TRUE(call(kEcho, 2, 0));
     stop_heartbeat_blocking();  // again, with no thread: harmless
+}
+
+TEST_F(WorkerControl, AFinishedSignalThatIsNotTheCurrentJobsIsNeverTakenForItsReply) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
+    ASSERT_EQ(arguments.size(), 7u);
+    std::string error;
+    auto finished = quelt::platform::NamedEvent::open(arguments[4], error);
+    ASSERT_TRUE(finished) << error;
+
+    // Left over before the call.
+    ASSERT_TRUE(finished->set());
+    const auto echo = call(kEcho, 4, 2, {'x', 'y'});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->state, kFinished);
+    EXPECT_TRUE(echo->payload == complemented({'x', 'y'}));
+
+    // Arriving while the worker still works on the job.
+    const auto before = Clock::now();
+    auto job = std::async(std::launch::async, [] { return call(kSleep, 5, 1500); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(finished->set());
+    const auto reply = job.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->state, kFinished);
+    EXPECT_EQ(reply->tag, 5u);
+    EXPECT_GE(Clock::now() - before, 1500ms);
 }
