@@ -27,3 +27,13 @@ endif()
 if(_slim)
   _quelt_public_library(quelt_engine_slim quelt_engine_slim_${QUELT_LIB_VERSION} 0 ${_common} ${_slim})
 endif()
+
+# Public headers of the engine and the slim library (the umbrella header is <quelt/quelt.hpp>).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quelt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
+if(TARGET quelt_engine)
+  quelt_install_library(quelt_engine EXPORT_NAME engine)
+endif()
+if(TARGET quelt_engine_slim)
+  quelt_install_library(quelt_engine_slim EXPORT_NAME slim)
+endif()

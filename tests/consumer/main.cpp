@@ -7,6 +7,7 @@
 #include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #endif
 #include "quelt/logging.hpp"
+#include <quelt/quelt.hpp>
 
 #include <cstdio>
 #include <string>
@@ -27,6 +28,10 @@ int main() {
 
     quelt::Logging::logger.log(2, "consumer: {} bytes, backend {}", bytes.size(),
                                basic_types::Backend_Name(back.backends(0)));
+    // The engine's public values through its umbrella header.
+    const quelt::ml_core::QueltHash seeded(0);
+    if (seeded.a != 2357136044LL) return 3;
+
     std::printf("ok\n");
     return 0;
 }
