@@ -12,6 +12,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "binary_file_header.pb.h"
 #include "source/computation_graph/schema/graph.pb.h"
+#include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #include "tests/schema/schema_test_support.hpp"
 
 namespace quelt::schema_test {
@@ -33,6 +34,7 @@ const SchemaFile kFiles[] = {
     {"source/computation_graph/schema/graph.proto", 19},
     {"ai-schemas/model_metadata.proto", 12},
     {"binary_file_header.proto", 2},
+    {"source/computation_graph/schema/slim/generated/all_proto.proto", 91},
 };
 
 std::vector<const Descriptor*> AllTypes() {
@@ -41,6 +43,7 @@ std::vector<const Descriptor*> AllTypes() {
   model_graph::Graph::descriptor();
   model_metadata::ExportedModel::descriptor();
   PayloadHeaderMessage::descriptor();
+  model_graph_nodes::AddOp::descriptor();
   std::vector<const Descriptor*> types;
   for (const auto& file : kFiles) {
     const auto of_file = MessagesOfFile(file.path);

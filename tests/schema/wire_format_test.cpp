@@ -15,6 +15,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "binary_file_header.pb.h"
 #include "source/computation_graph/schema/graph.pb.h"
+#include "tests/schema/golden_bytes.hpp"
 #include "tests/schema/schema_test_support.hpp"
 
 namespace quelt::schema_test {
@@ -23,33 +24,9 @@ namespace {
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 
-struct Golden {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> make;
-  const char* hex;
-};
-
-void PrintTo(const Golden& golden, std::ostream* os) { *os << golden.name; }
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto message = std::make_unique<T>();
-    fill(*message);
-    return std::unique_ptr<Message>(std::move(message));
-  };
-}
-
 class GoldenBytes : public testing::TestWithParam<Golden> {};
 
-TEST_P(GoldenBytes, SerialiseExactlyAndParseBack) {
-  const auto message = GetParam().make();
-  const std::string bytes = message->SerializeAsString();
-  EXPECT_EQ(Hex(bytes), GetParam().hex);
-  std::unique_ptr<Message> parsed(message->New());
-  ASSERT_TRUE(parsed->ParseFromString(Bytes(GetParam().hex)));
-  EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *message));
-}
+TEST_P(GoldenBytes, SerialiseExactlyAndParseBack) { ExpectGoldenBytes(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Wire, GoldenBytes,
