@@ -54,18 +54,16 @@ TEST_F(WorkerControl, StartsAndForgetsCountUsers) {
     EXPECT_TRUE(logged(capture, "Worker manager was requested to start a worker. Current plugin count: 1"));
     EXPECT_EQ(worker_pid(), pid) << "a second start must not start a second worker";
 
-    // A user forgets; the other one's next call fails once, restarts, and the call after works.
+    // A user forgets; the other one keeps its worker and its next call works.
     EXPECT_TRUE(forget_worker());
     EXPECT_TRUE(logged(capture, "Worker manager was informed that plugin is no longer used. Current plugin count: 2 "));
     EXPECT_EQ(get_plugin_count(), 1);
     EXPECT_TRUE(is_worker_alive());
-    EXPECT_FALSE(call(kEcho, 1, 0));
-    EXPECT_TRUE(logged(capture, "Remote call tried but the plugin was not initializedi."));
-    EXPECT_TRUE(logged(capture, "Failed to get response from worker."));
+    EXPECT_TRUE(call(kEcho, 1, 0));
+    EXPECT_FALSE(logged(capture, "Remote call tried but the plugin was not initializedi."));
+    EXPECT_FALSE(logged(capture, "Failed to get response from worker."));
     const int restarted = worker_pid();
-    EXPECT_GT(restarted, 0);
-    EXPECT_NE(restarted, pid);
-    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(restarted, pid);
     EXPECT_EQ(get_plugin_count(), 1);
 
     // The last user ends everything; more forgets than starts are harmless.

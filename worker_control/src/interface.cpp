@@ -319,8 +319,9 @@ QUELT_EXPORT bool forget_worker(void) {
         Logging::logger.log(2, "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
                             iface.plugin_count);
         if (iface.plugin_count > 0) --iface.plugin_count;
+        // The users that remain keep their worker: a user leaving must not make the next call
+        // of another one fail.
         if (iface.plugin_count == 0) wm::shut_down(iface);
-        iface.initialised = false;
         return true;
     });
     return true;
