@@ -1,0 +1,23 @@
+#include "quelt/util/exe_path.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "quelt/platform/system.hpp"
+
+namespace quelt {
+namespace util {
+
+std::filesystem::path get_module_path() {
+    const std::string executable = platform::executable_path();
+    if (executable.empty()) {
+        std::cerr << "Error retrieving executable path!" << std::endl;
+        throw std::exception();
+    }
+    return std::filesystem::path(platform::remove_file_part(executable));
+}
+
+std::filesystem::path getPathToExe() { return get_module_path(); }
+
+}  // namespace util
+}  // namespace quelt

@@ -1,0 +1,61 @@
+// Reading and writing the engine's files: whole-file reads, model records, payload files.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-schemas/model_metadata.pb.h"
+#include "quelt/core/hash.hpp"
+
+namespace quelt {
+namespace util {
+
+// The whole file, exactly its bytes; none when it does not exist ("{} does not exist") or
+// cannot be opened or read ("{} could not be opened"). `multiple` is the block size of the
+// read buffer (values below 1 count as 1). A failure of the existence test itself raises
+// std::filesystem::filesystem_error.
+std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple);
+
+// Writes `length` bytes to the file, creating missing folders ("Directories created
+// successfully." on standard output when it made some). The bytes go to a temporary file
+// beside the target that is renamed over it, so the target is either the old file or the
+// complete new one. 0 written; 1 failed (logged: "error creating directories {}",
+// "could not open file" or "could not write file {}").
+int write_file(const std::string& file_name, const char* bytes, std::size_t length);
+
+// The content hash of a file's bytes (each byte mixed into an all-zero hash); none when the
+// file cannot be read. Nodes that read a file at build time mix this into their hash, so a
+// changed file never shares a cached result with the old one.
+std::optional<ml_core::QueltHash> hash_file_content(const std::filesystem::path& path);
+
+}  // namespace util
+
+namespace ml_core {
+
+// The built-in 32-byte model key with which model records are wrapped. Built once, from a
+// scrambled stored form, on first use (thread-safe).
+const std::string& model_key();
+
+// Wraps serialised record bytes in the payload container with the model key.
+bool encode_model_record(std::vector<char>& record_bytes);
+
+// Decodes record bytes with the model key (bytes that are not a container of that key are
+// taken as they are, so a record stored without the container still reads) and parses them
+// into `out`. False with "could not read protobuf file" when they do not parse.
+bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out);
+
+}  // namespace ml_core
+
+namespace payload {
+
+// Reads a payload file; with `decode` it unwraps the container with a key made from the first
+// 32 bytes of `key_text` (zero-filled when shorter). None when the file cannot be read or
+// does not decode.
+std::optional<std::vector<char>> load_from_path(const std::filesystem::path& path, bool decode,
+                                                const std::string& key_text);
+
+}  // namespace payload
+}  // namespace quelt

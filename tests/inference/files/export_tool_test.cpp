@@ -1,0 +1,221 @@
+// quelt-export-model end to end: a TorchScript module and an ONNX model made here, exported
+// into payload files or inline, read back through the engine's readers; every refusal exits
+// non-zero with its message and leaves no file behind.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+#include <torch/script.h>
+
+#include "files_test_support.hpp"
+#include "inference/files/model_files.hpp"
+#include "inference/files/payload_container.hpp"
+
+namespace {
+
+using quelt_test::TempFolder;
+
+const std::string kId = "abcdefghijklmnopqrstuvwxyz012345";
+
+std::vector<char> torchscript_module_bytes() {
+    torch::jit::Module module("TinyModule");
+    module.define(R"(
+def forward(self, x):
+    return x * 2.0 + 1.0
+)");
+    std::ostringstream stream;
+    module.save(stream);
+    const std::string text = stream.str();
+    return std::vector<char>(text.begin(), text.end());
+}
+
+std::vector<char> onnx_model_bytes() {
+    onnx::ModelProto model;
+    model.set_ir_version(7);
+    model.set_producer_name("quelt-test");
+    auto* opset = model.add_opset_import();
+    opset->set_domain("");
+    opset->set_version(13);
+    auto* graph = model.mutable_graph();
+    graph->set_name("identity");
+    auto* node = graph->add_node();
+    node->set_op_type("Identity");
+    node->add_input("x");
+    node->add_output("y");
+    for (auto* info : {graph->add_input(), graph->add_output()}) {
+        info->set_name(info == &graph->input(0) ? "x" : "y");
+        auto* tensor = info->mutable_type()->mutable_tensor_type();
+        tensor->set_elem_type(onnx::TensorProto::FLOAT);
+        tensor->mutable_shape()->add_dim()->set_dim_value(4);
+    }
+    const std::string text = model.SerializeAsString();
+    return std::vector<char>(text.begin(), text.end());
+}
+
+struct ToolRun {
+    int status;
+    std::string output;  // standard output and standard error together
+};
+
+ToolRun run_tool(const std::string& arguments) {
+    const std::string command = std::string(QUELT_EXPORT_TOOL) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class ExportTool : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        write(path("module.pt"), torchscript_module_bytes());
+        write(path("model.onnx"), onnx_model_bytes());
+    }
+    std::string record_file(const std::string& name, const std::string& text) {
+        write(path(name), std::vector<char>(text.begin(), text.end()));
+        return path(name).string();
+    }
+    std::string args(const std::string& record, const std::string& payload, const std::string& out, bool inline_payload = false) {
+        return "--record " + record + " --payload " + payload + " --out " + out + (inline_payload ? " --inline" : "");
+    }
+    static model_metadata::ExportedModel read_record(const std::filesystem::path& p) {
+        model_metadata::ExportedModel record;
+        EXPECT_TRUE(quelt::ml_core::parse_exported_model(read(p), record));
+        return record;
+    }
+};
+
+const char* kTorchScriptRecord = R"(
+name: "tiny_ts"
+pretty_name: "Tiny TorchScript"
+backends: TORCHSCRIPT_CPU_FP32
+torchscript_model { id: "abcdefghijklmnopqrstuvwxyz012345" payload { filename: "tiny_ts_payload" } }
+outputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 } } }
+)";
+
+const char* kOnnxRecord = R"(
+name: "tiny_onnx"
+backends: ONNX_CPU_FP32
+onnx_payload { payload { filename: "ignored_when_inline" } }
+)";
+
+TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
+    const auto out = path("out");
+    const ToolRun run = run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "wrote " + (out / "tiny_ts_payload.bin").string() + "\nwrote " + (out / "tiny_ts.model").string() + "\n");
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"tiny_ts.model", "tiny_ts_payload.bin"}));
+
+    const auto record = read_record(out / "tiny_ts.model");
+    EXPECT_EQ(record.name(), "tiny_ts");
+    EXPECT_EQ(record.torchscript_model().id(), kId);
+    EXPECT_EQ(record.torchscript_model().payload().filename(), "tiny_ts_payload");
+    EXPECT_EQ(record.backends(0), basic_types::TORCHSCRIPT_CPU_FP32);
+
+    const auto payload = quelt::payload::load_from_path(out / "tiny_ts_payload.bin", true, record.torchscript_model().id());
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, read(path("module.pt")));
+    std::istringstream stream(std::string(payload->begin(), payload->end()));
+    auto module = torch::jit::load(stream);
+    const auto y = module.forward({torch::ones({2})}).toTensor();
+    EXPECT_TRUE(y.equal(torch::full({2}, 3.0)));
+}
+
+TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
+    const auto out = path("out");
+    const ToolRun run = run_tool(args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out.string(), true));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(listing(out), std::vector<std::string>{"tiny_onnx.model"});
+
+    const auto record = read_record(out / "tiny_onnx.model");
+    const std::string& id = record.onnx_payload().id();
+    EXPECT_EQ(id.size(), 32u);
+    ASSERT_EQ(record.onnx_payload().payload().payload_case(), model_metadata::ModelPayloadMessage::kRawBytes);
+    std::vector<char> bytes(record.onnx_payload().payload().raw_bytes().begin(), record.onnx_payload().payload().raw_bytes().end());
+    ASSERT_TRUE(quelt::payload::decode_with_key(bytes, id));
+    EXPECT_EQ(bytes, read(path("model.onnx")));
+    onnx::ModelProto model;
+    ASSERT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    EXPECT_EQ(model.graph().node(0).op_type(), "Identity");
+}
+
+TEST_F(ExportTool, HelpExplainsTheCommandLine) {
+    const ToolRun run = run_tool("--help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.rfind("Usage: quelt-export-model --record DESC --payload MODEL --out DIR [--inline]\n", 0), 0u) << run.output;
+}
+
+TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
+    const std::string ts = record_file("ts.txt", kTorchScriptRecord);
+    const std::string onnx = record_file("onnx.txt", kOnnxRecord);
+    const std::string module = path("module.pt").string();
+    const std::string model = path("model.onnx").string();
+    const std::string out = path("out").string();
+    write(path("plain"), {'x'});
+    const std::string help_hint = "Run \"quelt-export-model --help\" for the command line.\n";
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"no arguments", "", 2, "quelt-export-model: missing --record DESC\n" + help_hint},
+        {"unknown argument", args(ts, module, out) + " --fast", 2, "quelt-export-model: unknown argument \"--fast\"\n" + help_hint},
+        {"option without value", "--record", 2, "quelt-export-model: option --record needs a value\n" + help_hint},
+        {"missing record", args(path("none.txt").string(), module, out), 1,
+         "quelt-export-model: cannot read record \"" + path("none.txt").string() + "\": no such file\n"},
+        {"missing payload", args(ts, path("none.pt").string(), out), 1,
+         "quelt-export-model: cannot read payload \"" + path("none.pt").string() + "\": no such file\n"},
+        {"record does not parse", args(record_file("bad.txt", "name: \"x\"\nbackends: NOT_A_BACKEND\n"), module, out), 1,
+         "quelt-export-model: record \"" + path("bad.txt").string() +
+             "\" is not a text-format model_metadata.ExportedModel: line 3 column 1: Unknown enumeration value of "
+             "\"NOT_A_BACKEND\" for field \"backends\".\n"},
+        {"ONNX bytes for a TorchScript section", args(ts, model, out), 1,
+         "quelt-export-model: payload \"" + model + "\" is not a TorchScript module, which the record's torchscript_model section asks for"},
+        {"TorchScript bytes for an ONNX section", args(onnx, module, out, true), 1,
+         "quelt-export-model: payload \"" + module + "\" is not an ONNX model, which the record's onnx_payload section asks for\n"},
+        {"no section", args(record_file("nosection.txt", "name: \"x\"\n"), module, out), 1,
+         "quelt-export-model: the record has neither a torchscript_model nor an onnx_payload section\n"},
+        {"both sections", args(record_file("both.txt", "name: \"x\" torchscript_model {} onnx_payload {}\n"), module, out), 1,
+         "quelt-export-model: the record has both a torchscript_model and an onnx_payload section; give it the one the payload fills\n"},
+        {"key of the wrong length", args(record_file("key.txt", "name: \"x\" onnx_payload { id: \"short\" }\n"), model, out, true), 1,
+         "quelt-export-model: the onnx_payload id must be 32 characters (it has 5)\n"},
+        {"no payload file name", args(record_file("nofile.txt", "name: \"x\" onnx_payload {}\n"), model, out), 1,
+         "quelt-export-model: the onnx_payload payload.filename \"\" cannot name a payload file (set one without '/', or use --inline)\n"},
+        {"name that leaves the folder", args(record_file("slash.txt", "name: \"../x\" onnx_payload {}\n"), model, out, true), 1,
+         "quelt-export-model: the record's name \"../x\" cannot name a file (it must be non-empty and hold no '/')\n"},
+        {"output below a plain file", args(onnx, model, path("plain/out").string(), true), 1,
+         "quelt-export-model: cannot make folder \"" + path("plain/out").string() + "\": Not a directory\n"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun run = run_tool(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
+        if (c.message.back() == '\n') {
+            EXPECT_EQ(run.output, c.message) << c.name;
+        } else {
+            EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.name << "\n" << run.output;
+        }
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+}
+
+TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {
+    const auto out = path("out");
+    ASSERT_EQ(run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string())).status, 0);
+    const auto before = read(out / "tiny_ts.model");
+    EXPECT_EQ(run_tool(args(path("ts.txt").string(), path("model.onnx").string(), out.string())).status, 1);
+    EXPECT_EQ(read(out / "tiny_ts.model"), before);
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"tiny_ts.model", "tiny_ts_payload.bin"}));
+}
+
+}  // namespace

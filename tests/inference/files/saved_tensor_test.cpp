@@ -1,0 +1,164 @@
+// Saved tensor files: round trips with labels, keys, folders, and every failure raising.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "files_test_support.hpp"
+#include "inference/files/payload_container.hpp"
+#include "inference/files/saved_tensor.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace {
+
+using quelt_test::TempFolder;
+using namespace quelt::ml_core;
+
+const QueltHash kHash(11, 22, 33, 44);
+const QueltHash kOtherHash(11, 22, 33, 45);
+
+SavedTensor sample() {
+    SavedTensor value;
+    value.tensor = at::arange(24, at::kFloat).reshape({1, 2, 3, 4}) / 7.0;
+    value.order = OrderEnum::BCHW;
+    value.color_format = ColorFormatEnum::AB;
+    value.value_range = ValueRangeEnum::MINUS_ONE_TO_ONE;
+    return value;
+}
+
+using SavedTensorFile = TempFolder;
+
+TEST_F(SavedTensorFile, RoundTripKeepsTensorAndLabels) {
+    struct Case {
+        at::Tensor tensor;
+        DataTypeEnum data_type;
+    } cases[] = {
+        {sample().tensor, DataTypeEnum::FLOAT_32},
+        {at::arange(12, at::kByte).reshape({3, 4}), DataTypeEnum::QUELT_BYTE},
+        {at::ones({2, 2, 2}, at::kDouble), DataTypeEnum::FLOAT_64},
+        {at::arange(6, at::kLong).reshape({2, 3}).t(), DataTypeEnum::INT_64},  // not contiguous
+    };
+    for (const auto& c : cases) {
+        SavedTensor value = sample();
+        value.tensor = c.tensor;
+        const auto file = path("t.qt").string();
+        save_tensor_file(value, c.data_type, file, kHash);
+        const SavedTensor loaded = load_saved_tensor(file, kHash);
+        EXPECT_TRUE(loaded.tensor.equal(c.tensor));
+        EXPECT_EQ(loaded.tensor.scalar_type(), c.tensor.scalar_type());
+        EXPECT_TRUE(loaded.tensor.device().is_cpu());
+        EXPECT_EQ(loaded.order, OrderEnum::BCHW);
+        EXPECT_EQ(loaded.color_format, ColorFormatEnum::AB);
+        EXPECT_EQ(loaded.value_range, ValueRangeEnum::MINUS_ONE_TO_ONE);
+
+        const auto message = read_tensor_file(file, kHash);
+        EXPECT_EQ(message.data_type(), static_cast<int>(c.data_type));
+        ASSERT_EQ(message.sizes_size(), c.tensor.dim());
+        for (int d = 0; d < c.tensor.dim(); ++d) EXPECT_EQ(message.sizes(d), c.tensor.size(d));
+    }
+}
+
+TEST_F(SavedTensorFile, EverySaveDiffersButReadsTheSame) {
+    const auto a = path("a").string();
+    const auto b = path("b").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, a, kHash);
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, b, kHash);
+    EXPECT_NE(read(a), read(b));
+    EXPECT_TRUE(load_saved_tensor(a, kHash).tensor.equal(load_saved_tensor(b, kHash).tensor));
+    QueltHash content_a;
+    QueltHash content_b;
+    read_tensor_file(a, kHash, &content_a);
+    read_tensor_file(b, kHash, &content_b);
+    EXPECT_NE(content_a, content_b);
+}
+
+TEST_F(SavedTensorFile, MakesFoldersAndBareNamesWriteHere) {
+    testing::internal::CaptureStdout();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directories created successfully.\n");
+    EXPECT_EQ(listing(path("x/y")), std::vector<std::string>{"t"});
+
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, "bare", kHash);
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(std::filesystem::exists(path("bare")));
+}
+
+TEST_F(SavedTensorFile, WriteFailureRaises) {
+    write(path("plain"), {'x'});
+    std::filesystem::create_directories(path("folder/inside"));
+    for (const auto& target : {path("plain/t"), path("folder")}) {
+        quelt::Logging::CaptureLog capture;
+        try {
+            save_tensor_file(sample(), DataTypeEnum::FLOAT_32, target.string(), kHash);
+            ADD_FAILURE() << "saving to " << target << " should raise";
+        } catch (const QueltError& error) {
+            EXPECT_STREQ(error.what(), "tensor writing failed");
+        }
+        EXPECT_TRUE(capture.contains("tensor writing failed", spdlog::level::err));
+    }
+}
+
+TEST_F(SavedTensorFile, ReadFailuresRaise) {
+    const auto file = path("t").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);
+
+    EXPECT_THROW(read_tensor_file(path("missing").string(), kHash), std::bad_optional_access);
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {"not a container", [&] { decode_tensor_file({'a', 'b', 'c'}, kHash); }, "tensor reading failed"},
+        {"container of no tensor message",
+         [&] {
+             std::vector<char> bytes = {'\xff', '\xff', '\xff'};
+             quelt::payload::encode_with_key(bytes, saved_tensor_key(kHash), false);
+             decode_tensor_file(bytes, kHash);
+         },
+         "tensor loading failed"},
+        {"label outside its enumeration",
+         [&] {
+             basic_types::QueltTensor message;
+             message.set_order(static_cast<basic_types::OrderMessage>(999));
+             const auto text = message.SerializeAsString();
+             std::vector<char> bytes(text.begin(), text.end());
+             quelt::payload::encode_with_key(bytes, saved_tensor_key(kHash), false);
+             decode_tensor_file(bytes, kHash);
+         },
+         "tensor loading failed"},
+    };
+    for (const auto& c : cases) {
+        quelt::Logging::CaptureLog capture;
+        try {
+            c.call();
+            ADD_FAILURE() << c.name;
+        } catch (const QueltError& error) {
+            EXPECT_STREQ(error.what(), c.text) << c.name;
+        }
+        EXPECT_TRUE(capture.contains(c.text, spdlog::level::err)) << c.name;
+    }
+
+    // Another hash unscrambles to other bytes: the container, the message or the archive
+    // refuses them (which one depends on where the keys differ).
+    for (const QueltHash& other : {kOtherHash, QueltHash(1, 2, 3, 4), QueltHash(-5, 0, 9, 1)}) {
+        EXPECT_ANY_THROW(load_saved_tensor(file, other));
+    }
+
+    // A damaged archive is libtorch's own error, never a crash.
+    basic_types::QueltTensor damaged = read_tensor_file(file, kHash);
+    damaged.mutable_torch_tensor()->resize(damaged.torch_tensor().size() / 2);
+    EXPECT_ANY_THROW(tensor_from_message(damaged));
+}
+
+TEST(SavedTensorKey, IsTheHashHexText) {
+    EXPECT_EQ(saved_tensor_key(kHash), kHash.to_hex(32));
+    EXPECT_EQ(saved_tensor_key(kHash).size(), 32u);
+}
+
+}  // namespace
