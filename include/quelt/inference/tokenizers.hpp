@@ -1,0 +1,45 @@
+// Text coding for models with text inputs and id outputs: a text and a tokenizer kind give the
+// ids of a model input; the ids of a model output give text back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tokenizer {
+
+// The built-in tokenizers, as carried in StringToTokenizeMessage.tokenizer and
+// TokenizeToStringMessage.tokenizer.
+enum AVAILABLE_TOKENIZER : int32_t {
+    WORDPIECE = 0,              // 101, the text's ids, 102; sizes {1, n}
+    CLIP_PAD_END = 1,           // 49406, at most 75 ids, 49407, padded with 49407; sizes {1, 77}
+    CLIP_PAD_END_AND_ZERO = 2,  // row 1 as kind 1, row 2 the same ids padded with 0; sizes {2, 77}
+    CLIP_PAD_ZERO = 3,          // 49406, the ids, 49407, cut or padded with 0 to 77; sizes {1, 77}
+    CHAT_TEMPLATE = 4,          // 2, then the ids of the text in the chat template; sizes {1, n}, 32-bit
+};
+
+// Ids in row-major order with their sizes; `is_int32` tells the element type of the tensor they
+// become (32-bit for the chat template, 64-bit otherwise).
+struct TokenIds {
+    std::vector<int64_t> sizes;
+    std::vector<int64_t> values;
+    bool is_int32 = false;
+};
+
+// Dispatch by kind. Any other kind logs "cannot encode this string" at error level and raises
+// quelt::ml_core::QueltError.
+TokenIds encode_token_ids(std::string_view text, int32_t kind);
+TokenIds encode_wordpiece_ids(std::string_view text);
+TokenIds encode_clip_rows_ids(std::string_view text, bool one_row);
+TokenIds encode_clip_ids(std::string_view text);
+TokenIds encode_chat_template_ids(std::string_view text);
+
+// Only the chat template decodes: other kinds log "cannot decode this string" at error level and
+// raise quelt::ml_core::QueltError; ids the model does not know raise std::runtime_error.
+std::string decode_token_ids(const std::vector<int32_t>& ids, int32_t kind);
+
+// Parses every vocabulary now instead of on first use (for servers that want predictable latency).
+void load_all_tokenizers();
+
+}  // namespace tokenizer

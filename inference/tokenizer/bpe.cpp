@@ -1,0 +1,366 @@
+#include "inference/tokenizer/bpe.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+
+#include "inference/tokenizer/data.hpp"
+#include "inference/tokenizer/tokenizers.hpp"
+#include "inference/tokenizer/utf8.hpp"
+
+namespace tokenizer {
+
+namespace {
+const std::string kEndOfWord = "</w>";
+}
+
+// Symbols are interned: every vocabulary piece, byte symbol and merge result gets an index, so
+// the merge loop works on integers. A symbol that is not a vocabulary piece has vocab_id -1.
+struct GPT2BPEEncoder::Tables {
+    struct Merge {
+        int64_t rank;
+        int32_t result;
+    };
+    std::unordered_map<std::string, int32_t> symbol_of;
+    std::vector<std::string> text;
+    std::vector<int64_t> vocab_id;
+    std::unordered_map<uint64_t, Merge> merges;
+    std::array<int32_t, 256> byte_symbol{};
+    std::array<int32_t, 256> byte_symbol_end{};  // the byte's symbol with "</w>"
+    int64_t unknown_pair_rank = 1;
+    std::string separator;
+    size_t vocabulary_size = 0;
+
+    int32_t intern(const std::string& s) {
+        auto [it, added] = symbol_of.emplace(s, static_cast<int32_t>(text.size()));
+        if (added) {
+            text.push_back(s);
+            vocab_id.push_back(-1);
+        }
+        return it->second;
+    }
+    int32_t find(const std::string& s) const {
+        auto it = symbol_of.find(s);
+        return it == symbol_of.end() ? -1 : it->second;
+    }
+    static uint64_t key(int32_t a, int32_t b) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    }
+};
+
+std::vector<std::string> get_pairs(const std::vector<std::string>& symbols, const std::string& separator) {
+    std::vector<std::string> pairs;
+    for (size_t i = 1; i < symbols.size(); ++i) {
+        std::string key = symbols[i - 1] + separator + symbols[i];
+        if (std::find(pairs.begin(), pairs.end(), key) == pairs.end()) pairs.push_back(std::move(key));
+    }
+    return pairs;
+}
+
+std::pair<std::string, std::string> split_pair(std::string_view key, std::string_view separator) {
+    const size_t at = separator.empty() ? std::string_view::npos : key.find(separator);
+    if (at == std::string_view::npos) throw std::invalid_argument("merge without separator: " + std::string(key));
+    return {std::string(key.substr(0, at)), std::string(key.substr(at + separator.size()))};
+}
+
+size_t index_of(const std::vector<std::string>& symbols, const std::string& symbol, size_t from) {
+    for (size_t j = from; j < symbols.size(); ++j)
+        if (symbols[j] == symbol) return j;
+    return symbols.size();
+}
+
+std::string join_symbols(const std::vector<std::string>& symbols) {
+    std::string word;
+    for (const auto& s : symbols) word += s;
+    return word;
+}
+
+std::vector<int64_t> make_clip_row(const std::vector<int64_t>& ids, int64_t pad) {
+    std::vector<int64_t> row(kClipRowLength, pad);
+    row[0] = kClipStartId;
+    const size_t n = std::min(ids.size(), kClipRowLength - 2);
+    std::copy(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n), row.begin() + 1);
+    row[n + 1] = kClipEndId;
+    return row;
+}
+
+GPT2BPEEncoder::GPT2BPEEncoder() : tables_(builtin_tables()) {}
+
+GPT2BPEEncoder::GPT2BPEEncoder(const Vocabulary& vocabulary, const MergeRanks& merge_ranks,
+                               const std::string& separator, const ByteTable& byte_table) {
+    auto t = std::make_shared<Tables>();
+    t->separator = separator;
+    t->vocabulary_size = vocabulary.size();
+    t->symbol_of.reserve(vocabulary.size() + 1024);
+    t->text.reserve(vocabulary.size() + 1024);
+    for (const auto& [piece, id] : vocabulary) t->vocab_id[t->intern(piece)] = id;
+    t->merges.reserve(merge_ranks.size());
+    for (const auto& [key, rank] : merge_ranks) {
+        auto [first, second] = split_pair(key, separator);
+        const int32_t a = t->intern(first);
+        const int32_t b = t->intern(second);
+        const int32_t r = t->intern(first + second);
+        t->merges[Tables::key(a, b)] = Tables::Merge{rank, r};
+    }
+    t->byte_symbol.fill(-1);
+    t->byte_symbol_end.fill(-1);
+    for (const auto& [byte, symbol] : byte_table) {
+        if (byte < 0 || byte > 255) throw std::out_of_range("byte table key out of range: " + std::to_string(byte));
+        t->byte_symbol[static_cast<size_t>(byte)] = t->intern(symbol);
+        t->byte_symbol_end[static_cast<size_t>(byte)] = t->intern(symbol + kEndOfWord);
+    }
+    t->unknown_pair_rank = static_cast<int64_t>(merge_ranks.size()) + 1;
+    tables_ = std::move(t);
+}
+
+GPT2BPEEncoder::~GPT2BPEEncoder() = default;
+
+// The CLIP tables are parsed once per process, on first use, and shared by every encoder.
+std::shared_ptr<const GPT2BPEEncoder::Tables> GPT2BPEEncoder::builtin_tables() {
+    static std::mutex mutex;
+    static std::shared_ptr<const GPT2BPEEncoder::Tables> tables;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tables) {
+        // A throwing parse leaves `tables` empty, so the next use tries again and raises again.
+        const auto vocabulary = nlohmann::json::parse(data::clip_vocabulary()).get<GPT2BPEEncoder::Vocabulary>();
+        const auto merges = nlohmann::json::parse(data::clip_merges()).get<GPT2BPEEncoder::MergeRanks>();
+        const auto bytes = nlohmann::json::parse(data::clip_byte_table()).get<std::map<std::string, std::string>>();
+        GPT2BPEEncoder::ByteTable byte_table;
+        for (const auto& [key, symbol] : bytes) {
+            size_t used = 0;
+            const int value = std::stoi(key, &used);
+            if (used != key.size()) throw std::invalid_argument("byte table key is not a number: " + key);
+            byte_table[value] = symbol;
+        }
+        GPT2BPEEncoder encoder(vocabulary, merges, std::string(1, '\x01'), byte_table);
+        tables = encoder.tables_;
+    }
+    return tables;
+}
+
+void GPT2BPEEncoder::use_clip_rules() { clip_rules_ = true; }
+
+int64_t GPT2BPEEncoder::unknown_pair_rank() const { return tables_->unknown_pair_rank; }
+const std::string& GPT2BPEEncoder::separator() const { return tables_->separator; }
+size_t GPT2BPEEncoder::vocabulary_size() const { return tables_->vocabulary_size; }
+
+std::vector<std::string> GPT2BPEEncoder::byte_encode(std::string_view word) const {
+    std::vector<std::string> symbols;
+    symbols.reserve(word.size());
+    for (unsigned char b : word) {
+        const int32_t s = tables_->byte_symbol[b];
+        if (s < 0) throw std::out_of_range("byte without a symbol: " + std::to_string(b));
+        symbols.push_back(tables_->text[static_cast<size_t>(s)]);
+    }
+    return symbols;
+}
+
+int64_t GPT2BPEEncoder::rank_of(const std::string& pair_key) const {
+    const size_t at = tables_->separator.empty() ? std::string::npos : pair_key.find(tables_->separator);
+    if (at == std::string::npos) return tables_->unknown_pair_rank;
+    const int32_t a = tables_->find(pair_key.substr(0, at));
+    const int32_t b = tables_->find(pair_key.substr(at + tables_->separator.size()));
+    if (a < 0 || b < 0) return tables_->unknown_pair_rank;
+    auto it = tables_->merges.find(Tables::key(a, b));
+    return it == tables_->merges.end() ? tables_->unknown_pair_rank : it->second.rank;
+}
+
+std::string GPT2BPEEncoder::lowest_ranked_pair(const std::vector<std::string>& pairs) const {
+    std::string best;
+    int64_t best_rank = std::numeric_limits<int64_t>::max();
+    for (const auto& p : pairs) {
+        const int64_t r = rank_of(p);
+        if (r < best_rank) {
+            best_rank = r;
+            best = p;
+        }
+    }
+    return best;
+}
+
+void GPT2BPEEncoder::merge(std::vector<int32_t>& word) const {
+    const auto& merges = tables_->merges;
+    while (word.size() > 1) {
+        int64_t best_rank = std::numeric_limits<int64_t>::max();
+        int32_t first = -1, second = -1, result = -1;
+        for (size_t i = 0; i + 1 < word.size(); ++i) {
+            if (word[i] < 0 || word[i + 1] < 0) continue;
+            auto it = merges.find(Tables::key(word[i], word[i + 1]));
+            if (it != merges.end() && it->second.rank < best_rank) {
+                best_rank = it->second.rank;
+                first = word[i];
+                second = word[i + 1];
+                result = it->second.result;
+            }
+        }
+        if (first < 0) return;
+        // Every occurrence of the pair, left to right, without overlaps.
+        size_t out = 0;
+        for (size_t i = 0; i < word.size();) {
+            if (i + 1 < word.size() && word[i] == first && word[i + 1] == second) {
+                word[out++] = result;
+                i += 2;
+            } else {
+                word[out++] = word[i++];
+            }
+        }
+        word.resize(out);
+    }
+}
+
+std::vector<std::string> GPT2BPEEncoder::bpe(const std::vector<std::string>& symbols) const {
+    // Symbols the tables do not know cannot merge; they keep their text on a side list.
+    std::vector<int32_t> word;
+    std::vector<std::string> unknown;
+    word.reserve(symbols.size());
+    for (const auto& s : symbols) {
+        const int32_t id = tables_->find(s);
+        if (id >= 0) {
+            word.push_back(id);
+        } else {
+            unknown.push_back(s);
+            word.push_back(-static_cast<int32_t>(unknown.size()));
+        }
+    }
+    merge(word);
+    std::vector<std::string> pieces;
+    pieces.reserve(word.size());
+    for (int32_t id : word)
+        pieces.push_back(id >= 0 ? tables_->text[static_cast<size_t>(id)] : unknown[static_cast<size_t>(-id - 1)]);
+    return pieces;
+}
+
+std::vector<std::string> GPT2BPEEncoder::bpe_with_rules(const std::vector<std::string>& symbols) const {
+    const std::string word = join_symbols(symbols);
+    if (special_tokens().count(word)) return {word};
+    if (symbols.empty()) return {};
+    std::vector<std::string> marked = symbols;
+    marked.back() += kEndOfWord;
+    return GPT2BPEEncoder::bpe(marked);
+}
+
+void GPT2BPEEncoder::append_word_ids(std::string_view word, std::vector<int64_t>& out) const {
+    if (word.empty()) return;
+    const Tables& t = *tables_;
+    if (clip_rules_ && special_tokens().count(std::string(word))) {
+        const int32_t s = t.find(std::string(word));
+        if (s < 0 || t.vocab_id[static_cast<size_t>(s)] < 0)
+            throw std::out_of_range("piece not in the vocabulary: " + std::string(word));
+        out.push_back(t.vocab_id[static_cast<size_t>(s)]);
+        return;
+    }
+    thread_local std::vector<int32_t> symbols;
+    symbols.clear();
+    for (size_t i = 0; i < word.size(); ++i) {
+        const auto b = static_cast<unsigned char>(word[i]);
+        const bool last = i + 1 == word.size();
+        const int32_t s = clip_rules_ && last ? t.byte_symbol_end[b] : t.byte_symbol[b];
+        if (s < 0) throw std::out_of_range("byte without a symbol: " + std::to_string(b));
+        symbols.push_back(s);
+    }
+    merge(symbols);
+    for (int32_t s : symbols) {
+        const int64_t id = t.vocab_id[static_cast<size_t>(s)];
+        if (id < 0) throw std::out_of_range("piece not in the vocabulary: " + t.text[static_cast<size_t>(s)]);
+        out.push_back(id);
+    }
+}
+
+std::vector<int64_t> GPT2BPEEncoder::encode(std::string_view text) const {
+    std::vector<int64_t> ids;
+    for (const auto& word : pre_tokenize(text)) append_word_ids(word, ids);
+    return ids;
+}
+
+std::vector<std::string> GPT2BPEEncoder::pre_tokenize(std::string_view text) const {
+    // The pattern has no look-ahead, so a white-space run before a word is handed back one
+    // space short: that last space is matched again with the word (" ?\pL+" and the like).
+    std::vector<std::string> words;
+    std::string match;
+    std::string_view rest = text;
+    const Regex& pattern = gpt2_pattern();
+    std::vector<char32_t> cps;
+    while (!rest.empty() && pattern.find_and_consume(rest, match)) {
+        if (match.empty()) break;
+        cps.clear();
+        decode_utf8(match, cps);
+        const bool all_space = std::all_of(cps.begin(), cps.end(), is_unicode_space);
+        if (!all_space || rest.empty()) {
+            words.push_back(match);
+            continue;
+        }
+        // All but the last character form one word; a last space is matched again with the
+        // word after it, any other last character is a word of its own.
+        std::string last;
+        append_utf8(cps.back(), last);
+        if (cps.size() > 1) words.push_back(match.substr(0, match.size() - last.size()));
+        if (cps.back() == U' ')
+            rest = std::string_view(rest.data() - 1, rest.size() + 1);
+        else
+            words.push_back(last);
+    }
+    return words;
+}
+
+std::vector<std::string> GPT2BPEEncoder::clip_pre_tokenize(std::string_view text) const {
+    std::vector<std::string> words;
+    std::string match;
+    std::string_view rest = text;
+    const Regex& pattern = clip_pattern();
+    while (!rest.empty() && pattern.find_and_consume(rest, match)) {
+        if (match.empty()) break;
+        words.push_back(match);
+    }
+    return words;
+}
+
+std::string clip_clean_text(std::string_view text) {
+    std::vector<char32_t> cps;
+    cps.reserve(text.size());
+    decode_utf8(text, cps);
+    std::string lowered;
+    lowered.reserve(text.size());
+    for (char32_t cp : cps) {
+        const auto low = cp < 0x80 ? (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp)
+                                   : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+        append_utf8(low, lowered);
+    }
+    const auto space = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == ' ' || u == '\t' || u == '\n' || u == '\v' || u == '\f' || u == '\r';
+    };
+    size_t b = 0, e = lowered.size();
+    while (b < e && space(lowered[b])) ++b;
+    while (e > b && space(lowered[e - 1])) --e;
+    return lowered.substr(b, e - b);
+}
+
+CLIPEncoder::CLIPEncoder() { use_clip_rules(); }
+
+std::vector<std::string> CLIPEncoder::pre_tokenize(std::string_view text) const { return clip_pre_tokenize(text); }
+
+std::vector<std::string> CLIPEncoder::bpe(const std::vector<std::string>& symbols) const {
+    return bpe_with_rules(symbols);
+}
+
+std::vector<int64_t> CLIPEncoder::encode(std::string_view text) const {
+    return GPT2BPEEncoder::encode(clip_clean_text(text));
+}
+
+CLIPRowEncoder::CLIPRowEncoder(bool with_zero_padded_row) : with_zero_padded_row(with_zero_padded_row) {}
+
+std::vector<int64_t> CLIPRowEncoder::encode_padded(std::string_view text) const {
+    const auto ids = encoder.encode(text);
+    auto rows = make_clip_row(ids, kClipEndId);
+    if (with_zero_padded_row) {
+        const auto second = make_clip_row(ids, 0);
+        rows.insert(rows.end(), second.begin(), second.end());
+    }
+    return rows;
+}
+
+}  // namespace tokenizer

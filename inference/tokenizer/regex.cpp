@@ -1,0 +1,22 @@
+#include "inference/tokenizer/regex.hpp"
+
+#include <re2/re2.h>
+
+#include <stdexcept>
+
+namespace tokenizer {
+
+Regex::Regex(const std::string& pattern) : re_(std::make_unique<re2::RE2>(pattern)), pattern_(pattern) {
+    if (!re_->ok()) throw std::invalid_argument("cannot compile pattern " + pattern + ": " + re_->error());
+}
+
+Regex::~Regex() = default;
+
+bool Regex::find_and_consume(std::string_view& input, std::string& out) const {
+    re2::StringPiece piece(input.data(), input.size());
+    if (!re2::RE2::FindAndConsume(&piece, *re_, &out)) return false;
+    input = std::string_view(piece.data(), piece.size());
+    return true;
+}
+
+}  // namespace tokenizer
