@@ -1,0 +1,142 @@
+#include "quelt/core/node.hpp"
+
+#include <atomic>
+#include <unordered_set>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+
+namespace {
+
+std::atomic<std::int32_t> next_node_id{0};
+
+[[noreturn]] void no_children() { ml_core::raise_logged("No children."); }
+
+}  // namespace
+
+BaseNodeOp::BaseNodeOp() : node_id(next_node_id.fetch_add(1)) {}
+
+ml_core::QueltHash BaseNodeOp::hash() { return ml_core::QueltHash(); }
+std::string BaseNodeOp::serialize_params() { return {}; }
+std::string BaseNodeOp::get_op_name() { return {}; }
+bool BaseNodeOp::is_fetcher() { return false; }
+bool BaseNodeOp::equals(BaseNodeOp* other) { return other != nullptr && get_type_name() == other->get_type_name(); }
+void BaseNodeOp::check_descriptor() {}
+std::string BaseNodeOp::describe_data() { return {}; }
+
+void BaseNodeOp::counted_children(std::vector<BaseNodeOp*>&) {}
+
+// A node shared by several parents is counted once, and every count starts afresh: the set of
+// nodes reached belongs to this walk, not to the nodes.
+void BaseNodeOp::count_nodes(int& counter) {
+    std::unordered_set<const BaseNodeOp*> reached{this};
+    std::vector<BaseNodeOp*> pending{this};
+    std::vector<BaseNodeOp*> children;
+    while (!pending.empty()) {
+        BaseNodeOp* node = pending.back();
+        pending.pop_back();
+        node->visited = true;
+        children.clear();
+        node->counted_children(children);
+        for (BaseNodeOp* child : children)
+            if (child != nullptr && reached.insert(child).second) pending.push_back(child);
+    }
+    counter += static_cast<int>(reached.size());
+}
+
+std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> BaseNodeOp::fetch() {
+    return {ml_core::ReturnCode::OK, nullptr};
+}
+
+void BaseNodeOp::update_descriptor() {
+    inherit_descriptor();
+    check_descriptor();
+}
+
+void BaseNodeOp::inherit_descriptor() {
+    const std::shared_ptr<BaseNodeOp> first = get_first_child();
+    descriptor = first->descriptor;
+}
+
+std::vector<std::shared_ptr<BaseNodeOp>> BaseNodeOp::get_children() { return {}; }
+std::vector<std::shared_ptr<BaseNodeOp>> BaseNodeOp::get_extra_children() { return {}; }
+std::vector<std::int64_t> BaseNodeOp::get_sizes() { return get_descriptor_sizes(descriptor); }
+void BaseNodeOp::infer_output_descriptor() { update_descriptor(); }
+
+// An empty first entry (a node list can hold one) counts as no child: there is no
+// descriptor to inherit from it.
+std::shared_ptr<BaseNodeOp> BaseNodeOp::get_first_child() {
+    std::vector<std::shared_ptr<BaseNodeOp>> children = get_children();
+    if (children.empty() || !children.front()) no_children();
+    return children.front();
+}
+
+const std::string& BaseNodeOp::type_name_ref() const {
+    static const std::string name = "class quelt::BaseNodeOp";
+    return name;
+}
+
+std::string BaseNodeOp::get_type_name() const { return type_name_ref(); }
+
+basic_types::TensorNormalizationMessage& BaseNodeOp::set_value_range(ml_core::ValueRangeEnum range) {
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    basic_types::TensorNormalizationMessage* normalization = meta->mutable_normalization();
+    normalization->set_norm(static_cast<basic_types::NormalizationEnumMessage>(range));
+    return *normalization;
+}
+
+ml_core::ColorFormatEnum BaseNodeOp::get_color_format() const {
+    return static_cast<ml_core::ColorFormatEnum>(descriptor.meta_tensor().color_format());
+}
+ml_core::DataTypeEnum BaseNodeOp::get_type() const {
+    return static_cast<ml_core::DataTypeEnum>(descriptor.meta_tensor().data_type());
+}
+ml_core::DeviceEnum BaseNodeOp::get_device() const {
+    return static_cast<ml_core::DeviceEnum>(descriptor.meta_tensor().device());
+}
+ml_core::OrderEnum BaseNodeOp::get_order() const {
+    return static_cast<ml_core::OrderEnum>(descriptor.meta_tensor().order());
+}
+int BaseNodeOp::get_height() { return static_cast<int>(ml_core::get_height_from_sizes(get_sizes(), get_order())); }
+int BaseNodeOp::get_width() { return static_cast<int>(ml_core::get_width_from_sizes(get_sizes(), get_order())); }
+
+#if QUELT_WITH_EVALUATION
+std::vector<std::shared_ptr<NodeOp>> NodeOp::get_eval_children() { return {}; }
+std::vector<std::shared_ptr<NodeOp>> NodeOp::get_extra_eval_children() { return {}; }
+
+bool NodeOp::equals_logged(NodeOp* other) {
+    Logging::logger.log(0, "my {}", get_type_name());
+    Logging::logger.log(0, "other {}", other->get_type_name());
+    return equals(other);
+}
+
+std::string NodeOp::get_name_with_id() const { return get_type_name() + " " + std::to_string(node_id); }
+
+const std::string& NodeOp::type_name_ref() const {
+    static const std::string name = "class quelt::NodeOp";
+    return name;
+}
+#endif
+
+void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes) {
+    message.clear_sizes();
+    for (const std::int64_t size : sizes) {
+        message.add_sizes()->set_size(static_cast<std::int32_t>(size));
+        Logging::logger.log(2, "added size {}", size);
+    }
+}
+
+std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor) {
+    if (descriptor.element_option_case() != model_metadata::ElementOptionsMessage::kMetaTensor) {
+        Logging::logger.log(4, "cannot get sizes from descriptor: {}", descriptor.DebugString());
+        ml_core::raise_logged("error getting sizes");
+    }
+    std::vector<std::int64_t> sizes;
+    sizes.reserve(static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()));
+    for (const auto& dimension : descriptor.meta_tensor().sizes()) sizes.push_back(dimension.size());
+    return sizes;
+}
+
+}  // namespace quelt

@@ -1,0 +1,150 @@
+// The node base classes of a computation graph.
+//
+// BaseNodeOp is what every node has whether or not it can be evaluated: its identity (node
+// id, graph id, constructor variant), its cached content hash, its result-cache flag, its
+// output descriptor and the virtual identity operations. NodeOp adds the evaluation part and
+// exists only in the engine build (QUELT_WITH_EVALUATION 1); in the slim build the operation
+// classes derive from BaseNodeOp directly. The operation classes themselves, with the bodies
+// of the identity operations derived from their parameter tables, are in <quelt/ops/nodes.hpp>.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ai-schemas/model_metadata.pb.h"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/hash.hpp"
+
+#ifndef QUELT_WITH_EVALUATION
+#define QUELT_WITH_EVALUATION 1
+#endif
+
+namespace quelt {
+
+class RawMemoryObject;
+class BaseNodeOp;
+class NodeOp;
+
+namespace ml_core {
+// The value a node evaluates to; defined by the evaluation subsystem.
+class QueltIValue;
+}  // namespace ml_core
+
+// The node type that node-valued parameters hold: the evaluable node in the engine build, the
+// plain node in the slim build.
+#if QUELT_WITH_EVALUATION
+using OpNodeBase = NodeOp;
+#else
+using OpNodeBase = BaseNodeOp;
+#endif
+using NodePtr = std::shared_ptr<OpNodeBase>;
+using NodeList = std::vector<NodePtr>;
+
+class BaseNodeOp {
+public:
+    // Draws the node id from the process-wide counter; everything else starts empty.
+    BaseNodeOp();
+    BaseNodeOp(const BaseNodeOp&) = default;
+    BaseNodeOp& operator=(const BaseNodeOp&) = default;
+    virtual ~BaseNodeOp() = default;
+
+    // The content hash: the all-zero hash here; every operation class computes its own.
+    virtual ml_core::QueltHash hash();
+    // The bytes of the class's parameter message; empty here.
+    virtual std::string serialize_params();
+    // The operation name ("AddOp"); empty here.
+    virtual std::string get_op_name();
+    virtual bool is_fetcher();
+    // Structural equality; here only the type names are compared.
+    virtual bool equals(BaseNodeOp* other);
+    // Runs after the inherited descriptor is installed; does nothing here.
+    virtual void check_descriptor();
+    virtual std::string describe_data();
+    // Adds the number of distinct nodes reachable from this node (itself included) to
+    // `counter`. Asking twice gives the same answer.
+    virtual void count_nodes(int& counter);
+    virtual std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> fetch();
+    // inherit_descriptor, then check_descriptor.
+    virtual void update_descriptor();
+    // Replaces the descriptor by a copy of the first child's; "No children." without one.
+    virtual void inherit_descriptor();
+    // The direct inputs in parameter order, one entry per reference.
+    virtual std::vector<std::shared_ptr<BaseNodeOp>> get_children();
+    virtual std::vector<std::shared_ptr<BaseNodeOp>> get_extra_children();
+    // The sizes of the descriptor's meta tensor (get_descriptor_sizes).
+    virtual std::vector<std::int64_t> get_sizes();
+    // The default descriptor rule: update_descriptor. Operation classes with their own rule
+    // (or none) override it; every constructor runs it as its last step.
+    virtual void infer_output_descriptor();
+
+    // First entry of get_children; "No children." when there is none (or it is empty).
+    std::shared_ptr<BaseNodeOp> get_first_child();
+    model_metadata::ElementOptionsMessage get_descriptor() const { return descriptor; }
+    // "class quelt::" followed by the class name ("class quelt::AddOp").
+    std::string get_type_name() const;
+    // Stores the lanes as the cached hash; hash_cached is left as it is.
+    void set_hash(ml_core::QueltHash hash) { cached_hash = hash; }
+    void tag_for_caching(bool use) { use_result_cache = use; }
+    // Makes the descriptor a meta tensor when it is not one, creates its normalization and
+    // sets its norm; returns the normalization message.
+    basic_types::TensorNormalizationMessage& set_value_range(ml_core::ValueRangeEnum range);
+    ml_core::ColorFormatEnum get_color_format() const;
+    ml_core::DataTypeEnum get_type() const;
+    ml_core::DeviceEnum get_device() const;
+    ml_core::OrderEnum get_order() const;
+    int get_height();
+    int get_width();
+
+    bool visited = false;
+    bool hash_cached = false;
+    std::int32_t constructor_id = 0;
+    std::int64_t graph_id = 0;
+    std::int32_t node_id;
+    bool use_result_cache = false;
+    ml_core::QueltHash cached_hash;
+    model_metadata::ElementOptionsMessage descriptor;
+
+protected:
+    // The class name of an operation class; the base classes answer with their own names.
+    virtual const std::string& type_name_ref() const;
+    // The nodes that counting walks from this node: those of the node parameters and node
+    // lists whose has-flag is set (index nodes are not walked).
+    virtual void counted_children(std::vector<BaseNodeOp*>& out);
+};
+
+#if QUELT_WITH_EVALUATION
+class NodeOp : public BaseNodeOp {
+public:
+    NodeOp() = default;
+    NodeOp(const NodeOp&) = default;
+    NodeOp& operator=(const NodeOp&) = default;
+
+    // The children as evaluable nodes: the same nodes in the same order as get_children.
+    virtual std::vector<std::shared_ptr<NodeOp>> get_eval_children();
+    virtual std::vector<std::shared_ptr<NodeOp>> get_extra_eval_children();
+
+    // Logs "my {}" and "other {}" with the two type names at trace level, then equals(other).
+    bool equals_logged(NodeOp* other);
+    // The type name, a blank and the node id ("class quelt::AddOp 12").
+    std::string get_name_with_id() const;
+
+    // The evaluation result; empty until the node is evaluated or found in the result cache.
+    // The value type belongs to the evaluation subsystem, so it is held by pointer here.
+    std::shared_ptr<ml_core::QueltIValue> result;
+
+protected:
+    const std::string& type_name_ref() const override;
+};
+#endif
+
+// Clears the message's sizes and appends each value narrowed to 32 bits, logging
+// "added size {}" with the full value at info level.
+void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);
+// The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from
+// descriptor: {}" and "error getting sizes" and raises.
+std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor);
+
+}  // namespace quelt

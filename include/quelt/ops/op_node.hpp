@@ -1,0 +1,326 @@
+// The machinery that turns one parameter table per operation into a node class.
+//
+// A class writes its parameters once, in the field order of its parameter message:
+//
+//   QUELT_PARAMS(AddOp, (NodePtr, input), (NodePtr, add_p), (float, add_f), ...)
+//
+// and derives from OpNode<Class, ClassParams> (QUELT_OP_CLASS), which implements the identity operations
+// (hash, equality, child lists, counting, type and operation names, the parameter message)
+// by walking that list with the per-kind rules of <quelt/ops/param_kinds.hpp>. Each
+// constructor variant is one line,
+//
+//   QUELT_VARIANT(AddOp, 1, input, add_f)
+//
+// which declares the constructor (arguments in the order given, types from the table), stores
+// the arguments with their has-flags, records the variant id, runs the descriptor rule, and
+// declares the factory that rebuilds the same variant from a parameter message.
+#pragma once
+
+#include <array>
+#include <iterator>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quelt/core/node.hpp"
+#include "quelt/ops/param_kinds.hpp"
+
+namespace google {
+namespace protobuf {
+class Descriptor;
+}  // namespace protobuf
+}  // namespace google
+
+namespace quelt {
+
+namespace detail {
+
+// What depends only on the class: names, the hash state after mixing the type name, and the
+// parameter message's descriptor with one field per parameter.
+struct OpClassInfo {
+    std::string name;       // "AddOp"
+    std::string type_name;  // "class quelt::AddOp"
+    ml_core::QueltHash type_name_state;
+    const google::protobuf::Message* prototype = nullptr;
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+};
+
+using FieldCheck = bool (*)(const google::protobuf::FieldDescriptor*);
+
+// Finds model_graph_nodes.<name> and checks it against the parameter list: parameter i at
+// field 2i+1 with the right type, its twin "is_<name>_set" at 2i+2, nothing else. A mismatch
+// is a clear error naming the class and the field.
+OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
+                               std::size_t count);
+
+// A new, empty parameter message of the class.
+std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info);
+
+template <int Id>
+struct VariantTag {};
+
+// Reads the parameters of one variant from a parameter message.
+class ParamReader {
+public:
+    ParamReader(const OpClassInfo& info, const google::protobuf::Message& message, const NodeIdResolver& resolve)
+        : info_(info), message_(message), resolve_(resolve) {}
+
+    template <typename T>
+    T read(std::size_t index) const {
+        return ParamKind<T>::read(message_, info_.fields[index], resolve_);
+    }
+
+private:
+    const OpClassInfo& info_;
+    const google::protobuf::Message& message_;
+    const NodeIdResolver& resolve_;
+};
+
+constexpr std::size_t kNoParam = static_cast<std::size_t>(-1);
+
+template <std::size_t N>
+constexpr std::size_t param_index(const char* const (&names)[N], std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (std::string_view(names[i]) == name) return i;
+    return kNoParam;
+}
+
+// The highest variant id any class uses is 4.
+constexpr int kMaxVariants = 8;
+
+template <typename Class, int Id, typename = void>
+struct has_variant : std::false_type {};
+template <typename Class, int Id>
+struct has_variant<Class, Id, std::void_t<decltype(Class::rebuild(VariantTag<Id>{}, std::declval<const ParamReader&>()))>>
+    : std::true_type {};
+
+}  // namespace detail
+
+// The rules of the kind of a parameter (a Param<T>, possibly a reference to one).
+template <typename P>
+using kind_for = ParamKind<typename std::decay_t<P>::value_type>;
+
+// Common part of every operation class. Derived is the class itself, Params its table.
+template <typename Derived, typename Params>
+class OpNode : public OpNodeBase {
+public:
+    using params_type = Params;
+    static constexpr std::size_t kParamCount = Params::kCount;
+
+    Params params;
+
+    static const detail::OpClassInfo& class_info() {
+        static const detail::OpClassInfo info = make_info(std::make_index_sequence<kParamCount>());
+        return info;
+    }
+
+    // The type name is mixed once per class; each hash starts from that state.
+    ml_core::QueltHash hash() override {
+        if (hash_cached) return cached_hash;
+        ml_core::QueltHash accumulator = class_info().type_name_state;
+        each_param([&](auto, auto& param) {
+            if (param.is_set) kind_for<decltype(param)>::mix(param.value, accumulator);
+        });
+        cached_hash = accumulator;
+        hash_cached = true;
+        return accumulator;
+    }
+
+    // Every parameter is written, given or not; the has-flags do not travel.
+    std::string serialize_params() override { return params_message()->SerializeAsString(); }
+
+    std::unique_ptr<google::protobuf::Message> params_message() {
+        const detail::OpClassInfo& info = class_info();
+        std::unique_ptr<google::protobuf::Message> message = detail::new_params_message(info);
+        each_param([&](auto index, auto& param) { kind_for<decltype(param)>::write(param.value, *message, info.fields[index]); });
+        return message;
+    }
+
+    std::string get_op_name() override { return class_info().name; }
+
+    // Only this node's has-flags choose the parameters compared; the first difference ends it.
+    bool equals(BaseNodeOp* other) override {
+        auto* that = dynamic_cast<Derived*>(other);
+        if (that == nullptr) return false;
+        EqualsWalkGuard guard;
+        bool result = true;
+        auto theirs = that->params.tie();
+        each_param([&](auto index, auto& param) {
+            if (param.is_set && result) result = kind_for<decltype(param)>::equal(param.value, std::get<decltype(index)::value>(theirs).value);
+        });
+        return result;
+    }
+
+    std::vector<std::shared_ptr<BaseNodeOp>> get_children() override {
+        const NodeList nodes = child_nodes();
+        return std::vector<std::shared_ptr<BaseNodeOp>>(nodes.begin(), nodes.end());
+    }
+
+#if QUELT_WITH_EVALUATION
+    std::vector<std::shared_ptr<NodeOp>> get_eval_children() override { return child_nodes(); }
+#endif
+
+    // The has-flag of each parameter, in declaration order.
+    std::vector<bool> has_flags() {
+        std::vector<bool> flags;
+        each_param([&](auto, auto& param) { flags.push_back(param.is_set); });
+        return flags;
+    }
+
+    // The factory of variant `id` (see QUELT_VARIANT); empty when the class has no such variant.
+    static NodePtr rebuild_variant(int id, const detail::ParamReader& reader) {
+        return rebuild_variant(id, reader, std::make_integer_sequence<int, detail::kMaxVariants>());
+    }
+    static std::vector<int> variant_ids() {
+        return variant_ids(std::make_integer_sequence<int, detail::kMaxVariants>());
+    }
+
+protected:
+    explicit OpNode(int constructor) { constructor_id = constructor; }
+
+    const std::string& type_name_ref() const override { return class_info().type_name; }
+
+    void counted_children(std::vector<BaseNodeOp*>& out) override {
+        each_param([&](auto, auto& param) {
+            if (param.is_set) kind_for<decltype(param)>::counted(param.value, out);
+        });
+    }
+
+private:
+    template <typename F>
+    void each_param(F&& f) {
+        auto refs = params.tie();
+        each_index(refs, f, std::make_index_sequence<kParamCount>());
+    }
+    template <typename Tuple, typename F, std::size_t... I>
+    static void each_index(Tuple& refs, F& f, std::index_sequence<I...>) {
+        (f(std::integral_constant<std::size_t, I>(), std::get<I>(refs)), ...);
+    }
+
+    NodeList child_nodes() {
+        NodeList nodes;
+        each_param([&](auto, auto& param) { kind_for<decltype(param)>::children(param.value, nodes); });
+        return nodes;
+    }
+
+    template <std::size_t... I>
+    static detail::OpClassInfo make_info(std::index_sequence<I...>) {
+        using refs_t = decltype(std::declval<Params&>().tie());
+        static constexpr detail::FieldCheck checks[kParamCount + 1] = {
+            &kind_for<std::tuple_element_t<I, refs_t>>::fits..., nullptr};
+        return detail::make_op_class_info(Params::kClassName, Params::names(), checks, kParamCount);
+    }
+
+    template <int... Ids>
+    static NodePtr rebuild_variant(int id, const detail::ParamReader& reader, std::integer_sequence<int, Ids...>) {
+        NodePtr node;
+        (void)((id == Ids && (node = rebuild_if<Ids>(reader), true)) || ...);
+        return node;
+    }
+    template <int Id>
+    static NodePtr rebuild_if(const detail::ParamReader& reader) {
+        if constexpr (detail::has_variant<Derived, Id>::value) return Derived::rebuild(detail::VariantTag<Id>(), reader);
+        else return nullptr;
+    }
+    template <int... Ids>
+    static std::vector<int> variant_ids(std::integer_sequence<int, Ids...>) {
+        std::vector<int> ids;
+        ((detail::has_variant<Derived, Ids>::value ? ids.push_back(Ids) : void()), ...);
+        return ids;
+    }
+};
+
+}  // namespace quelt
+
+// ---- the table macros ----
+
+#define QUELT_MAP_1(M, S, x) M(x)
+#define QUELT_MAP_2(M, S, x, ...) M(x) S() QUELT_MAP_1(M, S, __VA_ARGS__)
+#define QUELT_MAP_3(M, S, x, ...) M(x) S() QUELT_MAP_2(M, S, __VA_ARGS__)
+#define QUELT_MAP_4(M, S, x, ...) M(x) S() QUELT_MAP_3(M, S, __VA_ARGS__)
+#define QUELT_MAP_5(M, S, x, ...) M(x) S() QUELT_MAP_4(M, S, __VA_ARGS__)
+#define QUELT_MAP_6(M, S, x, ...) M(x) S() QUELT_MAP_5(M, S, __VA_ARGS__)
+#define QUELT_MAP_7(M, S, x, ...) M(x) S() QUELT_MAP_6(M, S, __VA_ARGS__)
+#define QUELT_MAP_8(M, S, x, ...) M(x) S() QUELT_MAP_7(M, S, __VA_ARGS__)
+#define QUELT_MAP_9(M, S, x, ...) M(x) S() QUELT_MAP_8(M, S, __VA_ARGS__)
+#define QUELT_MAP_10(M, S, x, ...) M(x) S() QUELT_MAP_9(M, S, __VA_ARGS__)
+#define QUELT_MAP_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, NAME, ...) NAME
+// M(x) for every argument x, separated by S().
+#define QUELT_MAP(M, S, ...)                                                                                  \
+    QUELT_MAP_PICK(__VA_ARGS__, QUELT_MAP_10, QUELT_MAP_9, QUELT_MAP_8, QUELT_MAP_7, QUELT_MAP_6, QUELT_MAP_5, \
+                   QUELT_MAP_4, QUELT_MAP_3, QUELT_MAP_2, QUELT_MAP_1)                                         \
+    (M, S, __VA_ARGS__)
+#define QUELT_SEP_NONE()
+#define QUELT_SEP_COMMA() ,
+
+// A parameter entry is (type, name) or (type, name, initial value).
+#define QUELT_PARAM_MEMBER(entry) QUELT_PARAM_MEMBER_ entry
+#define QUELT_PARAM_MEMBER_(T, name, ...) ::quelt::Param<T> name{__VA_ARGS__};
+#define QUELT_PARAM_NAME(entry) QUELT_PARAM_NAME_ entry
+#define QUELT_PARAM_NAME_(T, name, ...) #name
+#define QUELT_PARAM_REF(entry) QUELT_PARAM_REF_ entry
+#define QUELT_PARAM_REF_(T, name, ...) name
+
+// The parameter table of one class, in the field order of its parameter message: the struct
+// <Class>Params holding one Param<T> per entry.
+#define QUELT_PARAMS(Class, ...)                                                                        \
+    struct Class##Params {                                                                              \
+        static constexpr const char* kClassName = #Class;                                               \
+        QUELT_MAP(QUELT_PARAM_MEMBER, QUELT_SEP_NONE, __VA_ARGS__)                                      \
+        static constexpr const char* kNames[] = {QUELT_MAP(QUELT_PARAM_NAME, QUELT_SEP_COMMA, __VA_ARGS__)}; \
+        static constexpr std::size_t kCount = std::size(kNames);                                        \
+        static constexpr const char* const* names() { return kNames; }                                  \
+        static constexpr std::size_t index_of(std::string_view name) {                                  \
+            return ::quelt::detail::param_index(kNames, name);                                          \
+        }                                                                                               \
+        auto tie() { return std::tie(QUELT_MAP(QUELT_PARAM_REF, QUELT_SEP_COMMA, __VA_ARGS__)); }       \
+    };
+
+// The table of a class without parameters.
+#define QUELT_NO_PARAMS(Class)                                                        \
+    struct Class##Params {                                                            \
+        static constexpr const char* kClassName = #Class;                             \
+        static constexpr std::size_t kCount = 0;                                      \
+        static constexpr const char* const* names() { return nullptr; }               \
+        static constexpr std::size_t index_of(std::string_view) { return 0; }         \
+        auto tie() { return std::tuple<>(); }                                         \
+    };
+
+#define QUELT_VARIANT_ARG(name) typename decltype(params_type::name)::value_type name
+#define QUELT_VARIANT_STORE(name)             \
+    this->params.name.value = std::move(name); \
+    this->params.name.is_set = true;
+#define QUELT_VARIANT_READ(name) \
+    reader.read<typename decltype(params_type::name)::value_type>(params_type::index_of(#name))
+
+// Constructor variant `Id` of `Class`, taking the named parameters in the order given.
+#define QUELT_VARIANT(Class, Id, ...)                                                                         \
+    explicit Class(QUELT_MAP(QUELT_VARIANT_ARG, QUELT_SEP_COMMA, __VA_ARGS__)) : OpNode(Id) {                 \
+        QUELT_MAP(QUELT_VARIANT_STORE, QUELT_SEP_NONE, __VA_ARGS__)                                           \
+        this->infer_output_descriptor();                                                                      \
+    }                                                                                                         \
+    static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<Id>, const ::quelt::detail::ParamReader& reader) { \
+        return std::make_shared<Class>(QUELT_MAP(QUELT_VARIANT_READ, QUELT_SEP_COMMA, __VA_ARGS__));           \
+    }
+
+// The class of a parameter table; its body lists the variants and the descriptor rule.
+#define QUELT_OP_CLASS(Class) struct Class final : public ::quelt::OpNode<Class, Class##Params>
+
+// The single variant of a class without parameters.
+#define QUELT_EMPTY_VARIANT(Class)                                                                            \
+    Class() : OpNode(0) { this->infer_output_descriptor(); }                                                  \
+    static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<0>, const ::quelt::detail::ParamReader&) { \
+        return std::make_shared<Class>();                                                                     \
+    }
+
+// The descriptor step of a class: the default rule (inherit the first child's descriptor,
+// then check) needs no declaration; a class with a rule of its own declares it here and
+// defines it with the descriptor rules; a class without one keeps its descriptor empty.
+#define QUELT_OWN_DESCRIPTOR_RULE void infer_output_descriptor() override;
+#define QUELT_NO_DESCRIPTOR_RULE \
+    void infer_output_descriptor() override {}

@@ -1,0 +1,149 @@
+// The parameter kinds of the operation nodes and the rules that every identity operation
+// applies to a parameter of each kind: how it is mixed into the node hash, compared, which
+// child nodes it contributes, which nodes counting walks through it, and how it is written to
+// and read from its field of the operation's parameter message. Each rule is written once per
+// kind; the operation classes (<quelt/ops/nodes.hpp>) only list their parameters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/core/node.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "quelt/ops/values.hpp"
+
+namespace google {
+namespace protobuf {
+class Message;
+class FieldDescriptor;
+}  // namespace protobuf
+}  // namespace google
+
+namespace quelt {
+
+// One parameter of a node: its value and whether the constructor variant received it.
+template <typename T>
+struct Param {
+    using value_type = T;
+    T value{};
+    bool is_set = false;
+};
+
+using IndexList = std::vector<ml_core::QueltIndex>;
+using Int64List = std::vector<std::int64_t>;
+using ByteList = std::vector<char>;
+using MemoryPtr = std::shared_ptr<RawMemoryObject>;
+using FetcherPtr = std::shared_ptr<RawMemoryFetcher>;
+using NodeIdResolver = std::function<NodePtr(std::int32_t)>;
+
+namespace kinds {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using ml_core::QueltHash;
+
+// Scalar fields through reflection: an integer-like value (bool, unsigned char, int,
+// enumeration) fills int32, int64, enum or bool fields; a real fills float or double fields.
+void write_integer(Message& message, const FieldDescriptor* field, std::int64_t value);
+void write_real(Message& message, const FieldDescriptor* field, double value);
+std::int64_t read_integer(const Message& message, const FieldDescriptor* field);
+double read_real(const Message& message, const FieldDescriptor* field);
+bool integer_field(const FieldDescriptor* field, bool enum_allowed, bool int64_allowed);
+bool real_field(const FieldDescriptor* field, bool is_float);
+bool bool_field(const FieldDescriptor* field);
+
+}  // namespace kinds
+
+template <typename T, typename Enable = void>
+struct ParamKind;
+
+// bool, unsigned char, int, float, double and the 32-bit enumerations: the value's own bytes
+// (least significant first) are mixed; equal as numbers (a NaN equals nothing); 32-bit values
+// fill 64-bit fields sign-extended and unsigned bytes fill int32 fields zero-extended, and a
+// reader keeps the low bits that fit the value.
+template <typename T>
+struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>>> {
+    static_assert(sizeof(T) <= 8, "scalar parameters are at most 64 bits");
+
+    static void mix(const T& value, ml_core::QueltHash& hash) { ml_core::mixDataIntoHash(&value, sizeof value, hash); }
+    static bool equal(const T& a, const T& b) { return a == b; }
+    static void children(const T&, NodeList&) {}
+    static void counted(const T&, std::vector<BaseNodeOp*>&) {}
+
+    static bool fits(const kinds::FieldDescriptor* field) {
+        if constexpr (std::is_floating_point_v<T>) return kinds::real_field(field, std::is_same_v<T, float>);
+        else if constexpr (std::is_same_v<T, bool>) return kinds::bool_field(field);
+        else return kinds::integer_field(field, std::is_enum_v<T>, sizeof(T) == 4);
+    }
+    static void write(const T& value, kinds::Message& message, const kinds::FieldDescriptor* field) {
+        if constexpr (std::is_floating_point_v<T>) kinds::write_real(message, field, value);
+        else if constexpr (std::is_enum_v<T>)
+            kinds::write_integer(message, field, static_cast<std::underlying_type_t<T>>(value));
+        else kinds::write_integer(message, field, value);
+    }
+    static T read(const kinds::Message& message, const kinds::FieldDescriptor* field, const NodeIdResolver&) {
+        if constexpr (std::is_floating_point_v<T>) return static_cast<T>(kinds::read_real(message, field));
+        else if constexpr (std::is_same_v<T, bool>) return (kinds::read_integer(message, field) & 0xFF) != 0;
+        else if constexpr (std::is_enum_v<T>)
+            return static_cast<T>(static_cast<std::underlying_type_t<T>>(kinds::read_integer(message, field)));
+        else return static_cast<T>(kinds::read_integer(message, field));
+    }
+};
+
+// The kinds whose rules live in param_kinds.cpp. Only nodes, node lists and index lists hold
+// child nodes; the other kinds contribute none.
+#define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES)                                                          \
+    template <>                                                                                              \
+    struct ParamKind<Type> {                                                                                 \
+        static void mix(const Type& value, ml_core::QueltHash& hash);                                        \
+        static bool equal(const Type& a, const Type& b);                                                     \
+        CHILD_RULES(Type)                                                                                    \
+        static bool fits(const kinds::FieldDescriptor* field);                                               \
+        static void write(const Type& value, kinds::Message& message, const kinds::FieldDescriptor* field); \
+        static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                 \
+                         const NodeIdResolver& resolve);                                                     \
+    };
+#define QUELT_CHILD_RULES(Type)                            \
+    static void children(const Type& value, NodeList& out); \
+    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);
+#define QUELT_NO_CHILDREN(Type)                 \
+    static void children(const Type&, NodeList&) {} \
+    static void counted(const Type&, std::vector<BaseNodeOp*>&) {}
+QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES)
+QUELT_DECLARE_PARAM_KIND(NodeList, QUELT_CHILD_RULES)
+QUELT_DECLARE_PARAM_KIND(IndexList, QUELT_CHILD_RULES)
+QUELT_DECLARE_PARAM_KIND(Int64List, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(ByteList, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(std::string, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(ml_core::QueltHash, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(ml_core::LAB_NORMS, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(cv::Mat, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(MemoryPtr, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(FetcherPtr, QUELT_NO_CHILDREN)
+QUELT_DECLARE_PARAM_KIND(ml_core::InferenceArgsCollection, QUELT_NO_CHILDREN)
+#undef QUELT_NO_CHILDREN
+#undef QUELT_CHILD_RULES
+#undef QUELT_DECLARE_PARAM_KIND
+
+// While a guard lives, node pairs already found equal on this thread are not compared again,
+// so comparing graphs that share sub-graphs costs one walk per distinct pair, not one per path.
+class EqualsWalkGuard {
+public:
+    EqualsWalkGuard();
+    ~EqualsWalkGuard();
+    EqualsWalkGuard(const EqualsWalkGuard&) = delete;
+    EqualsWalkGuard& operator=(const EqualsWalkGuard&) = delete;
+
+private:
+    bool owner_;
+};
+
+}  // namespace quelt

@@ -1,0 +1,138 @@
+// Parameter values of the operation nodes that are not plain numbers: interpolation and
+// padding modes, Lab constants, inference arguments and tensor indices, and the builders of
+// output descriptors that the descriptor rules share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ai-schemas/basic_types.pb.h"
+#include "ai-schemas/model_metadata.pb.h"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/core/progress.hpp"
+#include "quelt/ops/base_op.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+// Resizing mode of the interpolation operations; values outside the table mean no resizing.
+enum class Interpolation : std::int32_t {
+    NEAREST = 0, LINEAR = 1, BILINEAR = 2, BICUBIC = 3, TRILINEAR = 4, AREA = 5, PIL_BICUBIC = 6,
+};
+
+// Padding mode of the padding and jitter operations.
+enum class PADDING_MODE : std::int32_t { REPLICATE = 0, REFLECT = 1, ZEROS = 2 };
+
+// Constants of a colour conversion into Lab.
+struct LAB_NORMS {
+    double l_norm = 100.0;
+    double l_cent = 50.0;
+    double ab_norm = 110.0;
+
+    // Each double equal as an IEEE number (a NaN equals nothing).
+    bool operator==(const LAB_NORMS& other) const {
+        return l_norm == other.l_norm && l_cent == other.l_cent && ab_norm == other.ab_norm;
+    }
+    bool operator!=(const LAB_NORMS& other) const { return !(*this == other); }
+};
+
+struct ModelInferenceArgs {
+    std::vector<basic_types::Backend> backends;
+    std::int32_t use_half = 1;
+    std::int32_t seed = 0;
+    std::int32_t run_threaded = 0;
+    std::int32_t plot_inputs = 0;
+    std::int32_t gpu_mem_opti = 0;
+    std::int32_t empty_cache_after_inference = 0;
+    std::int32_t experimental_torchscript_autocast = 0;
+};
+
+// A multisampled run; the member defaults are the values an absent group compares as.
+struct MultisampleInferenceArgs {
+    std::int32_t parallel = 1;
+    std::int32_t samples = 1;
+    std::int32_t allow_mirroring = 0;
+    std::int32_t jitter_interpolation = 2;
+    std::int32_t jitter_keep_size = 0;
+    std::int32_t max_extension = 32;
+    std::int32_t padding_mode = 1;
+    std::int32_t result_to_input_num = 1;
+    std::int32_t result_to_input_denum = 1;
+};
+
+// A sliced run; the member defaults are the values an absent group compares as.
+struct SlicedInferenceArgs {
+    std::int32_t parallel = 1;
+    std::int32_t slices = 1;
+    std::int32_t overlap = 32;
+    std::int32_t result_to_input_num = 1;
+    std::int32_t result_to_input_denum = 1;
+};
+
+struct InferenceArgsCollection {
+    ModelInferenceArgs inference_args;
+    std::int32_t mode = 0;
+    std::optional<MultisampleInferenceArgs> multi_args;
+    std::optional<SlicedInferenceArgs> sliced_args;
+
+    // The identity of the arguments for the result cache. Every setting that changes a run's
+    // result takes part (the mode, the autocast flag and mirroring included), so two runs that
+    // differ only there never share a cached result. A present group differs from an absent
+    // one even when it holds the default values.
+    QueltHash get_hash() const;
+    // Backends, the model settings and the mode, then each group (an absent group compares
+    // as its defaults); the autocast flag and mirroring take no part.
+    bool operator==(const InferenceArgsCollection& other) const;
+    bool operator!=(const InferenceArgsCollection& other) const { return !(*this == other); }
+};
+
+// Kind of one tensor index (numbered differently from the serialised index type).
+enum class QueltIndexKind : std::int32_t { NONE = 0, SLICE = 1, NODEOP = 2, INT = 3 };
+
+// One index of IndexOp and IndexPutOp: the whole dimension, a slice, an integer, or the value
+// of another node (held through its handle).
+struct QueltIndex {
+    std::int64_t integer = 0;
+    Slice slice;
+    std::shared_ptr<ops::BaseOp> node;
+    QueltIndexKind type = QueltIndexKind::NONE;
+
+    QueltIndex() = default;
+    static QueltIndex none() { return QueltIndex(); }
+    static QueltIndex from_int(std::int64_t value);
+    static QueltIndex from_slice(Slice value);
+    static QueltIndex from_node(std::shared_ptr<ops::BaseOp> handle);
+
+    QueltIndexKind get_type() const { return type; }
+    bool is_none() const { return type == QueltIndexKind::NONE; }
+    bool is_slice() const { return type == QueltIndexKind::SLICE; }
+    bool is_node_op() const { return type == QueltIndexKind::NODEOP; }
+    bool is_int() const { return type == QueltIndexKind::INT; }
+    Slice get_slice() const { return slice; }
+    std::shared_ptr<ops::BaseOp> get_node() const { return node; }
+
+    // Same kind and equal value; node indices are never equal, not even to themselves. A
+    // kind outside the four logs "not implemented" and raises.
+    bool operator==(const QueltIndex& other) const;
+    bool operator!=(const QueltIndex& other) const { return !(*this == other); }
+};
+
+}  // namespace ml_core
+
+// A meta tensor with these sizes (each narrowed to 32 bits), order, device, element type,
+// colour format and value range (allow_overflow false).
+std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_descriptor(
+    const std::vector<std::int64_t>& sizes, ml_core::OrderEnum order, ml_core::DeviceEnum device,
+    ml_core::DataTypeEnum data_type, ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range);
+
+// One dimension entry per size, each narrowed to 32 bits, for assigning a meta tensor's sizes.
+google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
+    std::vector<std::int64_t> sizes);
+
+// Makes the node's descriptor hold exactly this meta tensor.
+void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
+
+}  // namespace quelt

@@ -1,0 +1,61 @@
+#include "quelt/ops/factory.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+
+#include "quelt/core/error.hpp"
+
+namespace quelt {
+
+namespace {
+
+template <typename Class>
+std::vector<bool> flags_of(BaseNodeOp& node) {
+    auto* typed = dynamic_cast<Class*>(&node);
+    if (typed == nullptr) ml_core::raise_logged(node.get_type_name() + " is not a " + Class::class_info().type_name);
+    return typed->has_flags();
+}
+
+}  // namespace
+
+const std::vector<OpClassEntry>& op_classes() {
+#define QUELT_OP_ENTRY(Class) \
+    OpClassEntry{#Class, &Class::rebuild_variant, &Class::class_info, &Class::variant_ids, &flags_of<Class>},
+    static const std::vector<OpClassEntry> entries = {QUELT_FOR_EACH_OP_CLASS(QUELT_OP_ENTRY)};
+#undef QUELT_OP_ENTRY
+    return entries;
+}
+
+const OpClassEntry* find_op_class(std::string_view name) {
+    const std::vector<OpClassEntry>& entries = op_classes();
+    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [](const OpClassEntry& entry, std::string_view key) { return entry.name < key; });
+    return found != entries.end() && found->name == name ? &*found : nullptr;
+}
+
+NodePtr rebuild_node(std::string_view name, int constructor_id, const google::protobuf::Message& params,
+                     const NodeIdResolver& resolve) {
+    const OpClassEntry* entry = find_op_class(name);
+    if (entry == nullptr) ml_core::raise_logged("unknown operation \"" + std::string(name) + "\"");
+    const detail::OpClassInfo& info = entry->info();
+    if (params.GetDescriptor() != info.prototype->GetDescriptor())
+        ml_core::raise_logged("operation " + info.name + " cannot be built from a " +
+                              params.GetDescriptor()->full_name() + " message");
+    NodePtr node = entry->rebuild(constructor_id, detail::ParamReader(info, params, resolve));
+    if (!node)
+        ml_core::raise_logged("operation " + info.name + " has no constructor variant " + std::to_string(constructor_id));
+    return node;
+}
+
+NodePtr rebuild_node(std::string_view name, int constructor_id, const std::string& serialized_params,
+                     const NodeIdResolver& resolve) {
+    const OpClassEntry* entry = find_op_class(name);
+    if (entry == nullptr) ml_core::raise_logged("unknown operation \"" + std::string(name) + "\"");
+    const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(entry->info());
+    params->ParseFromString(serialized_params);
+    return rebuild_node(name, constructor_id, *params, resolve);
+}
+
+}  // namespace quelt

@@ -1,0 +1,55 @@
+#include "quelt/ops/op_node.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+
+#include "quelt/core/error.hpp"
+
+namespace quelt {
+namespace detail {
+
+namespace {
+
+[[noreturn]] void table_mismatch(const std::string& class_name, const std::string& what) {
+    ml_core::raise_logged("parameter table of " + class_name + " does not match model_graph_nodes." + class_name +
+                          ": " + what);
+}
+
+}  // namespace
+
+OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
+                               std::size_t count) {
+    OpClassInfo info;
+    info.name = name;
+    info.type_name = "class quelt::" + info.name;
+    ml_core::QueltHash::mix_string_into_hash(info.type_name_state, info.type_name);
+
+    const google::protobuf::Descriptor* descriptor =
+        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("model_graph_nodes." + info.name);
+    if (descriptor == nullptr) table_mismatch(info.name, "the message does not exist");
+    if (static_cast<std::size_t>(descriptor->field_count()) != 2 * count)
+        table_mismatch(info.name, std::to_string(descriptor->field_count()) + " fields for " + std::to_string(count) +
+                                      " parameters");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string param = param_names[i];
+        const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByNumber(static_cast<int>(2 * i + 1));
+        const google::protobuf::FieldDescriptor* twin = descriptor->FindFieldByNumber(static_cast<int>(2 * i + 2));
+        if (field == nullptr || field->name() != param)
+            table_mismatch(info.name, "field " + std::to_string(2 * i + 1) + " is not " + param);
+        if (twin == nullptr || twin->name() != "is_" + param + "_set")
+            table_mismatch(info.name, "field " + std::to_string(2 * i + 2) + " is not is_" + param + "_set");
+        if (!checks[i](field)) table_mismatch(info.name, "field " + param + " cannot hold the parameter's kind");
+        info.fields.push_back(field);
+    }
+    info.prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
+    if (info.prototype == nullptr) table_mismatch(info.name, "the message has no generated class");
+    return info;
+}
+
+std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info) {
+    return std::unique_ptr<google::protobuf::Message>(info.prototype->New());
+}
+
+}  // namespace detail
+}  // namespace quelt

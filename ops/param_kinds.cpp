@@ -1,0 +1,564 @@
+#include "quelt/ops/param_kinds.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+
+#include "quelt/core/error.hpp"
+#include "quelt/core/message_forms.hpp"
+#include "source/computation_graph/schema/graph.pb.h"
+
+namespace quelt {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using ml_core::QueltHash;
+using ml_core::raise_logged;
+
+namespace kinds {
+
+void write_integer(Message& message, const FieldDescriptor* field, std::int64_t value) {
+    const auto* reflection = message.GetReflection();
+    switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32: reflection->SetInt32(&message, field, static_cast<std::int32_t>(value)); return;
+        case FieldDescriptor::CPPTYPE_INT64: reflection->SetInt64(&message, field, value); return;
+        case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, static_cast<int>(value)); return;
+        case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, value != 0); return;
+        default: raise_logged("field " + field->full_name() + " cannot hold an integer");
+    }
+}
+
+void write_real(Message& message, const FieldDescriptor* field, double value) {
+    const auto* reflection = message.GetReflection();
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT)
+        reflection->SetFloat(&message, field, static_cast<float>(value));
+    else if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE)
+        reflection->SetDouble(&message, field, value);
+    else
+        raise_logged("field " + field->full_name() + " cannot hold a real number");
+}
+
+std::int64_t read_integer(const Message& message, const FieldDescriptor* field) {
+    const auto* reflection = message.GetReflection();
+    switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32: return reflection->GetInt32(message, field);
+        case FieldDescriptor::CPPTYPE_INT64: return reflection->GetInt64(message, field);
+        case FieldDescriptor::CPPTYPE_ENUM: return reflection->GetEnumValue(message, field);
+        case FieldDescriptor::CPPTYPE_BOOL: return reflection->GetBool(message, field) ? 1 : 0;
+        default: raise_logged("field " + field->full_name() + " holds no integer");
+    }
+}
+
+double read_real(const Message& message, const FieldDescriptor* field) {
+    const auto* reflection = message.GetReflection();
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) return reflection->GetFloat(message, field);
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) return reflection->GetDouble(message, field);
+    raise_logged("field " + field->full_name() + " holds no real number");
+}
+
+bool integer_field(const FieldDescriptor* field, bool enum_allowed, bool int64_allowed) {
+    if (field->is_repeated()) return false;
+    switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_INT32: return !enum_allowed;
+        case FieldDescriptor::CPPTYPE_INT64: return int64_allowed;
+        case FieldDescriptor::CPPTYPE_ENUM: return enum_allowed;
+        default: return false;
+    }
+}
+
+bool real_field(const FieldDescriptor* field, bool is_float) {
+    return !field->is_repeated() &&
+           field->cpp_type() == (is_float ? FieldDescriptor::CPPTYPE_FLOAT : FieldDescriptor::CPPTYPE_DOUBLE);
+}
+
+bool bool_field(const FieldDescriptor* field) {
+    return !field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_BOOL;
+}
+
+}  // namespace kinds
+
+namespace {
+
+bool message_field(const FieldDescriptor* field, const char* type_name, bool repeated) {
+    return field->is_repeated() == repeated && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+           field->message_type()->full_name() == type_name;
+}
+
+// The sub-message of a field, created when absent.
+template <typename M>
+M& mutable_sub(Message& message, const FieldDescriptor* field) {
+    return dynamic_cast<M&>(*message.GetReflection()->MutableMessage(&message, field));
+}
+
+// The sub-message of a field; an absent one reads as the default instance.
+template <typename M>
+const M& sub(const Message& message, const FieldDescriptor* field) {
+    return dynamic_cast<const M&>(message.GetReflection()->GetMessage(message, field));
+}
+
+template <typename M>
+M& add_sub(Message& message, const FieldDescriptor* field) {
+    return dynamic_cast<M&>(*message.GetReflection()->AddMessage(&message, field));
+}
+
+template <typename M, typename F>
+void for_each_sub(const Message& message, const FieldDescriptor* field, F&& f) {
+    const auto* reflection = message.GetReflection();
+    const int count = reflection->FieldSize(message, field);
+    for (int i = 0; i < count; ++i) f(dynamic_cast<const M&>(reflection->GetRepeatedMessage(message, field, i)));
+}
+
+void mix_int32(std::int32_t value, QueltHash& hash) { ml_core::mixDataIntoHash(&value, sizeof value, hash); }
+
+thread_local std::set<std::pair<const void*, const void*>>* equal_pairs = nullptr;
+
+bool nodes_equal(const NodePtr& a, const NodePtr& b) {
+    if (!a || !b) return !a && !b;
+    const std::pair<const void*, const void*> key(a.get(), b.get());
+    if (equal_pairs != nullptr && equal_pairs->count(key) != 0) return true;
+#if QUELT_WITH_EVALUATION
+    const bool same = a->equals_logged(b.get());
+#else
+    const bool same = a->equals(b.get());
+#endif
+    if (same && equal_pairs != nullptr) equal_pairs->insert(key);
+    return same;
+}
+
+[[noreturn]] void unwritable_index() { throw std::runtime_error("Cannot serialize node member."); }
+
+}  // namespace
+
+EqualsWalkGuard::EqualsWalkGuard() : owner_(equal_pairs == nullptr) {
+    if (owner_) equal_pairs = new std::set<std::pair<const void*, const void*>>();
+}
+
+EqualsWalkGuard::~EqualsWalkGuard() {
+    if (owner_) {
+        delete equal_pairs;
+        equal_pairs = nullptr;
+    }
+}
+
+// ---- node ----
+
+void ParamKind<NodePtr>::mix(const NodePtr& value, QueltHash& hash) {
+    if (value) value->hash().mix_into_hash(hash);
+}
+bool ParamKind<NodePtr>::equal(const NodePtr& a, const NodePtr& b) { return nodes_equal(a, b); }
+void ParamKind<NodePtr>::children(const NodePtr& value, NodeList& out) {
+    if (value) out.push_back(value);
+}
+void ParamKind<NodePtr>::counted(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
+    if (value) out.push_back(value.get());
+}
+bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", false); }
+void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const FieldDescriptor* field) {
+    auto& id = mutable_sub<model_graph::NodeId>(message, field);
+    if (value) {
+        id.set_id(value->node_id);
+        id.set_is_set(true);
+    } else {
+        id.set_is_set(false);
+    }
+}
+NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
+    return resolve(sub<model_graph::NodeId>(message, field).id());
+}
+
+// ---- node list ----
+
+void ParamKind<NodeList>::mix(const NodeList& value, QueltHash& hash) {
+    for (const NodePtr& node : value) {
+        if (!node) raise_logged("cannot calculate hash on null node");
+        node->hash().mix_into_hash(hash);
+    }
+}
+bool ParamKind<NodeList>::equal(const NodeList& a, const NodeList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!nodes_equal(a[i], b[i])) return false;
+    return true;
+}
+void ParamKind<NodeList>::children(const NodeList& value, NodeList& out) { out.insert(out.end(), value.begin(), value.end()); }
+void ParamKind<NodeList>::counted(const NodeList& value, std::vector<BaseNodeOp*>& out) {
+    for (const NodePtr& node : value)
+        if (node) out.push_back(node.get());
+}
+bool ParamKind<NodeList>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", true); }
+void ParamKind<NodeList>::write(const NodeList& value, Message& message, const FieldDescriptor* field) {
+    for (const NodePtr& node : value) {
+        if (!node) raise_logged("a node list entry holds no node and cannot be written");
+        add_sub<model_graph::NodeId>(message, field).set_id(node->node_id);
+    }
+}
+NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
+    NodeList nodes;
+    for_each_sub<model_graph::NodeId>(message, field, [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id())); });
+    return nodes;
+}
+
+// ---- index list ----
+
+namespace {
+
+// The evaluable node that an index of the node kind refers to; empty when there is none.
+NodePtr index_node(const ml_core::QueltIndex& index) {
+    if (!index.node || !index.node->node) return nullptr;
+    return std::dynamic_pointer_cast<OpNodeBase>(index.node->node);
+}
+
+}  // namespace
+
+void ParamKind<IndexList>::mix(const IndexList& value, QueltHash& hash) {
+    for (const ml_core::QueltIndex& index : value) {
+        switch (index.type) {
+            case ml_core::QueltIndexKind::SLICE:
+                mix_int32(static_cast<std::int32_t>(index.slice.start), hash);
+                mix_int32(static_cast<std::int32_t>(index.slice.step), hash);
+                mix_int32(static_cast<std::int32_t>(index.slice.stop), hash);
+                break;
+            case ml_core::QueltIndexKind::INT: mix_int32(static_cast<std::int32_t>(index.integer), hash); break;
+            case ml_core::QueltIndexKind::NODEOP:
+                if (!index.node || !index.node->node) raise_logged("cannot calculate hash of an index that holds no node");
+                index.node->node->hash().mix_into_hash(hash);
+                break;
+            default: raise_logged("only slice is implemented");
+        }
+    }
+}
+bool ParamKind<IndexList>::equal(const IndexList& a, const IndexList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+void ParamKind<IndexList>::children(const IndexList& value, NodeList& out) {
+    for (const ml_core::QueltIndex& index : value)
+        if (index.type == ml_core::QueltIndexKind::NODEOP) out.push_back(index_node(index));
+}
+// Counting does not walk into index nodes.
+void ParamKind<IndexList>::counted(const IndexList&, std::vector<BaseNodeOp*>&) {}
+bool ParamKind<IndexList>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.QueltIndexVec", false);
+}
+void ParamKind<IndexList>::write(const IndexList& value, Message& message, const FieldDescriptor* field) {
+    auto& vec = mutable_sub<model_graph::QueltIndexVec>(message, field);
+    for (const ml_core::QueltIndex& index : value) {
+        model_graph::QueltIndex* entry = vec.add_idxs();
+        switch (index.type) {
+            case ml_core::QueltIndexKind::INT:
+                entry->set_type(model_graph::INT);
+                entry->set_integer(index.integer);
+                break;
+            case ml_core::QueltIndexKind::SLICE:
+                entry->set_type(model_graph::SLICE);
+                slice_to_message(index.slice, entry->mutable_slice());
+                break;
+            case ml_core::QueltIndexKind::NODEOP: {
+                if (!index.node) unwritable_index();
+                entry->set_type(model_graph::NODEOP);
+                const NodePtr node = index_node(index);
+                model_graph::NodeId* id = entry->mutable_node_op_to_eval();
+                id->set_is_set(node != nullptr);
+                if (node) id->set_id(node->node_id);
+                break;
+            }
+            case ml_core::QueltIndexKind::NONE: entry->set_type(model_graph::NONE); break;
+            default: unwritable_index();
+        }
+    }
+}
+IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
+    IndexList indices;
+    for (const model_graph::QueltIndex& entry : sub<model_graph::QueltIndexVec>(message, field).idxs()) {
+        switch (entry.type()) {
+            case model_graph::INT: indices.push_back(ml_core::QueltIndex::from_int(entry.integer())); break;
+            case model_graph::SLICE:
+                indices.push_back(ml_core::QueltIndex::from_slice(
+                    ml_core::Slice(entry.slice().start(), entry.slice().stop(), entry.slice().step())));
+                break;
+            case model_graph::NODEOP:
+                indices.push_back(ml_core::QueltIndex::from_node(
+                    std::make_shared<ops::BaseOp>(resolve(entry.node_op_to_eval().id()))));
+                break;
+            case model_graph::NONE: indices.push_back(ml_core::QueltIndex::none()); break;
+            default: unwritable_index();
+        }
+    }
+    return indices;
+}
+
+// ---- int64 list ----
+
+void ParamKind<Int64List>::mix(const Int64List& value, QueltHash& hash) {
+    if (!value.empty()) ml_core::mixDataIntoHash(value.data(), value.size() * sizeof(std::int64_t), hash);
+}
+bool ParamKind<Int64List>::equal(const Int64List& a, const Int64List& b) { return a == b; }
+bool ParamKind<Int64List>::fits(const FieldDescriptor* field) {
+    return field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_INT64;
+}
+void ParamKind<Int64List>::write(const Int64List& value, Message& message, const FieldDescriptor* field) {
+    for (const std::int64_t element : value) message.GetReflection()->AddInt64(&message, field, element);
+}
+Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    const auto* reflection = message.GetReflection();
+    Int64List values(static_cast<std::size_t>(reflection->FieldSize(message, field)));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = reflection->GetRepeatedInt64(message, field, static_cast<int>(i));
+    return values;
+}
+
+// ---- byte list: each byte enters as its sign-extended 32-bit value ----
+
+void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
+    for (const char byte : value) mix_int32(static_cast<signed char>(byte), hash);
+}
+bool ParamKind<ByteList>::equal(const ByteList& a, const ByteList& b) { return a == b; }
+bool ParamKind<ByteList>::fits(const FieldDescriptor* field) {
+    return !field->is_repeated() && field->type() == FieldDescriptor::TYPE_BYTES;
+}
+void ParamKind<ByteList>::write(const ByteList& value, Message& message, const FieldDescriptor* field) {
+    message.GetReflection()->SetString(&message, field, std::string(value.begin(), value.end()));
+}
+ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    const std::string bytes = message.GetReflection()->GetString(message, field);
+    return ByteList(bytes.begin(), bytes.end());
+}
+
+// ---- string ----
+
+void ParamKind<std::string>::mix(const std::string& value, QueltHash& hash) { QueltHash::mix_string_into_hash(hash, value); }
+bool ParamKind<std::string>::equal(const std::string& a, const std::string& b) { return a == b; }
+bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
+    return !field->is_repeated() && field->type() == FieldDescriptor::TYPE_STRING;
+}
+void ParamKind<std::string>::write(const std::string& value, Message& message, const FieldDescriptor* field) {
+    message.GetReflection()->SetString(&message, field, value);
+}
+std::string ParamKind<std::string>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    return message.GetReflection()->GetString(message, field);
+}
+
+// ---- hash ----
+
+void ParamKind<QueltHash>::mix(const QueltHash& value, QueltHash& hash) { value.mix_into_hash(hash); }
+bool ParamKind<QueltHash>::equal(const QueltHash& a, const QueltHash& b) { return a == b; }
+bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.QueltHash", false); }
+void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
+    hash_to_message(value, &mutable_sub<model_graph::QueltHash>(message, field));
+}
+QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    return hash_from_message(sub<model_graph::QueltHash>(message, field));
+}
+
+// ---- Lab constants: the three doubles' bytes in order ----
+
+void ParamKind<ml_core::LAB_NORMS>::mix(const ml_core::LAB_NORMS& value, QueltHash& hash) {
+    for (const double part : {value.l_norm, value.l_cent, value.ab_norm}) ml_core::mixDataIntoHash(&part, sizeof part, hash);
+}
+bool ParamKind<ml_core::LAB_NORMS>::equal(const ml_core::LAB_NORMS& a, const ml_core::LAB_NORMS& b) { return a == b; }
+bool ParamKind<ml_core::LAB_NORMS>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.LabNorms", false);
+}
+void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Message& message, const FieldDescriptor* field) {
+    auto& norms = mutable_sub<model_graph::LabNorms>(message, field);
+    norms.set_l_norm(value.l_norm);
+    norms.set_l_cent(value.l_cent);
+    norms.set_ab_norm(value.ab_norm);
+}
+ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,
+                                                     const NodeIdResolver&) {
+    const auto& norms = sub<model_graph::LabNorms>(message, field);
+    return ml_core::LAB_NORMS{norms.l_norm(), norms.l_cent(), norms.ab_norm()};
+}
+
+// ---- matrix ----
+
+// The matrix's elements in row order without gaps; a matrix with gaps is copied first.
+void ParamKind<cv::Mat>::mix(const cv::Mat& value, QueltHash& hash) {
+    if (value.dims == 0 || value.total() == 0) return;
+    const cv::Mat continuous = value.isContinuous() ? value : value.clone();
+    ml_core::mixDataIntoHash(continuous.data, continuous.total() * continuous.elemSize(), hash);
+}
+// Equal when the L1 norm of the difference is 0; matrices of different shape or element type
+// are unequal rather than an error.
+bool ParamKind<cv::Mat>::equal(const cv::Mat& a, const cv::Mat& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    if (a.size != b.size || a.type() != b.type()) return false;
+    return cv::norm(a, b, cv::NORM_L1) == 0.0;
+}
+bool ParamKind<cv::Mat>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.CvMat", false); }
+void ParamKind<cv::Mat>::write(const cv::Mat& value, Message& message, const FieldDescriptor* field) {
+    auto& mat = mutable_sub<model_graph::CvMat>(message, field);
+    if (value.dims > 2) raise_logged("a matrix of more than two dimensions cannot be written");
+    if (value.dims == 0) return;
+    const cv::Mat continuous = value.isContinuous() ? value : value.clone();
+    mat.set_elemsize(static_cast<std::int64_t>(continuous.elemSize()));
+    mat.set_cols(continuous.cols);
+    mat.set_rows(continuous.rows);
+    mat.set_elemtype(continuous.type());
+    mat.set_data(reinterpret_cast<const char*>(continuous.data), continuous.total() * continuous.elemSize());
+}
+cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    const auto& mat = sub<model_graph::CvMat>(message, field);
+    const std::int64_t rows = mat.rows(), cols = mat.cols(), type = mat.elemtype();
+    constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max();
+    if (rows < 0 || cols < 0 || rows > kMaxExtent || cols > kMaxExtent)
+        raise_logged(fmt::format("matrix message has {} rows and {} columns", rows, cols));
+    if (type < 0 || type > CV_MAKETYPE(CV_16F, CV_CN_MAX))
+        raise_logged(fmt::format("matrix message has the unknown element type {}", type));
+    if (rows == 0 || cols == 0) return cv::Mat();
+    const std::int64_t element_size = CV_ELEM_SIZE(static_cast<int>(type));
+    const std::string& data = mat.data();
+    // rows and cols are below 2^31 and an element below 2^10 bytes, so the product fits 64 bits.
+    const std::int64_t expected = rows * cols * element_size;
+    if (static_cast<std::uint64_t>(expected) != data.size())
+        raise_logged(fmt::format("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
+                                 expected));
+    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
+                   const_cast<char*>(data.data()))
+        .clone();
+}
+
+// ---- raw memory and fetchers: by their metadata hash; equal only when the same object ----
+
+void ParamKind<MemoryPtr>::mix(const MemoryPtr& value, QueltHash& hash) {
+    if (!value) raise_logged("cannot calculate hash of a raw memory parameter that holds no memory");
+    value->get_meta_data().get_hash().mix_into_hash(hash);
+}
+bool ParamKind<MemoryPtr>::equal(const MemoryPtr& a, const MemoryPtr& b) { return a.get() == b.get(); }
+bool ParamKind<MemoryPtr>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.RawMemoryObject", false);
+}
+void ParamKind<MemoryPtr>::write(const MemoryPtr& value, Message& message, const FieldDescriptor* field) {
+    if (!value) raise_logged("a raw memory parameter that holds no memory cannot be written");
+    raw_memory_to_message(*value, &mutable_sub<model_graph::RawMemoryObject>(message, field));
+}
+MemoryPtr ParamKind<MemoryPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    return std::make_shared<RawMemoryObject>(raw_memory_from_message(sub<model_graph::RawMemoryObject>(message, field)));
+}
+
+void ParamKind<FetcherPtr>::mix(const FetcherPtr& value, QueltHash& hash) {
+    const std::shared_ptr<RawMemoryMetadata> metadata = value ? value->get_meta_data() : nullptr;
+    if (!metadata) raise_logged("cannot calculate hash of a memory fetcher parameter without metadata");
+    metadata->get_hash().mix_into_hash(hash);
+}
+bool ParamKind<FetcherPtr>::equal(const FetcherPtr& a, const FetcherPtr& b) { return a.get() == b.get(); }
+bool ParamKind<FetcherPtr>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.RawMemoryFetcher", false);
+}
+void ParamKind<FetcherPtr>::write(const FetcherPtr& value, Message& message, const FieldDescriptor* field) {
+    if (!value) raise_logged("a memory fetcher parameter that holds no fetcher cannot be written");
+    fetcher_to_message(*value, &mutable_sub<model_graph::RawMemoryFetcher>(message, field));
+}
+FetcherPtr ParamKind<FetcherPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
+    return fetcher_from_message(sub<model_graph::RawMemoryFetcher>(message, field));
+}
+
+// ---- inference arguments ----
+
+void ParamKind<ml_core::InferenceArgsCollection>::mix(const ml_core::InferenceArgsCollection& value, QueltHash& hash) {
+    value.get_hash().mix_into_hash(hash);
+}
+bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::InferenceArgsCollection& a,
+                                                       const ml_core::InferenceArgsCollection& b) {
+    return a == b;
+}
+bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.InferenceArgsCollection", false);
+}
+// Every setting is written (32-bit values sign-extended); a group that is absent stays absent.
+void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
+                                                       Message& message, const FieldDescriptor* field) {
+    auto& out = mutable_sub<model_graph::InferenceArgsCollection>(message, field);
+    const ml_core::ModelInferenceArgs& m = value.inference_args;
+    model_graph::ModelInferenceArgs* model = out.mutable_inference_args();
+    for (const basic_types::Backend backend : m.backends) model->add_backends(backend);
+    model->set_use_half(m.use_half);
+    model->set_seed(m.seed);
+    model->set_run_threaded(m.run_threaded);
+    model->set_plot_inputs(m.plot_inputs);
+    model->set_gpu_mem_opti(m.gpu_mem_opti);
+    model->set_empty_cache_after_inference(m.empty_cache_after_inference);
+    model->set_experimental_torchscript_autocast(m.experimental_torchscript_autocast);
+    out.set_mode(value.mode);
+    if (value.multi_args) {
+        const ml_core::MultisampleInferenceArgs& a = *value.multi_args;
+        model_graph::MultisampleInferenceArgs* multi = out.mutable_multi_args();
+        multi->set_parallel(a.parallel);
+        multi->set_samples(a.samples);
+        multi->set_jitter_interpolation(a.jitter_interpolation);
+        multi->set_jitter_keep_size(a.jitter_keep_size);
+        multi->set_max_extension(a.max_extension);
+        multi->set_padding_mode(a.padding_mode);
+        multi->set_result_to_input_num(a.result_to_input_num);
+        multi->set_result_to_input_denum(a.result_to_input_denum);
+        multi->set_allow_mirroring(a.allow_mirroring);
+    }
+    if (value.sliced_args) {
+        const ml_core::SlicedInferenceArgs& a = *value.sliced_args;
+        model_graph::SlicedInferenceArgs* sliced = out.mutable_sliced_args();
+        sliced->set_parallel(a.parallel);
+        sliced->set_slices(a.slices);
+        sliced->set_overlap(a.overlap);
+        sliced->set_result_to_input_num(a.result_to_input_num);
+        sliced->set_result_to_input_denum(a.result_to_input_denum);
+    }
+}
+// Every setting is read back as written (each 64-bit field to its low 32 bits), use_half and
+// the multisample padding mode included, so a rebuilt node runs with the caller's settings.
+// An absent model-argument message reads as the defaults.
+ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
+                                                                                   const FieldDescriptor* field,
+                                                                                   const NodeIdResolver&) {
+    const auto& in = sub<model_graph::InferenceArgsCollection>(message, field);
+    ml_core::InferenceArgsCollection value;
+    if (in.has_inference_args()) {
+        const model_graph::ModelInferenceArgs& model = in.inference_args();
+        ml_core::ModelInferenceArgs& m = value.inference_args;
+        for (const int backend : model.backends()) m.backends.push_back(static_cast<basic_types::Backend>(backend));
+        m.use_half = static_cast<std::int32_t>(model.use_half());
+        m.seed = static_cast<std::int32_t>(model.seed());
+        m.run_threaded = static_cast<std::int32_t>(model.run_threaded());
+        m.plot_inputs = static_cast<std::int32_t>(model.plot_inputs());
+        m.gpu_mem_opti = static_cast<std::int32_t>(model.gpu_mem_opti());
+        m.empty_cache_after_inference = static_cast<std::int32_t>(model.empty_cache_after_inference());
+        m.experimental_torchscript_autocast = static_cast<std::int32_t>(model.experimental_torchscript_autocast());
+    }
+    value.mode = static_cast<std::int32_t>(in.mode());
+    if (in.has_multi_args()) {
+        const model_graph::MultisampleInferenceArgs& multi = in.multi_args();
+        ml_core::MultisampleInferenceArgs a;
+        a.parallel = static_cast<std::int32_t>(multi.parallel());
+        a.samples = static_cast<std::int32_t>(multi.samples());
+        a.allow_mirroring = static_cast<std::int32_t>(multi.allow_mirroring());
+        a.jitter_interpolation = static_cast<std::int32_t>(multi.jitter_interpolation());
+        a.jitter_keep_size = static_cast<std::int32_t>(multi.jitter_keep_size());
+        a.max_extension = static_cast<std::int32_t>(multi.max_extension());
+        a.padding_mode = static_cast<std::int32_t>(multi.padding_mode());
+        a.result_to_input_num = static_cast<std::int32_t>(multi.result_to_input_num());
+        a.result_to_input_denum = static_cast<std::int32_t>(multi.result_to_input_denum());
+        value.multi_args = a;
+    }
+    if (in.has_sliced_args()) {
+        const model_graph::SlicedInferenceArgs& sliced = in.sliced_args();
+        ml_core::SlicedInferenceArgs a;
+        a.parallel = static_cast<std::int32_t>(sliced.parallel());
+        a.slices = static_cast<std::int32_t>(sliced.slices());
+        a.overlap = static_cast<std::int32_t>(sliced.overlap());
+        a.result_to_input_num = static_cast<std::int32_t>(sliced.result_to_input_num());
+        a.result_to_input_denum = static_cast<std::int32_t>(sliced.result_to_input_denum());
+        value.sliced_args = a;
+    }
+    return value;
+}
+
+}  // namespace quelt

@@ -1,0 +1,317 @@
+// Every class and constructor variant built from a parameter message, written back and
+// rebuilt: the rebuilt node has the same hash, flags and message, and equals the first.
+#include <gtest/gtest.h>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "node_test_support.hpp"
+#include "quelt/core/message_forms.hpp"
+#include "quelt/logging.hpp"
+#include "source/computation_graph/schema/graph.pb.h"
+#include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
+
+namespace quelt {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+
+// Leaves that node ids in the sample messages refer to.
+struct Leaves {
+    std::vector<NodePtr> nodes{test::leaf(10), test::leaf(11), test::leaf(12)};
+    std::map<std::int32_t, NodePtr> by_id;
+    Leaves() {
+        for (const NodePtr& node : nodes) by_id[node->node_id] = node;
+    }
+    NodeIdResolver resolver() const {
+        return [this](std::int32_t id) {
+            const auto found = by_id.find(id);
+            return found == by_id.end() ? NodePtr() : found->second;
+        };
+    }
+    std::int32_t id(std::size_t i) const { return nodes[i % nodes.size()]->node_id; }
+};
+
+// A value other than the default for every parameter field, chosen by the field's type.
+void fill_sample(Message& message, const Leaves& leaves) {
+    const auto* reflection = message.GetReflection();
+    const auto* descriptor = message.GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); i += 2) {
+        const FieldDescriptor* field = descriptor->field(i);
+        const std::size_t n = static_cast<std::size_t>(i / 2);
+        if (field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_INT64) {
+            for (std::int64_t v : {std::int64_t{1}, std::int64_t{-2}, std::int64_t{1} << 40})
+                reflection->AddInt64(&message, field, v);
+            continue;
+        }
+        if (field->is_repeated()) {  // node lists
+            for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{0}})
+                dynamic_cast<model_graph::NodeId*>(reflection->AddMessage(&message, field))->set_id(leaves.id(k));
+            continue;
+        }
+        switch (field->cpp_type()) {
+            case FieldDescriptor::CPPTYPE_INT32: reflection->SetInt32(&message, field, static_cast<std::int32_t>(7 + n)); break;
+            case FieldDescriptor::CPPTYPE_INT64: reflection->SetInt64(&message, field, -3 - static_cast<std::int64_t>(n)); break;
+            case FieldDescriptor::CPPTYPE_FLOAT: reflection->SetFloat(&message, field, 1.5f + static_cast<float>(n)); break;
+            case FieldDescriptor::CPPTYPE_DOUBLE: reflection->SetDouble(&message, field, -2.25 - static_cast<double>(n)); break;
+            case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, true); break;
+            case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, 1); break;
+            case FieldDescriptor::CPPTYPE_STRING:
+                reflection->SetString(&message, field,
+                                      field->type() == FieldDescriptor::TYPE_BYTES ? std::string("\x01\xff\x80", 3)
+                                                                                     : "text_" + std::to_string(n));
+                break;
+            case FieldDescriptor::CPPTYPE_MESSAGE: {
+                Message* sub = reflection->MutableMessage(&message, field);
+                const std::string type = field->message_type()->full_name();
+                if (type == "model_graph.NodeId") {
+                    auto& id = dynamic_cast<model_graph::NodeId&>(*sub);
+                    id.set_id(leaves.id(n));
+                    id.set_is_set(true);
+                } else if (type == "model_graph.CvMat") {
+                    auto& mat = dynamic_cast<model_graph::CvMat&>(*sub);
+                    mat.set_rows(2);
+                    mat.set_cols(3);
+                    mat.set_elemtype(16);  // CV_8UC3
+                    mat.set_elemsize(3);
+                    std::string data(18, '\0');
+                    for (int k = 0; k < 18; ++k) data[k] = static_cast<char>(k * 13);
+                    mat.set_data(data);
+                } else if (type == "model_graph.QueltHash") {
+                    hash_to_message(ml_core::QueltHash(1, -2, 3, -4), dynamic_cast<model_graph::QueltHash*>(sub));
+                } else if (type == "model_graph.QueltIndexVec") {
+                    auto& vec = dynamic_cast<model_graph::QueltIndexVec&>(*sub);
+                    auto* integer = vec.add_idxs();
+                    integer->set_type(model_graph::INT);
+                    integer->set_integer(3);
+                    auto* slice = vec.add_idxs();
+                    slice->set_type(model_graph::SLICE);
+                    slice_to_message(ml_core::Slice(1, 5, 2), slice->mutable_slice());
+                } else if (type == "model_graph.LabNorms") {
+                    auto& norms = dynamic_cast<model_graph::LabNorms&>(*sub);
+                    norms.set_l_norm(90.0);
+                    norms.set_l_cent(45.0);
+                    norms.set_ab_norm(100.0);
+                } else if (type == "model_graph.RawMemoryObject" || type == "model_graph.RawMemoryFetcher") {
+                    std::vector<std::int32_t> data = {5, -6};
+                    const RawMemoryObject block(data.data(), ml_core::DataTypeEnum::INT_32, ml_core::ColorFormatEnum::R,
+                                                {2}, ml_core::OrderEnum::C, ml_core::ValueRangeEnum::ZERO_TO_255,
+                                                ml_core::DeviceEnum::CPU, ml_core::QueltHash(8, 8, 8, 8), false);
+                    if (type == "model_graph.RawMemoryObject")
+                        raw_memory_to_message(block, dynamic_cast<model_graph::RawMemoryObject*>(sub));
+                    else
+                        metadata_to_message(block.get_meta_data(),
+                                            dynamic_cast<model_graph::RawMemoryFetcher*>(sub)->mutable_metadata());
+                } else if (type == "model_graph.InferenceArgsCollection") {
+                    auto& args = dynamic_cast<model_graph::InferenceArgsCollection&>(*sub);
+                    args.mutable_inference_args()->add_backends(basic_types::ONNX_CPU_FP32);
+                    args.mutable_inference_args()->set_use_half(0);
+                    args.mutable_inference_args()->set_seed(-1);
+                    args.set_mode(1);
+                    args.mutable_multi_args()->set_samples(4);
+                    args.mutable_multi_args()->set_padding_mode(2);
+                    args.mutable_sliced_args()->set_overlap(16);
+                } else {
+                    FAIL() << "no sample for " << type;
+                }
+                break;
+            }
+            default: FAIL() << "no sample for " << field->full_name();
+        }
+    }
+}
+
+// The message with only the fields whose flag is set.
+std::string set_fields(const Message& message, const std::vector<bool>& flags) {
+    std::unique_ptr<Message> copy(message.New());
+    const auto* descriptor = message.GetDescriptor();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        if (!flags[i]) continue;
+        std::unique_ptr<Message> one(message.New());
+        one->CopyFrom(message);
+        for (int f = 0; f < descriptor->field_count(); ++f)
+            if (f != static_cast<int>(2 * i)) one->GetReflection()->ClearField(one.get(), descriptor->field(f));
+        copy->MergeFrom(*one);
+    }
+    return copy->SerializeAsString();
+}
+
+bool compares_by_identity(const std::string& name) { return name == "FromRawMemoryOp" || name == "FromRawMemoryFetcherOp"; }
+
+TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
+    const Leaves leaves;
+    int variants = 0;
+    for (const OpClassEntry& entry : op_classes()) {
+        const std::unique_ptr<Message> sample = detail::new_params_message(entry.info());
+        fill_sample(*sample, leaves);
+        for (const int id : entry.variant_ids()) {
+            SCOPED_TRACE(std::string(entry.name) + " variant " + std::to_string(id));
+            ++variants;
+            const NodePtr first = rebuild_node(entry.name, id, *sample, leaves.resolver());
+            EXPECT_EQ(first->constructor_id, id);
+            EXPECT_EQ(first->get_op_name(), entry.name);
+            EXPECT_EQ(first->graph_id, 0);
+            const std::vector<bool> flags = entry.has_flags(*first);
+            if (std::string(entry.name) != "NoneOp") EXPECT_NE(std::count(flags.begin(), flags.end(), true), 0);
+
+            // The variant took exactly its parameters from the message.
+            const std::string written = first->serialize_params();
+            std::unique_ptr<Message> reread(sample->New());
+            ASSERT_TRUE(reread->ParseFromString(written));
+            EXPECT_EQ(set_fields(*reread, flags), set_fields(*sample, flags));
+
+            const NodePtr second = rebuild_node(entry.name, id, written, leaves.resolver());
+            EXPECT_NE(second->node_id, first->node_id);
+            EXPECT_EQ(entry.has_flags(*second), flags);
+            EXPECT_EQ(second->serialize_params(), written);
+            EXPECT_EQ(second->hash(), first->hash());
+            EXPECT_EQ(first->equals(second.get()), !compares_by_identity(entry.name));
+            EXPECT_EQ(second->equals(first.get()), !compares_by_identity(entry.name));
+
+            // Child lists agree with each other and name the leaves of the message.
+            const auto children = first->get_children();
+            const auto eval_children = first->get_eval_children();
+            ASSERT_EQ(children.size(), eval_children.size());
+            for (std::size_t k = 0; k < children.size(); ++k) EXPECT_EQ(children[k].get(), eval_children[k].get());
+            for (const auto& child : children) EXPECT_TRUE(leaves.by_id.count(child->node_id));
+        }
+    }
+    EXPECT_EQ(op_classes().size(), 91u);
+    EXPECT_EQ(variants, 114);
+}
+
+TEST(NodeFactory, ClassesAreTheMessagesOfTheSchema) {
+    const auto* file = model_graph_nodes::AddOp::descriptor()->file();
+    std::set<std::string> messages;
+    for (int i = 0; i < file->message_type_count(); ++i) messages.insert(file->message_type(i)->name());
+    std::set<std::string> classes;
+    for (const OpClassEntry& entry : op_classes()) classes.insert(entry.name);
+    EXPECT_EQ(classes, messages);
+    EXPECT_TRUE(std::is_sorted(op_classes().begin(), op_classes().end(),
+                               [](const OpClassEntry& a, const OpClassEntry& b) { return std::string(a.name) < b.name; }));
+    EXPECT_EQ(find_op_class("addop"), nullptr);
+    EXPECT_EQ(find_op_class("AddOp "), nullptr);
+    EXPECT_NE(find_op_class("VectorBlurForward"), nullptr);
+}
+
+TEST(NodeFactory, RebuiltVariantHasOnlyItsFlags) {
+    const Leaves leaves;
+    model_graph_nodes::AddOp message;
+    message.mutable_input()->set_id(leaves.id(0));
+    message.set_add_i(5);
+    message.set_add_d(9.0);
+    const NodePtr node = rebuild_node("AddOp", 3, message, leaves.resolver());
+    auto& add = dynamic_cast<AddOp&>(*node);
+    EXPECT_EQ(add.has_flags(), (std::vector<bool>{true, false, false, false, true, false}));
+    EXPECT_EQ(add.params.add_i.value, 5);
+    EXPECT_EQ(add.params.input.value, leaves.nodes[0]);
+}
+
+TEST(NodeFactory, WritesEveryParameterAndNoTwin) {
+    const NodePtr x = test::leaf(1);
+    model_graph_nodes::AddOp message;
+    ASSERT_TRUE(message.ParseFromString(std::make_shared<AddOp>(x, 2.5)->serialize_params()));
+    EXPECT_EQ(message.input().id(), x->node_id);
+    EXPECT_TRUE(message.input().is_set());
+    EXPECT_TRUE(message.has_add_p());
+    EXPECT_FALSE(message.add_p().is_set());
+    EXPECT_EQ(message.add_d(), 2.5);
+    EXPECT_FALSE(message.has_is_input_set());
+    EXPECT_EQ(std::make_shared<NoneOp>()->serialize_params(), "");
+
+    model_graph_nodes::CVMatFromRGBOp rgb;
+    ASSERT_TRUE(rgb.ParseFromString(
+        std::make_shared<CVMatFromRGBOp>(1, 1, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{0})->serialize_params()));
+    EXPECT_EQ(rgb.r(), 200);
+    model_graph_nodes::ExtendMirrorOp mirror;
+    ASSERT_TRUE(mirror.ParseFromString(std::make_shared<ExtendMirrorOp>(x, -2, 4)->serialize_params()));
+    EXPECT_EQ(mirror.direction(), -2);
+}
+
+// Settings that the message carries come back as they were written.
+TEST(NodeFactory, InferenceArgumentsSurviveTheRoundTrip) {
+    ml_core::InferenceArgsCollection args;
+    args.inference_args.use_half = 0;
+    args.multi_args = ml_core::MultisampleInferenceArgs();
+    args.multi_args->padding_mode = 2;
+    const auto node = std::make_shared<InferenceOp>(ByteList{'a'}, NodeList{}, args, 0, std::string("dir"));
+    const Leaves leaves;
+    const NodePtr back = rebuild_node("InferenceOp", 0, node->serialize_params(), leaves.resolver());
+    const auto& rebuilt = dynamic_cast<InferenceOp&>(*back).params.inference_args.value;
+    EXPECT_EQ(rebuilt.inference_args.use_half, 0);
+    EXPECT_EQ(rebuilt.multi_args->padding_mode, 2);
+    EXPECT_EQ(back->hash(), node->hash());
+}
+
+TEST(NodeFactory, ClearErrors) {
+    const Leaves leaves;
+    struct Case {
+        std::string name;
+        int id;
+        std::string text;
+    };
+    for (const Case& c : {Case{"addop", 0, "unknown operation \"addop\""}, Case{"", 0, "unknown operation \"\""},
+                          Case{"AddOp", 5, "operation AddOp has no constructor variant 5"},
+                          Case{"FromIntOp", 1, "operation FromIntOp has no constructor variant 1"},
+                          Case{"NoneOp", -1, "operation NoneOp has no constructor variant -1"}}) {
+        Logging::CaptureLog capture;
+        try {
+            rebuild_node(c.name, c.id, std::string(), leaves.resolver());
+            ADD_FAILURE() << c.name;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), c.text);
+        }
+        EXPECT_TRUE(capture.contains(c.text, spdlog::level::err));
+    }
+    model_graph_nodes::SubOp other;
+    try {
+        rebuild_node("AddOp", 0, other, leaves.resolver());
+        ADD_FAILURE();
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "operation AddOp cannot be built from a model_graph_nodes.SubOp message");
+    }
+
+    model_graph_nodes::FromCVMatOp short_matrix;
+    short_matrix.mutable_cv_mat()->set_rows(2);
+    short_matrix.mutable_cv_mat()->set_cols(2);
+    short_matrix.mutable_cv_mat()->set_data("abc");
+    try {
+        rebuild_node("FromCVMatOp", 0, short_matrix, leaves.resolver());
+        ADD_FAILURE();
+    } catch (const std::exception& error) {
+        EXPECT_EQ(std::string(error.what()), "matrix message holds 3 bytes, its rows, columns and type describe 4");
+    }
+
+    // Unset node parameters in a message resolve to no node; an empty message is valid.
+    EXPECT_EQ(rebuild_node("FromIntOp", 0, std::string(), leaves.resolver())->get_op_name(), "FromIntOp");
+}
+
+TEST(NodeFactory, IndexNodesResolveToHandles) {
+    const Leaves leaves;
+    model_graph_nodes::IndexOp message;
+    message.mutable_input()->set_id(leaves.id(0));
+    auto* index = message.mutable_indices()->add_idxs();
+    index->set_type(model_graph::NODEOP);
+    index->mutable_node_op_to_eval()->set_id(leaves.id(1));
+    const NodePtr node = rebuild_node("IndexOp", 0, message, leaves.resolver());
+    const auto children = node->get_children();
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[1], leaves.nodes[1]);
+
+    model_graph_nodes::IndexOp bad;
+    bad.mutable_indices()->add_idxs()->set_type(static_cast<model_graph::QueltIndexType>(9));
+    try {
+        rebuild_node("IndexOp", 0, bad, leaves.resolver());
+        ADD_FAILURE();
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot serialize node member.");
+    }
+}
+
+}  // namespace
+}  // namespace quelt

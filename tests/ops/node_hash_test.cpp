@@ -1,0 +1,320 @@
+// Node hashes: the type name, then every given parameter by the rule of its kind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <opencv2/core.hpp>
+
+#include "node_test_support.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace {
+
+using ml_core::QueltHash;
+using test::leaf;
+using test::mix_node;
+using test::mix_value;
+using test::type_name_start;
+
+// Lanes worked out by hand from the seeding and mixing arithmetic, outside this code base.
+TEST(NodeHashGolden, LiteralLanes) {
+    EXPECT_EQ(std::make_shared<NoneOp>()->hash(),
+              QueltHash(5977076182075723560, -4753405286920478888, -4296185746827456628, -2119949538415017430));
+    const auto x = leaf(42);
+    EXPECT_EQ(x->hash(),
+              QueltHash(-8849477315080620381, 4662689809572905315, -1605721248858885341, 7561158327566907167));
+    EXPECT_EQ(std::make_shared<AddOp>(x, 2.5)->hash(),
+              QueltHash(3382819925702391921, -4583408128776539935, 4036035396799845077, -1729119241000774505));
+}
+
+struct GoldenCase {
+    const char* kind;
+    std::function<NodePtr()> build;
+    std::function<QueltHash()> expected;
+};
+
+class NodeHashKinds : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(NodeHashKinds, MatchesTheRuleOfTheKind) {
+    const GoldenCase& c = GetParam();
+    EXPECT_EQ(c.build()->hash(), c.expected()) << c.kind;
+}
+
+const NodePtr x = leaf(3);
+const NodePtr y = leaf(4);
+
+std::shared_ptr<RawMemoryObject> memory() {
+    static std::vector<float> data = {1.0f, 2.0f};
+    static const auto object = std::make_shared<RawMemoryObject>(
+        data.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{1, 2},
+        ml_core::OrderEnum::HW, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU,
+        QueltHash(1, -2, 3, -4), false);
+    return object;
+}
+
+cv::Mat matrix() {
+    cv::Mat mat(2, 3, CV_8UC3);
+    for (int i = 0; i < 18; ++i) mat.data[i] = static_cast<unsigned char>(i * 15);
+    return mat;
+}
+
+ml_core::InferenceArgsCollection inference_args() {
+    ml_core::InferenceArgsCollection args;
+    args.inference_args.backends = {basic_types::ONNX_CPU_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
+    args.inference_args.seed = -1;
+    args.mode = 1;
+    args.multi_args = ml_core::MultisampleInferenceArgs();
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, NodeHashKinds,
+    ::testing::Values(
+        GoldenCase{"node", [] { return std::make_shared<AbsOp>(x); },
+                   [] {
+                       QueltHash h = type_name_start("AbsOp");
+                       mix_node(h, x);
+                       return h;
+                   }},
+        GoldenCase{"node, float",
+                   [] { return std::make_shared<AddOp>(x, 1.5f); },
+                   [] {
+                       QueltHash h = type_name_start("AddOp");
+                       mix_node(h, x);
+                       mix_value(h, 1.5f);
+                       return h;
+                   }},
+        GoldenCase{"node, double, enumeration",
+                   [] { return std::make_shared<AddOp>(x, -0.25, ml_core::ValueRangeEnum::IMAGENET); },
+                   [] {
+                       QueltHash h = type_name_start("AddOp");
+                       mix_node(h, x);
+                       mix_value(h, -0.25);
+                       mix_value(h, std::int32_t{2});
+                       return h;
+                   }},
+        GoldenCase{"node list, int, enumeration",
+                   [] { return std::make_shared<CatOp>(NodeList{x, y, x}, -1, ml_core::ColorFormatEnum::LAB); },
+                   [] {
+                       QueltHash h = type_name_start("CatOp");
+                       mix_node(h, x);
+                       mix_node(h, y);
+                       mix_node(h, x);
+                       mix_value(h, std::int32_t{-1});
+                       mix_value(h, std::int32_t{7});
+                       return h;
+                   }},
+        GoldenCase{"unsigned char",
+                   [] { return std::make_shared<CVMatFromRGBOp>(2, 3, std::uint8_t{200}, std::uint8_t{1}, std::uint8_t{255}); },
+                   [] {
+                       QueltHash h = type_name_start("CVMatFromRGBOp");
+                       mix_value(h, std::int32_t{2});
+                       mix_value(h, std::int32_t{3});
+                       mix_value(h, std::int8_t{-56});
+                       mix_value(h, std::int8_t{1});
+                       mix_value(h, std::int8_t{-1});
+                       return h;
+                   }},
+        GoldenCase{"bool", [] { return std::make_shared<FromSimpleValueOp>(true); },
+                   [] {
+                       QueltHash h = type_name_start("FromSimpleValueOp");
+                       mix_value(h, std::uint8_t{1});
+                       return h;
+                   }},
+        GoldenCase{"int64 list", [] { return std::make_shared<FromIntListOp>(Int64List{1, -2, std::int64_t{1} << 40}); },
+                   [] {
+                       QueltHash h = type_name_start("FromIntListOp");
+                       for (std::int64_t v : {std::int64_t{1}, std::int64_t{-2}, std::int64_t{1} << 40}) mix_value(h, v);
+                       return h;
+                   }},
+        GoldenCase{"string", [] { return std::make_shared<FromTextOp>("h\xe9!"); },
+                   [] {
+                       QueltHash h = type_name_start("FromTextOp");
+                       for (int seed : {int{'h'}, -23, int{'!'}}) QueltHash(seed).mix_into_hash(h);
+                       return h;
+                   }},
+        GoldenCase{"node, string, hash",
+                   [] { return std::make_shared<SaveToFileOp>(x, "f", QueltHash(5, 6, 7, -8)); },
+                   [] {
+                       QueltHash h = type_name_start("SaveToFileOp");
+                       mix_node(h, x);
+                       QueltHash(int{'f'}).mix_into_hash(h);
+                       QueltHash(5, 6, 7, -8).mix_into_hash(h);
+                       return h;
+                   }},
+        GoldenCase{"LAB norms",
+                   [] {
+                       return std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB, ml_core::LAB_NORMS{1.0, 2.0, -3.0});
+                   },
+                   [] {
+                       QueltHash h = type_name_start("ToColorOp");
+                       mix_node(h, x);
+                       mix_value(h, std::int32_t{7});
+                       for (double v : {1.0, 2.0, -3.0}) mix_value(h, v);
+                       return h;
+                   }},
+        GoldenCase{"index list",
+                   [] {
+                       return std::make_shared<IndexOp>(
+                           x, IndexList{ml_core::QueltIndex::from_int(-3), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1)),
+                                        ml_core::QueltIndex::from_node(test::handle(y))});
+                   },
+                   [] {
+                       QueltHash h = type_name_start("IndexOp");
+                       mix_node(h, x);
+                       for (std::int32_t v : {-3, 0, 1, 5}) mix_value(h, v);
+                       mix_node(h, y);
+                       return h;
+                   }},
+        GoldenCase{"matrix", [] { return std::make_shared<FromCVMatOp>(matrix()); },
+                   [] {
+                       QueltHash h = type_name_start("FromCVMatOp");
+                       const cv::Mat mat = matrix();
+                       ml_core::mixDataIntoHash(mat.data, 18, h);
+                       return h;
+                   }},
+        GoldenCase{"matrix with row gaps",
+                   [] {
+                       cv::Mat wide(2, 5, CV_8UC3, cv::Scalar(9, 9, 9));
+                       matrix().copyTo(wide(cv::Rect(1, 0, 3, 2)));
+                       return std::make_shared<FromCVMatOp>(wide(cv::Rect(1, 0, 3, 2)));
+                   },
+                   [] {
+                       QueltHash h = type_name_start("FromCVMatOp");
+                       const cv::Mat mat = matrix();
+                       ml_core::mixDataIntoHash(mat.data, 18, h);
+                       return h;
+                   }},
+        GoldenCase{"raw memory", [] { return std::make_shared<FromRawMemoryOp>(memory()); },
+                   [] {
+                       QueltHash h = type_name_start("FromRawMemoryOp");
+                       QueltHash(1, -2, 3, -4).mix_into_hash(h);
+                       return h;
+                   }},
+        GoldenCase{"fetcher, enumeration",
+                   [] {
+                       auto fetcher = std::make_shared<DeserializedRawMemoryFetcher>(memory()->get_meta_data());
+                       return std::make_shared<FromRawMemoryFetcherOp>(fetcher, ml_core::DeviceEnum::MPS);
+                   },
+                   [] {
+                       QueltHash h = type_name_start("FromRawMemoryFetcherOp");
+                       QueltHash(1, -2, 3, -4).mix_into_hash(h);
+                       mix_value(h, std::int32_t{2});
+                       return h;
+                   }},
+        GoldenCase{"byte list, node list, inference args",
+                   [] {
+                       return std::make_shared<InferenceOp>(ByteList{'\x01', '\x80'}, NodeList{y}, inference_args(), 2,
+                                                            std::string("p"));
+                   },
+                   [] {
+                       QueltHash h = type_name_start("InferenceOp");
+                       mix_value(h, std::int32_t{1});
+                       mix_value(h, std::int32_t{-128});
+                       mix_node(h, y);
+                       inference_args().get_hash().mix_into_hash(h);
+                       mix_value(h, std::int32_t{2});
+                       QueltHash(int{'p'}).mix_into_hash(h);
+                       return h;
+                   }},
+        GoldenCase{"node, four doubles, unset nodes",
+                   [] { return std::make_shared<NormPredOp>(x, 0.0, 1.0, -1.0, 2.0); },
+                   [] {
+                       QueltHash h = type_name_start("NormPredOp");
+                       mix_node(h, x);
+                       for (double v : {0.0, 1.0, -1.0, 2.0}) mix_value(h, v);
+                       return h;
+                   }}),
+    [](const ::testing::TestParamInfo<GoldenCase>& info) { return "Case" + std::to_string(info.index); });
+
+// The inference arguments: backends and model settings, then each present group, each group
+// mixed as one hash. Every setting that changes a run takes part.
+TEST(InferenceArgsHash, GroupsAndEverySetting) {
+    ml_core::InferenceArgsCollection args = inference_args();
+    QueltHash expected(0, 0, 0, 0);
+    QueltHash model(0, 0, 0, 0);
+    for (std::int32_t v : {5, 7, 1, -1, 0, 0, 0, 0, 0, 1}) mix_value(model, v);
+    model.mix_into_hash(expected);
+    QueltHash multi(0, 0, 0, 0);
+    for (std::int32_t v : {1, 1, 2, 0, 32, 1, 1, 1, 0}) mix_value(multi, v);
+    multi.mix_into_hash(expected);
+    EXPECT_EQ(args.get_hash(), expected);
+
+    const QueltHash base = args.get_hash();
+    for (auto change : std::vector<std::function<void(ml_core::InferenceArgsCollection&)>>{
+             [](auto& a) { a.mode = 0; },
+             [](auto& a) { a.inference_args.experimental_torchscript_autocast = 1; },
+             [](auto& a) { a.multi_args->allow_mirroring = 1; },
+             [](auto& a) { a.multi_args.reset(); },
+             [](auto& a) { a.sliced_args = ml_core::SlicedInferenceArgs(); },
+         }) {
+        ml_core::InferenceArgsCollection changed = args;
+        change(changed);
+        EXPECT_NE(changed.get_hash(), base);
+    }
+}
+
+TEST(NodeHashRelations, SameContentSameHashOtherwiseDifferent) {
+    const auto graph = [](int value) {
+        const NodePtr a = leaf(value);
+        return std::make_shared<MulOp>(std::make_shared<AbsOp>(a), std::make_shared<SinOp>(a));
+    };
+    EXPECT_EQ(graph(1)->hash(), graph(1)->hash());
+    EXPECT_NE(graph(1)->hash(), graph(2)->hash());
+
+    const NodePtr a = leaf(1), b = leaf(2);
+    EXPECT_NE(std::make_shared<AddOp>(a, b)->hash(), std::make_shared<AddOp>(b, a)->hash());
+    EXPECT_NE(std::make_shared<AbsOp>(a)->hash(), std::make_shared<SinOp>(a)->hash());
+    // The same four bytes after the input, whatever the variant or the kind.
+    EXPECT_EQ(std::make_shared<AddOp>(a, 1.0f)->hash(), std::make_shared<AddOp>(a, std::int32_t{1065353216})->hash());
+}
+
+TEST(NodeHashCaching, KeptOnceComputedAndSavedFileHashGiven) {
+    const auto child = leaf(1);
+    const auto parent = std::make_shared<AbsOp>(child);
+    const QueltHash before = parent->hash();
+    child->set_hash(QueltHash(1, 1, 1, 1));
+    EXPECT_EQ(child->hash(), QueltHash(1, 1, 1, 1));
+    EXPECT_EQ(parent->hash(), before);
+
+    const auto fresh = leaf(1);
+    fresh->set_hash(QueltHash(9, 9, 9, 9));
+    EXPECT_EQ(fresh->hash(), leaf(1)->hash());
+
+    const auto saved = std::make_shared<FromSavedFileOp>("a.bin", QueltHash(1, 2, 3, 4));
+    EXPECT_EQ(saved->hash(), QueltHash(1, 2, 3, 4));
+    EXPECT_EQ(std::make_shared<FromSavedFileOp>("b.bin", QueltHash(1, 2, 3, 4))->hash(), saved->hash());
+}
+
+TEST(NodeHashFailures, LoggedRaisedAndNotCached) {
+    struct Case {
+        NodePtr node;
+        const char* text;
+    };
+    const NodePtr x = leaf(1);
+    for (const Case& c : {Case{std::make_shared<CatOp>(NodeList{x, nullptr}, 0), "cannot calculate hash on null node"},
+                          Case{std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::none()}),
+                               "only slice is implemented"}}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Logging::CaptureLog capture;
+            EXPECT_THROW(c.node->hash(), std::exception);
+            EXPECT_TRUE(capture.contains(c.text, spdlog::level::err)) << c.text;
+            EXPECT_FALSE(c.node->hash_cached);
+        }
+    }
+}
+
+// Hashing a deep graph that uses every node twice visits each node once.
+TEST(NodeHashWalk, SharedChainIsHashedOnce) {
+    NodePtr node = leaf(0);
+    for (int i = 0; i < 200; ++i) node = std::make_shared<AddOp>(node, node);
+    QueltHash expected = test::type_name_start("AddOp");
+    const auto* add = dynamic_cast<AddOp*>(node.get());
+    mix_node(expected, add->params.input.value);
+    mix_node(expected, add->params.add_p.value);
+    EXPECT_EQ(node->hash(), expected);
+}
+
+}  // namespace
+}  // namespace quelt
