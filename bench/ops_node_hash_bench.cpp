@@ -13,27 +13,23 @@ using quelt::ml_core::QueltHash;
 const quelt::NodePtr kInput = std::make_shared<quelt::FromIntOp>(1);
 const quelt::NodePtr kAddend = std::make_shared<quelt::FromIntOp>(2);
 
-// AddOp over two nodes: type name, two child hashes.
-void BM_NodeHash_AddOp(benchmark::State& state) {
-    const auto node = std::make_shared<quelt::AddOp>(kInput, kAddend);
-    kInput->hash();
-    kAddend->hash();
+// Hashes a node again and again, its children's hashes already cached.
+void hash_node(benchmark::State& state, const quelt::NodePtr& node) {
+    for (const auto& child : node->get_children()) child->hash();
     for (auto _ : state) {
         node->hash_cached = false;
         benchmark::DoNotOptimize(node->hash());
     }
 }
+
+// AddOp over two nodes: type name, two child hashes.
+void BM_NodeHash_AddOp(benchmark::State& state) { hash_node(state, std::make_shared<quelt::AddOp>(kInput, kAddend)); }
 BENCHMARK(BM_NodeHash_AddOp);
 
 // Interpolate2DOp: a node and five plain parameters.
 void BM_NodeHash_Interpolate2DOp(benchmark::State& state) {
-    const auto node = std::make_shared<quelt::Interpolate2DOp>(kInput, 224, 416, quelt::ml_core::Interpolation::BILINEAR,
-                                                               false, true);
-    kInput->hash();
-    for (auto _ : state) {
-        node->hash_cached = false;
-        benchmark::DoNotOptimize(node->hash());
-    }
+    hash_node(state, std::make_shared<quelt::Interpolate2DOp>(kInput, 224, 416, quelt::ml_core::Interpolation::BILINEAR,
+                                                              false, true));
 }
 BENCHMARK(BM_NodeHash_Interpolate2DOp);
 

@@ -23,7 +23,11 @@ std::vector<bool> flags_of(BaseNodeOp& node) {
 const std::vector<OpClassEntry>& op_classes() {
 #define QUELT_OP_ENTRY(Class) \
     OpClassEntry{#Class, &Class::rebuild_variant, &Class::class_info, &Class::variant_ids, &flags_of<Class>},
-    static const std::vector<OpClassEntry> entries = {QUELT_FOR_EACH_OP_CLASS(QUELT_OP_ENTRY)};
+#define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_ENTRY(Class)
+#define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_ENTRY(Class)
+    static const std::vector<OpClassEntry> entries = {
+#include "quelt/ops/op_table_expand.hpp"
+    };
 #undef QUELT_OP_ENTRY
     return entries;
 }

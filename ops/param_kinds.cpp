@@ -475,89 +475,94 @@ bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::Inference
 bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.InferenceArgsCollection", false);
 }
-// Every setting is written (32-bit values sign-extended); a group that is absent stays absent.
+namespace {
+
+// The 32-bit settings of one argument group and the int64 fields of its message, by name.
+template <typename Group>
+struct SettingField {
+    const char* name;
+    std::int32_t Group::*member;
+};
+
+const SettingField<ml_core::ModelInferenceArgs> kModelSettings[] = {
+    {"use_half", &ml_core::ModelInferenceArgs::use_half},
+    {"seed", &ml_core::ModelInferenceArgs::seed},
+    {"run_threaded", &ml_core::ModelInferenceArgs::run_threaded},
+    {"plot_inputs", &ml_core::ModelInferenceArgs::plot_inputs},
+    {"gpu_mem_opti", &ml_core::ModelInferenceArgs::gpu_mem_opti},
+    {"empty_cache_after_inference", &ml_core::ModelInferenceArgs::empty_cache_after_inference},
+    {"experimental_torchscript_autocast", &ml_core::ModelInferenceArgs::experimental_torchscript_autocast},
+};
+const SettingField<ml_core::MultisampleInferenceArgs> kMultisampleSettings[] = {
+    {"parallel", &ml_core::MultisampleInferenceArgs::parallel},
+    {"samples", &ml_core::MultisampleInferenceArgs::samples},
+    {"allow_mirroring", &ml_core::MultisampleInferenceArgs::allow_mirroring},
+    {"jitter_interpolation", &ml_core::MultisampleInferenceArgs::jitter_interpolation},
+    {"jitter_keep_size", &ml_core::MultisampleInferenceArgs::jitter_keep_size},
+    {"max_extension", &ml_core::MultisampleInferenceArgs::max_extension},
+    {"padding_mode", &ml_core::MultisampleInferenceArgs::padding_mode},
+    {"result_to_input_num", &ml_core::MultisampleInferenceArgs::result_to_input_num},
+    {"result_to_input_denum", &ml_core::MultisampleInferenceArgs::result_to_input_denum},
+};
+const SettingField<ml_core::SlicedInferenceArgs> kSlicedSettings[] = {
+    {"parallel", &ml_core::SlicedInferenceArgs::parallel},
+    {"slices", &ml_core::SlicedInferenceArgs::slices},
+    {"overlap", &ml_core::SlicedInferenceArgs::overlap},
+    {"result_to_input_num", &ml_core::SlicedInferenceArgs::result_to_input_num},
+    {"result_to_input_denum", &ml_core::SlicedInferenceArgs::result_to_input_denum},
+};
+
+const FieldDescriptor* setting_field(const Message& message, const char* name) {
+    const FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
+    if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_INT64)
+        raise_logged(message.GetDescriptor()->full_name() + " has no int64 field " + name);
+    return field;
+}
+
+// Each setting sign-extended into its int64 field.
+template <typename Group, std::size_t N>
+void write_settings(const Group& group, Message& message, const SettingField<Group> (&fields)[N]) {
+    for (const SettingField<Group>& f : fields)
+        message.GetReflection()->SetInt64(&message, setting_field(message, f.name), group.*f.member);
+}
+
+// Each setting from the low 32 bits of its field.
+template <typename Group, std::size_t N>
+void read_settings(Group& group, const Message& message, const SettingField<Group> (&fields)[N]) {
+    for (const SettingField<Group>& f : fields)
+        group.*f.member = static_cast<std::int32_t>(message.GetReflection()->GetInt64(message, setting_field(message, f.name)));
+}
+
+}  // namespace
+
+// Every setting is written; a group that is absent stays absent.
 void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
                                                        Message& message, const FieldDescriptor* field) {
     auto& out = mutable_sub<model_graph::InferenceArgsCollection>(message, field);
-    const ml_core::ModelInferenceArgs& m = value.inference_args;
     model_graph::ModelInferenceArgs* model = out.mutable_inference_args();
-    for (const basic_types::Backend backend : m.backends) model->add_backends(backend);
-    model->set_use_half(m.use_half);
-    model->set_seed(m.seed);
-    model->set_run_threaded(m.run_threaded);
-    model->set_plot_inputs(m.plot_inputs);
-    model->set_gpu_mem_opti(m.gpu_mem_opti);
-    model->set_empty_cache_after_inference(m.empty_cache_after_inference);
-    model->set_experimental_torchscript_autocast(m.experimental_torchscript_autocast);
+    for (const basic_types::Backend backend : value.inference_args.backends) model->add_backends(backend);
+    write_settings(value.inference_args, *model, kModelSettings);
     out.set_mode(value.mode);
-    if (value.multi_args) {
-        const ml_core::MultisampleInferenceArgs& a = *value.multi_args;
-        model_graph::MultisampleInferenceArgs* multi = out.mutable_multi_args();
-        multi->set_parallel(a.parallel);
-        multi->set_samples(a.samples);
-        multi->set_jitter_interpolation(a.jitter_interpolation);
-        multi->set_jitter_keep_size(a.jitter_keep_size);
-        multi->set_max_extension(a.max_extension);
-        multi->set_padding_mode(a.padding_mode);
-        multi->set_result_to_input_num(a.result_to_input_num);
-        multi->set_result_to_input_denum(a.result_to_input_denum);
-        multi->set_allow_mirroring(a.allow_mirroring);
-    }
-    if (value.sliced_args) {
-        const ml_core::SlicedInferenceArgs& a = *value.sliced_args;
-        model_graph::SlicedInferenceArgs* sliced = out.mutable_sliced_args();
-        sliced->set_parallel(a.parallel);
-        sliced->set_slices(a.slices);
-        sliced->set_overlap(a.overlap);
-        sliced->set_result_to_input_num(a.result_to_input_num);
-        sliced->set_result_to_input_denum(a.result_to_input_denum);
-    }
+    if (value.multi_args) write_settings(*value.multi_args, *out.mutable_multi_args(), kMultisampleSettings);
+    if (value.sliced_args) write_settings(*value.sliced_args, *out.mutable_sliced_args(), kSlicedSettings);
 }
-// Every setting is read back as written (each 64-bit field to its low 32 bits), use_half and
-// the multisample padding mode included, so a rebuilt node runs with the caller's settings.
-// An absent model-argument message reads as the defaults.
+
+// Every setting is read back as written, use_half and the multisample padding mode included,
+// so that a rebuilt node runs with the caller's settings. An absent model-argument message
+// reads as the defaults.
 ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
                                                                                    const FieldDescriptor* field,
                                                                                    const NodeIdResolver&) {
     const auto& in = sub<model_graph::InferenceArgsCollection>(message, field);
     ml_core::InferenceArgsCollection value;
     if (in.has_inference_args()) {
-        const model_graph::ModelInferenceArgs& model = in.inference_args();
-        ml_core::ModelInferenceArgs& m = value.inference_args;
-        for (const int backend : model.backends()) m.backends.push_back(static_cast<basic_types::Backend>(backend));
-        m.use_half = static_cast<std::int32_t>(model.use_half());
-        m.seed = static_cast<std::int32_t>(model.seed());
-        m.run_threaded = static_cast<std::int32_t>(model.run_threaded());
-        m.plot_inputs = static_cast<std::int32_t>(model.plot_inputs());
-        m.gpu_mem_opti = static_cast<std::int32_t>(model.gpu_mem_opti());
-        m.empty_cache_after_inference = static_cast<std::int32_t>(model.empty_cache_after_inference());
-        m.experimental_torchscript_autocast = static_cast<std::int32_t>(model.experimental_torchscript_autocast());
+        for (const int backend : in.inference_args().backends())
+            value.inference_args.backends.push_back(static_cast<basic_types::Backend>(backend));
+        read_settings(value.inference_args, in.inference_args(), kModelSettings);
     }
     value.mode = static_cast<std::int32_t>(in.mode());
-    if (in.has_multi_args()) {
-        const model_graph::MultisampleInferenceArgs& multi = in.multi_args();
-        ml_core::MultisampleInferenceArgs a;
-        a.parallel = static_cast<std::int32_t>(multi.parallel());
-        a.samples = static_cast<std::int32_t>(multi.samples());
-        a.allow_mirroring = static_cast<std::int32_t>(multi.allow_mirroring());
-        a.jitter_interpolation = static_cast<std::int32_t>(multi.jitter_interpolation());
-        a.jitter_keep_size = static_cast<std::int32_t>(multi.jitter_keep_size());
-        a.max_extension = static_cast<std::int32_t>(multi.max_extension());
-        a.padding_mode = static_cast<std::int32_t>(multi.padding_mode());
-        a.result_to_input_num = static_cast<std::int32_t>(multi.result_to_input_num());
-        a.result_to_input_denum = static_cast<std::int32_t>(multi.result_to_input_denum());
-        value.multi_args = a;
-    }
-    if (in.has_sliced_args()) {
-        const model_graph::SlicedInferenceArgs& sliced = in.sliced_args();
-        ml_core::SlicedInferenceArgs a;
-        a.parallel = static_cast<std::int32_t>(sliced.parallel());
-        a.slices = static_cast<std::int32_t>(sliced.slices());
-        a.overlap = static_cast<std::int32_t>(sliced.overlap());
-        a.result_to_input_num = static_cast<std::int32_t>(sliced.result_to_input_num());
-        a.result_to_input_denum = static_cast<std::int32_t>(sliced.result_to_input_denum());
-        value.sliced_args = a;
-    }
+    if (in.has_multi_args()) read_settings(value.multi_args.emplace(), in.multi_args(), kMultisampleSettings);
+    if (in.has_sliced_args()) read_settings(value.sliced_args.emplace(), in.sliced_args(), kSlicedSettings);
     return value;
 }
 

@@ -1,0 +1,30 @@
+// Expands the parameter table <quelt/ops/op_table.def> once with the row macros that the
+// includer defined; rows it left undefined expand to nothing. All row macros are undefined
+// afterwards, so the next expansion starts clean. Deliberately without an include guard.
+#ifndef QUELT_OP_BEGIN
+#define QUELT_OP_BEGIN(Class, Rule, ...)
+#endif
+#ifndef QUELT_OP_BEGIN_EMPTY
+#define QUELT_OP_BEGIN_EMPTY(Class, Rule)
+#endif
+#ifndef QUELT_OP_VARIANT
+#define QUELT_OP_VARIANT(Class, Id, ...)
+#endif
+#ifndef QUELT_OP_EMPTY_VARIANT
+#define QUELT_OP_EMPTY_VARIANT(Class)
+#endif
+#ifndef QUELT_OP_FETCHER
+#define QUELT_OP_FETCHER(Class)
+#endif
+#ifndef QUELT_OP_END
+#define QUELT_OP_END(Class)
+#endif
+
+#include "quelt/ops/op_table.def"
+
+#undef QUELT_OP_BEGIN
+#undef QUELT_OP_BEGIN_EMPTY
+#undef QUELT_OP_VARIANT
+#undef QUELT_OP_EMPTY_VARIANT
+#undef QUELT_OP_FETCHER
+#undef QUELT_OP_END
