@@ -20,15 +20,68 @@ const std::string kEndOfWord = "</w>";
 
 // Symbols are interned: every vocabulary piece, byte symbol and merge result gets an index, so
 // the merge loop works on integers. A symbol that is not a vocabulary piece has vocab_id -1.
-struct GPT2BPEEncoder::Tables {
+namespace {
+
+// Open-addressing table from a symbol pair to its merge: the merge loop's only lookup.
+class MergeTable {
+public:
     struct Merge {
         int64_t rank;
         int32_t result;
     };
+    static uint64_t key(int32_t a, int32_t b) {
+        return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+    }
+    void reserve(size_t n) {
+        size_t capacity = 16;
+        while (capacity < n * 2) capacity *= 2;
+        keys_.assign(capacity, kEmpty);
+        values_.assign(capacity, Merge{0, -1});
+        shift_ = 64;
+        for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    }
+    void set(uint64_t k, Merge m) {
+        if ((size_ + 1) * 2 > keys_.size()) grow();
+        size_t i = slot(k);
+        if (keys_[i] == kEmpty) ++size_;
+        keys_[i] = k;
+        values_[i] = m;
+    }
+    const Merge* find(uint64_t k) const {
+        if (keys_.empty()) return nullptr;
+        const size_t i = slot(k);
+        return keys_[i] == k ? &values_[i] : nullptr;
+    }
+
+private:
+    static constexpr uint64_t kEmpty = ~0ull;
+    size_t slot(uint64_t k) const {
+        const size_t mask = keys_.size() - 1;
+        size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_) & mask;
+        while (keys_[i] != kEmpty && keys_[i] != k) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        auto keys = std::move(keys_);
+        auto values = std::move(values_);
+        reserve(std::max<size_t>(16, keys.size()));
+        size_ = 0;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] != kEmpty) set(keys[i], values[i]);
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<Merge> values_;
+    unsigned shift_ = 60;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
+struct GPT2BPEEncoder::Tables {
     std::unordered_map<std::string, int32_t> symbol_of;
     std::vector<std::string> text;
     std::vector<int64_t> vocab_id;
-    std::unordered_map<uint64_t, Merge> merges;
+    MergeTable merges;
     std::array<int32_t, 256> byte_symbol{};
     std::array<int32_t, 256> byte_symbol_end{};  // the byte's symbol with "</w>"
     int64_t unknown_pair_rank = 1;
@@ -47,9 +100,7 @@ struct GPT2BPEEncoder::Tables {
         auto it = symbol_of.find(s);
         return it == symbol_of.end() ? -1 : it->second;
     }
-    static uint64_t key(int32_t a, int32_t b) {
-        return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
-    }
+    static uint64_t key(int32_t a, int32_t b) { return MergeTable::key(a, b); }
 };
 
 std::vector<std::string> get_pairs(const std::vector<std::string>& symbols, const std::string& separator) {
@@ -104,7 +155,7 @@ GPT2BPEEncoder::GPT2BPEEncoder(const Vocabulary& vocabulary, const MergeRanks& m
         const int32_t a = t->intern(first);
         const int32_t b = t->intern(second);
         const int32_t r = t->intern(first + second);
-        t->merges[Tables::key(a, b)] = Tables::Merge{rank, r};
+        t->merges.set(Tables::key(a, b), MergeTable::Merge{rank, r});
     }
     t->byte_symbol.fill(-1);
     t->byte_symbol_end.fill(-1);
@@ -165,8 +216,8 @@ int64_t GPT2BPEEncoder::rank_of(const std::string& pair_key) const {
     const int32_t a = tables_->find(pair_key.substr(0, at));
     const int32_t b = tables_->find(pair_key.substr(at + tables_->separator.size()));
     if (a < 0 || b < 0) return tables_->unknown_pair_rank;
-    auto it = tables_->merges.find(Tables::key(a, b));
-    return it == tables_->merges.end() ? tables_->unknown_pair_rank : it->second.rank;
+    const auto* m = tables_->merges.find(Tables::key(a, b));
+    return m ? m->rank : tables_->unknown_pair_rank;
 }
 
 std::string GPT2BPEEncoder::lowest_ranked_pair(const std::vector<std::string>& pairs) const {
@@ -189,12 +240,12 @@ void GPT2BPEEncoder::merge(std::vector<int32_t>& word) const {
         int32_t first = -1, second = -1, result = -1;
         for (size_t i = 0; i + 1 < word.size(); ++i) {
             if (word[i] < 0 || word[i + 1] < 0) continue;
-            auto it = merges.find(Tables::key(word[i], word[i + 1]));
-            if (it != merges.end() && it->second.rank < best_rank) {
-                best_rank = it->second.rank;
+            const auto* m = merges.find(Tables::key(word[i], word[i + 1]));
+            if (m && m->rank < best_rank) {
+                best_rank = m->rank;
                 first = word[i];
                 second = word[i + 1];
-                result = it->second.result;
+                result = m->result;
             }
         }
         if (first < 0) return;
@@ -276,49 +327,67 @@ std::vector<int64_t> GPT2BPEEncoder::encode(std::string_view text) const {
     return ids;
 }
 
+namespace {
+
+// Calls `on_match` (match, rest of the text) for every successive non-empty match; the callback
+// may move the rest back over bytes it wants matched again.
+template <class OnMatch>
+std::vector<std::string> split_by(const Regex& pattern, std::string_view text, OnMatch&& on_match) {
+    std::vector<std::string> words;
+    std::string_view match;
+    std::string_view rest = text;
+    while (!rest.empty() && pattern.next_match(rest, match) && !match.empty()) on_match(match, rest, words);
+    return words;
+}
+
+}  // namespace
+
 std::vector<std::string> GPT2BPEEncoder::pre_tokenize(std::string_view text) const {
     // The pattern has no look-ahead, so a white-space run before a word is handed back one
     // space short: that last space is matched again with the word (" ?\pL+" and the like).
-    std::vector<std::string> words;
-    std::string match;
-    std::string_view rest = text;
-    const Regex& pattern = gpt2_pattern();
     std::vector<char32_t> cps;
-    while (!rest.empty() && pattern.find_and_consume(rest, match)) {
-        if (match.empty()) break;
+    return split_by(gpt2_pattern(), text, [&cps](std::string_view match, std::string_view& rest, std::vector<std::string>& words) {
         cps.clear();
         decode_utf8(match, cps);
-        const bool all_space = std::all_of(cps.begin(), cps.end(), is_unicode_space);
-        if (!all_space || rest.empty()) {
-            words.push_back(match);
-            continue;
+        if (rest.empty() || !std::all_of(cps.begin(), cps.end(), is_unicode_space)) {
+            words.emplace_back(match);
+            return;
         }
         // All but the last character form one word; a last space is matched again with the
         // word after it, any other last character is a word of its own.
         std::string last;
         append_utf8(cps.back(), last);
-        if (cps.size() > 1) words.push_back(match.substr(0, match.size() - last.size()));
+        if (cps.size() > 1) words.emplace_back(match.substr(0, match.size() - last.size()));
         if (cps.back() == U' ')
             rest = std::string_view(rest.data() - 1, rest.size() + 1);
         else
-            words.push_back(last);
-    }
-    return words;
+            words.push_back(std::move(last));
+    });
 }
 
 std::vector<std::string> GPT2BPEEncoder::clip_pre_tokenize(std::string_view text) const {
-    std::vector<std::string> words;
-    std::string match;
-    std::string_view rest = text;
-    const Regex& pattern = clip_pattern();
-    while (!rest.empty() && pattern.find_and_consume(rest, match)) {
-        if (match.empty()) break;
-        words.push_back(match);
-    }
-    return words;
+    return split_by(clip_pattern(), text, [](std::string_view match, std::string_view&, std::vector<std::string>& words) {
+        words.emplace_back(match);
+    });
 }
 
 std::string clip_clean_text(std::string_view text) {
+    const auto space = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == ' ' || u == '\t' || u == '\n' || u == '\v' || u == '\f' || u == '\r';
+    };
+    const auto trimmed = [&space](std::string s) {
+        size_t b = 0, e = s.size();
+        while (b < e && space(s[b])) ++b;
+        while (e > b && space(s[e - 1])) --e;
+        return s.substr(b, e - b);
+    };
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string lowered(text);
+        for (auto& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return trimmed(std::move(lowered));
+    }
     std::vector<char32_t> cps;
     cps.reserve(text.size());
     decode_utf8(text, cps);
@@ -329,14 +398,7 @@ std::string clip_clean_text(std::string_view text) {
                                    : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
         append_utf8(low, lowered);
     }
-    const auto space = [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u == ' ' || u == '\t' || u == '\n' || u == '\v' || u == '\f' || u == '\r';
-    };
-    size_t b = 0, e = lowered.size();
-    while (b < e && space(lowered[b])) ++b;
-    while (e > b && space(lowered[e - 1])) --e;
-    return lowered.substr(b, e - b);
+    return trimmed(std::move(lowered));
 }
 
 CLIPEncoder::CLIPEncoder() { use_clip_rules(); }

@@ -19,4 +19,14 @@ bool Regex::find_and_consume(std::string_view& input, std::string& out) const {
     return true;
 }
 
+bool Regex::next_match(std::string_view& input, std::string_view& match) const {
+    re2::StringPiece piece(input.data(), input.size());
+    re2::StringPiece whole;
+    if (!re_->Match(piece, 0, piece.size(), re2::RE2::UNANCHORED, &whole, 1)) return false;
+    match = std::string_view(whole.data(), whole.size());
+    const size_t consumed = static_cast<size_t>(whole.data() + whole.size() - input.data());
+    input.remove_prefix(consumed);
+    return true;
+}
+
 }  // namespace tokenizer

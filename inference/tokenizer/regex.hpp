@@ -25,6 +25,10 @@ public:
     // leaves `input` as it is.
     bool find_and_consume(std::string_view& input, std::string& out) const;
 
+    // The same search giving the whole match as a view into the input; faster than
+    // find_and_consume because no capture group has to be tracked.
+    bool next_match(std::string_view& input, std::string_view& match) const;
+
     const std::string& pattern() const { return pattern_; }
 
 private:
