@@ -52,6 +52,7 @@ PACKAGES=(
     libflatbuffers-dev flatbuffers-compiler libfmt-dev libspdlog-dev nlohmann-json3-dev
     libre2-dev libqhull-dev libutf8proc-dev libonnx-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
     python3
 )
 # npm fetches registry packages; the machine may already have its own Node.js.

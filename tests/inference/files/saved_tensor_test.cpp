@@ -156,6 +156,22 @@ TEST_F(SavedTensorFile, ReadFailuresRaise) {
     EXPECT_ANY_THROW(tensor_from_message(damaged));
 }
 
+TEST_F(SavedTensorFile, ArchiveWithForeignCodeIsRefusedBeforeLibtorchCompilesIt) {
+    // Found by fuzzing: a message whose archive carries damaged module code crashed libtorch's
+    // TorchScript compiler while the archive loaded. The file starts with the fuzz mode byte.
+    auto bytes = read(std::filesystem::path(QUELT_TEST_DATA_DIR) / "data" / "archive_with_damaged_code.bin");
+    ASSERT_GT(bytes.size(), 1u);
+    basic_types::QueltTensor message;
+    ASSERT_TRUE(message.ParseFromArray(bytes.data() + 1, static_cast<int>(bytes.size() - 1)));
+    quelt::Logging::CaptureLog capture;
+    try {
+        tensor_from_message(message);
+        ADD_FAILURE() << "the archive should be refused";
+    } catch (const QueltError& error) {
+        EXPECT_STREQ(error.what(), "tensor archive is not one this engine writes");
+    }
+}
+
 TEST(SavedTensorKey, IsTheHashHexText) {
     EXPECT_EQ(saved_tensor_key(kHash), kHash.to_hex(32));
     EXPECT_EQ(saved_tensor_key(kHash).size(), 32u);
