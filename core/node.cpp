@@ -112,6 +112,13 @@ bool NodeOp::equals_logged(NodeOp* other) {
     return equals(other);
 }
 
+void NodeOp::log_destruction() const {
+    if (Logging::logger.getLoggingLevel() > spdlog::level::trace) return;
+    const std::string name = get_name_with_id();
+    Logging::logger.log(0, "deleted eval result {}", name);
+    Logging::logger.log(0, "deleted {}", name);
+}
+
 std::string NodeOp::get_name_with_id() const { return get_type_name() + " " + std::to_string(node_id); }
 
 const std::string& NodeOp::type_name_ref() const {

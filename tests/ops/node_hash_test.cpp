@@ -34,6 +34,8 @@ struct GoldenCase {
     std::function<QueltHash()> expected;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.kind; }
+
 class NodeHashKinds : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(NodeHashKinds, MatchesTheRuleOfTheKind) {

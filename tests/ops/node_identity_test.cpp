@@ -81,9 +81,8 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
 
 TEST(NodeEquals, TraceLinesForEveryChildPair) {
     Logging::CaptureLog capture;
-    Logging::logger.setLoggingLevel(spdlog::level::trace);
+    const test::TraceLevel trace;
     EXPECT_TRUE(std::make_shared<AbsOp>(leaf(1))->equals(std::make_shared<AbsOp>(leaf(1)).get()));
-    Logging::logger.setLoggingLevel(spdlog::level::info);
     EXPECT_TRUE(capture.contains("my class quelt::FromIntOp"));
     EXPECT_TRUE(capture.contains("other class quelt::FromIntOp"));
 }
@@ -121,6 +120,18 @@ std::vector<BaseNodeOp*> raw(const std::vector<std::shared_ptr<BaseNodeOp>>& nod
     std::vector<BaseNodeOp*> out;
     for (const auto& node : nodes) out.push_back(node.get());
     return out;
+}
+
+TEST(NodeBase, DestructionTraceLinesNameTheNode) {
+    Logging::CaptureLog capture;
+    std::int32_t id = 0;
+    {
+        const test::TraceLevel trace;
+        const NodePtr node = std::make_shared<AbsOp>(leaf(1));
+        id = node->node_id;
+    }
+    EXPECT_TRUE(capture.contains("deleted eval result class quelt::AbsOp " + std::to_string(id)));
+    EXPECT_TRUE(capture.contains("deleted class quelt::AbsOp " + std::to_string(id)));
 }
 
 TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {

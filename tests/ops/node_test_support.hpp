@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quelt/core/hash.hpp"
+#include "quelt/logging.hpp"
 #include "quelt/ops/factory.hpp"
 #include "quelt/ops/nodes.hpp"
 
@@ -34,6 +35,16 @@ void mix_value(QueltHash& hash, T value) {
 }
 
 inline void mix_node(QueltHash& hash, const NodePtr& node) { node->hash().mix_into_hash(hash); }
+
+// Lets trace lines through while it lives.
+class TraceLevel {
+public:
+    TraceLevel() : previous_(Logging::logger.getLoggingLevel()) { Logging::logger.setLoggingLevel(spdlog::level::trace); }
+    ~TraceLevel() { Logging::logger.setLoggingLevel(previous_); }
+
+private:
+    spdlog::level::level_enum previous_;
+};
 
 inline std::shared_ptr<ops::BaseOp> handle(const NodePtr& node) { return std::make_shared<ops::BaseOp>(node); }
 

@@ -137,6 +137,9 @@ public:
 
 protected:
     const std::string& type_name_ref() const override;
+    // The trace lines of a node's destruction, "deleted eval result {}" and "deleted {}" with
+    // the node's description; the operation classes write them while their type is known.
+    void log_destruction() const;
 };
 #endif
 

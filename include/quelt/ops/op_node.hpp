@@ -114,6 +114,10 @@ public:
 
     Params params;
 
+#if QUELT_WITH_EVALUATION
+    ~OpNode() override { log_destruction(); }
+#endif
+
     static const detail::OpClassInfo& class_info() {
         static const detail::OpClassInfo info = make_info(std::make_index_sequence<kParamCount>());
         return info;
