@@ -287,8 +287,12 @@ TEST(NodeFactory, ClearErrors) {
         EXPECT_EQ(std::string(error.what()), "matrix message holds 3 bytes, its rows, columns and type describe 4");
     }
 
-    // Unset node parameters in a message resolve to no node; an empty message is valid.
+    // An empty message is valid; bytes that do not parse keep the fields read before the fault.
     EXPECT_EQ(rebuild_node("FromIntOp", 0, std::string(), leaves.resolver())->get_op_name(), "FromIntOp");
+    model_graph_nodes::FromIntOp value;
+    value.set_val(9);
+    const NodePtr cut = rebuild_node("FromIntOp", 0, value.SerializeAsString() + "\xff", leaves.resolver());
+    EXPECT_EQ(dynamic_cast<FromIntOp&>(*cut).params.val.value, 9);
 }
 
 TEST(NodeFactory, IndexNodesResolveToHandles) {

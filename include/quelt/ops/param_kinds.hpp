@@ -72,6 +72,8 @@ struct ParamKind;
 template <typename T>
 struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>>> {
     static_assert(sizeof(T) <= 8, "scalar parameters are at most 64 bits");
+    // The value's bytes in memory are its bytes least significant first.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "hashing reads scalars in little-endian order");
 
     static void mix(const T& value, ml_core::QueltHash& hash) { ml_core::mixDataIntoHash(&value, sizeof value, hash); }
     static bool equal(const T& a, const T& b) { return a == b; }
