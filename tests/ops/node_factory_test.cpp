@@ -157,7 +157,9 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
             EXPECT_EQ(first->get_op_name(), entry.name);
             EXPECT_EQ(first->graph_id, 0);
             const std::vector<bool> flags = entry.has_flags(*first);
-            if (std::string(entry.name) != "NoneOp") EXPECT_NE(std::count(flags.begin(), flags.end(), true), 0);
+            if (std::string(entry.name) != "NoneOp") {
+                EXPECT_NE(std::count(flags.begin(), flags.end(), true), 0);
+            }
 
             // The variant took exactly its parameters from the message.
             const std::string written = first->serialize_params();
