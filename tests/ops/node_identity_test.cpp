@@ -237,6 +237,11 @@ TEST(NodeBase, IdsAndFlagsFromConstruction) {
 
     const AddOp copy = *add;
     EXPECT_EQ(copy.node_id, add->node_id);
+    CatOp from(NodeList{first, second}, 0);
+    const auto moved = std::make_shared<CatOp>(std::move(from));
+    EXPECT_EQ(moved->node_id, from.node_id);
+    EXPECT_EQ(moved->params.inputs.value.size(), 2u);
+    EXPECT_TRUE(from.params.inputs.value.empty());
 }
 
 TEST(NodeBase, DescriptorInheritedFromTheFirstChild) {

@@ -114,6 +114,11 @@ public:
 
     Params params;
 
+    // A moved node keeps the base part (ids, descriptor) as a copy and takes the parameters.
+    OpNode(const OpNode&) = default;
+    OpNode(OpNode&&) = default;
+    OpNode& operator=(const OpNode&) = default;
+    OpNode& operator=(OpNode&&) = default;
 #if QUELT_WITH_EVALUATION
     ~OpNode() override { log_destruction(); }
 #endif
