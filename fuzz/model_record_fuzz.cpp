@@ -1,13 +1,39 @@
 // Model records as an inference node and a model read them: the decode with the model key,
-// the parse, and the backend and definition helpers on whatever parses. Modes: 0 the bytes as
+// the parse, the backend and definition helpers, and the inference node's binding against a
+// fixed set of inputs (tensors in two orders, an integer source, a text). Modes: 0 the bytes as
 // given; 1 the bytes wrapped with the model key first, so the parse sees them whole.
 #include <exception>
 #include <vector>
 
 #include "fuzz_support.hpp"
 #include "inference/files/model_backends.hpp"
+#include "inference/files/model_binding.hpp"
 #include "inference/files/model_files.hpp"
 #include "inference/files/payload_container.hpp"
+
+namespace {
+
+quelt::ml_core::BindingInput tensor(std::vector<int> sizes, basic_types::OrderMessage order) {
+    quelt::ml_core::BindingInput in;
+    in.descriptor.mutable_meta_tensor()->set_order(order);
+    for (int s : sizes) in.descriptor.mutable_meta_tensor()->add_sizes()->set_size(s);
+    return in;
+}
+
+std::vector<quelt::ml_core::BindingInput> node_inputs() {
+    std::vector<quelt::ml_core::BindingInput> inputs = {tensor({1, 3, 480, 640}, basic_types::BCHW),
+                                                        tensor({1, 480, 640, 3}, basic_types::BHWC)};
+    quelt::ml_core::BindingInput integer;
+    integer.descriptor.set_integer_entry(0);
+    integer.int_source_value = 7;
+    inputs.push_back(integer);
+    quelt::ml_core::BindingInput text;
+    text.descriptor.set_text("t");
+    inputs.push_back(text);
+    return inputs;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     quelt_fuzz::silence_logging();
@@ -29,5 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& in : get_model_inputs(record)) (void)in->content().element_option_case();
     for (const auto& out : get_model_outputs(record)) (void)out->output_sizes_size();
+
+    static const auto inputs = node_inputs();
+    for (int index = 0; index < 3; ++index) {
+        try {
+            bind_model_record(input.bytes, index, all, inputs);
+        } catch (const std::exception&) {
+        }
+    }
     return 0;
 }
