@@ -61,22 +61,27 @@ TEST_P(ReferenceIds, CorpusGivesTheReferenceIds) {
         EXPECT_EQ(GetParam().encode(all[i]), want[i].get<std::vector<int64_t>>()) << "text " << i << ": " << all[i];
 }
 
+// The threads start before anything is loaded (each test runs in a process of its own under
+// CTest), so the first use is concurrent as well.
 TEST_P(ReferenceIds, ThreadsSharingTheInstancesGiveTheSameIds) {
     const auto all = texts();
-    std::vector<std::vector<int64_t>> one_thread;
-    for (const auto& t : all) one_thread.push_back(GetParam().encode(t));
-    std::vector<std::future<bool>> runs;
+    std::vector<std::future<std::vector<std::vector<int64_t>>>> runs;
     for (int th = 0; th < 8; ++th)
         runs.push_back(std::async(std::launch::async, [&, th] {
-            bool same = true;
+            std::vector<std::vector<int64_t>> ids(all.size());
             for (int round = 0; round < 5; ++round)
                 for (size_t k = 0; k < all.size(); ++k) {
                     const size_t i = (k + static_cast<size_t>(th) * 7) % all.size();
-                    same = same && GetParam().encode(all[i]) == one_thread[i];
+                    ids[i] = GetParam().encode(all[i]);
                 }
-            return same;
+            return ids;
         }));
-    for (auto& r : runs) EXPECT_TRUE(r.get());
+    std::vector<std::vector<std::vector<int64_t>>> results;
+    for (auto& r : runs) results.push_back(r.get());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto one_thread = GetParam().encode(all[i]);
+        for (const auto& r : results) EXPECT_EQ(r[i], one_thread) << "text " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokenizers, ReferenceIds, testing::ValuesIn(kKinds),

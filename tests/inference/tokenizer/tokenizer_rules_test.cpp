@@ -217,3 +217,28 @@ TEST(SentencePiece, ChatTemplateFramesTheTextAndStatusesAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arbitrary bytes (ill-formed UTF-8, control characters, NUL) never make a tokenizer fail.
+TEST(AnyBytes, EveryTokenizerAcceptsThem) {
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int n = 0; n < 300; ++n) {
+        std::string text(next() % 200, '\0');
+        for (auto& c : text) c = static_cast<char>(next() & 0xFF);
+        EXPECT_NO_THROW(tokenizer::clip_encoder().encode(text));
+        EXPECT_NO_THROW(tokenizer::wordpiece_encode(text));
+        EXPECT_NO_THROW(tokenizer::chat_template_ids(tokenizer::sentencepiece_processor(), text));
+        const auto ids = tokenizer::wordpiece_encode(text);
+        EXPECT_EQ(ids.front(), 101);
+        EXPECT_EQ(ids.back(), 102);
+    }
+}
+
+}  // namespace
