@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,8 +64,14 @@ struct ToolRun {
     std::string output;  // standard output and standard error together
 };
 
+// The tool of the build tree, or the one QUELT_EXPORT_TOOL names (an installed copy).
+std::string tool_path() {
+    const char* chosen = std::getenv("QUELT_EXPORT_TOOL");
+    return chosen != nullptr && *chosen != '\0' ? chosen : QUELT_EXPORT_TOOL;
+}
+
 ToolRun run_tool(const std::string& arguments) {
-    const std::string command = std::string(QUELT_EXPORT_TOOL) + " " + arguments + " 2>&1";
+    const std::string command = tool_path() + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
