@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -388,9 +389,20 @@ std::string clip_clean_text(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         return trimmed(std::move(lowered));
     }
+    // Repair, compose (NFC) and lower-case, as the reference cleans text before encoding.
     std::vector<char32_t> cps;
     cps.reserve(text.size());
     decode_utf8(text, cps);
+    const std::string repaired = to_utf8(cps);
+    utf8proc_uint8_t* composed = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(repaired.data()),
+                                static_cast<utf8proc_ssize_t>(repaired.size()), &composed,
+                                static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n >= 0) {
+        cps.clear();
+        decode_utf8(std::string_view(reinterpret_cast<const char*>(composed), static_cast<size_t>(n)), cps);
+    }
+    std::free(composed);
     std::string lowered;
     lowered.reserve(text.size());
     for (char32_t cp : cps) {

@@ -82,7 +82,7 @@ private:
     bool clip_rules_ = false;
 };
 
-// The CLIP encoder: Unicode lower-casing and trimming before encoding, the case-insensitive CLIP
+// The CLIP encoder: NFC, Unicode lower-casing and trimming before encoding, the case-insensitive CLIP
 // pattern, "</w>" at the end of every word, "<|startoftext|>" and "<|endoftext|>" kept whole.
 class CLIPEncoder : public GPT2BPEEncoder {
 public:
@@ -104,8 +104,8 @@ public:
     bool with_zero_padded_row;
 };
 
-// Lower-cases with Unicode's simple case mapping (ill-formed UTF-8 repaired to U+FFFD first) and
-// removes leading and trailing ASCII white space.
+// Repairs ill-formed UTF-8 (U+FFFD), composes the text (NFC), lower-cases it with Unicode's
+// simple case mapping and removes leading and trailing ASCII white space.
 std::string clip_clean_text(std::string_view text);
 
 }  // namespace tokenizer

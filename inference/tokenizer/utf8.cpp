@@ -79,13 +79,6 @@ std::string to_utf8(const std::vector<char32_t>& code_points) {
     return out;
 }
 
-std::string repair_utf8(std::string_view text) {
-    std::vector<char32_t> cps;
-    cps.reserve(text.size());
-    decode_utf8(text, cps);
-    return to_utf8(cps);
-}
-
 bool is_unicode_space(char32_t cp) {
     if (cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ' || cp == 0xFEFF) return true;
     if (cp < 0x80) return false;

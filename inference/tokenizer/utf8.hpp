@@ -20,9 +20,6 @@ void append_utf8(char32_t cp, std::string& out);
 // The UTF-8 text of the code points.
 std::string to_utf8(const std::vector<char32_t>& code_points);
 
-// The text with ill-formed sequences repaired as decode_utf8 does; valid text is returned as is.
-std::string repair_utf8(std::string_view text);
-
 // White space as the reference pre-tokenizers see it (\s of their pattern engines): tab, line
 // feed, vertical tab, form feed, carriage return and the space separators (categories Zs, Zl, Zp)
 // plus U+FEFF.

@@ -34,6 +34,7 @@ TEST(ClipEncoder, SpecialTokensStayWholeAndTrimmingChangesNothing) {
 TEST(ClipEncoder, UnicodeCaseAndWhiteSpaceFollowTheReference) {
     const auto& clip = tokenizer::clip_encoder();
     EXPECT_EQ(clip.encode("ÀÉÎ"), clip.encode("àéî"));
+    EXPECT_EQ(clip.encode("cafe\u0301"), clip.encode("caf\u00e9"));  // composed first
     // A no-break space and an ideographic space separate words like a space.
     EXPECT_EQ(clip.encode("one\u00a0two\u3000three"), clip.encode("one two three"));
 }

@@ -3,9 +3,10 @@
 
 usage: reference_ids.py <unpacked-packages-dir> <tokenizer-data-dir>   (writes expected_ids.json beside itself)
 
-- CLIP: the usual CLIP tokenizer (strip, white-space runs to one space, lower-case, the CLIP
+- CLIP: the usual CLIP tokenizer (NFC, strip, white-space runs to one space, lower-case, the CLIP
   pattern, UTF-8 bytes to symbols, merges by rank with "</w>" on the last symbol), with the
-  merge list read from the package's own text. Text repair and HTML unescaping are not applied.
+  merge list read from the package's own text. The other text repairs of the original
+  (mojibake, quotes, HTML unescaping) are not applied.
 - WordPiece: the usual BERT-uncased basic tokenizer (clean-up, CJK isolation, lower-case,
   accent stripping, punctuation split) and greedy longest-match pieces of at most 100
   characters; the engine appends "." to a text that does not end with one and frames the ids
@@ -104,7 +105,7 @@ class Clip:
         return out
 
     def encode(self, text):
-        text = " ".join(text.split()).lower()
+        text = " ".join(unicodedata.normalize("NFC", text).split()).lower()
         ids = []
         for word in self.words(text):
             symbols = "".join(self.byte_encoder[b] for b in word.encode("utf-8"))
