@@ -89,6 +89,10 @@ Backend select_backend(const std::vector<Backend>& preferences, const model_meta
     raise_logged("no backend found");
 }
 
+Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record) {
+    return select_backend(args.inference_args.backends, record);
+}
+
 DeviceEnum backend_to_device(Backend backend) {
     const auto* row = find_backend(backend);
     if (row == nullptr) raise_logged("can not convert backend to device");

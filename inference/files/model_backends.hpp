@@ -10,6 +10,7 @@
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
 #include "quelt/core/enums.hpp"
+#include "quelt/ops/values.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -32,6 +33,8 @@ std::optional<Backend> find_compatible_backend(const model_metadata::ExportedMod
 // character; any other text raises "could not parse backend"), else the first compatible
 // backend of the preference list (none raises "no backend found").
 Backend select_backend(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record);
+// The same with the preference list of a run's inference arguments.
+Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
 
 // Device, element type and runner type of a backend; values outside their tables raise
 // "can not convert backend to device" / "... to datatype" / "... to type".
