@@ -11,23 +11,8 @@
 
 #include "ai-schemas/basic_types.pb.h"
 #include "evaluation/quelt_tensor.hpp"
+#include "quelt/inference/tokenizers.hpp"  // tokenizer::AVAILABLE_TOKENIZER
 
-#if __has_include("quelt/inference/tokenizers.hpp")
-#include "quelt/inference/tokenizers.hpp"
-#else
-namespace tokenizer {
-
-// Which built-in tokenizer encodes a text; the number travels in the schema messages.
-enum AVAILABLE_TOKENIZER : std::int32_t {
-    WORDPIECE = 0,
-    CLIP_PAD_END = 1,
-    CLIP_PAD_END_AND_ZERO = 2,
-    CLIP_PAD_ZERO = 3,
-    CHAT_TEMPLATE = 4,
-};
-
-}  // namespace tokenizer
-#endif
 namespace quelt {
 namespace ml_core {
 
