@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "inference/files/payload_container.hpp"
+#include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
 namespace quelt {
@@ -36,7 +37,12 @@ std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& p
     const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
     Logging::logger.log(0, "size {}", size);
     Logging::logger.log(0, "buffer size {}", block * (size / block + 1));
-    std::vector<char> bytes(size);
+    std::vector<char> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        ml_core::raise_logged("failed to allocated buffer");
+    }
     file.seekg(0);
     if (size > 0 && !file.read(bytes.data(), static_cast<std::streamsize>(size))) {
         Logging::logger.log(4, "{} could not be opened", path.string());
