@@ -37,34 +37,53 @@ const std::string& long_text() {
     return text;
 }
 
-// Cost of loading the engine in a fresh process: with range(0) = 1 its dependencies (libtorch,
-// OpenCV, ...) are loaded first, so the figures are the engine's own; with 0 they include them.
-void BM_EngineLoad(benchmark::State& state) {
+// Runs the probe in fresh processes; gives the mean of "load_ms load_rss_kb first_ms first_rss_kb".
+bool probe(benchmark::State& state, bool own, int kind, std::array<double, 4>& mean) {
     const std::string probe = QUELT_LOAD_PROBE, engine = QUELT_ENGINE_PATH;
     std::string deps;
-    std::istringstream listed(state.range(0) ? run(probe + " list " + engine) : std::string());
+    std::istringstream listed(own ? run(probe + " list " + engine) : std::string());
     for (std::string line; std::getline(listed, line);) deps += " " + line;
-    double load_ms = 0, load_mb = 0, first_ms = 0, first_mb = 0;
+    mean.fill(0);
     int n = 0;
     for (auto _ : state) {
         double a, c;
         long b, d;
-        if (std::sscanf(run(probe + " measure " + engine + deps).c_str(), "%lf %ld %lf %ld", &a, &b, &c, &d) != 4) {
+        const auto out = run(probe + " measure " + engine + " " + std::to_string(kind) + deps);
+        if (std::sscanf(out.c_str(), "%lf %ld %lf %ld", &a, &b, &c, &d) != 4) {
             state.SkipWithError("probe failed");
-            return;
+            return false;
         }
-        load_ms += a;
-        load_mb += b / 1024.0;
-        first_ms += c;
-        first_mb += d / 1024.0;
+        mean[0] += a;
+        mean[1] += b / 1024.0;
+        mean[2] += c;
+        mean[3] += d / 1024.0;
         ++n;
     }
-    state.counters["load_ms"] = load_ms / n;
-    state.counters["load_rss_MB"] = load_mb / n;
-    state.counters["first_use_all_ms"] = first_ms / n;
-    state.counters["first_use_all_rss_MB"] = first_mb / n;
+    for (auto& m : mean) m /= n;
+    return true;
+}
+
+// Cost of loading the engine in a fresh process, and of building every tokenizer afterwards:
+// with own = 1 the engine's dependencies (libtorch, OpenCV, ...) are loaded first, so the load
+// figures are the engine's own; with 0 they include the dependencies.
+void BM_EngineLoad(benchmark::State& state) {
+    std::array<double, 4> m{};
+    if (!probe(state, state.range(0) != 0, -1, m)) return;
+    state.counters["load_ms"] = m[0];
+    state.counters["load_rss_MB"] = m[1];
+    state.counters["first_use_all_ms"] = m[2];
+    state.counters["first_use_all_rss_MB"] = m[3];
 }
 BENCHMARK(BM_EngineLoad)->ArgName("own")->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// First text of one tokenizer kind in a fresh process: what building that tokenizer costs.
+void BM_FirstUse(benchmark::State& state) {
+    std::array<double, 4> m{};
+    if (!probe(state, true, static_cast<int>(state.range(0)), m)) return;
+    state.counters["first_use_ms"] = m[2];
+    state.counters["first_use_rss_MB"] = m[3];
+}
+BENCHMARK(BM_FirstUse)->ArgName("kind")->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 template <class Encode>
 void throughput(benchmark::State& state, Encode encode) {

@@ -1,17 +1,21 @@
 // Measures what loading the engine library costs, and what the first use of the tokenizers
 // costs, in a fresh process (run by tokenizer_bench).
 //   tokenizer_load_probe list <engine.so>          prints the libraries the engine pulls in
-//   tokenizer_load_probe measure <engine.so> <lib>... loads <lib>... first, then the engine;
-//     prints "load_ms load_rss_kb first_use_ms first_use_rss_kb"
+//   tokenizer_load_probe measure <engine.so> <kind> <lib>...
+//     loads <lib>... first, then the engine, then encodes one text with tokenizer <kind>
+//     (-1: builds every tokenizer); prints "load_ms load_rss_kb first_use_ms first_use_rss_kb"
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include "quelt/inference/tokenizers.hpp"
 
 namespace {
 
@@ -46,7 +50,9 @@ int main(int argc, char** argv) {
         dl_iterate_phdr(print_library, const_cast<char*>(base ? base + 1 : engine));
         return 0;
     }
-    for (int i = 3; i < argc; ++i)
+    if (argc < 4) return 2;
+    const int kind = std::atoi(argv[3]);
+    for (int i = 4; i < argc; ++i)
         if (!dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL)) return std::fprintf(stderr, "%s\n", dlerror()), 1;
     long rss0 = rss_kb();
     auto t0 = std::chrono::steady_clock::now();
@@ -54,12 +60,16 @@ int main(int argc, char** argv) {
     const double load_ms = ms_since(t0);
     const long load_rss = rss_kb() - rss0;
     if (!lib) return std::fprintf(stderr, "%s\n", dlerror()), 1;
-    // tokenizer::load_all_tokenizers()
     auto load_all = reinterpret_cast<void (*)()>(dlsym(lib, "_ZN9tokenizer19load_all_tokenizersEv"));
-    if (!load_all) return std::fprintf(stderr, "no tokenizer::load_all_tokenizers\n"), 1;
+    auto encode = reinterpret_cast<tokenizer::TokenIds (*)(std::string_view, int32_t)>(
+        dlsym(lib, "_ZN9tokenizer16encode_token_idsESt17basic_string_viewIcSt11char_traitsIcEEi"));
+    if (!load_all || !encode) return std::fprintf(stderr, "tokenizer entry points not found\n"), 1;
     rss0 = rss_kb();
     t0 = std::chrono::steady_clock::now();
-    load_all();
+    if (kind < 0)
+        load_all();
+    else
+        encode("A photo of a cat.", kind);
     std::printf("%.3f %ld %.3f %ld\n", load_ms, load_rss, ms_since(t0), rss_kb() - rss0);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -101,7 +102,29 @@ struct GPT2BPEEncoder::Tables {
         auto it = symbol_of.find(s);
         return it == symbol_of.end() ? -1 : it->second;
     }
-    static uint64_t key(int32_t a, int32_t b) { return MergeTable::key(a, b); }
+
+    explicit Tables(std::string sep) : separator(std::move(sep)) {
+        byte_symbol.fill(-1);
+        byte_symbol_end.fill(-1);
+    }
+    void add_piece(const std::string& piece, int64_t id) {
+        vocab_id[static_cast<size_t>(intern(piece))] = id;
+        ++vocabulary_size;
+    }
+    void add_merge(std::string_view key, int64_t rank) {
+        auto [first, second] = split_pair(key, separator);
+        const int32_t a = intern(first);
+        const int32_t b = intern(second);
+        merges.set(key_of(a, b), MergeTable::Merge{rank, intern(first + second)});
+        unknown_pair_rank = static_cast<int64_t>(++merge_count) + 1;
+    }
+    void add_byte(int byte, const std::string& symbol) {
+        if (byte < 0 || byte > 255) throw std::out_of_range("byte table key out of range: " + std::to_string(byte));
+        byte_symbol[static_cast<size_t>(byte)] = intern(symbol);
+        byte_symbol_end[static_cast<size_t>(byte)] = intern(symbol + kEndOfWord);
+    }
+    size_t merge_count = 0;
+    static uint64_t key_of(int32_t a, int32_t b) { return MergeTable::key(a, b); }
 };
 
 std::vector<std::string> get_pairs(const std::vector<std::string>& symbols, const std::string& separator) {
@@ -144,32 +167,76 @@ GPT2BPEEncoder::GPT2BPEEncoder() : tables_(builtin_tables()) {}
 
 GPT2BPEEncoder::GPT2BPEEncoder(const Vocabulary& vocabulary, const MergeRanks& merge_ranks,
                                const std::string& separator, const ByteTable& byte_table) {
-    auto t = std::make_shared<Tables>();
-    t->separator = separator;
-    t->vocabulary_size = vocabulary.size();
-    t->symbol_of.reserve(vocabulary.size() + 1024);
-    t->text.reserve(vocabulary.size() + 1024);
-    for (const auto& [piece, id] : vocabulary) t->vocab_id[t->intern(piece)] = id;
+    auto t = std::make_shared<Tables>(separator);
     t->merges.reserve(merge_ranks.size());
-    for (const auto& [key, rank] : merge_ranks) {
-        auto [first, second] = split_pair(key, separator);
-        const int32_t a = t->intern(first);
-        const int32_t b = t->intern(second);
-        const int32_t r = t->intern(first + second);
-        t->merges.set(Tables::key(a, b), MergeTable::Merge{rank, r});
-    }
-    t->byte_symbol.fill(-1);
-    t->byte_symbol_end.fill(-1);
-    for (const auto& [byte, symbol] : byte_table) {
-        if (byte < 0 || byte > 255) throw std::out_of_range("byte table key out of range: " + std::to_string(byte));
-        t->byte_symbol[static_cast<size_t>(byte)] = t->intern(symbol);
-        t->byte_symbol_end[static_cast<size_t>(byte)] = t->intern(symbol + kEndOfWord);
-    }
-    t->unknown_pair_rank = static_cast<int64_t>(merge_ranks.size()) + 1;
+    for (const auto& [piece, id] : vocabulary) t->add_piece(piece, id);
+    for (const auto& [key, rank] : merge_ranks) t->add_merge(key, rank);
+    for (const auto& [byte, symbol] : byte_table) t->add_byte(byte, symbol);
     tables_ = std::move(t);
 }
 
 GPT2BPEEncoder::~GPT2BPEEncoder() = default;
+
+namespace {
+
+// Reads one flat JSON object ("key": number or "key": "text") straight into the tables, without
+// building a document first: the built-in texts are 2.3 MB.
+class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    using OnNumber = std::function<void(const std::string&, int64_t)>;
+    using OnText = std::function<void(const std::string&, const std::string&)>;
+    FlatObjectReader(OnNumber on_number, OnText on_text) : on_number_(std::move(on_number)), on_text_(std::move(on_text)) {}
+
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool number_integer(number_integer_t v) override { return number(static_cast<int64_t>(v)); }
+    bool number_unsigned(number_unsigned_t v) override {
+        if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max())) return fail("number out of range");
+        return number(static_cast<int64_t>(v));
+    }
+    bool string(string_t& v) override {
+        if (depth_ != 1 || !on_text_) return fail("unexpected text");
+        on_text_(key_, v);
+        return true;
+    }
+    bool start_object(std::size_t) override { return ++depth_ == 1 ? true : fail("nested object"); }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool null() override { return fail("unexpected null"); }
+    bool boolean(bool) override { return fail("unexpected truth value"); }
+    bool number_float(number_float_t, const string_t&) override { return fail("unexpected fraction"); }
+    bool binary(binary_t&) override { return fail("unexpected binary value"); }
+    bool start_array(std::size_t) override { return fail("unexpected array"); }
+    bool end_array() override { return fail("unexpected array"); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw std::invalid_argument(std::string("tokenizer data: ") + e.what());
+    }
+
+private:
+    bool number(int64_t v) {
+        if (depth_ != 1 || !on_number_) return fail("unexpected number");
+        on_number_(key_, v);
+        return true;
+    }
+    bool fail(const std::string& what) {
+        throw std::invalid_argument("tokenizer data: " + what + " at key " + key_);
+    }
+    OnNumber on_number_;
+    OnText on_text_;
+    std::string key_;
+    int depth_ = 0;
+};
+
+void read_flat_object(std::string_view json, FlatObjectReader::OnNumber on_number, FlatObjectReader::OnText on_text) {
+    FlatObjectReader reader(std::move(on_number), std::move(on_text));
+    nlohmann::json::sax_parse(json.begin(), json.end(), &reader);
+}
+
+}  // namespace
 
 // The CLIP tables are parsed once per process, on first use, and shared by every encoder.
 std::shared_ptr<const GPT2BPEEncoder::Tables> GPT2BPEEncoder::builtin_tables() {
@@ -178,18 +245,20 @@ std::shared_ptr<const GPT2BPEEncoder::Tables> GPT2BPEEncoder::builtin_tables() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!tables) {
         // A throwing parse leaves `tables` empty, so the next use tries again and raises again.
-        const auto vocabulary = nlohmann::json::parse(data::clip_vocabulary()).get<GPT2BPEEncoder::Vocabulary>();
-        const auto merges = nlohmann::json::parse(data::clip_merges()).get<GPT2BPEEncoder::MergeRanks>();
-        const auto bytes = nlohmann::json::parse(data::clip_byte_table()).get<std::map<std::string, std::string>>();
-        GPT2BPEEncoder::ByteTable byte_table;
-        for (const auto& [key, symbol] : bytes) {
+        auto t = std::make_shared<Tables>(std::string(1, '\x01'));
+        t->symbol_of.reserve(110000);
+        t->text.reserve(110000);
+        t->vocab_id.reserve(110000);
+        t->merges.reserve(49000);
+        read_flat_object(data::clip_vocabulary(), [&t](const std::string& k, int64_t id) { t->add_piece(k, id); }, {});
+        read_flat_object(data::clip_merges(), [&t](const std::string& k, int64_t rank) { t->add_merge(k, rank); }, {});
+        read_flat_object(data::clip_byte_table(), {}, [&t](const std::string& k, const std::string& symbol) {
             size_t used = 0;
-            const int value = std::stoi(key, &used);
-            if (used != key.size()) throw std::invalid_argument("byte table key is not a number: " + key);
-            byte_table[value] = symbol;
-        }
-        GPT2BPEEncoder encoder(vocabulary, merges, std::string(1, '\x01'), byte_table);
-        tables = encoder.tables_;
+            const int value = std::stoi(k, &used);
+            if (used != k.size()) throw std::invalid_argument("byte table key is not a number: " + k);
+            t->add_byte(value, symbol);
+        });
+        tables = std::move(t);
     }
     return tables;
 }
@@ -217,7 +286,7 @@ int64_t GPT2BPEEncoder::rank_of(const std::string& pair_key) const {
     const int32_t a = tables_->find(pair_key.substr(0, at));
     const int32_t b = tables_->find(pair_key.substr(at + tables_->separator.size()));
     if (a < 0 || b < 0) return tables_->unknown_pair_rank;
-    const auto* m = tables_->merges.find(Tables::key(a, b));
+    const auto* m = tables_->merges.find(Tables::key_of(a, b));
     return m ? m->rank : tables_->unknown_pair_rank;
 }
 
@@ -241,7 +310,7 @@ void GPT2BPEEncoder::merge(std::vector<int32_t>& word) const {
         int32_t first = -1, second = -1, result = -1;
         for (size_t i = 0; i + 1 < word.size(); ++i) {
             if (word[i] < 0 || word[i + 1] < 0) continue;
-            const auto* m = merges.find(Tables::key(word[i], word[i + 1]));
+            const auto* m = merges.find(Tables::key_of(word[i], word[i + 1]));
             if (m && m->rank < best_rank) {
                 best_rank = m->rank;
                 first = word[i];
