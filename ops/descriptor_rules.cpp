@@ -1,58 +1,544 @@
 // The descriptor steps of the operation classes that have a rule of their own, and the other
 // per-class members that are not identity operations.
+//
+// Every rule runs as the last step of its node's constructor and reads only the node's own
+// parameters and the finished descriptors of its children, so a graph that cannot work fails
+// while it is built: the reason is logged at error level and QueltError leaves the
+// constructor. Rules that derive from an input copy its descriptor and change fields in place;
+// rules of value sources install a complete descriptor.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "inference/files/saved_tensor_file.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace quelt {
 
-// Rules that start from the default rule (the first child's descriptor) and then adjust it.
-void AddOp::infer_output_descriptor() { update_descriptor(); }
-void RepeatOp::infer_output_descriptor() { update_descriptor(); }
-void ToDeviceOp::infer_output_descriptor() { update_descriptor(); }
+namespace {
 
-// The node's hash is the saved tensor's hash, never mixed from its type and parameters.
+using ml_core::ColorFormatEnum;
+using ml_core::DataTypeEnum;
+using ml_core::DeviceEnum;
+using ml_core::OrderEnum;
+using ml_core::raise_logged;
+using ml_core::ValueRangeEnum;
+using model_metadata::ElementOptionsMessage;
+using Sizes = std::vector<std::int64_t>;
+
+bool is_tensor(const ElementOptionsMessage& descriptor) {
+    return descriptor.element_option_case() == ElementOptionsMessage::kMetaTensor;
+}
+
+// The descriptor of an input that a rule names itself (not through the child list): an input
+// without a node has none, which fails like a node without children.
+const ElementOptionsMessage& input_descriptor(const NodePtr& input) {
+    if (!input) raise_logged("No children.");
+    return input->descriptor;
+}
+
+void install(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum device, DataTypeEnum type,
+             ColorFormatEnum color, ValueRangeEnum range) {
+    install_meta_tensor(node, *make_meta_tensor_descriptor(sizes, order, device, type, color, range));
+}
+
+// Sizes, divisors and counts that come from the caller: zero or less would divide by zero or
+// make an image without pixels when the graph runs.
+void require_positive(std::int64_t value, const std::string& what) {
+    if (value < 1) raise_logged(what + " must be at least 1, got " + std::to_string(value));
+}
+
+void require_positive_sizes(const Sizes& sizes, const std::string& what) {
+    for (const std::int64_t size : sizes)
+        if (size < 1) raise_logged(what + " must all be at least 1, got " + std::to_string(size));
+}
+
+// A dimension index of the tensor library's form: -n..n-1 for n dimensions, negative values
+// counting from the end. Returns the index from the front.
+std::size_t dimension_at(std::int64_t dimension, std::size_t dims, const std::string& what) {
+    const auto n = static_cast<std::int64_t>(dims);
+    if (dimension < -n || dimension >= n)
+        raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " + std::to_string(dims) +
+                     " dimensions of the input");
+    return static_cast<std::size_t>(dimension < 0 ? dimension + n : dimension);
+}
+
+std::string sizes_text(const Sizes& sizes) {
+    std::string text = "(";
+    for (const std::int64_t size : sizes) text += std::to_string(size) + ", ";
+    return text + ")";
+}
+
+// The engine's element type of an OpenCV matrix depth.
+DataTypeEnum data_type_of_depth(int depth) {
+    switch (depth) {
+        case CV_8U: return DataTypeEnum::QUELT_BYTE;
+        case CV_16U:
+        case CV_16S: return DataTypeEnum::SHORT;
+        case CV_32S: return DataTypeEnum::INT_32;
+        case CV_32F: return DataTypeEnum::FLOAT_32;
+        case CV_64F: return DataTypeEnum::FLOAT_64;
+        case CV_16F: return DataTypeEnum::FLOAT_16;
+        default: raise_logged("matrix element type " + std::to_string(depth) + " has no tensor type");
+    }
+}
+
+// Sizes {1, channels, rows, cols} of a two-dimensional matrix with pixels.
+Sizes image_sizes(const cv::Mat& mat, const std::string& what) {
+    if (mat.dims > 2) raise_logged(what + " must be two-dimensional, got " + std::to_string(mat.dims) + " dimensions");
+    if (mat.empty()) raise_logged(what + " has no pixels");
+    return {1, mat.channels(), mat.rows, mat.cols};
+}
+
+// The value sources whose sizes, order and device are parameters and whose type and colour
+// are fixed (OnesOp, RandOp).
+void install_filled(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum device) {
+    require_positive_sizes(sizes, "tensor sizes");
+    install(node, sizes, order, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS,
+            ValueRangeEnum::ZERO_TO_ONE);
+}
+
+// Sizes, order, type, colour and range of a raw memory block, on the given device.
+void install_memory(BaseNodeOp& node, const RawMemoryMetadata& meta, DeviceEnum device) {
+    install(node, meta.get_memory_sizes(), meta.get_order(), device, meta.get_type(), meta.get_color_format(),
+            meta.get_value_range());
+}
+
+}  // namespace
+
+// ---- value sources ----
+
+void ArangeOp::infer_output_descriptor() {
+    // The length is taken in 32 bits like the descriptor's sizes; a negative one is reported as it is.
+    const std::int32_t length =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(params.range_end.value) -
+                                  static_cast<std::uint32_t>(params.range_begin.value));
+    install(*this, {1, length}, OrderEnum::BC, params.device.value, DataTypeEnum::FLOAT_32,
+            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+void CVMatFromRGBOp::infer_output_descriptor() {
+    require_positive(params.width.value, "image width");
+    require_positive(params.height.value, "image height");
+    install(*this, {1, 3, params.height.value, params.width.value}, OrderEnum::BCHW, DeviceEnum::CPU,
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+void CheckerboardOp::infer_output_descriptor() {
+    require_positive(params.width.value, "checkerboard width");
+    require_positive(params.height.value, "checkerboard height");
+    install(*this, {1, 4, params.height.value, params.width.value}, OrderEnum::BCHW, params.device.value,
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+void FromNumberOp::infer_output_descriptor() {
+    install(*this, {1}, OrderEnum::C, params.device.value, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS,
+            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+void FromRawMemoryFetcherOp::infer_output_descriptor() {
+    Logging::logger.log(0, "inconv from raw memory device {}", static_cast<int>(params.device.value));
+    if (!params.memory_fetcher.value) raise_logged("no memory fetcher given");
+    const std::shared_ptr<RawMemoryMetadata> meta = params.memory_fetcher.value->get_meta_data();
+    if (!meta) raise_logged("the memory fetcher gave no metadata");
+    install_memory(*this, *meta, params.device.value);
+}
+
+void FromRawMemoryOp::infer_output_descriptor() {
+    if (!params.memory_object.value) raise_logged("no memory object given");
+    install_memory(*this, params.memory_object.value->get_meta_data(), DeviceEnum::CPU);
+}
+
+// Reads the saved tensor message now, so a missing or damaged file fails while the graph is
+// built. The node's hash is the saved tensor's hash, never mixed from its type and parameters.
 void FromSavedFileOp::infer_output_descriptor() {
+    basic_types::QueltTensor saved;
+    try {
+        saved = ml_core::read_tensor_file(params.file_name.value, params.hash.value);
+    } catch (const std::bad_optional_access&) {
+        raise_logged("cannot read saved tensor file \"" + params.file_name.value + "\"");
+    }
+    const Sizes sizes(saved.sizes().begin(), saved.sizes().end());
+    install(*this, sizes, static_cast<OrderEnum>(saved.order()), DeviceEnum::CPU,
+            static_cast<DataTypeEnum>(saved.data_type()), static_cast<ColorFormatEnum>(saved.color_format()),
+            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     cached_hash = params.hash.value;
     hash_cached = true;
 }
 
-// Classes whose own descriptor rule is not written yet: their descriptor stays empty.
-#define QUELT_PENDING_RULE(Class) \
-    void Class::infer_output_descriptor() {}
-QUELT_PENDING_RULE(ArangeOp)
-QUELT_PENDING_RULE(BracketsIndexOp)
-QUELT_PENDING_RULE(CVMatFromRGBOp)
-QUELT_PENDING_RULE(CatOp)
-QUELT_PENDING_RULE(CheckerboardOp)
-QUELT_PENDING_RULE(EnsureOrderOp)
-QUELT_PENDING_RULE(FromCVMatOp)
-QUELT_PENDING_RULE(FromDeviceOp)
-QUELT_PENDING_RULE(FromImageFileOp)
-QUELT_PENDING_RULE(FromIntListOp)
-QUELT_PENDING_RULE(FromIntOp)
-QUELT_PENDING_RULE(FromNumberOp)
-QUELT_PENDING_RULE(FromRawMemoryFetcherOp)
-QUELT_PENDING_RULE(FromRawMemoryOp)
-QUELT_PENDING_RULE(FromSimpleValueOp)
-QUELT_PENDING_RULE(FromTextOp)
-QUELT_PENDING_RULE(IndexOp)
-QUELT_PENDING_RULE(InferenceOp)
-QUELT_PENDING_RULE(Interpolate2DOp)
-QUELT_PENDING_RULE(LutCubeOp)
-QUELT_PENDING_RULE(MakeDivByNumberOp)
-QUELT_PENDING_RULE(NoneOp)
-QUELT_PENDING_RULE(NormPredOp)
-QUELT_PENDING_RULE(OnesOp)
-QUELT_PENDING_RULE(PadOp)
-QUELT_PENDING_RULE(PasteIntoCanvasOP)
-QUELT_PENDING_RULE(PrepareForHostCopyOP)
-QUELT_PENDING_RULE(RandOp)
-QUELT_PENDING_RULE(ToColorOp)
-QUELT_PENDING_RULE(ToTypeOp)
-QUELT_PENDING_RULE(ToValueRangeOp)
-QUELT_PENDING_RULE(ViewOp)
-QUELT_PENDING_RULE(WriteTextOp)
-QUELT_PENDING_RULE(ZerosOp)
-#undef QUELT_PENDING_RULE
+void LutCubeOp::infer_output_descriptor() {
+    const std::int64_t size = params.size.value;
+    require_positive(size, "lookup cube size");
+    if (size * size > std::numeric_limits<std::int32_t>::max())
+        raise_logged("lookup cube size " + std::to_string(size) + " is too large");
+    install(*this, {1, 3, size, size * size}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+void OnesOp::infer_output_descriptor() { install_filled(*this, params.tensor.value, params.tensor_order.value, params.device.value); }
+void RandOp::infer_output_descriptor() { install_filled(*this, params.sizes.value, params.order.value, params.device.value); }
+
+void WriteTextOp::infer_output_descriptor() {
+    require_positive(params.width.value, "text image width");
+    require_positive(params.height.value, "text image height");
+    install(*this, {1, 3, params.height.value, params.width.value}, OrderEnum::BCHW, DeviceEnum::CPU,
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+void ZerosOp::infer_output_descriptor() {
+    require_positive_sizes(params.sizes.value, "tensor sizes");
+    install(*this, params.sizes.value, params.order.value, params.device.value, params.data_type.value,
+            params.color_format.value, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+void FromCVMatOp::infer_output_descriptor() {
+    const cv::Mat& mat = params.cv_mat.value;
+    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, data_type_of_depth(mat.depth()),
+            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+// Decodes the file now, keeping its channel layout: grey images give one channel (R), colour
+// images three (RGB), images with alpha four (ARGB). The pixels are kept in `mat` as floats
+// from 0 to 1 for the run; `mat` and `color_format` keep their has-flags false, so the node's
+// identity is its path.
+void FromImageFileOp::infer_output_descriptor() {
+    const std::string& path = params.path.value;
+    const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (read.empty()) raise_logged("cannot read image file \"" + path + "\"");
+    double scale = 1.0;
+    if (read.depth() == CV_8U) scale = 1.0 / 255.0;
+    else if (read.depth() == CV_16U) scale = 1.0 / 65535.0;
+    cv::Mat converted;
+    read.convertTo(converted, CV_32F, scale);
+    ColorFormatEnum color = ColorFormatEnum::R;
+    cv::Mat& mat = params.mat.value;
+    switch (converted.channels()) {
+        case 1: mat = converted; break;
+        case 3:
+            cv::cvtColor(converted, mat, cv::COLOR_BGR2RGB);
+            color = ColorFormatEnum::RGB;
+            break;
+        case 4: {
+            // B, G, R, A reversed is A, R, G, B.
+            mat.create(converted.rows, converted.cols, converted.type());
+            const int reverse[] = {0, 3, 1, 2, 2, 1, 3, 0};
+            cv::mixChannels(&converted, 1, &mat, 1, reverse, 4);
+            color = ColorFormatEnum::ARGB;
+            break;
+        }
+        default:
+            raise_logged("image file \"" + path + "\" has " + std::to_string(converted.channels()) +
+                         " channels; 1, 3 or 4 are supported");
+    }
+    params.color_format.value = color;
+    install(*this, image_sizes(mat, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
+            data_type_of_depth(mat.depth()), color, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+// ---- plain values ----
+
+void FromIntOp::infer_output_descriptor() { descriptor.set_integer_entry(params.val.value); }
+void FromTextOp::infer_output_descriptor() { descriptor.set_text(params.text.value); }
+void FromDeviceOp::infer_output_descriptor() {
+    descriptor.set_device(static_cast<basic_types::Device>(params.device.value));
+}
+void NoneOp::infer_output_descriptor() { descriptor.mutable_none(); }
+// The kind only: the integers stay with the node.
+void FromIntListOp::infer_output_descriptor() { descriptor.mutable_int_list_entry(); }
+
+// The first value given wins, in the order bool, int, double, float.
+void FromSimpleValueOp::infer_output_descriptor() {
+    if (params.value_bool.is_set) descriptor.set_bool_entry(params.value_bool.value);
+    else if (params.value_int.is_set) descriptor.set_integer_entry(params.value_int.value);
+    else if (params.value_double.is_set) descriptor.set_float_entry(static_cast<float>(params.value_double.value));
+    else if (params.value_float.is_set) descriptor.set_float_entry(params.value_float.value);
+}
+
+// ---- transforming operations ----
+
+void AddOp::infer_output_descriptor() {
+    update_descriptor();
+    if (params.norm.is_set) set_value_range(params.norm.value);
+}
+
+void RepeatOp::infer_output_descriptor() {
+    update_descriptor();
+    check_descriptor();
+}
+
+// One repeat count per dimension of the input's order.
+void RepeatOp::check_descriptor() {
+    const int dims = ml_core::expected_dims(static_cast<OrderEnum>(descriptor.meta_tensor().order()));
+    Logging::logger.log(0, "{} {}", sizes_text(params.sizes.value), dims);
+    if (static_cast<std::size_t>(dims) != params.sizes.value.size()) raise_logged("repeat op sizes error");
+}
+
+void ToDeviceOp::infer_output_descriptor() {
+    update_descriptor();
+    descriptor = get_first_child()->descriptor;
+    descriptor.mutable_meta_tensor()->set_device(static_cast<basic_types::Device>(params.device.value));
+}
+
+void ToTypeOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    descriptor.mutable_meta_tensor()->set_data_type(static_cast<basic_types::DataTypeMessage>(params.data_type.value));
+}
+
+void ToValueRangeOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    set_value_range(params.range.value);
+}
+
+// Element counts are not compared: a size of -1 is only known when the graph runs.
+void ViewOp::infer_output_descriptor() {
+    descriptor = input_descriptor(params.input.value);
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    set_descriptor_sizes(*meta, params.new_sizes.value);
+    meta->set_order(static_cast<basic_types::OrderMessage>(params.order.value));
+    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
+}
+
+// The channel dimension (index 1, whatever the order) takes the target format's channel count.
+void ToColorOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    if (!is_tensor(descriptor) || descriptor.meta_tensor().sizes_size() < 2)
+        raise_logged("colour conversion needs a tensor input with a channel dimension");
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    meta->mutable_sizes(1)->set_size(ml_core::get_channel_count(params.color_format.value));
+    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
+}
+
+void EnsureOrderOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    const bool tensor = is_tensor(descriptor);
+    Logging::logger.log(2, "has meta: {}", tensor);
+    if (!tensor) raise_logged("cannot set order on a non-image descriptor");
+    const OrderEnum from = static_cast<OrderEnum>(descriptor.meta_tensor().order());
+    const Sizes converted = ml_core::convert_sizes_to_order(get_descriptor_sizes(descriptor), from, params.order.value);
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    meta->clear_sizes();
+    set_descriptor_sizes(*meta, converted);
+    meta->set_order(static_cast<basic_types::OrderMessage>(params.order.value));
+}
+
+// The leading dimension goes; `dimension` does not take part.
+void BracketsIndexOp::infer_output_descriptor() {
+    descriptor = input_descriptor(params.input.value);
+    if (!is_tensor(descriptor)) {
+        Logging::logger.log(4, "cannot bracket index {}", descriptor.DebugString());
+        raise_logged("cannot bracket index");
+    }
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    const std::optional<OrderEnum> reduced = ml_core::reduce_order(static_cast<OrderEnum>(meta->order()));
+    if (meta->sizes_size() == 0) raise_logged("cannot bracket index a tensor without dimensions");
+    meta->set_order(static_cast<basic_types::OrderMessage>(reduced.value()));
+    meta->mutable_sizes()->erase(meta->mutable_sizes()->begin());
+}
+
+// The sizes at `dimension` add up; the other dimensions are not compared.
+void CatOp::infer_output_descriptor() {
+    const NodeList& inputs = params.inputs.value;
+    if (inputs.empty()) raise_logged("cannot cat empty list");
+    for (const NodePtr& input : inputs)
+        if (!input) raise_logged("cannot cat an input without a node");
+    descriptor = inputs.front()->descriptor;
+    const auto kind = descriptor.element_option_case();
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    const std::size_t at = dimension_at(params.dimension.value, sizes.size(), "cat");
+    for (std::size_t i = 1; i < inputs.size(); ++i) {
+        const ElementOptionsMessage& other = inputs[i]->descriptor;
+        if (other.element_option_case() != kind) {
+            Logging::logger.log(4, "first: {}", descriptor.DebugString());
+            Logging::logger.log(4, "current: {}", other.DebugString());
+            raise_logged("can only cat elements of same type");
+        }
+        const Sizes other_sizes = get_descriptor_sizes(other);
+        if (at >= other_sizes.size())
+            raise_logged("cat dimension " + std::to_string(params.dimension.value) + " is outside the " +
+                         std::to_string(other_sizes.size()) + " dimensions of input " + std::to_string(i));
+        // A size decided only at run time keeps the sum undecided.
+        if (sizes[at] == -1 || other_sizes[at] == -1) sizes[at] = -1;
+        else sizes[at] += other_sizes[at];
+    }
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    set_descriptor_sizes(*meta, sizes);
+    if (params.color_format.is_set)
+        meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
+}
+
+// Entry i of the indices acts on dimension i. A slice keeps the dimension with the sliced
+// length, a node index leaves it to the run (-1), and an integer selects one element and
+// drops the dimension, as the run does. Dropping the leading dimension reduces the order;
+// dropping another leaves an order that no longer names the dimensions (UNKNOWN_ORDER).
+void IndexOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    const IndexList& indices = params.indices.value;
+    if (indices.size() > sizes.size())
+        raise_logged(std::to_string(indices.size()) + " indices for a tensor of " + std::to_string(sizes.size()) +
+                     " dimensions");
+    Sizes result;
+    std::vector<std::size_t> dropped;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::int64_t size = sizes[i];
+        if (i >= indices.size()) {
+            result.push_back(size);
+            continue;
+        }
+        const ml_core::QueltIndex& index = indices[i];
+        if (index.is_slice()) {
+            const std::int64_t stop = index.slice.stop;
+            const auto upper = static_cast<std::int32_t>(size == -1 ? stop : std::min(size, stop));
+            result.push_back(upper - std::max<std::int64_t>(index.slice.start, 0));
+        } else if (index.is_node_op()) {
+            result.push_back(-1);
+        } else if (index.is_int()) {
+            if (size != -1 && (index.integer < -size || index.integer >= size))
+                raise_logged("index " + std::to_string(index.integer) + " is outside dimension " + std::to_string(i) +
+                             " of size " + std::to_string(size));
+            dropped.push_back(i);
+        } else {
+            raise_logged("index is no slice");
+        }
+    }
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    set_descriptor_sizes(*meta, result);
+    if (dropped.empty()) return;
+    OrderEnum order = OrderEnum::UNKNOWN_ORDER;
+    if (dropped.size() == 1 && dropped.front() == 0) {
+        const auto* entry = ml_core::enum_entry<OrderEnum>(static_cast<OrderEnum>(meta->order()));
+        if (entry != nullptr && entry->reduced != ml_core::kRefused) order = static_cast<OrderEnum>(entry->reduced);
+    }
+    meta->set_order(static_cast<basic_types::OrderMessage>(order));
+}
+
+// Reads the height and width positions of the input's order; they must exist in its sizes.
+namespace {
+struct PlaneSlots {
+    std::size_t height;
+    std::size_t width;
+};
+PlaneSlots plane_slots(const ElementOptionsMessage& descriptor) {
+    const OrderEnum order = static_cast<OrderEnum>(descriptor.meta_tensor().order());
+    const int height = ml_core::height_index(order);
+    const int width = ml_core::width_index(order);
+    const int dims = descriptor.meta_tensor().sizes_size();
+    if (height >= dims || width >= dims)
+        raise_logged("the input has " + std::to_string(dims) + " sizes, too few for its order " +
+                     std::string(ml_core::enum_name(order)));
+    return {static_cast<std::size_t>(height), static_cast<std::size_t>(width)};
+}
+}  // namespace
+
+void Interpolate2DOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    if (!is_tensor(descriptor)) raise_logged("cannot set order in interpolate");
+    require_positive(params.height.value, "interpolation height");
+    require_positive(params.width.value, "interpolation width");
+    const PlaneSlots slots = plane_slots(descriptor);
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(params.height.value);
+    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(params.width.value);
+}
+
+// Height and width grow to the next multiple of `number`.
+void MakeDivByNumberOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    if (!is_tensor(descriptor)) raise_logged("cannot set order in interpolate");
+    const std::int32_t number = params.number.value;
+    require_positive(number, "number to make sizes divisible by");
+    const PlaneSlots slots = plane_slots(descriptor);
+    model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
+    const auto grow = [number](std::int64_t size) {
+        const std::int64_t remainder = size % number;
+        return remainder != 0 ? size + number - remainder : size;
+    };
+    const std::int64_t height = grow(meta->sizes(static_cast<int>(slots.height)).size());
+    const std::int64_t width = grow(meta->sizes(static_cast<int>(slots.width)).size());
+    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(static_cast<std::int32_t>(height));
+    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(static_cast<std::int32_t>(width));
+    Logging::logger.log(0, "set size to {} {}", width, height);
+}
+
+// Mapped to 0..1 unless a target range other than exactly 0.0 to 1.0 is given.
+void NormPredOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    const NormPredOpParams& p = params;
+    const bool any = p.from_min_d.is_set || p.from_max_d.is_set || p.to_min_d.is_set || p.to_max_d.is_set ||
+                     p.from_min_n.is_set || p.from_max_n.is_set || p.to_min_n.is_set || p.to_max_n.is_set;
+    const bool unit_target = p.to_min_d.is_set && p.to_max_d.is_set && p.to_min_d.value == 0.0 && p.to_max_d.value == 1.0;
+    if (!any || unit_target) set_value_range(ValueRangeEnum::ZERO_TO_ONE);
+}
+
+// Pairs of the pad list pad the dimensions from the last one backwards.
+void PadOp::infer_output_descriptor() {
+    descriptor = get_first_child()->descriptor;
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    const Sizes& pads = params.sizes.value;
+    if (pads.size() % 2 != 0 || pads.size() / 2 > sizes.size()) raise_logged("invalid sizes for pad");
+    for (std::size_t i = 0; i < pads.size() / 2; ++i) {
+        std::int64_t& size = sizes[sizes.size() - 1 - i];
+        if (size != -1) size += static_cast<std::int32_t>(pads[2 * i]) + static_cast<std::int64_t>(static_cast<std::int32_t>(pads[2 * i + 1]));
+    }
+    set_descriptor_sizes(*descriptor.mutable_meta_tensor(), sizes);
+}
+
+void PasteIntoCanvasOP::infer_output_descriptor() {
+    inherit_descriptor();
+    if (!is_tensor(descriptor)) raise_logged("picop: input needs to be bchw tensor");
+    require_positive(params.canvas_width.value, "canvas width");
+    require_positive(params.canvas_height.value, "canvas height");
+    *descriptor.mutable_meta_tensor()->mutable_sizes() =
+        make_dimension_descriptors({1, 3, params.canvas_height.value, params.canvas_width.value});
+}
+
+// All five labels come from the parameters; only the sizes come from the input.
+void PrepareForHostCopyOP::infer_output_descriptor() {
+    const ElementOptionsMessage& input = get_first_child()->descriptor;
+    const Sizes converted = ml_core::convert_sizes_to_order(
+        get_descriptor_sizes(input), static_cast<OrderEnum>(input.meta_tensor().order()), params.tensor_order.value);
+    install(*this, converted, params.tensor_order.value, params.device.value, params.data_type.value,
+            params.color_format.value, params.norm.value);
+}
+
+// ---- checks of operations that keep their input's descriptor ----
+
+void DrawPointsOp::infer_output_descriptor() {
+    require_positive(params.downscale.value, "point map downscale");
+    update_descriptor();
+}
+
+void VectorBlurForward::infer_output_descriptor() {
+    require_positive(params.samples.value, "vector blur samples");
+    update_descriptor();
+}
+
+void FlipOp::infer_output_descriptor() {
+    update_descriptor();
+    if (is_tensor(descriptor))
+        dimension_at(params.dim.value, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "flip");
+}
+
+void SumOp::infer_output_descriptor() {
+    update_descriptor();
+    if (!is_tensor(descriptor)) return;
+    for (const std::int64_t dimension : params.sizes.value)
+        dimension_at(dimension, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "sum");
+}
+
+// The model binding (decoding the record, choosing the output and a backend, computing the
+// output sizes from the inputs) comes with the inference node's model files; until then the
+// descriptor stays empty.
+void InferenceOp::infer_output_descriptor() {}
 
 std::string FromRawMemoryFetcherOp::describe_data() { return params.memory_fetcher.value->describe(); }
 

@@ -11,5 +11,6 @@
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/factory.hpp"
+#include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/ops/values.hpp"

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "node_test_support.hpp"
 #include "quelt/core/message_forms.hpp"
 #include "quelt/logging.hpp"
@@ -23,7 +25,7 @@ using google::protobuf::Message;
 
 // Leaves that node ids in the sample messages refer to.
 struct Leaves {
-    std::vector<NodePtr> nodes{test::leaf(10), test::leaf(11), test::leaf(12)};
+    std::vector<NodePtr> nodes{test::tensor_leaf(10), test::tensor_leaf(11), test::tensor_leaf(12)};
     std::map<std::int32_t, NodePtr> by_id;
     Leaves() {
         for (const NodePtr& node : nodes) by_id[node->node_id] = node;
@@ -126,6 +128,38 @@ void fill_sample(Message& message, const Leaves& leaves) {
     }
 }
 
+// Values that the descriptor rules accept where the generic sample would be refused while the
+// node is built: pad and repeat lists that fit the four-dimensional leaves, dimensions inside
+// them, positive sizes, and files that exist.
+void fit_to_rules(const std::string& name, Message& message) {
+    const auto* reflection = message.GetReflection();
+    const auto* descriptor = message.GetDescriptor();
+    const auto set_list = [&](const char* field_name, std::vector<std::int64_t> values) {
+        const FieldDescriptor* field = descriptor->FindFieldByName(field_name);
+        reflection->ClearField(&message, field);
+        for (const std::int64_t v : values) reflection->AddInt64(&message, field, v);
+    };
+    const auto set_int = [&](const char* field_name, std::int32_t value) {
+        reflection->SetInt32(&message, descriptor->FindFieldByName(field_name), value);
+    };
+    const auto set_text = [&](const char* field_name, const std::string& value) {
+        reflection->SetString(&message, descriptor->FindFieldByName(field_name), value);
+    };
+    if (name == "PadOp" || name == "RepeatOp") set_list("sizes", {1, 1, 2, 2});
+    if (name == "SumOp") set_list("sizes", {1, -1});
+    if (name == "OnesOp") set_list("tensor", {1, 3, 1 << 20});
+    if (name == "RandOp" || name == "ZerosOp") set_list("sizes", {1, 3, 1 << 20});
+    if (name == "CatOp") set_int("dimension", 1);
+    if (name == "FlipOp") set_int("dim", -1);
+    if (name == "FromSavedFileOp")
+        set_text("file_name", test::saved_tensor_file("factory_saved.bin", ml_core::QueltHash(1, -2, 3, -4), {1, 3, 2, 2}));
+    if (name == "FromImageFileOp") {
+        const std::string path = ::testing::TempDir() + "factory_image.png";
+        ASSERT_TRUE(cv::imwrite(path, cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))));
+        set_text("path", path);
+    }
+}
+
 // The message with only the fields whose flag is set.
 std::string set_fields(const Message& message, const std::vector<bool>& flags) {
     std::unique_ptr<Message> copy(message.New());
@@ -149,6 +183,7 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
     for (const OpClassEntry& entry : op_classes()) {
         const std::unique_ptr<Message> sample = detail::new_params_message(entry.info());
         fill_sample(*sample, leaves);
+        fit_to_rules(entry.name, *sample);
         for (const int id : entry.variant_ids()) {
             SCOPED_TRACE(std::string(entry.name) + " variant " + std::to_string(id));
             ++variants;

@@ -13,6 +13,7 @@ namespace {
 
 using ml_core::QueltHash;
 using test::leaf;
+using test::tensor_leaf;
 using test::mix_node;
 using test::mix_value;
 using test::type_name_start;
@@ -43,8 +44,8 @@ TEST_P(NodeHashKinds, MatchesTheRuleOfTheKind) {
     EXPECT_EQ(c.build()->hash(), c.expected()) << c.kind;
 }
 
-const NodePtr x = leaf(3);
-const NodePtr y = leaf(4);
+const NodePtr x = tensor_leaf(3);
+const NodePtr y = tensor_leaf(4);
 
 std::shared_ptr<RawMemoryObject> memory() {
     static std::vector<float> data = {1.0f, 2.0f};
@@ -284,9 +285,11 @@ TEST(NodeHashCaching, KeptOnceComputedAndSavedFileHashGiven) {
     fresh->set_hash(QueltHash(9, 9, 9, 9));
     EXPECT_EQ(fresh->hash(), leaf(1)->hash());
 
-    const auto saved = std::make_shared<FromSavedFileOp>("a.bin", QueltHash(1, 2, 3, 4));
-    EXPECT_EQ(saved->hash(), QueltHash(1, 2, 3, 4));
-    EXPECT_EQ(std::make_shared<FromSavedFileOp>("b.bin", QueltHash(1, 2, 3, 4))->hash(), saved->hash());
+    const QueltHash key(1, 2, 3, 4);
+    const auto saved = std::make_shared<FromSavedFileOp>(test::saved_tensor_file("hash_a.bin", key, {1, 3, 2, 2}), key);
+    EXPECT_EQ(saved->hash(), key);
+    EXPECT_EQ(std::make_shared<FromSavedFileOp>(test::saved_tensor_file("hash_b.bin", key, {1, 3, 2, 2}), key)->hash(),
+              saved->hash());
 }
 
 TEST(NodeHashFailures, LoggedRaisedAndNotCached) {
@@ -294,9 +297,14 @@ TEST(NodeHashFailures, LoggedRaisedAndNotCached) {
         NodePtr node;
         const char* text;
     };
-    const NodePtr x = leaf(1);
-    for (const Case& c : {Case{std::make_shared<CatOp>(NodeList{x, nullptr}, 0), "cannot calculate hash on null node"},
-                          Case{std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::none()}),
+    // Building refuses both parameters, so they are changed after the nodes are built.
+    const NodePtr x = tensor_leaf(1);
+    const auto cat = std::make_shared<CatOp>(NodeList{x}, 0);
+    cat->params.inputs.value.push_back(nullptr);
+    const auto index = std::make_shared<IndexOp>(x, IndexList{});
+    index->params.indices.value.push_back(ml_core::QueltIndex::none());
+    for (const Case& c : {Case{cat, "cannot calculate hash on null node"},
+                          Case{index,
                                "only slice is implemented"}}) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             Logging::CaptureLog capture;

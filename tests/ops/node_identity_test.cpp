@@ -14,6 +14,7 @@ namespace {
 
 using test::handle;
 using test::leaf;
+using test::tensor_leaf;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -24,8 +25,15 @@ struct EqualsCase {
     bool expected;
 };
 
+// A concatenation whose input list was emptied after it was built (building refuses an empty list).
+NodePtr emptied_cat(const NodePtr& input) {
+    auto cat = std::make_shared<CatOp>(NodeList{input}, 1);
+    cat->params.inputs.value.clear();
+    return cat;
+}
+
 TEST(NodeEquals, ByClassParametersAndChildren) {
-    const NodePtr x = leaf(1), x2 = leaf(1), z = leaf(2);
+    const NodePtr x = tensor_leaf(1), x2 = tensor_leaf(1), z = tensor_leaf(2);
     auto mat = [](int corner) {
         cv::Mat m(2, 2, CV_32FC1, cv::Scalar(0.5));
         m.at<float>(0, 0) = static_cast<float>(corner);
@@ -57,7 +65,7 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
         {"other child", std::make_shared<AbsOp>(x), std::make_shared<AbsOp>(z), false},
         {"list lengths", std::make_shared<CatOp>(NodeList{x, z}, 1), std::make_shared<CatOp>(NodeList{x}, 1), false},
         {"list order", std::make_shared<CatOp>(NodeList{x, z}, 1), std::make_shared<CatOp>(NodeList{z, x}, 1), false},
-        {"empty lists", std::make_shared<CatOp>(NodeList{}, 1), std::make_shared<CatOp>(NodeList{}, 1), true},
+        {"empty lists", emptied_cat(x), emptied_cat(z), true},
         {"indices", std::make_shared<IndexOp>(x, indices), std::make_shared<IndexOp>(x2, indices), true},
         {"node index never equal",
          std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(z))}),
@@ -106,7 +114,8 @@ TEST(NodeNames, TypeAndOperationNames) {
     EXPECT_EQ(add->get_type_name(), "class quelt::AddOp");
     EXPECT_EQ(add->get_op_name(), "AddOp");
     EXPECT_EQ(std::make_shared<AddOp>(x, x)->get_op_name(), "AddOp");
-    EXPECT_EQ(std::make_shared<PasteIntoCanvasOP>(x, 1, 2, 3, 4, 5, 6)->get_type_name(), "class quelt::PasteIntoCanvasOP");
+    EXPECT_EQ(std::make_shared<PasteIntoCanvasOP>(tensor_leaf(1), 1, 2, 3, 4, 5, 6)->get_type_name(),
+              "class quelt::PasteIntoCanvasOP");
     EXPECT_EQ(std::make_shared<FromSimpleValueOp>(1.0f)->get_op_name(), "FromSimpleValueOp");
     EXPECT_EQ(std::make_shared<ToValueRangeOp>(x, ml_core::ValueRangeEnum::ZERO_TO_255)->get_op_name(), "ToValueRangeOp");
     EXPECT_EQ(dynamic_cast<NodeOp&>(*x).get_name_with_id(), "class quelt::FromIntOp " + std::to_string(x->node_id));
@@ -134,8 +143,15 @@ TEST(NodeBase, DestructionTraceLinesNameTheNode) {
     EXPECT_TRUE(capture.contains("deleted class quelt::AbsOp " + std::to_string(id)));
 }
 
+// A concatenation given an empty entry after it was built (building refuses one).
+NodePtr with_empty_entry(const NodePtr& input) {
+    auto cat = std::make_shared<CatOp>(NodeList{input}, 0);
+    cat->params.inputs.value.push_back(nullptr);
+    return cat;
+}
+
 TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {
-    const NodePtr x = leaf(1), a = leaf(2), b = leaf(3), v = leaf(4);
+    const NodePtr x = tensor_leaf(1), a = tensor_leaf(2), b = tensor_leaf(3), v = tensor_leaf(4);
     struct Case {
         const char* what;
         NodePtr node;
@@ -147,7 +163,7 @@ TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {
         {"node and number", std::make_shared<AddOp>(x, 2.0), {x.get()}},
         {"same node twice", std::make_shared<AddOp>(x, x), {x.get(), x.get()}},
         {"list with repeats", std::make_shared<CatOp>(NodeList{a, b, a}, 0), {a.get(), b.get(), a.get()}},
-        {"list with empty entry", std::make_shared<CatOp>(NodeList{a, nullptr}, 0), {a.get(), nullptr}},
+        {"list with empty entry", with_empty_entry(a), {a.get(), nullptr}},
         {"index nodes",
          std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()),
                                                 ml_core::QueltIndex::from_node(handle(a)), ml_core::QueltIndex::from_int(2),
@@ -187,7 +203,7 @@ int count(const NodePtr& node) {
 }
 
 TEST(NodeCounting, DistinctNodesTheSameEveryTime) {
-    const NodePtr x = leaf(1), a = leaf(2), b = leaf(3), y = leaf(4);
+    const NodePtr x = tensor_leaf(1), a = tensor_leaf(2), b = tensor_leaf(3), y = tensor_leaf(4);
     const NodePtr p = std::make_shared<AbsOp>(x), q = std::make_shared<SinOp>(x);
     const NodePtr diamond = std::make_shared<AddOp>(p, q);
     EXPECT_EQ(count(p), 2);
@@ -217,8 +233,8 @@ TEST(NodeCounting, DeepSharedChainIsInstant) {
 }
 
 TEST(NodeBase, IdsAndFlagsFromConstruction) {
-    const NodePtr first = leaf(1);
-    const NodePtr second = leaf(2);
+    const NodePtr first = tensor_leaf(1);
+    const NodePtr second = tensor_leaf(2);
     EXPECT_EQ(second->node_id, first->node_id + 1);
     EXPECT_EQ(first->graph_id, 0);
     EXPECT_FALSE(first->hash_cached);

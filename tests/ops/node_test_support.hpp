@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/factory.hpp"
@@ -18,6 +21,13 @@ namespace test {
 using ml_core::QueltHash;
 
 inline std::shared_ptr<FromIntOp> leaf(std::int32_t value) { return std::make_shared<FromIntOp>(value); }
+
+// A tensor source of sizes {4, 3, 4, value} (BCHW), for operations that need a tensor input;
+// different values give different nodes.
+inline std::shared_ptr<ZerosOp> tensor_leaf(std::int32_t value) {
+    return std::make_shared<ZerosOp>(Int64List{4, 3, 4, value}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+                                     ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::RGB);
+}
 
 // The accumulator a node hash starts from after its type name.
 inline QueltHash type_name_start(const std::string& class_name) {
@@ -45,6 +55,23 @@ public:
 private:
     spdlog::level::level_enum previous_;
 };
+
+// Writes a saved tensor file (the message only; no tensor bytes) under the test's temporary
+// folder and returns its path.
+inline std::string saved_tensor_file(const std::string& name, const QueltHash& hash, std::vector<std::int32_t> sizes,
+                                     ml_core::OrderEnum order = ml_core::OrderEnum::BCHW,
+                                     ml_core::DataTypeEnum type = ml_core::DataTypeEnum::FLOAT_32,
+                                     ml_core::ColorFormatEnum color = ml_core::ColorFormatEnum::RGB) {
+    basic_types::QueltTensor message;
+    for (const std::int32_t size : sizes) message.add_sizes(size);
+    message.set_order(static_cast<basic_types::OrderMessage>(order));
+    message.set_data_type(static_cast<basic_types::DataTypeMessage>(type));
+    message.set_color_format(static_cast<basic_types::ColorFormatMessage>(color));
+    message.set_value_range(basic_types::ZERO_TO_ONE);
+    const std::string path = ::testing::TempDir() + name;
+    ml_core::write_tensor_message(message, path, hash);
+    return path;
+}
 
 inline std::shared_ptr<ops::BaseOp> handle(const NodePtr& node) { return std::make_shared<ops::BaseOp>(node); }
 

@@ -24,6 +24,8 @@ namespace quelt {
 // The classes.
 #define QUELT_RULE_DEFAULT
 #define QUELT_RULE_OWN QUELT_OWN_DESCRIPTOR_RULE
+// A rule of the class plus its own check after an inherited descriptor.
+#define QUELT_RULE_OWN_CHECKED QUELT_OWN_DESCRIPTOR_RULE void check_descriptor() override;
 #define QUELT_RULE_NONE QUELT_NO_DESCRIPTOR_RULE
 #define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule
 #define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule
@@ -38,6 +40,7 @@ namespace quelt {
 #include "quelt/ops/op_table_expand.hpp"
 #undef QUELT_RULE_DEFAULT
 #undef QUELT_RULE_OWN
+#undef QUELT_RULE_OWN_CHECKED
 #undef QUELT_RULE_NONE
 
 }  // namespace quelt
