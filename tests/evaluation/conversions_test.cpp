@@ -153,8 +153,9 @@ TEST(ImagenetRange, MeansStandardiseToZerosInEachLayout) {
         EXPECT_EQ(standard.color_format, format);
         const std::int64_t colour_start = format == ColorFormatEnum::ARGB ? 1 : 0;
         EXPECT_LT(standard.tensor.slice(1, colour_start).abs().max().item<float>(), 1e-6f);
-        if (format == ColorFormatEnum::ARGB)
+        if (format == ColorFormatEnum::ARGB) {
             EXPECT_TRUE(at::equal(standard.tensor.slice(1, 0, 1), image.tensor.slice(1, 0, 1)));
+        }
         const QueltTensor back = standard.to_value_range(ValueRangeEnum::ZERO_TO_ONE);
         EXPECT_TRUE(at::allclose(back.tensor, image.tensor, 0, 1e-6));
     }
@@ -186,6 +187,10 @@ TEST(ImagenetRange, Refusals) {
                                   ValueRangeEnum::ZERO_TO_255);
     expect_refusal<QueltError>([&] { bytes_range.normalize_imagenet(); }, "err: cannot convert to imagenet format");
     expect_refusal<QueltError>([&] { bytes_range.from_imagenet(); }, "err: cannot convert from imagenet format");
+    EXPECT_EQ(expect_refusal<QueltError>(
+                  [&] { quelt::ml_core::post_imagenet_conversion(r, ColorFormatEnum::YCBCR, OrderEnum::BCHW, r); },
+                  "cannot convert format"),
+              (std::vector<std::string>{"cannot handle YCBCR in post imagenet conversion", "cannot convert format"}));
 }
 
 TEST(TypeAndDevice, ConvertAndLog) {

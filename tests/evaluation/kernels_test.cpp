@@ -1,6 +1,9 @@
 // Element-wise, reduction, creation, shape and indexing kernels.
 #include <cmath>
 
+// Copying libtorch's TensorIndex into a list trips a false maybe-uninitialized warning of GCC 12.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
 
