@@ -15,6 +15,7 @@
 #include <torch/script.h>
 
 #include "files_test_support.hpp"
+#include "inference/files/model_binding.hpp"
 #include "inference/files/model_files.hpp"
 #include "inference/files/payload_container.hpp"
 
@@ -114,6 +115,7 @@ const char* kOnnxRecord = R"(
 name: "tiny_onnx"
 backends: ONNX_CPU_FP32
 onnx_payload { payload { filename: "ignored_when_inline" } }
+outputs { content { int_list_entry {} } }
 )";
 
 TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
@@ -128,6 +130,11 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(record.torchscript_model().id(), kId);
     EXPECT_EQ(record.torchscript_model().payload().filename(), "tiny_ts_payload");
     EXPECT_EQ(record.backends(0), basic_types::TORCHSCRIPT_CPU_FP32);
+
+    // An inference node binds to the exported record.
+    const auto binding = quelt::ml_core::bind_model_record(read(out / "tiny_ts.model"), 0, {basic_types::TORCHSCRIPT_CPU_FP32}, {});
+    EXPECT_EQ(binding.model_ident, "tiny_ts");
+    EXPECT_EQ(binding.descriptor.meta_tensor().order(), basic_types::BCHW);
 
     const auto payload = quelt::payload::load_from_path(out / "tiny_ts_payload.bin", true, record.torchscript_model().id());
     ASSERT_TRUE(payload);
@@ -154,6 +161,10 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     onnx::ModelProto model;
     ASSERT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     EXPECT_EQ(model.graph().node(0).op_type(), "Identity");
+    const auto binding = quelt::ml_core::bind_model_record(read(out / "tiny_onnx.model"), 0,
+                                                           {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32}, {});
+    EXPECT_EQ(binding.model_ident, "tiny_onnx");
+    EXPECT_TRUE(binding.descriptor.has_int_list_entry());
 }
 
 TEST_F(ExportTool, HelpExplainsTheCommandLine) {
