@@ -61,6 +61,13 @@ TEST_P(ReferenceIds, CorpusGivesTheReferenceIds) {
         EXPECT_EQ(GetParam().encode(all[i]), want[i].get<std::vector<int64_t>>()) << "text " << i << ": " << all[i];
 }
 
+// The benchmark's long text (12 kB of English prose) gives the reference ids as well.
+TEST_P(ReferenceIds, LongTextGivesTheReferenceIds) {
+    const std::string text = read_file(std::string(QUELT_TEST_DATA_DIR) + "/../../../bench/tokenizer_long_text.txt");
+    ASSERT_GT(text.size(), 10000u);
+    EXPECT_EQ(GetParam().encode(text), expected()["long_text"][GetParam().name].get<std::vector<int64_t>>());
+}
+
 // The threads start before anything is loaded (each test runs in a process of its own under
 // CTest), so the first use is concurrent as well.
 TEST_P(ReferenceIds, ThreadsSharingTheInstancesGiveTheSameIds) {

@@ -2,6 +2,8 @@
 """Independent reference tokenizers that produced the expected ids in expected_ids.json.
 
 usage: reference_ids.py <unpacked-packages-dir> <tokenizer-data-dir>   (writes expected_ids.json beside itself)
+The corpus is corpus.json; the long text of the benchmark (bench/tokenizer_long_text.txt) is
+encoded as well.
 
 - CLIP: the usual CLIP tokenizer (NFC, strip, white-space runs to one space, lower-case, the CLIP
   pattern, UTF-8 bytes to symbols, merges by rank with "</w>" on the last symbol), with the
@@ -196,6 +198,8 @@ def main():
     expected["clip_invalid_utf8"] = [clip.encode(t) for t in invalid]
     expected["wordpiece"] = [wp.encode(t) for t in texts]
     expected["wordpiece_invalid_utf8"] = [wp.encode(t) for t in invalid]
+    long_text = open(os.path.join(HERE, "../../../../bench/tokenizer_long_text.txt"), encoding="utf-8").read()
+    expected["long_text"] = {"clip": clip.encode(long_text), "wordpiece": wp.encode(long_text)}
     with open(path, "w", encoding="utf-8") as f:
         json.dump(expected, f, separators=(",", ":"))
         f.write("\n")

@@ -17,5 +17,8 @@ const suffix = "<end_of_turn><eos>\n<start_of_turn>model\n<end_of_turn><eos>\n";
   expected.chat_template = corpus.texts.map(t => [2, ...spp.encodeIds(prefix + t + suffix)]);
   expected.chat_decode = expected.chat_template.map(ids => spp.decodeIds(ids));
   expected.gpt2 = corpus.texts.map(t => gpt2.encode(t));
+  const longText = fs.readFileSync(path.join(__dirname, "../../../../bench/tokenizer_long_text.txt"), "utf8");
+  expected.long_text.chat_template = [2, ...spp.encodeIds(prefix + longText + suffix)];
+  expected.long_text.gpt2 = gpt2.encode(longText);
   fs.writeFileSync(out, JSON.stringify(expected) + "\n");
 })();
