@@ -91,7 +91,7 @@ QueltTensor QueltTensor::to_value_range(ValueRangeEnum target) const {
 
     (void)get_data_type(tensor);  // refuses element types the engine has no name for
     const c10::ScalarType original = tensor.scalar_type();
-    QueltTensor v = with(tensor.to(at::kFloat));
+    QueltTensor v = to_type(DataTypeEnum::FLOAT_32);
 
     switch (value_range) {
         case ValueRangeEnum::ZERO_TO_ONE: break;
