@@ -26,8 +26,10 @@ struct SavedTensor {
 // hash's key. Raises when the file cannot be made or written.
 void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name, const QueltHash& hash);
 
-// The tensor of a saved file with its labels, on the CPU. Raises as read_tensor_file, and with
-// libtorch's own error when the archive is damaged.
+// The tensor of a saved file with its labels, on the CPU. Raises as read_tensor_file; "tensor
+// archive is not one this engine writes" when the archive's module code or constants differ
+// from what this libtorch writes (libtorch compiles that code while loading and is not safe on
+// damaged source); libtorch's own error when the archive is otherwise damaged.
 SavedTensor load_saved_tensor(const std::string& file_name, const QueltHash& hash);
 
 // The tensor and labels of a decoded file message.

@@ -9,6 +9,7 @@
 #include "inference/files/model_files.hpp"
 #include "inference/files/payload_container.hpp"
 #include "quelt/logging.hpp"
+#include "quelt/util/exe_path.hpp"
 
 namespace {
 
@@ -96,6 +97,10 @@ TEST_F(WriteFile, ContentHashFollowsTheContent) {
     write(path("g"), bytes_of("two"));
     EXPECT_EQ(*util::hash_file_content(path("g")), *second);
     EXPECT_FALSE(util::hash_file_content(path("missing")));
+}
+
+TEST(ExePath, IsTheFolderOfThisProgram) {
+    EXPECT_EQ(util::getPathToExe(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }
 
 TEST(ModelKey, IsThirtyTwoBytesAndStable) {
