@@ -122,6 +122,14 @@ public:
     NodeOp(const NodeOp&) = default;
     NodeOp& operator=(const NodeOp&) = default;
 
+    // What a run gives: OK with the node's value, or the code that stopped it (only a fetcher
+    // stops; every other run returns OK or raises).
+    using RunResult = std::pair<ml_core::ReturnCode, ml_core::QueltIValue>;
+
+    // The operation itself, on the held results of the evaluation children. Every operation
+    // class defines its own (evaluation/runs/); the base's logs and raises.
+    virtual RunResult run();
+
     // The children as evaluable nodes: the same nodes in the same order as get_children.
     virtual std::vector<std::shared_ptr<NodeOp>> get_eval_children();
     virtual std::vector<std::shared_ptr<NodeOp>> get_extra_eval_children();

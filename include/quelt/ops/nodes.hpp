@@ -27,8 +27,14 @@ namespace quelt {
 // A rule of the class plus its own check after an inherited descriptor.
 #define QUELT_RULE_OWN_CHECKED QUELT_OWN_DESCRIPTOR_RULE void check_descriptor() override;
 #define QUELT_RULE_NONE QUELT_NO_DESCRIPTOR_RULE
-#define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule
-#define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule
+// In the engine build every class declares its run; the runs are defined in evaluation/runs/.
+#if QUELT_WITH_EVALUATION
+#define QUELT_RUN_DECL RunResult run() override;
+#else
+#define QUELT_RUN_DECL
+#endif
+#define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule QUELT_RUN_DECL
+#define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule QUELT_RUN_DECL
 #define QUELT_OP_VARIANT(Class, Id, ...) QUELT_VARIANT(Class, Id, __VA_ARGS__)
 #define QUELT_OP_EMPTY_VARIANT(Class) QUELT_EMPTY_VARIANT(Class)
 // A node over a memory fetcher describes and fetches through it.
@@ -42,5 +48,6 @@ namespace quelt {
 #undef QUELT_RULE_OWN
 #undef QUELT_RULE_OWN_CHECKED
 #undef QUELT_RULE_NONE
+#undef QUELT_RUN_DECL
 
 }  // namespace quelt
