@@ -9,6 +9,7 @@
 
 #include "evaluation/node_evaluation.hpp"
 #include "evaluation/quelt_ivalue.hpp"
+#include "evaluation/runs/run_support.hpp"
 #include "inference/files/saved_tensor.hpp"
 #include "inference/server/model_server.hpp"
 #include "quelt/core/error.hpp"
@@ -23,12 +24,8 @@ using ml_core::QueltIValue;
 using ml_core::QueltTensor;
 using ml_core::ReturnCode;
 
-QueltIValue held_value(const NodePtr& node) {
-    if (!node) ml_core::raise_logged("the node has no input");
-    return node->get_result();
-}
-
-QueltTensor held_tensor(const NodePtr& node) { return held_value(node).get_tensor(); }
+using runs::input_tensor;
+using runs::input_value;
 
 }  // namespace
 
@@ -53,7 +50,9 @@ NodeOp::RunResult InferenceOp::run() {
         if (registered) key = *registered;
     }
     const ml_core::QueltHash request = inference_request_hash(*this);
-    const std::vector<QueltIValue> inputs = collect_results(params.inputs.value);
+    std::vector<QueltIValue> inputs;
+    inputs.reserve(params.inputs.value.size());
+    for (const NodePtr& input : params.inputs.value) inputs.push_back(input_value(input));
     const std::vector<QueltIValue> outputs =
         server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
     const std::int32_t index = params.return_index.value;
@@ -64,7 +63,7 @@ NodeOp::RunResult InferenceOp::run() {
 }
 
 NodeOp::RunResult SaveToFileOp::run() {
-    const QueltTensor value = held_tensor(params.input.value);
+    const QueltTensor value = input_tensor(params.input.value);
     ml_core::SavedTensor saved{value.tensor, value.order, value.color_format, value.value_range};
     ml_core::save_tensor_file(saved, ml_core::get_data_type(value.tensor), params.filename.value, params.hash.value);
     return {ReturnCode::OK, QueltIValue(value)};
@@ -76,13 +75,13 @@ NodeOp::RunResult CrashOp::run() {
 }
 
 NodeOp::RunResult DebugImageOp::run() {
-    const QueltTensor value = held_tensor(params.op.value);
+    const QueltTensor value = input_tensor(params.op.value);
     value.plot(params.string.value, 0);
     return {ReturnCode::OK, QueltIValue(value)};
 }
 
 NodeOp::RunResult DebugValueOp::run() {
-    const QueltTensor value = held_tensor(params.op.value);
+    const QueltTensor value = input_tensor(params.op.value);
     Logging::logger.log(4, "{}:", params.string.value);
     at::print(std::cout, value.tensor.clone(), 80);
     std::cout << std::endl;
@@ -99,7 +98,7 @@ NodeOp::RunResult SleepAndPassTensor::run() {
             now > std::chrono::steady_clock::time_point::max() - wait ? std::chrono::steady_clock::time_point::max() : now + wait;
         std::this_thread::sleep_until(deadline);
     }
-    return {ReturnCode::OK, held_value(params.input.value)};
+    return {ReturnCode::OK, input_value(params.input.value)};
 }
 
 }  // namespace quelt

@@ -50,9 +50,10 @@ def forward(self, x):
 enum class PayloadKind { TorchScript, Onnx };
 
 // The text of an image model's record: one BCHW float RGB input in 0..1 (with the size rules
-// `input_rules`, text of input_sizes entries) and one BCHW float output of the input's size,
-// for the TorchScript or ONNX CPU backend.
-inline std::string image_record(const std::string& name, PayloadKind kind, const std::string& input_rules = "") {
+// `input_rules`, text of input_sizes entries) and `outputs` BCHW float outputs of the input's
+// size, for the TorchScript or ONNX CPU backend.
+inline std::string image_record(const std::string& name, PayloadKind kind, const std::string& input_rules = "",
+                                int outputs = 1) {
     std::string text = "name: \"" + name + "\"\npretty_name: \"" + name + " model\"\n";
     if (kind == PayloadKind::TorchScript)
         text += "backends: TORCHSCRIPT_CPU_FP32\ntorchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" +
@@ -61,12 +62,14 @@ inline std::string image_record(const std::string& name, PayloadKind kind, const
         text += "backends: ONNX_CPU_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
                 "_payload\" } }\n";
     text += R"(inputs { name: "x" content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
-            input_rules + R"( }
-outputs { name: "y" content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: UNKNOWN_VALUE_RANGE } } }
+            input_rules + " }\n";
+    for (int output = 0; output < outputs; ++output) {
+        text += R"(outputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: UNKNOWN_VALUE_RANGE } } }
 )";
-    for (int i = 0; i < 4; ++i)
-        text += "  output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: " + std::to_string(i) + " }\n";
-    text += "}\n";
+        for (int i = 0; i < 4; ++i)
+            text += "  output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: " + std::to_string(i) + " }\n";
+        text += "}\n";
+    }
     return text;
 }
 
