@@ -43,18 +43,5 @@ public:
 // Logs "{}" with `text` at error level and throws QueltError(text).
 [[noreturn]] void raise_logged(const std::string& text);
 
-// A failure whose text is meant for the end user. `message` points at static text (a
-// literal) and is not owned; what() gives the same text.
-class MessageToUserException : public std::exception {
-public:
-    explicit MessageToUserException(const char* text) : message(text) {}
-    MessageToUserException(const MessageToUserException& other) = default;
-    MessageToUserException& operator=(const MessageToUserException& other) = default;
-    ~MessageToUserException() override = default;
-    const char* what() const noexcept override { return message != nullptr ? message : "std::exception"; }
-
-    const char* message;
-};
-
 }  // namespace ml_core
 }  // namespace quelt
