@@ -23,6 +23,7 @@
 
 #include "evaluation/quelt_ivalue.hpp"
 #include "inference/server/quelt_model.hpp"
+#include "inference/server/request_hash.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/logging.hpp"
@@ -30,9 +31,6 @@
 #include "quelt/workload_management/world.hpp"
 
 namespace quelt {
-
-class InferenceOp;
-
 namespace workload_management {
 
 // The text of every use of the model server without a live QueltWorld.
@@ -121,14 +119,6 @@ static ModelServerInitializer model_server_initializer_;
 bool may_be_resource_failure(const std::exception& failure);
 
 }  // namespace workload_management
-
-// The server key of an inference node's model (ml_core::model_key of its record name, record
-// bytes and payload folder).
-std::string model_key_of(const InferenceOp& node);
-// The request hash of an inference node: inference_request_hash of its model key, its input
-// nodes and its inference arguments. Records that share a name but not their content (or their
-// payload folder) give different hashes, so they never share cached outputs.
-ml_core::QueltHash inference_request_hash(const InferenceOp& node);
 
 namespace ml_core {
 

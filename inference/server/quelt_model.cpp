@@ -129,7 +129,9 @@ std::vector<QueltIValue> QueltModel::forward(std::vector<QueltIValue> inputs, co
 std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
     setup_runner(select_backend(args, record_));
     const bool plot = args.inference_args.plot_inputs != 0;
-    std::vector<QueltIValue> feed = prepare_feed(inputs, record_, plot);
+    TensorPlotter plotter;
+    if (plot) plotter = [](const QueltTensor& tensor, const std::string& title) { tensor.plot(title); };
+    std::vector<QueltIValue> feed = prepare_feed(record_, std::move(inputs), plotter);
     Logging::logger.log(1, "feed size {}", feed.size());
     Logging::logger.log(1, "lock in forward function");
     at::NoGradGuard no_grad;
