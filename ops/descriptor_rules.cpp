@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "inference/files/model_binding.hpp"
 #include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -118,10 +119,9 @@ void install_memory(BaseNodeOp& node, const RawMemoryMetadata& meta, DeviceEnum 
 // ---- value sources ----
 
 void ArangeOp::infer_output_descriptor() {
-    // The length is taken in 32 bits like the descriptor's sizes; a negative one is reported as it is.
-    const std::int32_t length =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(params.range_end.value) -
-                                  static_cast<std::uint32_t>(params.range_begin.value));
+    // A negative length (bounds reversed) is reported as it is; one beyond 32 bits is refused
+    // by the descriptor instead of wrapping.
+    const std::int64_t length = std::int64_t{params.range_end.value} - params.range_begin.value;
     install(*this, {1, length}, OrderEnum::BC, params.device.value, DataTypeEnum::FLOAT_32,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
@@ -464,8 +464,8 @@ void MakeDivByNumberOp::infer_output_descriptor() {
     };
     const std::int64_t height = grow(meta->sizes(static_cast<int>(slots.height)).size());
     const std::int64_t width = grow(meta->sizes(static_cast<int>(slots.width)).size());
-    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(static_cast<std::int32_t>(height));
-    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(static_cast<std::int32_t>(width));
+    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(descriptor_size(height));
+    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(descriptor_size(width));
     Logging::logger.log(0, "set size to {} {}", width, height);
 }
 
@@ -487,7 +487,8 @@ void PadOp::infer_output_descriptor() {
     if (pads.size() % 2 != 0 || pads.size() / 2 > sizes.size()) raise_logged("invalid sizes for pad");
     for (std::size_t i = 0; i < pads.size() / 2; ++i) {
         std::int64_t& size = sizes[sizes.size() - 1 - i];
-        if (size != -1) size += static_cast<std::int32_t>(pads[2 * i]) + static_cast<std::int64_t>(static_cast<std::int32_t>(pads[2 * i + 1]));
+        // Pad values beyond 32 bits are refused, not narrowed; the sum is taken in 64 bits.
+        if (size != -1) size += std::int64_t{descriptor_size(pads[2 * i])} + descriptor_size(pads[2 * i + 1]);
     }
     set_descriptor_sizes(*descriptor.mutable_meta_tensor(), sizes);
 }
@@ -535,10 +536,24 @@ void SumOp::infer_output_descriptor() {
         dimension_at(dimension, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "sum");
 }
 
-// The model binding (decoding the record, choosing the output and a backend, computing the
-// output sizes from the inputs) comes with the inference node's model files; until then the
-// descriptor stays empty.
-void InferenceOp::infer_output_descriptor() {}
+// Binds the node to its model record now: a record that cannot be read, an output index
+// outside the model, backends the model cannot serve and inputs that do not fit its size rules
+// fail while the graph is built. The node takes the model's name.
+void InferenceOp::infer_output_descriptor() {
+    std::vector<ml_core::BindingInput> inputs;
+    inputs.reserve(params.inputs.value.size());
+    for (const NodePtr& input : params.inputs.value) {
+        if (!input) raise_logged("an inference input holds no node");
+        ml_core::BindingInput bound{input->descriptor, std::nullopt};
+        if (const auto* int_source = dynamic_cast<const FromIntOp*>(input.get()))
+            bound.int_source_value = int_source->params.val.value;
+        inputs.push_back(std::move(bound));
+    }
+    ml_core::ModelBinding binding = ml_core::bind_model_record(
+        params.model_bytes.value, params.return_index.value, params.inference_args.value.inference_args.backends, inputs);
+    params.model_ident.value = std::move(binding.model_ident);
+    descriptor = std::move(binding.descriptor);
+}
 
 std::string FromRawMemoryFetcherOp::describe_data() { return params.memory_fetcher.value->describe(); }
 

@@ -7,12 +7,15 @@
 #include <opencv2/core.hpp>
 
 #include "node_test_support.hpp"
+#include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
 namespace quelt {
 namespace {
 
+using test::cpu_inference_args;
 using test::handle;
+using test::model_record;
 using test::leaf;
 using test::tensor_leaf;
 
@@ -48,7 +51,7 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
     };
     const auto shared_block = block();
     const IndexList indices{ml_core::QueltIndex::from_int(3), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1))};
-    ml_core::InferenceArgsCollection plain, mirrored;
+    ml_core::InferenceArgsCollection plain = cpu_inference_args(), mirrored = cpu_inference_args();
     mirrored.multi_args = ml_core::MultisampleInferenceArgs();
     mirrored.multi_args->allow_mirroring = 1;
     mirrored.inference_args.experimental_torchscript_autocast = 1;
@@ -78,8 +81,8 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
         {"equal but distinct memory", std::make_shared<FromRawMemoryOp>(block()), std::make_shared<FromRawMemoryOp>(block()),
          false},
         {"autocast and mirroring ignored",
-         std::make_shared<InferenceOp>(ByteList{'m'}, NodeList{x}, plain, 0, std::string()),
-         std::make_shared<InferenceOp>(ByteList{'m'}, NodeList{x}, mirrored, 0, std::string()), true},
+         std::make_shared<InferenceOp>(model_record(), NodeList{x}, plain, 0, std::string()),
+         std::make_shared<InferenceOp>(model_record(), NodeList{x}, mirrored, 0, std::string()), true},
         {"other variant, this node's flags decide", std::make_shared<FromSimpleValueOp>(true),
          std::make_shared<FromSimpleValueOp>(2.0f), false},
         {"empty other", std::make_shared<AbsOp>(x), nullptr, false},
@@ -179,7 +182,7 @@ TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {
         {"norm pred nodes", std::make_shared<NormPredOp>(x, a, b, v, x), {x.get(), a.get(), b.get(), v.get(), x.get()}},
         {"norm pred source nodes", std::make_shared<NormPredOp>(x, a, b, 0.0, 1.0), {x.get(), a.get(), b.get()}},
         {"norm pred target nodes", std::make_shared<NormPredOp>(x, 0.0, 1.0, a, b), {x.get(), a.get(), b.get()}},
-        {"inference inputs", std::make_shared<InferenceOp>(ByteList{}, NodeList{b, a}, ml_core::InferenceArgsCollection(), 0,
+        {"inference inputs", std::make_shared<InferenceOp>(model_record(), NodeList{b, a}, cpu_inference_args(), 0,
                                                            std::string("folder")),
          {b.get(), a.get()}},
         {"source", std::make_shared<OnesOp>(Int64List{1}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
@@ -220,7 +223,7 @@ TEST(NodeCounting, DistinctNodesTheSameEveryTime) {
     EXPECT_EQ(count(std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(y))}, a)), 3);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, 0.0, 1.0, 0.0, 1.0)), 2);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, leaf(5), leaf(6), leaf(7), leaf(8))), 6);
-    EXPECT_EQ(count(std::make_shared<InferenceOp>(ByteList{}, NodeList{a, b, a}, ml_core::InferenceArgsCollection(), 0,
+    EXPECT_EQ(count(std::make_shared<InferenceOp>(model_record(), NodeList{a, b, a}, cpu_inference_args(), 0,
                                                   std::string())),
               3);
 }
@@ -247,7 +250,7 @@ TEST(NodeBase, IdsAndFlagsFromConstruction) {
     EXPECT_EQ(add->has_flags(), (std::vector<bool>{true, false, false, true, false, false}));
     EXPECT_EQ(std::make_shared<CatOp>(NodeList{first}, 0)->constructor_id, 1);
     EXPECT_EQ(std::make_shared<IndexOp>(first, IndexList{}, ml_core::ColorFormatEnum::RGB)->constructor_id, 1);
-    EXPECT_EQ(std::make_shared<InferenceOp>(ByteList{}, NodeList{}, ml_core::InferenceArgsCollection(), 0, std::string("f"))
+    EXPECT_EQ(std::make_shared<InferenceOp>(model_record(), NodeList{}, cpu_inference_args(), 0, std::string("f"))
                   ->params.method.value,
               "forward");
 
@@ -291,7 +294,16 @@ TEST(NodeBase, DescriptorSizesAndAccessors) {
     EXPECT_EQ(node->descriptor.meta_tensor().normalization().norm(), basic_types::NormalizationEnumMessage(4));
     EXPECT_EQ(node->descriptor.meta_tensor().sizes_size(), 0);
 
-    set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, 4294967296LL + 5, 7});
+    // A size beyond 32 bits is refused, never wrapped, and leaves the sizes as they were.
+    set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, 5, 7});
+    for (const std::int64_t size : {4294967296LL + 5, -2147483649LL}) {
+        try {
+            set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, size, 7});
+            ADD_FAILURE() << size;
+        } catch (const ml_core::QueltError& error) {
+            EXPECT_EQ(std::string(error.what()), "tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
+        }
+    }
     node->descriptor.mutable_meta_tensor()->set_order(basic_types::BCHW);
     EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 3, 5, 7}));
     EXPECT_EQ(node->get_height(), 5);
@@ -305,7 +317,12 @@ TEST(NodeBase, DescriptorSizesAndAccessors) {
     EXPECT_EQ(node->get_device(), ml_core::DeviceEnum::CUDA);
     EXPECT_EQ(node->get_color_format(), ml_core::ColorFormatEnum::R);
     EXPECT_EQ(node->get_type(), ml_core::DataTypeEnum::FLOAT_32);
-    EXPECT_EQ(make_dimension_descriptors({4294967296LL + 5}).Get(0).size(), 5);
+    EXPECT_EQ(make_dimension_descriptors({2147483647LL, -2147483648LL}).Get(1).size(), -2147483648LL);
+    EXPECT_THROW(make_dimension_descriptors({4294967296LL + 5}), ml_core::QueltError);
+    EXPECT_THROW(make_meta_tensor_descriptor({2147483648LL}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
+                                             ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
+                                             ml_core::ValueRangeEnum::ZERO_TO_ONE),
+                 ml_core::QueltError);
 }
 
 TEST(QueltIndex, EqualityByKind) {
