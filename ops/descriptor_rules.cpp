@@ -536,9 +536,9 @@ void SumOp::infer_output_descriptor() {
         dimension_at(dimension, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "sum");
 }
 
-// Binds the node to its model record now: a record that cannot be read, an output index
-// outside the model, backends the model cannot serve and inputs that do not fit its size rules
-// fail while the graph is built. The node takes the model's name.
+// Binds the node to its model record: the record's name becomes model_ident (its has-flag stays
+// clear: the caller does not give it) and the chosen output's descriptor, with sizes from the
+// record's rules and the actual inputs, becomes the node's. An input without a node is refused.
 void InferenceOp::infer_output_descriptor() {
     std::vector<ml_core::BindingInput> inputs;
     inputs.reserve(params.inputs.value.size());

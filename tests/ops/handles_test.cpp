@@ -318,7 +318,7 @@ std::vector<DescriptorCase> descriptor_cases() {
         {"prepare for host copy: all labels from the parameters",
          via<ops::PrepareForHostCopyOP>(image(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255, CUDA),
          meta({1, 4, 5, 3}, OrderEnum::BHWC, DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255, CUDA)},
-        {"inference: the declared output of the record", via<ops::InferenceOp>(test::model_record(), ops::OpHandleList{image()}, test::cpu_inference_args(), 2, std::string()), parsed("int_list_entry {}")},
+        {"inference: the declared output of the record", via<ops::InferenceOp>(test::model_record("m", 3), ops::OpHandleList{image()}, test::cpu_inference_args(), 2, std::string()), parsed("int_list_entry {}")},
     };
     // clang-format on
 }

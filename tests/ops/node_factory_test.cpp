@@ -130,7 +130,7 @@ void fill_sample(Message& message, const Leaves& leaves) {
 
 // Values that the descriptor rules accept where the generic sample would be refused while the
 // node is built: pad and repeat lists that fit the four-dimensional leaves, dimensions inside
-// them, sizes that are positive and fit 32 bits, files that exist, and a model record.
+// them, positive sizes, and files that exist.
 void fit_to_rules(const std::string& name, Message& message) {
     const auto* reflection = message.GetReflection();
     const auto* descriptor = message.GetDescriptor();
@@ -151,14 +151,14 @@ void fit_to_rules(const std::string& name, Message& message) {
     if (name == "OnesOp") set_list("tensor", {1, 3, 1 << 20});
     if (name == "RandOp" || name == "ZerosOp") set_list("sizes", {1, 3, 1 << 20});
     if (name == "CatOp") set_int("dimension", 1);
+    if (name == "InferenceOp") {
+        const ByteList record = test::model_record();
+        reflection->SetString(&message, descriptor->FindFieldByName("model_bytes"), std::string(record.begin(), record.end()));
+        set_int("return_index", 0);
+    }
     if (name == "FlipOp") set_int("dim", -1);
     if (name == "FromSavedFileOp")
         set_text("file_name", test::saved_tensor_file("factory_saved.bin", ml_core::QueltHash(1, -2, 3, -4), {1, 3, 2, 2}));
-    if (name == "InferenceOp") {
-        const ByteList record = test::model_record();
-        set_text("model_bytes", std::string(record.begin(), record.end()));
-        set_int("return_index", 1);
-    }
     if (name == "FromImageFileOp") {
         const std::string path = ::testing::TempDir() + "factory_image.png";
         ASSERT_TRUE(cv::imwrite(path, cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))));
@@ -278,11 +278,10 @@ TEST(NodeFactory, WritesEveryParameterAndNoTwin) {
 
 // Settings that the message carries come back as they were written.
 TEST(NodeFactory, InferenceArgumentsSurviveTheRoundTrip) {
-    ml_core::InferenceArgsCollection args;
+    ml_core::InferenceArgsCollection args = test::cpu_inference_args();
     args.inference_args.use_half = 0;
     args.multi_args = ml_core::MultisampleInferenceArgs();
     args.multi_args->padding_mode = 2;
-    args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
     const auto node = std::make_shared<InferenceOp>(test::model_record(), NodeList{}, args, 0, std::string("dir"));
     const Leaves leaves;
     const NodePtr back = rebuild_node("InferenceOp", 0, node->serialize_params(), leaves.resolver());

@@ -13,11 +13,11 @@
 namespace quelt {
 namespace {
 
-using test::cpu_inference_args;
 using test::handle;
-using test::model_record;
 using test::leaf;
 using test::tensor_leaf;
+using test::cpu_inference_args;
+using test::model_record;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

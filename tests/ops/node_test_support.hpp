@@ -3,15 +3,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "ai-schemas/model_metadata.pb.h"
-#include "inference/files/model_files.hpp"
 #include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/logging.hpp"
@@ -76,33 +73,27 @@ inline std::string saved_tensor_file(const std::string& name, const QueltHash& h
     return path;
 }
 
-// The bytes of a wrapped model record that an inference node binds to: exported for the CPU
-// backends of both runners, with `outputs` integer-list outputs.
-// Wrapping draws a random layout, so each record is made once and its bytes reused: nodes
-// built from the same arguments then carry equal bytes.
-inline ByteList model_record(const std::string& name = "model", int outputs = 3) {
-    static std::map<std::pair<std::string, int>, ByteList> made;
-    const auto found = made.find({name, outputs});
-    if (found != made.end()) return found->second;
+inline std::shared_ptr<ops::BaseOp> handle(const NodePtr& node) { return std::make_shared<ops::BaseOp>(node); }
+
+// The bytes of a small model record (not wrapped; the reader takes such bytes as they are) with
+// `outputs` integer-list outputs, for the CPU TorchScript and ONNX backends. An inference node
+// binds to its record while it is built, so its model bytes must be a record.
+inline ByteList model_record(const std::string& name = "m", int outputs = 1) {
     model_metadata::ExportedModel record;
     record.set_name(name);
-    record.add_backends(basic_types::ONNX_CPU_FP32);
     record.add_backends(basic_types::TORCHSCRIPT_CPU_FP32);
+    record.add_backends(basic_types::ONNX_CPU_FP32);
     for (int i = 0; i < outputs; ++i) record.add_outputs()->mutable_content()->mutable_int_list_entry();
     const std::string bytes = record.SerializeAsString();
-    ByteList wrapped(bytes.begin(), bytes.end());
-    EXPECT_TRUE(ml_core::encode_model_record(wrapped));
-    return made[{name, outputs}] = wrapped;
+    return ByteList(bytes.begin(), bytes.end());
 }
 
-// Inference arguments that ask for the CPU backend of the record above.
+// Inference arguments that the record above binds with.
 inline ml_core::InferenceArgsCollection cpu_inference_args() {
     ml_core::InferenceArgsCollection args;
-    args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
+    args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
     return args;
 }
-
-inline std::shared_ptr<ops::BaseOp> handle(const NodePtr& node) { return std::make_shared<ops::BaseOp>(node); }
 
 }  // namespace test
 }  // namespace quelt
