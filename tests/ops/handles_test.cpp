@@ -418,7 +418,7 @@ std::vector<ErrorCase> error_cases() {
     const auto text_record = [] {
         model_metadata::ExportedModel record;
         record.set_name("t");
-        record.add_backends(basic_types::ONNX_CPU_FP32);
+        record.add_backends(basic_types::TORCHSCRIPT_CPU_FP32);
         record.add_outputs()->mutable_content()->set_text("x");
         const std::string bytes = record.SerializeAsString();
         return ByteList(bytes.begin(), bytes.end());
