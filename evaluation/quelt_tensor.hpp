@@ -91,6 +91,11 @@ public:
     // ZERO_TO_ONE take one fused pass that gives the same values; the result is contiguous.
     QueltTensor convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum order, ColorFormatEnum color_format,
                         const LAB_NORMS& norms = kDefaultLabNorms) const;
+    // What a caller copies out: FLOAT_32 in ZERO_TO_ONE, then the colour format (default Lab
+    // norms), the range, the order, the element type, contiguous, on the device. Refused: SHORT
+    // on MPS ("mps backend cannot hold short type").
+    QueltTensor prepare_for_host_copy(DataTypeEnum type, ColorFormatEnum color_format, OrderEnum order,
+                                      ValueRangeEnum range, DeviceEnum device) const;
 
     // ---- colour spaces (input channels 0..2; result in the input's order) ----
     QueltTensor rgb_to_xyz() const;
