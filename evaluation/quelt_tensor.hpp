@@ -92,6 +92,12 @@ public:
     QueltTensor convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum order, ColorFormatEnum color_format,
                         const LAB_NORMS& norms = kDefaultLabNorms) const;
 
+    // The value as a caller wants to copy it out: through FLOAT_32 in ZERO_TO_ONE to the colour
+    // format (default Lab norms), then the value range and order, then the element type
+    // (contiguous) and the device. Refused: SHORT for MPS ("mps backend cannot hold short type").
+    QueltTensor prepare_for_host_copy(DataTypeEnum type, ColorFormatEnum color_format, OrderEnum order,
+                                      ValueRangeEnum range, DeviceEnum device) const;
+
     // ---- colour spaces (input channels 0..2; result in the input's order) ----
     QueltTensor rgb_to_xyz() const;
     QueltTensor xyz_to_rgb() const;
