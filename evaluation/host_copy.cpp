@@ -1,6 +1,4 @@
-// Bringing a value into the form a caller copies out of the engine.
-#include <ATen/ATen.h>
-
+// Readying a value for copying out of the engine.
 #include "evaluation/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -14,8 +12,8 @@ QueltTensor QueltTensor::prepare_for_host_copy(DataTypeEnum type, ColorFormatEnu
         Logging::logger.log(4, "mps backend cannot hold short type");
         raise_logged("mps backend cannot hold short type");
     }
-    // The colour step works on unit floats; the range and the type are set after it, so an
-    // integer target never sees truncated intermediate values.
+    // Colour steps work on floats from 0 to 1; an integer target type comes last, after the
+    // range is set, so nothing is cut to whole numbers on the way.
     return to_type(DataTypeEnum::FLOAT_32)
         .to_value_range(ValueRangeEnum::ZERO_TO_ONE)
         .to_color_format(color_format, kDefaultLabNorms)

@@ -91,10 +91,9 @@ public:
     // ZERO_TO_ONE take one fused pass that gives the same values; the result is contiguous.
     QueltTensor convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum order, ColorFormatEnum color_format,
                         const LAB_NORMS& norms = kDefaultLabNorms) const;
-
-    // The value as a caller wants to copy it out: through FLOAT_32 in ZERO_TO_ONE to the colour
-    // format (default Lab norms), then the value range and order, then the element type
-    // (contiguous) and the device. Refused: SHORT for MPS ("mps backend cannot hold short type").
+    // What a caller copies out: FLOAT_32 in ZERO_TO_ONE, then the colour format (default Lab
+    // norms), the range, the order, the element type, contiguous, on the device. Refused: SHORT
+    // on MPS ("mps backend cannot hold short type").
     QueltTensor prepare_for_host_copy(DataTypeEnum type, ColorFormatEnum color_format, OrderEnum order,
                                       ValueRangeEnum range, DeviceEnum device) const;
 

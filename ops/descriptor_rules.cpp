@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "inference/files/model_binding.hpp"
 #include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -535,10 +536,25 @@ void SumOp::infer_output_descriptor() {
         dimension_at(dimension, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "sum");
 }
 
-// The model binding (decoding the record, choosing the output and a backend, computing the
-// output sizes from the inputs) comes with the inference node's model files; until then the
-// descriptor stays empty.
-void InferenceOp::infer_output_descriptor() {}
+// Binds the node to its model record: the record's name becomes model_ident (its has-flag stays
+// clear: the caller does not give it) and the chosen output's descriptor, with sizes from the
+// record's rules and the actual inputs, becomes the node's.
+void InferenceOp::infer_output_descriptor() {
+    std::vector<ml_core::BindingInput> inputs;
+    inputs.reserve(params.inputs.value.size());
+    for (const NodePtr& input : params.inputs.value) {
+        ml_core::BindingInput entry;
+        if (input) {
+            entry.descriptor = input->descriptor;
+            if (const auto* source = dynamic_cast<const FromIntOp*>(input.get())) entry.int_source_value = source->params.val.value;
+        }
+        inputs.push_back(std::move(entry));
+    }
+    ml_core::ModelBinding binding = ml_core::bind_model_record(params.model_bytes.value, params.return_index.value,
+                                                               params.inference_args.value.inference_args.backends, inputs);
+    params.model_ident.value = std::move(binding.model_ident);
+    descriptor = std::move(binding.descriptor);
+}
 
 std::string FromRawMemoryFetcherOp::describe_data() { return params.memory_fetcher.value->describe(); }
 

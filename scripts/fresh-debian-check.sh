@@ -5,7 +5,8 @@
 #
 #   scripts/fresh-debian-check.sh ROOTDIR [test|demo]
 #
-# Needs root on a Debian host. Only committed work is checked.
+# Needs root on a Debian host. Only committed work is checked. QUELT_* variables set on the
+# host (e.g. QUELT_JOBS=2) are passed to the command inside the root.
 set -euo pipefail
 SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ROOTDIR="${1:?usage: fresh-debian-check.sh ROOTDIR [test|demo]}"
@@ -50,7 +51,11 @@ case "$WHAT" in
     *) echo "fresh-debian-check: unknown command $WHAT" >&2; exit 1 ;;
 esac
 echo "fresh-debian-check: running '$cmd' in a fresh clone inside $ROOTDIR"
+# The root starts from a clean environment; the project's own settings (QUELT_JOBS to size
+# the build and test run like a smaller machine, QUELT_BUILD_DIR) are passed through.
+pass=()
+for v in $(compgen -v QUELT_); do pass+=("$v=${!v}"); done
 start=$(date +%s)
 chroot "$ROOTDIR" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 bash -c "cd /src/quelt && $cmd"
+    LANG=C.UTF-8 "${pass[@]}" bash -c "cd /src/quelt && $cmd"
 echo "fresh-debian-check: '$cmd' passed in $(( $(date +%s) - start )) s"

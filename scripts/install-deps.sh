@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything quelt needs on a fresh Debian 12 (bookworm) machine:
 #   - the Debian packages the build uses (apt-get, only when something is missing),
-#   - onnxruntime 1.21.0 into .deps/onnxruntime (library from the npm registry,
-#     checked by sha256; headers from Debian trixie's libonnxruntime-dev, fetched
+#   - onnxruntime 1.21.0 into .deps/onnxruntime (library from the npm registry, package
+#     and library checked by sha256; headers from Debian trixie's libonnxruntime-dev, fetched
 #     through a private throw-away apt configuration),
 #   - SentencePiece rebuilt from the bookworm source package as static PIC
 #     libraries against the system protobuf into .deps/sentencepiece.
@@ -16,6 +16,8 @@ ORT_VERSION=1.21.0
 ORT_NPM_PACKAGE="onnxruntime-node@${ORT_VERSION}"
 ORT_NPM_PATH="package/bin/napi-v3/linux/x64/libonnxruntime.so.${ORT_VERSION}"
 ORT_SHA256=05bfddeefc536a44478c20226218dae8853995518bb2a994b4fa15a996f5f412
+ORT_NPM_TARBALL="onnxruntime-node-${ORT_VERSION}.tgz"
+ORT_NPM_SHA256=c711a4048a8b460a70de25a5008b1628e3773878ef9deec1dd4a4ccab46de01a
 ORT_API_VERSION=21
 
 say() { echo "install-deps: $*"; }
@@ -165,9 +167,15 @@ install_onnxruntime() {
     say "onnxruntime: fetching $ORT_NPM_PACKAGE from the npm registry"
     (cd "$work" && npm pack "$ORT_NPM_PACKAGE" --silent >/dev/null) ||
         die "npm pack $ORT_NPM_PACKAGE failed" "check that the npm registry is reachable (npm config get registry), then run again"
-    tar -xzf "$work"/onnxruntime-node-$ORT_VERSION.tgz -C "$work" "$ORT_NPM_PATH" ||
-        die "$ORT_NPM_PATH is not in the npm package" "the package layout changed; check $ORT_NPM_PACKAGE"
+    [ -f "$work/$ORT_NPM_TARBALL" ] || die "npm pack $ORT_NPM_PACKAGE did not write $ORT_NPM_TARBALL" "check the package name and version"
+    # The tarball is checked before anything is unpacked from it, the library after.
     local got
+    got="$(sha256sum "$work/$ORT_NPM_TARBALL" | awk '{print $1}')"
+    [ "$got" = "$ORT_NPM_SHA256" ] ||
+        die "checksum mismatch for $ORT_NPM_TARBALL: expected $ORT_NPM_SHA256, got $got" \
+            "the downloaded package is not the one this project was checked against; do not use it; check the registry you fetch from"
+    tar -xzf "$work/$ORT_NPM_TARBALL" -C "$work" "$ORT_NPM_PATH" ||
+        die "$ORT_NPM_PATH is not in the npm package" "the package layout changed; check $ORT_NPM_PACKAGE"
     got="$(sha256sum "$work/$ORT_NPM_PATH" | awk '{print $1}')"
     [ "$got" = "$ORT_SHA256" ] ||
         die "checksum mismatch for libonnxruntime.so.$ORT_VERSION: expected $ORT_SHA256, got $got" \

@@ -5,25 +5,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "evaluation/cv_mat.hpp"
-#include "evaluation/quelt_ivalue.hpp"
+#include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace quelt {
 
-namespace {
-
-ml_core::QueltTensor input_tensor(const std::shared_ptr<NodeOp>& node) {
-    if (!node->result) ml_core::raise_logged("trying to get a result from a non-evaluated node.");
-    return node->result->get_tensor();
-}
-
-NodeOp::RunResult ok(ml_core::QueltTensor value) {
-    return {ml_core::ReturnCode::OK, ml_core::QueltIValue(std::move(value))};
-}
-
-}  // namespace
+using runs::input_tensor;
+using runs::ok;
 
 NodeOp::RunResult Interpolate2DOp::run() {
     return ok(input_tensor(params.input.value)

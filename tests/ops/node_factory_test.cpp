@@ -150,6 +150,11 @@ void fit_to_rules(const std::string& name, Message& message) {
     if (name == "OnesOp") set_list("tensor", {1, 3, 1 << 20});
     if (name == "RandOp" || name == "ZerosOp") set_list("sizes", {1, 3, 1 << 20});
     if (name == "CatOp") set_int("dimension", 1);
+    if (name == "InferenceOp") {
+        const ByteList record = test::model_record();
+        reflection->SetString(&message, descriptor->FindFieldByName("model_bytes"), std::string(record.begin(), record.end()));
+        set_int("return_index", 0);
+    }
     if (name == "FlipOp") set_int("dim", -1);
     if (name == "FromSavedFileOp")
         set_text("file_name", test::saved_tensor_file("factory_saved.bin", ml_core::QueltHash(1, -2, 3, -4), {1, 3, 2, 2}));
@@ -272,11 +277,11 @@ TEST(NodeFactory, WritesEveryParameterAndNoTwin) {
 
 // Settings that the message carries come back as they were written.
 TEST(NodeFactory, InferenceArgumentsSurviveTheRoundTrip) {
-    ml_core::InferenceArgsCollection args;
+    ml_core::InferenceArgsCollection args = test::cpu_inference_args();
     args.inference_args.use_half = 0;
     args.multi_args = ml_core::MultisampleInferenceArgs();
     args.multi_args->padding_mode = 2;
-    const auto node = std::make_shared<InferenceOp>(ByteList{'a'}, NodeList{}, args, 0, std::string("dir"));
+    const auto node = std::make_shared<InferenceOp>(test::model_record(), NodeList{}, args, 0, std::string("dir"));
     const Leaves leaves;
     const NodePtr back = rebuild_node("InferenceOp", 0, node->serialize_params(), leaves.resolver());
     const auto& rebuilt = dynamic_cast<InferenceOp&>(*back).params.inference_args.value;

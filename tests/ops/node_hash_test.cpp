@@ -17,6 +17,7 @@ using test::tensor_leaf;
 using test::mix_node;
 using test::mix_value;
 using test::type_name_start;
+using test::model_record;
 
 // Lanes worked out by hand from the seeding and mixing arithmetic, outside this code base.
 TEST(NodeHashGolden, LiteralLanes) {
@@ -208,13 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         GoldenCase{"byte list, node list, inference args",
                    [] {
-                       return std::make_shared<InferenceOp>(ByteList{'\x01', '\x80'}, NodeList{y}, inference_args(), 2,
+                       return std::make_shared<InferenceOp>(model_record("m", 3), NodeList{y}, inference_args(), 2,
                                                             std::string("p"));
                    },
                    [] {
                        QueltHash h = type_name_start("InferenceOp");
-                       mix_value(h, std::int32_t{1});
-                       mix_value(h, std::int32_t{-128});
+                       // Each byte as a 32-bit signed value (the model identifier is not given).
+                       for (const char byte : model_record("m", 3)) mix_value(h, std::int32_t{byte});
                        mix_node(h, y);
                        inference_args().get_hash().mix_into_hash(h);
                        mix_value(h, std::int32_t{2});

@@ -15,6 +15,8 @@ namespace {
 using test::handle;
 using test::leaf;
 using test::tensor_leaf;
+using test::cpu_inference_args;
+using test::model_record;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -48,7 +50,7 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
     };
     const auto shared_block = block();
     const IndexList indices{ml_core::QueltIndex::from_int(3), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1))};
-    ml_core::InferenceArgsCollection plain, mirrored;
+    ml_core::InferenceArgsCollection plain = cpu_inference_args(), mirrored = cpu_inference_args();
     mirrored.multi_args = ml_core::MultisampleInferenceArgs();
     mirrored.multi_args->allow_mirroring = 1;
     mirrored.inference_args.experimental_torchscript_autocast = 1;
@@ -78,8 +80,8 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
         {"equal but distinct memory", std::make_shared<FromRawMemoryOp>(block()), std::make_shared<FromRawMemoryOp>(block()),
          false},
         {"autocast and mirroring ignored",
-         std::make_shared<InferenceOp>(ByteList{'m'}, NodeList{x}, plain, 0, std::string()),
-         std::make_shared<InferenceOp>(ByteList{'m'}, NodeList{x}, mirrored, 0, std::string()), true},
+         std::make_shared<InferenceOp>(model_record(), NodeList{x}, plain, 0, std::string()),
+         std::make_shared<InferenceOp>(model_record(), NodeList{x}, mirrored, 0, std::string()), true},
         {"other variant, this node's flags decide", std::make_shared<FromSimpleValueOp>(true),
          std::make_shared<FromSimpleValueOp>(2.0f), false},
         {"empty other", std::make_shared<AbsOp>(x), nullptr, false},
@@ -179,7 +181,7 @@ TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {
         {"norm pred nodes", std::make_shared<NormPredOp>(x, a, b, v, x), {x.get(), a.get(), b.get(), v.get(), x.get()}},
         {"norm pred source nodes", std::make_shared<NormPredOp>(x, a, b, 0.0, 1.0), {x.get(), a.get(), b.get()}},
         {"norm pred target nodes", std::make_shared<NormPredOp>(x, 0.0, 1.0, a, b), {x.get(), a.get(), b.get()}},
-        {"inference inputs", std::make_shared<InferenceOp>(ByteList{}, NodeList{b, a}, ml_core::InferenceArgsCollection(), 0,
+        {"inference inputs", std::make_shared<InferenceOp>(model_record(), NodeList{b, a}, cpu_inference_args(), 0,
                                                            std::string("folder")),
          {b.get(), a.get()}},
         {"source", std::make_shared<OnesOp>(Int64List{1}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
@@ -220,7 +222,7 @@ TEST(NodeCounting, DistinctNodesTheSameEveryTime) {
     EXPECT_EQ(count(std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(y))}, a)), 3);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, 0.0, 1.0, 0.0, 1.0)), 2);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, leaf(5), leaf(6), leaf(7), leaf(8))), 6);
-    EXPECT_EQ(count(std::make_shared<InferenceOp>(ByteList{}, NodeList{a, b, a}, ml_core::InferenceArgsCollection(), 0,
+    EXPECT_EQ(count(std::make_shared<InferenceOp>(model_record(), NodeList{a, b, a}, cpu_inference_args(), 0,
                                                   std::string())),
               3);
 }
@@ -247,7 +249,7 @@ TEST(NodeBase, IdsAndFlagsFromConstruction) {
     EXPECT_EQ(add->has_flags(), (std::vector<bool>{true, false, false, true, false, false}));
     EXPECT_EQ(std::make_shared<CatOp>(NodeList{first}, 0)->constructor_id, 1);
     EXPECT_EQ(std::make_shared<IndexOp>(first, IndexList{}, ml_core::ColorFormatEnum::RGB)->constructor_id, 1);
-    EXPECT_EQ(std::make_shared<InferenceOp>(ByteList{}, NodeList{}, ml_core::InferenceArgsCollection(), 0, std::string("f"))
+    EXPECT_EQ(std::make_shared<InferenceOp>(model_record(), NodeList{}, cpu_inference_args(), 0, std::string("f"))
                   ->params.method.value,
               "forward");
 

@@ -75,5 +75,25 @@ inline std::string saved_tensor_file(const std::string& name, const QueltHash& h
 
 inline std::shared_ptr<ops::BaseOp> handle(const NodePtr& node) { return std::make_shared<ops::BaseOp>(node); }
 
+// The bytes of a small model record (not wrapped; the reader takes such bytes as they are) with
+// `outputs` integer-list outputs, for the CPU TorchScript and ONNX backends. An inference node
+// binds to its record while it is built, so its model bytes must be a record.
+inline ByteList model_record(const std::string& name = "m", int outputs = 1) {
+    model_metadata::ExportedModel record;
+    record.set_name(name);
+    record.add_backends(basic_types::TORCHSCRIPT_CPU_FP32);
+    record.add_backends(basic_types::ONNX_CPU_FP32);
+    for (int i = 0; i < outputs; ++i) record.add_outputs()->mutable_content()->mutable_int_list_entry();
+    const std::string bytes = record.SerializeAsString();
+    return ByteList(bytes.begin(), bytes.end());
+}
+
+// Inference arguments that the record above binds with.
+inline ml_core::InferenceArgsCollection cpu_inference_args() {
+    ml_core::InferenceArgsCollection args;
+    args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+    return args;
+}
+
 }  // namespace test
 }  // namespace quelt

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,17 @@ TEST(Logger, ManyThreadsLogAndSwapOptionalLoggersSafely) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(capture.entries().size(), size_t(kThreads * kMessages));
+}
+
+// Run by the logger_level_from_environment_* tests with QUELT_LOG_LEVEL set before the process
+// started and the level it must give in QUELT_TEST_EXPECTED_LOG_LEVEL; skipped otherwise.
+TEST(Logger, StartsAtTheLevelTheEnvironmentNames) {
+    const char* expected = std::getenv("QUELT_TEST_EXPECTED_LOG_LEVEL");
+    if (expected == nullptr) GTEST_SKIP() << "runs only with QUELT_TEST_EXPECTED_LOG_LEVEL set";
+    const char* value = std::getenv("QUELT_LOG_LEVEL");
+    EXPECT_EQ(static_cast<int>(logger.getLoggingLevel()), std::atoi(expected))
+        << "QUELT_LOG_LEVEL=" << (value ? value : "(unset)");
+    EXPECT_EQ(static_init_level, std::atoi(expected));  // already in force for static initialisers
 }
 
 TEST(Logger, SlotsOutsideZeroAndOneAreRefused) {

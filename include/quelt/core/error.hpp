@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace quelt {
@@ -16,6 +17,27 @@ public:
 
 private:
     std::string text_;
+};
+
+// A failure whose text is meant for the end user (a model payload that is missing, a model that
+// does not take the inputs it is given). The model server passes it on without retrying the run.
+// `message` points at the text, which the exception owns and every copy shares, so a copy taken
+// through this class (also from a derived one) still reads it; what() gives the same text.
+class MessageToUserException : public std::exception {
+public:
+    explicit MessageToUserException(const char* text) : MessageToUserException(std::string(text ? text : "")) {}
+    explicit MessageToUserException(std::string text)
+        : text_(std::make_shared<const std::string>(std::move(text))), message(text_->c_str()) {}
+    MessageToUserException(const MessageToUserException&) = default;
+    MessageToUserException& operator=(const MessageToUserException&) = default;
+    ~MessageToUserException() override = default;
+    const char* what() const noexcept override { return message; }
+
+private:
+    std::shared_ptr<const std::string> text_;
+
+public:
+    const char* message;
 };
 
 // Logs "{}" with `text` at error level and throws QueltError(text).

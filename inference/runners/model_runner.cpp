@@ -1,0 +1,46 @@
+#include "inference/runners/model_runner.hpp"
+
+#include <c10/util/Exception.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+const char* const kPayloadNotFoundText =
+    "Model file / payload was not found. This means the installation is probably faulty. Please open support ticket.";
+
+bool IModelRunner::setup(basic_types::Backend for_backend) {
+    std::optional<std::vector<char>> payload = payload_provider();
+    if (!payload) {
+        Logging::logger.log(4, "{}", kPayloadNotFoundText);
+        throw MessageToUserException(kPayloadNotFoundText);
+    }
+    return load(std::move(*payload), for_backend);
+}
+
+std::string model_label(const std::string& name) { return name.empty() ? "the model" : "model " + name; }
+
+std::string failure_text(const std::exception& e) {
+    if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();
+    return e.what();
+}
+
+bool is_out_of_memory(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
+    std::string text = failure_text(e);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text.find("alloc") != std::string::npos || text.find("out of memory") != std::string::npos;
+}
+
+void raise_for_user(const std::string& text) {
+    Logging::logger.log(4, "{}", text);
+    throw MessageToUserException(text);
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,94 @@
+// The model runner interface: one model payload loaded on one backend, run on inputs that the
+// model at run time has already converted to what its record declares.
+//
+// A runner does not read files: it gets its payload from the provider that the model hands it
+// (the inline payload of the record, or the payload file beside it). Runners take no lock of
+// their own; the model's mutex serialises every call.
+//
+// How a runner reports failures:
+//  - a missing payload (setup): MessageToUserException "Model file / payload was not found. ...";
+//  - a payload that does not load: load() gives false and the runner stays unloaded;
+//  - inputs that the model does not take (their number, their kind, their element type), outputs
+//    that the engine cannot read, and any other failure of the model itself that would fail the
+//    same way again: MessageToUserException with a text that names the model and the input or
+//    output, after logging it at error level. Running again cannot help, so it is not retried;
+//  - a run that fails for lack of memory: logged, and run() gives an empty result, which the
+//    model reports as "cannot deal with this return type" (the model server's retry frees memory
+//    and tries once more);
+//  - a threaded run cancelled by the model: an empty result.
+#pragma once
+
+#include <ATen/core/ivalue.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-schemas/basic_types.pb.h"
+#include "ai-schemas/model_metadata.pb.h"
+#include "evaluation/quelt_ivalue.hpp"
+#include "quelt/core/progress.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+// Gives the payload bytes, or none when there are none.
+using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
+
+// The text of the missing-payload failure.
+extern const char* const kPayloadNotFoundText;
+
+// Made with std::make_shared of a concrete runner and held as std::shared_ptr<IModelRunner>
+// (the control block destroys the concrete object; the destructor here is not public).
+class IModelRunner {
+public:
+    // The backend the runner last loaded for; `to` compares against it.
+    basic_types::Backend backend = basic_types::TORCHSCRIPT_CUDA_FP32;
+    PayloadProvider payload_provider;
+    // A copy of the model's record.
+    model_metadata::ExportedModel record;
+
+    IModelRunner(PayloadProvider provider, model_metadata::ExportedModel model_record)
+        : payload_provider(std::move(provider)), record(std::move(model_record)) {}
+
+    // Parses the payload for the backend. False (logged) when it does not load; the runner is
+    // then unloaded. Backend values outside the table raise through the backend helpers.
+    virtual bool load(std::vector<char> payload, basic_types::Backend backend) = 0;
+    // Drops the loaded payload; always true.
+    virtual bool unload() = 0;
+    // Makes the runner serve `backend`, loading the payload again when needed.
+    virtual void to(basic_types::Backend backend) = 0;
+    // Runs the model on the inputs (exactly the model's inputs, in its order). The result is the
+    // model's raw output: a tensor, a tuple or a list; see the top of this file for failures.
+    virtual std::optional<c10::IValue> run(std::vector<QueltIValue> inputs, bool autocast,
+                                           std::shared_ptr<ProgressCallback> callback) = 0;
+    // Whether a payload is loaded.
+    virtual bool is_loaded() const = 0;
+
+    // Fetches the payload through the provider and loads it for the backend. No payload:
+    // MessageToUserException with kPayloadNotFoundText (logged). An empty provider raises
+    // std::bad_function_call.
+    bool setup(basic_types::Backend backend);
+
+    // The record's name, for texts.
+    const std::string& model_name() const { return record.name(); }
+
+protected:
+    IModelRunner(const IModelRunner&) = default;
+    IModelRunner& operator=(const IModelRunner&) = default;
+    ~IModelRunner() = default;
+};
+
+// "model <name>" for texts, or "the model" when the name is empty.
+std::string model_label(const std::string& name);
+// The text of a library failure (libtorch's without its backtrace).
+std::string failure_text(const std::exception& e);
+// Whether a failure says that memory ran out (std::bad_alloc, or a library text about allocating).
+bool is_out_of_memory(const std::exception& e);
+// Logs the text at error level and raises MessageToUserException with it.
+[[noreturn]] void raise_for_user(const std::string& text);
+
+}  // namespace ml_core
+}  // namespace quelt

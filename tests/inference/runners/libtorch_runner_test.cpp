@@ -1,0 +1,174 @@
+// The TorchScript runner through the runner interface: exact outputs of models made here, the
+// input conversions of the backend, the refusals with their texts, and loads that fail.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include "inference/runners/libtorch_runner.hpp"
+#include "runner_test_support.hpp"
+
+namespace {
+
+using namespace quelt_test;
+using quelt::ml_core::IModelRunner;
+using quelt::ml_core::LibtorchModelRunner;
+using quelt::ml_core::MessageToUserException;
+using quelt::ml_core::QueltIValue;
+
+std::shared_ptr<IModelRunner> torchscript_runner(std::optional<std::vector<char>> payload, const std::string& name = "tiny") {
+    return std::make_shared<LibtorchModelRunner>([payload] { return payload; }, record_named(name));
+}
+
+// Runs a loaded runner on one tensor and gives the output tensor.
+at::Tensor run_one(IModelRunner& runner, const at::Tensor& x, bool autocast = false) {
+    auto out = runner.run({tensor_value(x)}, autocast, nullptr);
+    EXPECT_TRUE(out.has_value());
+    return out->toTensor();
+}
+
+TEST(LibtorchRunner, RunsThroughTheInterfaceWithExactOutputs) {
+    auto runner = torchscript_runner(torchscript_affine());
+    EXPECT_FALSE(runner->is_loaded());
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    EXPECT_TRUE(runner->is_loaded());
+    EXPECT_EQ(runner->backend, basic_types::TORCHSCRIPT_CPU_FP32);
+    const at::Tensor x = at::tensor({-1.5f, 0.0f, 0.25f, 3.0f}).view({2, 2});
+    EXPECT_TRUE(run_one(*runner, x).equal(at::tensor({-2.0f, 1.0f, 1.5f, 7.0f}).view({2, 2})));
+
+    auto conv = torchscript_runner(torchscript_conv());
+    ASSERT_TRUE(conv->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const at::Tensor image = at::rand({1, 3, 9, 13});
+    EXPECT_TRUE(run_one(*conv, image).equal(reference_conv(image)));
+
+    EXPECT_TRUE(runner->unload());
+    EXPECT_FALSE(runner->is_loaded());
+}
+
+TEST(LibtorchRunner, BackendConversionsOfInputs) {
+    // Floating inputs take the backend's type; integer inputs (token ids) keep theirs.
+    auto runner = torchscript_runner(torchscript_bytes(R"(
+def forward(self, x, ids):
+    return x, ids
+)"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    auto out = runner->run({tensor_value(at::ones({2}, at::kHalf)), tensor_value(at::ones({2}, at::kLong))}, false, nullptr);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->toTupleRef().elements()[0].toTensor().scalar_type(), at::kFloat);
+    EXPECT_EQ(out->toTupleRef().elements()[1].toTensor().scalar_type(), at::kLong);
+}
+
+TEST(LibtorchRunner, IntegerOutputsKeepTheirType) {
+    auto runner = torchscript_runner(torchscript_bytes(R"(
+def forward(self, x):
+    return (x * 1000.0).long(), (x > 0.5).int()
+)"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    auto out = runner->run({tensor_value(at::tensor({0.25f, 4097.5f}))}, false, nullptr);
+    ASSERT_TRUE(out);
+    const auto& elements = out->toTupleRef().elements();
+    EXPECT_EQ(elements[0].toTensor().scalar_type(), at::kLong);
+    EXPECT_TRUE(elements[0].toTensor().equal(at::tensor({250, 4097500}, at::kLong)));
+    EXPECT_EQ(elements[1].toTensor().scalar_type(), at::kInt);
+}
+
+TEST(LibtorchRunner, RefusesInputsTheModelDoesNotTake) {
+    auto runner = torchscript_runner(torchscript_affine());
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const at::Tensor x = at::ones({2});
+    struct Case {
+        const char* name;
+        std::vector<QueltIValue> inputs;
+        std::string text;
+    } cases[] = {
+        {"one too many", {tensor_value(x), tensor_value(x)}, "model tiny takes 1 inputs, got 2"},
+        {"none", {}, "model tiny takes 1 inputs, got 0"},
+        {"an int for a tensor", {QueltIValue(3)}, "input 0 ('x') of model tiny takes Tensor, got int"},
+        {"a string for a tensor", {QueltIValue(std::string("a"))}, "input 0 ('x') of model tiny takes Tensor, got str"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto errors = expect_refusal<MessageToUserException>([&] { runner->run(c.inputs, false, nullptr); }, c.text);
+        EXPECT_EQ(errors, std::vector<std::string>{c.text});
+    }
+    // Kinds a model input can never be are refused before the signature is looked at.
+    const auto errors = expect_refusal<quelt::ml_core::QueltError>(
+        [&] { runner->run({QueltIValue(std::vector<quelt::ml_core::QueltTensor>{})}, false, nullptr); }, "abort");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].rfind("cannot put ", 0), 0u) << errors[0];
+    // The runner is still usable.
+    EXPECT_TRUE(run_one(*runner, x).equal(at::full({2}, 3.0f)));
+}
+
+TEST(LibtorchRunner, AFailureInsideTheModelIsReportedAsItself) {
+    auto runner = torchscript_runner(torchscript_bytes(R"(
+def forward(self, x):
+    return x.view(3, 5)
+)"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    quelt::Logging::CaptureLog capture;
+    try {
+        runner->run({tensor_value(at::ones({4}))}, false, nullptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const MessageToUserException& e) {
+        const std::string text = e.message;
+        EXPECT_EQ(text.rfind("model tiny failed: ", 0), 0u) << text;
+        EXPECT_NE(text.find("shape '[3, 5]' is invalid for input of size 4"), std::string::npos) << text;
+        EXPECT_EQ(text.find("frame #"), std::string::npos) << "no C++ backtrace in the text";
+    }
+    EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
+    EXPECT_TRUE(runner->is_loaded());
+}
+
+TEST(LibtorchRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
+    {
+        auto runner = torchscript_runner(std::nullopt);
+        const auto errors = expect_refusal<MessageToUserException>(
+            [&] { runner->setup(basic_types::TORCHSCRIPT_CPU_FP32); }, quelt::ml_core::kPayloadNotFoundText);
+        EXPECT_EQ(errors, std::vector<std::string>{quelt::ml_core::kPayloadNotFoundText});
+        EXPECT_FALSE(runner->is_loaded());
+    }
+    std::vector<char> damaged = torchscript_affine();
+    damaged.resize(damaged.size() / 2);
+    for (const auto& payload : {damaged, bytes_of("not a module")}) {
+        auto runner = torchscript_runner(torchscript_affine());
+        ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+        quelt::Logging::CaptureLog capture;
+        EXPECT_FALSE(runner->load(payload, basic_types::TORCHSCRIPT_CPU_FP32));
+        EXPECT_TRUE(capture.contains("error during model parsing", spdlog::level::err));
+        EXPECT_FALSE(runner->is_loaded()) << "a failed load drops the model loaded before";
+        expect_refusal<quelt::ml_core::QueltError>([&] { runner->run({tensor_value(at::ones({1}))}, false, nullptr); },
+                                                   "model tiny is not loaded");
+    }
+}
+
+TEST(LibtorchRunner, ToLoadsOnlyForAnotherBackend) {
+    int fetched = 0;
+    auto runner = std::make_shared<LibtorchModelRunner>(
+        [&fetched] {
+            ++fetched;
+            return std::optional<std::vector<char>>(torchscript_affine());
+        },
+        record_named("tiny"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    runner->to(basic_types::TORCHSCRIPT_CPU_FP32);
+    EXPECT_EQ(fetched, 1);
+    runner->to(basic_types::TORCHSCRIPT_CUDA_FP32);  // every device of this library is the CPU
+    EXPECT_EQ(fetched, 2);
+    EXPECT_EQ(runner->backend, basic_types::TORCHSCRIPT_CUDA_FP32);
+    EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 3.0f)));
+}
+
+TEST(LibtorchRunner, AutocastRunsInMixedPrecisionAndGivesFloats) {
+    auto runner = torchscript_runner(torchscript_conv());
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const at::Tensor image = at::rand({1, 3, 16, 16});
+    const at::Tensor exact = reference_conv(image);
+    const at::Tensor mixed = run_one(*runner, image, /*autocast=*/true);
+    EXPECT_EQ(mixed.scalar_type(), at::kFloat);
+    EXPECT_TRUE(at::allclose(mixed, exact, 0.05, 0.05));
+    EXPECT_FALSE(mixed.equal(exact)) << "the pass ran in bfloat16";
+    // The next plain pass is exact again: autocast was switched off.
+    EXPECT_TRUE(run_one(*runner, image).equal(exact));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Helpers of the runner tests: records, node values, refusals.
+#pragma once
+
+#include <ATen/ATen.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ai-schemas/model_metadata.pb.h"
+#include "evaluation/quelt_ivalue.hpp"
+#include "evaluation/quelt_tensor.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+#include "test_models.hpp"
+#include "tests/core/refusal.hpp"
+
+namespace quelt_test {
+
+inline model_metadata::ExportedModel record_named(const std::string& name) {
+    model_metadata::ExportedModel record;
+    record.set_name(name);
+    return record;
+}
+
+// A tensor value without labels.
+inline quelt::ml_core::QueltIValue tensor_value(const at::Tensor& t) {
+    return quelt::ml_core::QueltIValue(quelt::ml_core::QueltTensor(t, quelt::ml_core::OrderEnum::UNKNOWN_ORDER,
+                                                                   quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+                                                                   quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+}
+
+}  // namespace quelt_test
