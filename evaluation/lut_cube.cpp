@@ -1,0 +1,39 @@
+// 3-D colour lookup tables as images.
+#include "evaluation/lut_cube.hpp"
+
+#include <ATen/ATen.h>
+
+#include <string>
+
+#include "quelt/core/error.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+QueltTensor make_lut_cube(int size) {
+    if (size < 1) raise_logged("lookup cube size must be at least 1, got " + std::to_string(size));
+    const std::int64_t n = size;
+    at::Tensor table;
+    if (n == 1) {
+        table = at::zeros({1, 1, 1, 3}, at::kFloat);
+        table.index_put_({0, 0, 0}, at::tensor({0.5, 0.5, 0.5}, at::kDouble));
+        table = table.permute({0, 3, 1, 2});
+    } else {
+        table = at::zeros({n, n, n, 3}, at::kFloat);
+        const float step = 1.0f / static_cast<float>(n - 1);
+        auto entries = table.accessor<float, 4>();
+        // Element [j][i][m] holds (j, i, m) * step: the red index outermost, blue innermost.
+        for (std::int64_t m = 0; m < n; ++m)
+            for (std::int64_t i = 0; i < n; ++i)
+                for (std::int64_t j = 0; j < n; ++j) {
+                    entries[j][i][m][0] = static_cast<float>(j) * step;
+                    entries[j][i][m][1] = static_cast<float>(i) * step;
+                    entries[j][i][m][2] = static_cast<float>(m) * step;
+                }
+        table = table.view({1, n, n * n, 3}).permute({0, 3, 1, 2}).contiguous();
+    }
+    return QueltTensor(table, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+}  // namespace ml_core
+}  // namespace quelt

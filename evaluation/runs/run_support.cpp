@@ -1,0 +1,36 @@
+// The steps that the operation runs share.
+#include "evaluation/runs/run_support.hpp"
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace runs {
+
+QueltIValue input_value(const NodePtr& node) {
+    if (!node) ml_core::raise_logged("an input of the operation has no node");
+    if (!node->result) {
+        Logging::logger.log(4, "{}", node->get_name_with_id());
+        ml_core::raise_logged("trying to get a result from a non-evaluated node.");
+    }
+    return *node->result;
+}
+
+QueltTensor input_tensor(const NodePtr& node) { return input_value(node).get_tensor(); }
+
+std::vector<QueltTensor> input_tensors(const NodeList& nodes) {
+    std::vector<QueltTensor> tensors;
+    tensors.reserve(nodes.size());
+    for (const NodePtr& node : nodes) tensors.push_back(input_tensor(node));
+    return tensors;
+}
+
+std::int64_t checked_dimension(std::int64_t dimension, std::int64_t dims, const std::string& what) {
+    if (dimension < -dims || dimension >= dims)
+        ml_core::raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " +
+                              std::to_string(dims) + " dimensions of the input");
+    return dimension;
+}
+
+}  // namespace runs
+}  // namespace quelt

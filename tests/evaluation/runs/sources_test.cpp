@@ -1,0 +1,223 @@
+// Runs of the source operations, with exact values on small inputs.
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+
+#include "inference/files/saved_tensor.hpp"
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "tests/evaluation/runs/run_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::ml_core::QueltHash;
+namespace fs = std::filesystem;
+
+fs::path temp_file(const std::string& name) { return fs::path(::testing::TempDir()) / ("runs_sources_" + name); }
+
+// A PNG written by OpenCV from this matrix (B, G, R[, A] channel order), read back by the node.
+NodePtr image_file(const std::string& name, const cv::Mat& pixels) {
+    const std::string path = temp_file(name).string();
+    EXPECT_TRUE(cv::imwrite(path, pixels));
+    return std::make_shared<quelt::FromImageFileOp>(path);
+}
+
+// Six floats 1..6 laid out as {1, 2, 3} in CHW order, labelled RGB.
+std::shared_ptr<quelt::RawMemoryObject> six_floats() {
+    static float data[6] = {1, 2, 3, 4, 5, 6};
+    return std::make_shared<quelt::RawMemoryObject>(data, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
+                                                    std::vector<std::int64_t>{1, 2, 3}, OrderEnum::CHW,
+                                                    ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU, std::nullopt, true);
+}
+
+class Fetcher : public quelt::RawMemoryFetcher {
+public:
+    Fetcher(ReturnCode code, std::shared_ptr<quelt::RawMemoryObject> object) : code_(code), object_(std::move(object)) {}
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
+        ++fetched;
+        return {code_, object_};
+    }
+    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
+        return std::make_shared<quelt::RawMemoryMetadata>(six_floats()->get_meta_data());
+    }
+    std::string describe() override { return "six floats"; }
+    bool is_deserialized() override { return false; }
+    void* get_source() override { return nullptr; }
+    int fetched = 0;
+
+private:
+    ReturnCode code_;
+    std::shared_ptr<quelt::RawMemoryObject> object_;
+};
+
+NodePtr fetcher_node(ReturnCode code, std::shared_ptr<quelt::RawMemoryObject> object) {
+    return std::make_shared<quelt::FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(code, std::move(object)),
+                                                          DeviceEnum::CPU);
+}
+
+NodePtr saved_file() {
+    const QueltHash hash(1, 2, 3, 4);
+    quelt::ml_core::SavedTensor value;
+    value.tensor = at::tensor({1.5, -2.0}, at::kDouble).view({1, 2});
+    value.order = OrderEnum::BC;
+    value.color_format = ColorFormatEnum::AB;
+    value.value_range = ValueRangeEnum::MINUS_ONE_TO_ONE;
+    const std::string path = temp_file("saved.qt").string();
+    quelt::ml_core::save_tensor_file(value, DataTypeEnum::FLOAT_64, path, hash);
+    return std::make_shared<quelt::FromSavedFileOp>(path, hash);
+}
+
+// Rows and columns of channel 0 of a BCHW image that hold anything but 0.
+void expect_text_inside(const QueltTensor& image, std::int64_t first_row, std::int64_t last_row,
+                        std::int64_t first_col) {
+    const at::Tensor lit = image.tensor[0].sum(0).nonzero();
+    ASSERT_GT(lit.size(0), 0) << "no text drawn";
+    EXPECT_GE(lit.select(1, 0).min().item<std::int64_t>(), first_row);
+    EXPECT_LE(lit.select(1, 0).max().item<std::int64_t>(), last_row);
+    EXPECT_GE(lit.select(1, 1).min().item<std::int64_t>(), first_col);
+    EXPECT_EQ(image.tensor.max().item<int>(), 255);
+}
+
+TEST(SourceRuns, TensorValues) {
+    const cv::Mat two_pixels = (cv::Mat_<cv::Vec3b>(2, 1) << cv::Vec3b(1, 2, 3), cv::Vec3b(4, 5, 6));
+    const std::vector<TensorCase> cases = {
+        {"matrix: channels as given, one plane each", [&] { return std::make_shared<quelt::FromCVMatOp>(two_pixels); },
+         {1, 3, 2, 1}, {1, 4, 2, 5, 3, 6}, DataTypeEnum::QUELT_BYTE, "BCHW/ARBITRARY_CHANNELS/ZERO_TO_255"},
+        {"colour image file in RGB order",
+         [] { return image_file("colour.png", cv::Mat(1, 2, CV_8UC3, cv::Scalar(51, 102, 255))); },
+         {1, 3, 1, 2}, {1, 1, 0.4, 0.4, 0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+        {"grey image file", [] { return image_file("grey.png", cv::Mat(2, 1, CV_8UC1, cv::Scalar(51))); },
+         {1, 1, 2, 1}, {0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_ONE", 1e-6},
+        {"image file with alpha: channels reversed into ARGB",
+         [] { return image_file("alpha.png", cv::Mat(1, 1, CV_8UC4, cv::Scalar(51, 102, 153, 204))); },
+         {1, 4, 1, 1}, {0.8, 0.6, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/ARGB/ZERO_TO_ONE", 1e-6},
+        {"raw memory, copied", [] { return std::make_shared<quelt::FromRawMemoryOp>(six_floats()); }, {1, 2, 3},
+         {1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, "CHW/RGB/ZERO_TO_255"},
+        {"fetched memory", [] { return fetcher_node(ReturnCode::OK, six_floats()); }, {1, 2, 3}, {1, 2, 3, 4, 5, 6},
+         DataTypeEnum::FLOAT_32, "CHW/RGB/ZERO_TO_255"},
+        {"saved tensor file", saved_file, {1, 2}, {1.5, -2.0}, DataTypeEnum::FLOAT_64, "BC/AB/MINUS_ONE_TO_ONE"},
+        {"number", [] { return std::make_shared<quelt::FromNumberOp>(2.5, DeviceEnum::CPU); }, {1}, {2.5},
+         DataTypeEnum::FLOAT_32, "C/ARBITRARY_CHANNELS/ZERO_TO_ONE"},
+        {"range", [] { return std::make_shared<quelt::ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); },
+         {1, 3}, {2, 3, 4}, DataTypeEnum::INT_32, "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+        {"checkerboard: squares of height / 20, top-left one white",
+         [] { return std::make_shared<quelt::CheckerboardOp>(4, 40, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
+         {1, 4, 40, 4}, {}, DataTypeEnum::FLOAT_32, "BCHW/ARGB/ZERO_TO_ONE", 0.0,
+         [](const QueltTensor& v) {
+             expect_values_near(v.tensor.index({0, at::indexing::Slice(), 0, 0}), {1, 1, 1, 1}, 1e-6);
+             expect_values_near(v.tensor.index({0, 0, 0}), {1, 1, 0, 0}, 1e-6);
+             expect_values_near(v.tensor.index({0, 0, 2}), {0, 0, 1, 1}, 1e-6);
+         }},
+        {"colour image (255, 0, 0) of width 2 and height 3",
+         [] { return std::make_shared<quelt::CVMatFromRGBOp>(2, 3, 255, 0, 0); }, {1, 3, 3, 2},
+         {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/ZERO_TO_255"},
+        {"ones",
+         [] {
+             return std::make_shared<quelt::OnesOp>(std::vector<std::int64_t>{1, 2}, OrderEnum::BC, DeviceEnum::CPU,
+                                                    DataTypeEnum::FLOAT_32, ColorFormatEnum::AB);
+         },
+         {1, 2}, {1, 1}, DataTypeEnum::FLOAT_32, "BC/AB/ZERO_TO_ONE"},
+        {"zeros",
+         [] {
+             return std::make_shared<quelt::ZerosOp>(std::vector<std::int64_t>{3}, OrderEnum::C, DeviceEnum::CPU,
+                                                     DataTypeEnum::INT_32, ColorFormatEnum::RGB);
+         },
+         {3}, {0, 0, 0}, DataTypeEnum::INT_32, "C/RGB/ZERO_TO_ONE"},
+        {"random values, equal for equal seeds",
+         [] {
+             return std::make_shared<quelt::RandOp>(std::vector<std::int64_t>{2, 3}, OrderEnum::HW, DeviceEnum::CPU,
+                                                    DataTypeEnum::FLOAT_32, ColorFormatEnum::R, 7);
+         },
+         {2, 3}, {}, DataTypeEnum::FLOAT_32, "HW/R/ZERO_TO_ONE", 0.0,
+         [](const QueltTensor& v) {
+             EXPECT_GE(v.tensor.min().item<float>(), 0.0f);
+             EXPECT_LT(v.tensor.max().item<float>(), 1.0f);
+             const auto again = std::make_shared<quelt::RandOp>(std::vector<std::int64_t>{2, 3}, OrderEnum::HW,
+                                                                DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+                                                                ColorFormatEnum::R, 7);
+             EXPECT_TRUE(tensor_of(again).tensor.equal(v.tensor));
+         }},
+        {"identity lookup table of size 2: row r, column g*2+b holds (r, g, b)",
+         [] { return std::make_shared<quelt::LutCubeOp>(2); }, {1, 3, 2, 4},
+         {0, 0, 0, 0, 1, 1, 1, 1,  0, 0, 1, 1, 0, 0, 1, 1,  0, 1, 0, 1, 0, 1, 0, 1}, DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/UNKNOWN_VALUE_RANGE"},
+        {"identity lookup table of size 1", [] { return std::make_shared<quelt::LutCubeOp>(1); }, {1, 3, 1, 1},
+         {0.5, 0.5, 0.5}, DataTypeEnum::FLOAT_32, "BCHW/RGB/UNKNOWN_VALUE_RANGE"},
+        {"identity lookup table of size 3: thirds", [] { return std::make_shared<quelt::LutCubeOp>(3); },
+         {1, 3, 3, 9}, {}, DataTypeEnum::FLOAT_32, "BCHW/RGB/UNKNOWN_VALUE_RANGE", 0.0,
+         [](const QueltTensor& v) {
+             // Row 2 (r = 2), column 1 * 3 + 2 (g = 1, b = 2).
+             expect_values_near(v.tensor.index({0, at::indexing::Slice(), 2, 5}), {1.0, 0.5, 1.0}, 1e-6);
+         }},
+        {"text on a small image: its origin (100, 100) lies outside",
+         [] { return std::make_shared<quelt::WriteTextOp>("hello", 3, 2); }, {1, 3, 2, 3},
+         std::vector<double>(18, 0.0), DataTypeEnum::QUELT_BYTE, "BCHW/RGB/ZERO_TO_255"},
+        {"text in white from (100, 100), above its baseline",
+         [] { return std::make_shared<quelt::WriteTextOp>("Hi", 200, 120); }, {1, 3, 120, 200}, {},
+         DataTypeEnum::QUELT_BYTE, "BCHW/RGB/ZERO_TO_255", 0.0,
+         [](const QueltTensor& v) { expect_text_inside(v, 75, 100, 100); }},
+    };
+    for (const TensorCase& c : cases) expect_case(c);
+}
+
+TEST(SourceRuns, PlainValues) {
+    struct Case {
+        std::string name;
+        std::function<NodePtr()> make;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"int", [] { return std::make_shared<quelt::FromIntOp>(7); }, "int 7"},
+        {"int list, copied", [] { return std::make_shared<quelt::FromIntListOp>(quelt::Int64List{1, -2}); },
+         "list (1, -2, )"},
+        {"bool", [] { return std::make_shared<quelt::FromSimpleValueOp>(true); }, "bool 1"},
+        {"int as simple value", [] { return std::make_shared<quelt::FromSimpleValueOp>(std::int32_t{3}); }, "int 3"},
+        {"float becomes double", [] { return std::make_shared<quelt::FromSimpleValueOp>(0.5f); }, "double 0.5"},
+        {"double", [] { return std::make_shared<quelt::FromSimpleValueOp>(1.25); }, "double 1.25"},
+        {"device", [] { return std::make_shared<quelt::FromDeviceOp>(DeviceEnum::MPS); }, "device 2"},
+        {"none", [] { return std::make_shared<quelt::NoneOp>(); }, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NodeOp::RunResult result = run_graph(c.make());
+        EXPECT_EQ(result.first, ReturnCode::OK);
+        EXPECT_EQ(describe(result.second), c.value);
+    }
+    // A float 0.5 is the double alternative exactly, not a tensor.
+    const QueltIValue half = run_graph(std::make_shared<quelt::FromSimpleValueOp>(0.5f)).second;
+    ASSERT_TRUE(half.is_double());
+    EXPECT_EQ(half.get_double(), 0.5);
+}
+
+// A fetch that fails or is cancelled stops with its code; the fetcher is asked again next time.
+TEST(SourceRuns, FetcherThatDoesNotDeliverHandsItsCodeOn) {
+    VerboseLog verbose;
+    for (const ReturnCode code : {ReturnCode::CANCELLED, ReturnCode::ERROR}) {
+        auto fetcher = std::make_shared<Fetcher>(code, six_floats());
+        auto node = std::make_shared<quelt::FromRawMemoryFetcherOp>(fetcher, DeviceEnum::CPU);
+        quelt::Logging::CaptureLog capture;
+        const NodeOp::RunResult result = node->run();
+        EXPECT_EQ(result.first, code);
+        EXPECT_TRUE(result.second.is_none());
+        ASSERT_EQ(capture.entries().size(), 1u);
+        EXPECT_EQ(capture.entries()[0].level, spdlog::level::info);
+        EXPECT_EQ(capture.entries()[0].text, "could not get memory object");
+        node->run();
+        EXPECT_EQ(fetcher->fetched, 2);
+    }
+}
+
+TEST(SourceRuns, Refusals) {
+    expect_run_refused(fetcher_node(ReturnCode::OK, nullptr), "the memory fetcher gave no memory object");
+    const quelt::RawMemoryMetadata metadata(OrderEnum::C, DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
+                                            ValueRangeEnum::ZERO_TO_ONE, {4}, QueltHash(), DeviceEnum::CPU);
+    expect_run_refused(
+        std::make_shared<quelt::FromRawMemoryOp>(std::make_shared<quelt::RawMemoryObject>(nullptr, metadata, false)),
+        "the memory object holds no data");
+}
+
+}  // namespace
+}  // namespace quelt_test
