@@ -161,14 +161,14 @@ QueltTensor QueltTensor::index(const std::vector<at::indexing::TensorIndex>& ind
 }
 
 QueltTensor QueltTensor::index_put(const std::vector<at::indexing::TensorIndex>& indices, float value) const {
-    QueltTensor result = *this;
+    QueltTensor result = with(clone_tensor(tensor));
     result.tensor.index_put_(indices, value);
     return result;
 }
 
 QueltTensor QueltTensor::index_put(const std::vector<at::indexing::TensorIndex>& indices,
                                    const at::Tensor& value) const {
-    QueltTensor result = *this;
+    QueltTensor result = with(clone_tensor(tensor));
     result.tensor.index_put_(indices, value);
     return result;
 }

@@ -1,10 +1,147 @@
-// The evaluation members of NodeOp.
+// The evaluation members of NodeOp, the result-cache lookup and the inference request hash.
+#include "evaluation/node_evaluation.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "inference/result_cache.hpp"
 #include "quelt/core/error.hpp"
-#include "quelt/core/node.hpp"
-#include "evaluation/quelt_ivalue.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/nodes.hpp"
 
 namespace quelt {
 
+namespace {
+
+bool logging_at(int level) { return level >= static_cast<int>(Logging::logger.getLoggingLevel()); }
+
+template <typename E>
+std::string name_of(E value) {
+    return std::string(ml_core::enum_name(value));
+}
+
+void log_value(const ml_core::QueltIValue& value) {
+    if (!logging_at(0)) return;
+    if (value.is_tensor() && value.get_tensor().tensor.defined()) {
+        const ml_core::QueltTensor tensor = value.get_tensor();
+        Logging::logger.log(0, "after eval sizes: {} datatype: {} device: {}, norm: {}, color: {}",
+                            ml_core::int_list_text(ml_core::get_sizes(tensor.tensor)),
+                            name_of(ml_core::get_data_type(tensor.tensor)), name_of(ml_core::get_device(tensor.tensor)),
+                            name_of(tensor.value_range), name_of(tensor.color_format));
+    } else {
+        Logging::logger.log(0, "returned ivalue with index: {}", value.index());
+    }
+}
+
+[[noreturn]] void not_evaluated(const NodeOp& node) {
+    Logging::logger.log(4, "{}", node.get_name_with_id());
+    ml_core::raise_logged("trying to get a result from a non-evaluated node.");
+}
+
+}  // namespace
+
 NodeOp::RunResult NodeOp::run() { ml_core::raise_logged("run should never be called, called on base object"); }
+
+void NodeOp::load_from_cache() {
+    std::shared_ptr<ml_core::QueltIValue> cached = lookup_cache();
+    if (cached) result = std::move(cached);
+}
+
+std::shared_ptr<ml_core::QueltIValue> NodeOp::lookup_cache() {
+    if (!use_result_cache) return nullptr;
+    return computation_graph::find_in_result_cache(hash(), 0);
+}
+
+NodeOp::RunResult NodeOp::evaluate() {
+    if (logging_at(2)) Logging::logger.log(2, "        -> {}", get_name_with_id());
+    if (result) {
+        if (logging_at(1)) Logging::logger.log(1, "{} has evaluated result ", get_type_name());
+        return {ml_core::ReturnCode::OK, *result};
+    }
+    if (logging_at(1)) Logging::logger.log(1, "op {} is not cached", get_type_name());
+    RunResult outcome = run();
+    if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
+    log_value(outcome.second);
+    result = std::make_shared<ml_core::QueltIValue>(std::move(outcome.second));
+    if (use_result_cache) {
+        workload_management::get_result_cache().add(workload_management::CacheEntry(*result), hash());
+        Logging::logger.log(2, "added run result to cache server");
+    } else {
+        Logging::logger.log(2, "not added, no cache server");
+    }
+    return {ml_core::ReturnCode::OK, *result};
+}
+
+ml_core::QueltIValue NodeOp::get_result() const {
+    if (!result) not_evaluated(*this);
+    return *result;
+}
+
+void NodeOp::release_result() {
+    if (logging_at(0)) Logging::logger.log(0, "deleted eval result {}", get_name_with_id());
+    result.reset();
+}
+
+bool NodeOp::has_cached_value() { return lookup_cache() != nullptr; }
+
+std::vector<ml_core::QueltIValue> NodeOp::collect_results(const std::vector<std::shared_ptr<NodeOp>>& nodes) {
+    std::vector<ml_core::QueltIValue> values;
+    values.reserve(nodes.size());
+    for (const std::shared_ptr<NodeOp>& node : nodes) {
+        if (!node) ml_core::raise_logged("trying to get a result from a node that does not exist.");
+        values.push_back(node->get_result());
+    }
+    return values;
+}
+
+namespace computation_graph {
+
+std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltHash& hash, int output_index) {
+    const std::shared_ptr<workload_management::CacheEntry> entry = workload_management::get_result_cache().find(hash);
+    if (!entry) return nullptr;
+    if (auto* single = std::get_if<ml_core::QueltIValue>(entry.get()))
+        return std::make_shared<ml_core::QueltIValue>(std::move(*single));
+    if (auto* list = std::get_if<std::vector<ml_core::QueltIValue>>(entry.get())) {
+        Logging::logger.log(2, "return vector of len {} at index {}", list->size(), output_index);
+        if (output_index < 0 || static_cast<std::size_t>(output_index) >= list->size()) {
+            const std::string text =
+                fmt::format("output index {} is outside the {} cached outputs", output_index, list->size());
+            Logging::logger.log(4, "{}", text);
+            throw std::out_of_range(text);
+        }
+        return std::make_shared<ml_core::QueltIValue>(std::move((*list)[static_cast<std::size_t>(output_index)]));
+    }
+    ml_core::raise_logged("cache entry holds wrong type");
+}
+
+}  // namespace computation_graph
+
+ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+                                          const ml_core::InferenceArgsCollection& arguments) {
+    ml_core::QueltHash hash;
+    ml_core::QueltHash::mix_string_into_hash(hash, model_ident);
+    for (const std::shared_ptr<NodeOp>& input : inputs) {
+        if (!input) ml_core::raise_logged("cannot calculate hash on null node");
+        input->hash().mix_into_hash(hash);
+    }
+    arguments.get_hash().mix_into_hash(hash);
+    return hash;
+}
+
+// An inference node finds the outputs of an equal model run (same model, inputs and
+// arguments) whether or not it is tagged for caching; the model server stores every run there.
+std::shared_ptr<ml_core::QueltIValue> InferenceOp::lookup_cache() {
+    const ml_core::QueltHash request =
+        inference_request_hash(params.model_ident.value, params.inputs.value, params.inference_args.value);
+    return computation_graph::find_in_result_cache(request, params.return_index.value);
+}
+
+void InferenceOp::load_from_cache() {
+    std::shared_ptr<ml_core::QueltIValue> cached = lookup_cache();
+    if (!cached) return;
+    Logging::logger.log(2, "put model cache result to eval with type {}", cached->type_name());
+    result = std::move(cached);
+}
 
 }  // namespace quelt

@@ -2,8 +2,9 @@
 // to read it (order of the dimensions, colour format, value range), and the conversions
 // and kernels that operation runs are built from.
 //
-// Every member returns a new value and leaves its input's data alone, except index_put,
-// which writes through the shared storage. A result keeps its input's labels unless its
+// Every member returns a new value and leaves its input's data alone, index_put included:
+// a value's tensor data is never written once the value exists, so node results can be shared
+// by several parents and by the result cache without copies. A result keeps its input's labels unless its
 // comment says otherwise. The element type and the device are never labels; they are read
 // from the tensor. The engine computes on the CPU: every DeviceEnum maps to the CPU.
 //
@@ -170,7 +171,8 @@ public:
     static QueltTensor grid_sample(const QueltTensor& input, const QueltTensor& grid);
     QueltTensor index(const std::vector<at::indexing::TensorIndex>& indices,
                       std::optional<ColorFormatEnum> color_format) const;
-    // Writes into the shared data: the input value sees the write too.
+    // Writes into a copy of the data: the input, which other parents or the result cache may
+    // hold, is left as it was.
     QueltTensor index_put(const std::vector<at::indexing::TensorIndex>& indices, float value) const;
     QueltTensor index_put(const std::vector<at::indexing::TensorIndex>& indices, const at::Tensor& value) const;
 

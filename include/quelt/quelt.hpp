@@ -14,3 +14,8 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/ops/values.hpp"
+
+// The in-process evaluator exists in the engine library only.
+#if QUELT_WITH_EVALUATION
+#include "quelt/evaluation/graph_evaluator.hpp"
+#endif

@@ -214,7 +214,7 @@ TEST(ShapeKernels, FlipsPermuteRepeatViewAndNeighbours) {
     EXPECT_EQ(image.tensor.sum().item<float>(), 15.0f);
 }
 
-TEST(IndexKernels, IndexRelabelsAndIndexPutWritesThrough) {
+TEST(IndexKernels, IndexRelabelsAndIndexPutWritesACopy) {
     const QueltTensor image(at::arange(12, at::kFloat).view({1, 3, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::RGB,
                             ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_EQ(image.index({Slice(), Slice(0, 1)}, std::nullopt).color_format, ColorFormatEnum::RGB);
@@ -222,12 +222,13 @@ TEST(IndexKernels, IndexRelabelsAndIndexPutWritesThrough) {
     EXPECT_EQ(red.color_format, ColorFormatEnum::R);
     EXPECT_EQ(image.index({Slice()}, ColorFormatEnum::BGR).color_format, ColorFormatEnum::BGR);
 
-    QueltTensor copy = image.clone();
-    const QueltTensor written = copy.index_put({0, 1}, 9.0f);
-    EXPECT_EQ(values_of(copy.tensor[0][1]), (std::vector<double>{9, 9, 9, 9}));  // the input sees the write
-    EXPECT_TRUE(written.tensor.is_same(copy.tensor));
-    copy.index_put({0, 2, 0}, floats({-1, -2}, {2}));
-    EXPECT_EQ(values_of(copy.tensor[0][2][0]), (std::vector<double>{-1, -2}));
+    const QueltTensor written = image.index_put({0, 1}, 9.0f);
+    EXPECT_EQ(values_of(written.tensor[0][1]), (std::vector<double>{9, 9, 9, 9}));
+    EXPECT_EQ(values_of(image.tensor[0][1]), (std::vector<double>{4, 5, 6, 7}));  // the input is left alone
+    EXPECT_EQ(written.color_format, ColorFormatEnum::RGB);
+    const QueltTensor rows = image.index_put({0, 2, 0}, floats({-1, -2}, {2}));
+    EXPECT_EQ(values_of(rows.tensor[0][2][0]), (std::vector<double>{-1, -2}));
+    EXPECT_EQ(values_of(image.tensor[0][2][0]), (std::vector<double>{8, 9}));
 }
 
 TEST(SampleKernels, GridSampleIdentityKeepsTheImage) {

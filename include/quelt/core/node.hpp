@@ -126,21 +126,47 @@ public:
     // stops; every other run returns OK or raises).
     using RunResult = std::pair<ml_core::ReturnCode, ml_core::QueltIValue>;
 
+    // ---- virtual slots 14 to 18 ----
+
+    // Takes the value lookup_cache finds as the held result (replacing one already held).
+    virtual void load_from_cache();
     // The operation itself, on the held results of the evaluation children. Every operation
     // class defines its own (evaluation/runs/); the base's logs and raises.
     virtual RunResult run();
-
-    // The children as evaluable nodes: the same nodes in the same order as get_children.
+    // The nodes whose results the run reads, in the order the run uses them: the node
+    // parameters and node lists, and the nodes inside index entries, in parameter order.
     virtual std::vector<std::shared_ptr<NodeOp>> get_eval_children();
     virtual std::vector<std::shared_ptr<NodeOp>> get_extra_eval_children();
+    // For a node tagged for caching, the value the result cache holds under its hash (output
+    // index 0); otherwise, or on a miss, empty.
+    virtual std::shared_ptr<ml_core::QueltIValue> lookup_cache();
+
+    // ---- evaluation ----
+
+    // The held result if there is one (nothing runs), else the run's: on OK the value is held
+    // and, when the node is tagged for caching, added to the result cache under its hash. Any
+    // other code comes back with the none value and nothing is held. A run that raises leaves
+    // the node without a result.
+    RunResult evaluate();
+    // A copy of the held result; "trying to get a result from a non-evaluated node." without one.
+    ml_core::QueltIValue get_result() const;
+    bool has_result() const { return result != nullptr; }
+    // Drops the held result (logs "deleted eval result {}" at trace level).
+    void release_result();
+    // Whether lookup_cache finds a value.
+    bool has_cached_value();
+    // Copies of the held results of `nodes`, in order; a node without one fails as get_result.
+    static std::vector<ml_core::QueltIValue> collect_results(const std::vector<std::shared_ptr<NodeOp>>& nodes);
 
     // Logs "my {}" and "other {}" with the two type names at trace level, then equals(other).
     bool equals_logged(NodeOp* other);
     // The type name, a blank and the node id ("class quelt::AddOp 12").
     std::string get_name_with_id() const;
 
-    // The evaluation result; empty until the node is evaluated or found in the result cache.
-    // The value type belongs to the evaluation subsystem, so it is held by pointer here.
+    // The held result; empty until the node is evaluated or found in the result cache, and
+    // again once the evaluator frees it. The value type belongs to the evaluation subsystem,
+    // so it is held by pointer here. Nothing writes into a held value's tensor data: the
+    // result cache and other parents may share it.
     std::shared_ptr<ml_core::QueltIValue> result;
 
 protected:

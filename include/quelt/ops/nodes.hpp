@@ -42,6 +42,12 @@ namespace quelt {
     bool is_fetcher() override { return true; } \
     std::string describe_data() override;       \
     std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> fetch() override;
+// An inference node looks its model run up by request hash (evaluation/node_evaluation.cpp).
+#if QUELT_WITH_EVALUATION
+#define QUELT_OP_REQUEST_CACHE(Class)   \
+    void load_from_cache() override;    \
+    std::shared_ptr<ml_core::QueltIValue> lookup_cache() override;
+#endif
 #define QUELT_OP_END(Class) };
 #include "quelt/ops/op_table_expand.hpp"
 #undef QUELT_RULE_DEFAULT

@@ -16,6 +16,9 @@
 #ifndef QUELT_OP_FETCHER
 #define QUELT_OP_FETCHER(Class)
 #endif
+#ifndef QUELT_OP_REQUEST_CACHE
+#define QUELT_OP_REQUEST_CACHE(Class)
+#endif
 #ifndef QUELT_OP_END
 #define QUELT_OP_END(Class)
 #endif
@@ -27,4 +30,5 @@
 #undef QUELT_OP_VARIANT
 #undef QUELT_OP_EMPTY_VARIANT
 #undef QUELT_OP_FETCHER
+#undef QUELT_OP_REQUEST_CACHE
 #undef QUELT_OP_END

@@ -1,0 +1,284 @@
+#include "quelt/evaluation/graph_evaluator.hpp"
+
+#include <unordered_set>
+
+#include "evaluation/cv_mat.hpp"
+#include "evaluation/graph_evaluator_impl.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace computation_graph {
+
+namespace {
+
+bool logging_at(int level) { return level >= static_cast<int>(Logging::logger.getLoggingLevel()); }
+
+// Logs the text of a failure that leaves the evaluator with what it was doing, then lets the
+// exception go on unchanged. Library exceptions carry their text only in what().
+template <typename F>
+auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const ml_core::MessageToUserException& error) {
+        Logging::logger.log(4, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
+        throw;
+    } catch (const std::exception& error) {
+        Logging::logger.log(4, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
+        throw;
+    }
+}
+
+EvaluationResult stopped(ml_core::ReturnCode code) {
+    return EvaluationResult{ml_core::QueltHash(), ml_core::QueltIValue(nullptr), code};
+}
+
+}  // namespace
+
+// ---- GraphEvaluatorImpl ----
+
+GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool worker)
+    : root(std::move(root_node)), worker_mode(worker) {
+    build_processing_queue(root);
+    nodes_total = static_cast<std::int64_t>(processing_queue.size());
+    Logging::logger.log(0, "1Nodes total: {}", nodes_total);
+}
+
+void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
+    const bool trace = logging_at(0);
+    std::unordered_set<const NodeOp*> reached;
+
+    struct Frame {
+        std::shared_ptr<NodeOp> node;
+        std::vector<std::shared_ptr<NodeOp>> children;
+        std::size_t next;  // children[next - 1] is taken next; 0 when all are placed
+    };
+    std::vector<Frame> stack;
+
+    // Looks at a node for the first time: pushes a frame when it has to run.
+    auto arrive = [&](const std::shared_ptr<NodeOp>& node) {
+        node->load_from_cache();
+        if (node->has_result()) {
+            if (trace) Logging::logger.log(0, "already evaluated {}, don't add to processing queue", node->get_name_with_id());
+            return;
+        }
+        if (trace) Logging::logger.log(0, "add to processing queue {}", node->get_name_with_id());
+        queued_ids.insert(node->node_id);
+        std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
+        for (const std::shared_ptr<NodeOp>& child : children) {
+            if (!child) continue;
+            // A parent that lists a child twice links it once. This node's links are all
+            // added here, so an earlier link from it is the last one of the child's list.
+            const auto links = parents.find(child->node_id);
+            const bool linked = links != parents.end() && !links->second.empty() &&
+                                !links->second.back().owner_before(node) && !node.owner_before(links->second.back());
+            if (!linked) add_parent(child, node);
+        }
+        const std::size_t count = children.size();
+        stack.push_back(Frame{node, std::move(children), count});
+    };
+
+    if (!start) return;
+    reached.insert(start.get());
+    arrive(start);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == 0) {
+            processing_queue.push_back(std::move(frame.node));
+            stack.pop_back();
+            continue;
+        }
+        std::shared_ptr<NodeOp> child = frame.children[--frame.next];
+        if (!child) continue;
+        if (!reached.insert(child.get()).second) {
+            if (trace && queued_ids.count(child->node_id) != 0)
+                Logging::logger.log(0, "already added {}", child->get_name_with_id());
+            continue;
+        }
+        arrive(child);  // may reallocate the stack: `frame` is not used after this
+    }
+}
+
+void GraphEvaluatorImpl::add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent) {
+    parents[child->node_id].push_back(parent);
+}
+
+bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& child) {
+    const bool trace = logging_at(0);
+    const auto found = parents.find(child->node_id);
+    if (found == parents.end()) {
+        if (trace) Logging::logger.log(0, "found {} parent(s)", 0);
+        return true;
+    }
+    if (trace) Logging::logger.log(0, "found {} parent(s)", found->second.size());
+    for (const std::weak_ptr<NodeOp>& link : found->second) {
+        const std::shared_ptr<NodeOp> parent = link.lock();
+        if (!parent) {
+            if (trace) Logging::logger.log(0, "parent already destroyed");
+            continue;
+        }
+        if (evaluated_ids.count(parent->node_id) == 0 && queued_ids.count(parent->node_id) != 0) {
+            if (trace) Logging::logger.log(0, "parent {} not evaluated", parent->get_type_name());
+            return false;
+        }
+        if (trace) Logging::logger.log(0, "parent {} evaluated", parent->get_type_name());
+    }
+    return true;
+}
+
+void GraphEvaluatorImpl::release_children_results(const std::shared_ptr<NodeOp>& node) {
+    const bool trace = logging_at(0);
+    std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
+    std::size_t noted = 0;  // the children to free are moved to the front of the list
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (!children[i]) continue;
+        if (trace) Logging::logger.log(0, "check to delete child {}", children[i]->get_name_with_id());
+        if (all_parents_evaluated(children[i])) {
+            if (trace)
+                Logging::logger.log(0, "{} -> {} all parents evaluated", node->get_type_name(), children[i]->get_type_name());
+            children[noted++] = children[i];
+        } else if (trace) {
+            Logging::logger.log(0, "{} -> {} not all parents evaluated", node->get_type_name(), children[i]->get_type_name());
+        }
+    }
+    for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
+}
+
+EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
+    nodes_total = static_cast<std::int64_t>(processing_queue.size());
+    Logging::logger.log(0, "2Nodes total: {}", nodes_total);
+    while (!processing_queue.empty()) {
+        if (callback && callback->should_cancel()) {
+            Logging::logger.log(2, "evaluation cancelled before {}, {} of {} nodes evaluated",
+                                processing_queue.front()->get_name_with_id(), nodes_processed, nodes_total);
+            return stopped(ml_core::ReturnCode::CANCELLED);
+        }
+        switch (evaluate_next()) {
+            case STEP_NEEDS_DATA:
+                Logging::logger.log(4, "evaluation stopped: {} has no data in worker mode",
+                                    processing_queue.front()->get_name_with_id());
+                return stopped(ml_core::ReturnCode::ERROR);
+            case STEP_ERROR:
+                Logging::logger.log(4, "evaluation stopped: {} reported an error",
+                                    processing_queue.front()->get_name_with_id());
+                return stopped(ml_core::ReturnCode::ERROR);
+            case STEP_CANCELLED:
+                Logging::logger.log(2, "evaluation cancelled by {}", processing_queue.front()->get_name_with_id());
+                return stopped(ml_core::ReturnCode::CANCELLED);
+            default: break;
+        }
+        if (callback) {
+            Logging::logger.log(0, "Setting nodes total in evaluator: {}", nodes_total);
+            callback->set_nodes_processed(static_cast<int>(nodes_processed), static_cast<int>(nodes_total));
+            callback->on_progress();
+        }
+        Logging::logger.log(0, "Nodes not set in evaluator: {}", nodes_total);
+    }
+    return get_result();
+}
+
+int GraphEvaluatorImpl::evaluate_next() {
+    const std::shared_ptr<NodeOp> node = processing_queue.front();
+    if (worker_mode && node->is_fetcher() && !node->has_result()) return STEP_NEEDS_DATA;
+    const ml_core::ReturnCode code = logging_failure("evaluation of", *node, [&] { return node->evaluate().first; });
+    if (code == ml_core::ReturnCode::ERROR) return STEP_ERROR;
+    if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
+    evaluated_ids.insert(node->node_id);
+    ++nodes_processed;
+    release_children_results(node);
+    processing_queue.pop_front();
+    return processing_queue.empty() ? STEP_DONE : STEP_MORE;
+}
+
+EvaluationResult GraphEvaluatorImpl::get_result() {
+    return EvaluationResult{root->hash(), root->get_result(), ml_core::ReturnCode::OK};
+}
+
+std::shared_ptr<NodeOp> GraphEvaluatorImpl::get_pending_fetcher() {
+    for (const std::shared_ptr<NodeOp>& node : processing_queue)
+        if (node->is_fetcher() && !node->has_result()) return node;
+    return nullptr;
+}
+
+// ---- GraphEvaluator ----
+
+namespace {
+
+std::shared_ptr<NodeOp> evaluable_root(const std::shared_ptr<ops::BaseOp>& op) {
+    std::shared_ptr<NodeOp> root = op ? std::dynamic_pointer_cast<NodeOp>(op->node) : nullptr;
+    if (!root) ml_core::raise_logged("the graph evaluator needs the handle of an evaluable node");
+    return root;
+}
+
+// Logs why the root's result cannot be handed out in the requested form.
+void wrong_kind(const EvaluationResult& result, const char* wanted) {
+    Logging::logger.log(4, "the graph's result is {}, not {}", result.value.type_name(), wanted);
+}
+
+}  // namespace
+
+GraphEvaluator::GraphEvaluator(std::shared_ptr<ops::BaseOp> op, bool worker_mode)
+    : impl(std::make_unique<GraphEvaluatorImpl>(evaluable_root(op), worker_mode)) {}
+
+GraphEvaluator::~GraphEvaluator() = default;
+
+std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator::evaluateToRawMemory(
+    std::shared_ptr<ml_core::ProgressCallback> callback) {
+    const EvaluationResult result = impl->evaluate(callback);
+    if (result.code != ml_core::ReturnCode::OK) return {result.code, nullptr};
+    if (!result.value.is_tensor() || !result.value.get_tensor().tensor.defined()) {
+        wrong_kind(result, "a tensor");
+        return {ml_core::ReturnCode::ERROR, nullptr};
+    }
+    return logging_failure("raw memory of", *impl->root, [&] {
+        const ml_core::QueltTensor value = result.value.get_tensor();
+        // Dense row-major data in the order of the tensor's sizes, which is the order its
+        // label names, whatever strides the value had (a permuted BHWC view, for example).
+        const at::Tensor dense = value.tensor.contiguous();
+        const RawMemoryMetadata metadata(value.order, ml_core::get_data_type(dense), value.color_format,
+                                         value.value_range, ml_core::get_sizes(dense), result.hash,
+                                         ml_core::get_device(dense));
+        auto memory = std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
+        return std::make_pair(ml_core::ReturnCode::OK, std::move(memory));
+    });
+}
+
+std::pair<ml_core::ReturnCode, cv::Mat> GraphEvaluator::evaluateToCVMat() {
+    const EvaluationResult result = impl->evaluate(nullptr);
+    if (result.code != ml_core::ReturnCode::OK) return {result.code, cv::Mat()};
+    if (!result.value.is_tensor() || !result.value.get_tensor().tensor.defined()) {
+        wrong_kind(result, "a tensor");
+        return {ml_core::ReturnCode::ERROR, cv::Mat()};
+    }
+    // to_cv_mat copies the data: the matrix shares nothing with the graph.
+    return logging_failure("matrix of", *impl->root, [&] {
+        return std::make_pair(ml_core::ReturnCode::OK, ml_core::to_cv_mat(result.value.get_tensor()));
+    });
+}
+
+std::pair<ml_core::ReturnCode, std::vector<std::int64_t>> GraphEvaluator::evaluateToIntList() {
+    const EvaluationResult result = impl->evaluate(nullptr);
+    if (result.code != ml_core::ReturnCode::OK) return {result.code, {}};
+    if (!result.value.is_int_list()) {
+        wrong_kind(result, "an integer list");
+        return {ml_core::ReturnCode::ERROR, {}};
+    }
+    return {ml_core::ReturnCode::OK, result.value.get_int_list()};
+}
+
+std::pair<ml_core::ReturnCode, std::string> GraphEvaluator::evaluateToString() {
+    const EvaluationResult result = impl->evaluate(nullptr);
+    if (result.code != ml_core::ReturnCode::OK) return {result.code, {}};
+    if (!result.value.is_string()) {
+        wrong_kind(result, "a string");
+        return {ml_core::ReturnCode::ERROR, {}};
+    }
+    return {ml_core::ReturnCode::OK, result.value.get_string()};
+}
+
+std::string GraphEvaluator::to_dot_string() { return make_dot_string(impl->root); }
+
+void GraphEvaluator::to_dot_file(const std::filesystem::path& path) { write_dot_file(path, impl->root); }
+
+}  // namespace computation_graph
+}  // namespace quelt

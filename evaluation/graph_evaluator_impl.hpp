@@ -1,0 +1,93 @@
+// The state and the steps of the graph evaluator (include/quelt/evaluation/graph_evaluator.hpp).
+// The worker-side request logic drives an evaluator in worker mode one step at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "evaluation/quelt_ivalue.hpp"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/core/node.hpp"
+#include "quelt/core/progress.hpp"
+
+namespace quelt {
+namespace computation_graph {
+
+// What an evaluation gives: the root's hash and a copy of its result with OK; all-zero hash,
+// the none value and the code of the stop otherwise.
+struct EvaluationResult {
+    ml_core::QueltHash hash;
+    ml_core::QueltIValue value;
+    ml_core::ReturnCode code = ml_core::ReturnCode::OK;
+};
+
+// Step status of evaluate_next.
+enum StepStatus : int {
+    STEP_DONE = 0,           // the front node was evaluated and the queue is empty
+    STEP_MORE = 1,           // the front node was evaluated and nodes remain
+    STEP_NEEDS_DATA = 2,     // worker mode: the front node is a fetcher without a result; nothing done
+    STEP_ERROR = 3,          // the front node's run reported ERROR; it stays at the front
+    STEP_CANCELLED = 4,      // the front node's run reported CANCELLED; it stays at the front
+};
+
+struct GraphEvaluatorImpl {
+    // Builds the processing queue from the root (see build_processing_queue).
+    GraphEvaluatorImpl(std::shared_ptr<NodeOp> root, bool worker_mode);
+
+    // Fills processing_queue, queued_ids and parents. Every node below the root is looked at
+    // once: a node that holds a result (after load_from_cache) is neither queued nor walked
+    // into; every other node is queued after all of its children. The order is that of a
+    // depth-first walk from the root that takes each node's children first to last and queues
+    // a node in front of everything queued before at each arrival, walking shared sub-graphs
+    // again on every path: nodes ordered by their last arrival in that walk, latest first.
+    // Here the same order comes from one walk that takes children last to first and appends
+    // each node once all its children are placed. Each parent link is recorded once.
+    void build_processing_queue(const std::shared_ptr<NodeOp>& root);
+    void add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent);
+    // True unless a live parent of `child` is queued and not yet evaluated.
+    bool all_parents_evaluated(const std::shared_ptr<NodeOp>& child);
+    // Frees the results of the node's children whose parents are all evaluated.
+    void release_children_results(const std::shared_ptr<NodeOp>& node);
+
+    // Runs the queue; before each node the callback (may be empty) can stop the evaluation,
+    // after each node it is told the counts. A run that raises leaves the evaluation (its text
+    // logged at error level with the node's description); that node stays queued.
+    EvaluationResult evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback);
+    // Evaluates the front node; the queue must not be empty.
+    int evaluate_next();
+    // The root's hash and a copy of its result (which must exist); the code is OK.
+    EvaluationResult get_result();
+    // The first fetcher from the front of the queue that holds no result; empty if none.
+    std::shared_ptr<NodeOp> get_pending_fetcher();
+
+    std::int64_t nodes_total = 0;
+    std::int64_t nodes_processed = 0;
+    std::deque<std::shared_ptr<NodeOp>> processing_queue;
+    std::map<int, std::vector<std::weak_ptr<NodeOp>>> parents;
+    std::set<int> evaluated_ids;
+    std::set<int> queued_ids;
+    std::shared_ptr<NodeOp> root;
+    bool worker_mode = false;
+};
+
+// ---- the graph in the dot language ----
+
+// (parent description, child description) for each entry of each node's evaluation children,
+// every node expanded once, from the root down.
+std::vector<std::pair<std::string, std::string>> collect_dot_edges(const std::shared_ptr<NodeOp>& root);
+// "digraph G {\n", one line `    "parent" -> "child";` per edge, "}\n".
+std::string make_dot_string(const std::shared_ptr<NodeOp>& root);
+// Writes make_dot_string to the file; a file that cannot be written raises
+// ("cannot write graph to <path>").
+void write_dot_file(const std::filesystem::path& path, const std::shared_ptr<NodeOp>& root);
+
+}  // namespace computation_graph
+}  // namespace quelt

@@ -1,0 +1,114 @@
+#include "inference/result_cache.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace workload_management {
+
+namespace {
+
+// Storage of the one cache and its mutex, made by the first initialiser and destroyed by the
+// last, whatever the order of static initialisation.
+alignas(ResultCache) unsigned char cache_storage[sizeof(ResultCache)];
+alignas(std::recursive_mutex) unsigned char mutex_storage[sizeof(std::recursive_mutex)];
+std::int64_t initializer_count = 0;  // zero-initialised before any dynamic initialisation
+
+}  // namespace
+
+std::recursive_mutex& result_cache_mutex = reinterpret_cast<std::recursive_mutex&>(mutex_storage);
+
+ResultCache& get_result_cache() { return reinterpret_cast<ResultCache&>(cache_storage); }
+
+ResultCacheInitializer::ResultCacheInitializer() {
+    if (initializer_count++ == 0) {
+        new (&mutex_storage) std::recursive_mutex();
+        ResultCache* cache = new (&cache_storage) ResultCache();
+        cache->capacity = ResultCache::kCapacity;
+    }
+}
+
+ResultCacheInitializer::~ResultCacheInitializer() {
+    if (--initializer_count == 0) {
+        get_result_cache().~ResultCache();
+        result_cache_mutex.~recursive_mutex();
+    }
+}
+
+void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
+    if (capacity <= 0) return;
+    std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
+    if (order.size() >= static_cast<std::size_t>(capacity)) {
+        Logging::logger.log(1, "cache is full, delete first element");
+        const ml_core::QueltHash oldest = order.front();
+        order.erase(order.begin());
+        if (entries.erase(oldest) == 0) ml_core::raise_logged("entry not in map, should not happen");
+    }
+    insert(hash, std::make_shared<CacheEntry>(std::move(value)));
+    const auto at = std::find(order.begin(), order.end(), hash);
+    if (at != order.end()) order.erase(at);
+    order.push_back(hash);
+    if (order.size() != entries.size()) {
+        Logging::logger.log(4, "cache sizes problem");
+        ml_core::raise_logged("cache sizes problem");
+    }
+}
+
+void ResultCache::insert(ml_core::QueltHash hash, std::shared_ptr<CacheEntry> entry) {
+    std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
+    const int kind = static_cast<int>(entry->index());
+    auto at = entries.find(hash);
+    if (at != entries.end()) {
+        Logging::logger.log(1, "entry already in map");
+        at->second = std::move(entry);
+    } else {
+        entries.emplace(hash, std::move(entry));
+    }
+    Logging::logger.log(2, "added {} with type {}", hash.to_hex(32), kind);
+}
+
+std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
+    std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
+    if (Logging::logger.getLoggingLevel() <= spdlog::level::trace)
+        Logging::logger.log(0, "try to find entry {}", hash.to_hex(32));
+    const auto at = std::find(order.begin(), order.end(), hash);
+    if (at == order.end()) {
+        Logging::logger.log(2, "found no entry for hash in cache server ");
+        return nullptr;
+    }
+    std::shared_ptr<CacheEntry> copy;
+    {
+        std::lock_guard<std::recursive_mutex> inner(result_cache_mutex);
+        const auto entry = entries.find(hash);
+        if (entry == entries.end()) {
+            Logging::logger.log(1, "entry not in map, should not happen");
+            ml_core::raise_logged("entry not in map, should not happen");
+        }
+        copy = std::make_shared<CacheEntry>(*entry->second);
+    }
+    Logging::logger.log(2, "found entry for hash in cache server with type {}", copy->index());
+    order.erase(at);
+    order.push_back(hash);
+    return copy;
+}
+
+void ResultCache::clear() {
+    std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
+    for (auto& [hash, entry] : entries) {
+        Logging::logger.log(1, "{}", static_cast<const void*>(entry.get()));
+        entry.reset();
+    }
+    entries.clear();
+    order.clear();
+}
+
+std::size_t ResultCache::size() {
+    std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
+    return entries.size();
+}
+
+}  // namespace workload_management
+}  // namespace quelt
