@@ -28,6 +28,7 @@ using quelt::computation_graph::GraphEvaluator;
 using quelt::ml_core::ReturnCode;
 using quelt::ops::BaseOp;
 using quelt::ops::OpHandle;
+using quelt::ops::OpHandleList;
 using quelt::workload_management::QueltWorld;
 
 int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
@@ -84,7 +85,7 @@ def forward(self, x):
 )"));
     const QueltTensor x = rgb_image(4, 4);
     const OpHandle input = source(x);
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     const OpHandle first = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 0);
     const OpHandle second = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 1);
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::AddOp>(first, second)), x.tensor * 5 + 1));
@@ -129,7 +130,7 @@ TEST_F(InferenceRuns, SaveToFile) {
 // the image view skips its window without a display.
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
     EXPECT_TRUE(capture.contains("values:", spdlog::level::err));
 
@@ -153,7 +154,9 @@ TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(at::allclose(evaluate(std::make_shared<BaseOp>(node)), x.tensor));
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (milliseconds > 0) EXPECT_GE(waited, std::chrono::milliseconds(milliseconds));
+        if (milliseconds > 0) {
+            EXPECT_GE(waited, std::chrono::milliseconds(milliseconds));
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "quelt/logging.hpp"
 #include "quelt/workload_management/world.hpp"
 #include "server_test_support.hpp"
+#include "tests/core/refusal.hpp"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(Server, IdenticalRequestServedFromTheCache) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     const NodePtr input = holding(rgb_image(4, 4));
     const auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     const QueltTensor first = run(*inference(model, {input}, args));
     const QueltTensor second = run(*inference(model, {input}, args));
     EXPECT_TRUE(first.tensor.equal(second.tensor));
@@ -208,7 +209,7 @@ TEST_F(Server, FailingLoadIsNotMarkedLoadedNorTriedTwice) {
     ASSERT_TRUE(quelt::payload::encode_with_key(garbage, "abcdefghijklmnopqrstuvwxyz012345", true));
     write_file(model.folder / "broken_payload.bin", garbage);
     const auto node = inference(model, {holding(rgb_image(4, 4))}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     expect_refusal<quelt::ml_core::QueltError>([&] { node->run(); }, "model runner could not be loaded");
     EXPECT_EQ(count_prefixed(capture, "load model on device"), 1);
     EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 0);
@@ -228,8 +229,7 @@ TEST_F(Server, DeterministicFailuresAreReportedAsThemselves) {
     const Exported sized = export_model(image_record("sized", PayloadKind::TorchScript, rules), torchscript_affine());
     const Exported failing = export_model(image_record("failing", PayloadKind::TorchScript), torchscript_bytes(R"(
 def forward(self, x):
-    if True:
-        raise Exception("this model refuses every input")
+    assert x.numel() < 0, "this model refuses every input"
     return x
 )"));
     const NodePtr input = holding(rgb_image(8, 4));
@@ -253,7 +253,7 @@ def forward(self, x):
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         get_result_cache().add(quelt::workload_management::CacheEntry(QueltIValue(7)), unrelated);
-        quelt::Logging::CaptureLog capture;
+        quelt::Logging::CaptureLog capture(0);
         try {
             c.node->run();
             ADD_FAILURE() << "no failure";
@@ -275,14 +275,13 @@ def forward(self, x):
 TEST_F(Server, ResourceFailureIsRetriedOnce) {
     const Exported model = export_model(image_record("hungry", PayloadKind::TorchScript), torchscript_bytes(R"(
 def forward(self, x):
-    if True:
-        raise Exception("DefaultCPUAllocator: can't allocate memory: you tried to allocate 99999999999 bytes")
+    assert x.numel() < 0, "DefaultCPUAllocator: can't allocate memory: you tried to allocate 99999999999 bytes"
     return x
 )"));
     const quelt::ml_core::QueltHash unrelated(4, 3, 2, 1);
     get_result_cache().add(quelt::workload_management::CacheEntry(QueltIValue(7)), unrelated);
     const auto node = inference(model, {holding(rgb_image(4, 4))}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     expect_refusal<quelt::ml_core::MessageToUserException>([&] { node->run(); },
                                                            quelt::workload_management::kInsufficientMemoryText);
     EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 1);
@@ -312,7 +311,7 @@ TEST_F(Server, ForcedBackend) {
     }
     {
         EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "ONNX_CPU_FP32");
-        quelt::Logging::CaptureLog capture;
+        quelt::Logging::CaptureLog capture(0);
         expect_refusal<quelt::ml_core::MessageToUserException>([&] { node(3)->run(); }, quelt::ml_core::kPayloadNotFoundText);
         EXPECT_TRUE(capture.contains("model has no onnx payload", spdlog::level::err));
     }
@@ -355,9 +354,11 @@ TEST_F(Server, ConcurrentRuns) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     std::vector<std::thread> threads;
     std::vector<bool> ok(6, false);
+    std::vector<QueltTensor> images;
+    for (int t = 0; t < 6; ++t) images.push_back(rgb_image(4, 4 + t % 3, t));
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
-            const QueltTensor x = rgb_image(4, 4 + t % 3, t);
+            const QueltTensor x = images[static_cast<std::size_t>(t)];
             auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
             const QueltTensor y = run(*inference(model, {holding(x)}, args));
             ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1);
@@ -393,7 +394,7 @@ TEST_F(World, LastScopeTearsDown) {
         node->run();
     };
     quelt::Logging::logger.setLoggingLevel(spdlog::level::info);
-    quelt::Logging::CaptureLog capture;
+    quelt::Logging::CaptureLog capture(0);
     {
         QueltWorld outer;
         run_once();

@@ -52,8 +52,11 @@ enum class PayloadKind { TorchScript, Onnx };
 // The text of an image model's record: one BCHW float RGB input in 0..1 (with the size rules
 // `input_rules`, text of input_sizes entries) and `outputs` BCHW float outputs of the input's
 // size, for the TorchScript or ONNX CPU backend.
-inline std::string image_record(const std::string& name, PayloadKind kind, const std::string& input_rules = "",
+inline std::string image_record(const std::string& name, PayloadKind kind, std::string input_rules = "",
                                 int outputs = 1) {
+    // One rule per dimension; without bounds by default.
+    if (input_rules.empty())
+        for (int i = 0; i < 4; ++i) input_rules += "input_sizes { min: -1 max: -1 } ";
     std::string text = "name: \"" + name + "\"\npretty_name: \"" + name + " model\"\n";
     if (kind == PayloadKind::TorchScript)
         text += "backends: TORCHSCRIPT_CPU_FP32\ntorchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" +
@@ -129,12 +132,18 @@ protected:
 };
 
 // A node that holds `value` as its evaluated result, with a descriptor of the value's sizes,
-// order, element type and colour format.
+// order, element type and colour format, and a hash of its data (so nodes of other values
+// never ask for the same model run).
 inline quelt::NodePtr holding(const QueltTensor& value) {
     auto node = std::make_shared<quelt::ZerosOp>(quelt::ml_core::get_sizes(value.tensor), value.order,
                                                  quelt::ml_core::DeviceEnum::CPU,
                                                  quelt::ml_core::get_data_type(value.tensor), value.color_format);
     node->result = std::make_shared<QueltIValue>(value);
+    const at::Tensor dense = value.tensor.contiguous();
+    quelt::ml_core::QueltHash hash(1, 2, 3, 4);
+    quelt::ml_core::mixDataIntoHash(dense.data_ptr(), static_cast<std::size_t>(dense.numel()) * dense.element_size(), hash);
+    node->set_hash(hash);
+    node->hash_cached = true;
     return node;
 }
 
