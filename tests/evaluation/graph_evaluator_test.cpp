@@ -105,7 +105,7 @@ TEST(Evaluation, ProgressIsReportedTwicePerNodeWithTheSameCounts) {
     GraphEvaluator evaluator(handle_of(c));
     const auto [code, memory] = evaluator.evaluateToRawMemory(callback);
     ASSERT_EQ(code, ReturnCode::OK);
-    EXPECT_EQ(*static_cast<const double*>(memory->get_data_ptr()), 2.0);
+    EXPECT_EQ(*static_cast<const float*>(memory->get_data_ptr()), 2.0f);
     const std::vector<std::tuple<int, int>> expected{{1, 3}, {1, 3}, {2, 3}, {2, 3}, {3, 3}, {3, 3}};
     EXPECT_EQ(callback->reports, expected);
     EXPECT_EQ(callback->checks, 3);
