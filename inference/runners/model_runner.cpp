@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -24,6 +25,13 @@ bool IModelRunner::setup(basic_types::Backend for_backend) {
 }
 
 std::string model_label(const std::string& name) { return name.empty() ? "the model" : "model " + name; }
+
+std::string value_kind_name(const QueltIValue& value) {
+    static const char* const kNames[] = {"tensor", "device",  "tensor list", "text to tokenize", "int",     "double",
+                                         "bool",   "string",  "none",        "int list",         "int pair"};
+    const int index = value.index();
+    return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "no value";
+}
 
 std::string failure_text(const std::exception& e) {
     if (const auto* c10_error = dynamic_cast<const c10::Error*>(&e)) return c10_error->what_without_backtrace();

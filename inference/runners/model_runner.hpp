@@ -83,6 +83,9 @@ protected:
 
 // "model <name>" for texts, or "the model" when the name is empty.
 std::string model_label(const std::string& name);
+// A short name of a node value's kind for texts meant for the user ("tensor", "int", "text to
+// tokenize", ...).
+std::string value_kind_name(const QueltIValue& value);
 // The text of a library failure (libtorch's without its backtrace).
 std::string failure_text(const std::exception& e);
 // Whether a failure says that memory ran out (std::bad_alloc, or a library text about allocating).

@@ -29,4 +29,10 @@ inline quelt::ml_core::QueltIValue tensor_value(const at::Tensor& t) {
                                                                    quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE));
 }
 
+// The three labels as one text, so a mismatch names all of them.
+inline std::string labels_of(const quelt::ml_core::QueltTensor& v) {
+    return std::string(quelt::ml_core::enum_name(v.order)) + "/" + std::string(quelt::ml_core::enum_name(v.color_format)) +
+           "/" + std::string(quelt::ml_core::enum_name(v.value_range));
+}
+
 }  // namespace quelt_test

@@ -1,0 +1,216 @@
+#include "inference/runners/onnx_runner.hpp"
+
+#include <ATen/ATen.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/platform/directml.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+// The process-wide environment, made by the first load that needs it; a failed construction is
+// tried again by the next load. It is never destroyed, so that a session released late in the
+// process's exit still finds it.
+Ort::Env& ort_environment() {
+    static std::mutex guard;
+    static Ort::Env* environment = nullptr;
+    std::lock_guard<std::mutex> lock(guard);
+    if (environment == nullptr) environment = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "ONNXInference");
+    return *environment;
+}
+
+std::string backend_name(basic_types::Backend backend) {
+    const std::string& name = basic_types::Backend_Name(backend);
+    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
+}
+
+// The element types that have a tensor type of the engine, with onnxruntime's names for texts.
+struct ElementType {
+    ONNXTensorElementDataType onnx;
+    c10::ScalarType torch;
+    const char* name;
+};
+constexpr ElementType kElementTypes[] = {
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, at::kFloat, "float"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16, at::kHalf, "float16"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE, at::kDouble, "double"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, at::kByte, "uint8"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16, at::kShort, "int16"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, at::kInt, "int32"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, at::kLong, "int64"},
+    {ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL, at::kBool, "bool"},
+};
+
+const ElementType* find_onnx_type(int type) {
+    for (const auto& row : kElementTypes)
+        if (row.onnx == type) return &row;
+    return nullptr;
+}
+
+const ElementType* find_torch_type(c10::ScalarType type) {
+    for (const auto& row : kElementTypes)
+        if (row.torch == type) return &row;
+    return nullptr;
+}
+
+// onnxruntime's name of an element type, also for those the engine has no tensor type for.
+std::string onnx_type_name(int type) {
+    if (const auto* row = find_onnx_type(type)) return row->name;
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "complex64";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "complex128";
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "no tensor";
+        default: return "element type " + std::to_string(type);
+    }
+}
+
+std::string torch_type_name(c10::ScalarType type) {
+    if (const auto* row = find_torch_type(type)) return row->name;
+    return c10::toString(type);
+}
+
+bool is_floating(c10::ScalarType type) { return type == at::kFloat || type == at::kHalf || type == at::kDouble; }
+
+std::vector<ONNXModelRunner::Port> read_ports(const Ort::Session& session, bool inputs) {
+    Ort::AllocatorWithDefaultOptions allocator;
+    const size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
+    std::vector<ONNXModelRunner::Port> ports(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
+        ports[i].name = name.get();
+        const Ort::TypeInfo info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
+        if (info.GetONNXType() == ONNX_TYPE_TENSOR) ports[i].element_type = info.GetTensorTypeAndShapeInfo().GetElementType();
+    }
+    return ports;
+}
+
+std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& port, const std::string& model) {
+    return std::string(kind) + " " + std::to_string(i) + " ('" + port.name + "') of " + model;
+}
+
+}  // namespace
+
+bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
+    unload();
+    Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
+    if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
+        if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
+            Ort::GetApi().ReleaseStatus(status);
+            Logging::logger.log(4, "Failed to add DML backend");
+            return false;
+        }
+    }
+    try {
+        auto made = std::make_shared<Ort::Session>(ort_environment(), payload.data(), payload.size(), options);
+        std::vector<Port> inputs = read_ports(*made, true);
+        std::vector<Port> outputs = read_ports(*made, false);
+        session = std::move(made);
+        inputs_ = std::move(inputs);
+        outputs_ = std::move(outputs);
+    } catch (const std::exception& e) {
+        Logging::logger.log(4, "catched {}", e.what());
+        return false;
+    }
+    loaded_for_ = for_backend;
+    backend = basic_types::ONNX_CPU_FP32;
+    std::vector<char>().swap(payload);
+    return true;
+}
+
+bool ONNXModelRunner::unload() {
+    session.reset();
+    inputs_.clear();
+    outputs_.clear();
+    loaded_for_.reset();
+    return true;
+}
+
+void ONNXModelRunner::to(basic_types::Backend to_backend) {
+    Logging::logger.log(0, "move model to {}", backend_name(to_backend));
+    if (!(session && loaded_for_ == to_backend)) {
+        unload();
+        setup(to_backend);
+    }
+    backend = to_backend;
+}
+
+std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
+    const std::string model = model_label(model_name());
+    if (!session) raise_logged(model + " is not loaded");
+    Logging::logger.log(0, "move tensors to {}", backend_name(backend));
+    if (inputs.size() != inputs_.size())
+        raise_for_user(model + " takes " + std::to_string(inputs_.size()) + " inputs, got " + std::to_string(inputs.size()));
+
+    // The tensors stay alive in `held` while onnxruntime reads them in place.
+    std::vector<at::Tensor> held;
+    std::vector<Ort::Value> values;
+    std::vector<const char*> input_names;
+    held.reserve(inputs.size());
+    values.reserve(inputs.size());
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Port& port = inputs_[i];
+        input_names.push_back(port.name.c_str());
+        if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
+            Logging::logger.log(4, "cannot put {} into onnx input", inputs[i].index());
+            raise_for_user(port_label("input", i, port, model) + " must be a tensor, got " +
+                           (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
+        }
+        at::Tensor t = std::get<0>(inputs[i].variant()).tensor.cpu();
+        const ElementType* wanted = find_onnx_type(port.element_type);
+        if (wanted == nullptr || (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
+            Logging::logger.log(4, "onnx data type error");
+            raise_for_user(port_label("input", i, port, model) + " takes " + onnx_type_name(port.element_type) + ", got " +
+                           torch_type_name(t.scalar_type()));
+        }
+        t = t.to(wanted->torch).contiguous();
+        const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
+        values.push_back(Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
+        held.push_back(std::move(t));
+    }
+    std::vector<const char*> output_names;
+    for (const Port& port : outputs_) output_names.push_back(port.name.c_str());
+
+    std::vector<Ort::Value> results;
+    try {
+        results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
+                               output_names.data(), output_names.size());
+    } catch (const std::exception& e) {
+        Logging::logger.log(4, "{}", e.what());
+        if (is_out_of_memory(e)) return std::nullopt;
+        raise_for_user(model + " failed: " + e.what());
+    }
+
+    // Each output is copied once out of onnxruntime's memory, which belongs to the session.
+    c10::List<at::Tensor> outputs;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Ort::Value& result = results[i];
+        const Port& port = outputs_[i];
+        if (!result.IsTensor()) raise_for_user(port_label("output", i, port, model) + " is not a tensor");
+        const auto info = result.GetTensorTypeAndShapeInfo();
+        const ElementType* type = find_onnx_type(info.GetElementType());
+        if (type == nullptr)
+            raise_for_user(port_label("output", i, port, model) + " has the element type " +
+                           onnx_type_name(info.GetElementType()) + ", which the engine cannot read");
+        at::Tensor out = at::empty(info.GetShape(), at::TensorOptions().dtype(type->torch));
+        if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
+        outputs.push_back(std::move(out));
+    }
+    return c10::IValue(std::move(outputs));
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,61 @@
+// The ONNX runner: a session of onnxruntime made from the payload bytes, on onnxruntime's CPU
+// execution provider. The DirectML backends (ONNX_DML_FP32, ONNX_DML_FP16) ask for DirectML
+// through the platform layer, which serves them with the CPU provider.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "inference/runners/model_runner.hpp"
+
+namespace Ort {
+struct Session;
+}  // namespace Ort
+
+namespace quelt {
+namespace ml_core {
+
+class ONNXModelRunner : public IModelRunner {
+public:
+    using IModelRunner::IModelRunner;
+
+    // Makes the session (the process-wide environment on first use). False, logged, when the
+    // bytes are no model onnxruntime can run ("catched {}") or the DirectML provider cannot be
+    // added ("Failed to add DML backend"); the runner is then unloaded. The recorded backend
+    // becomes ONNX_CPU_FP32 whatever the argument (`to` records the real one).
+    bool load(std::vector<char> payload, basic_types::Backend backend) override;
+    bool unload() override;
+    // Records the backend, loading the payload again unless the session was made for it.
+    void to(basic_types::Backend backend) override;
+    // One input per model input, in the model's order, each a tensor of the model input's
+    // element type (floating tensors are converted between float, float16 and double). Gives a
+    // list of tensors in the model's output order, each of the output's own element type: float,
+    // float16, double, uint8, int16, int32, int64 or bool; other outputs are refused. The flag
+    // and the callback are not used.
+    std::optional<c10::IValue> run(std::vector<QueltIValue> inputs, bool autocast,
+                                   std::shared_ptr<ProgressCallback> callback) override;
+    bool is_loaded() const override { return session != nullptr; }
+
+    // The session; empty while nothing is loaded.
+    std::shared_ptr<Ort::Session> session;
+
+    // What the session declares of one input or output.
+    struct Port {
+        std::string name;
+        int element_type = 0;  // ONNXTensorElementDataType; 0 when not a tensor
+    };
+    const std::vector<Port>& model_inputs() const { return inputs_; }
+    const std::vector<Port>& model_outputs() const { return outputs_; }
+
+private:
+    std::vector<Port> inputs_;
+    std::vector<Port> outputs_;
+    // The backend the session was made for.
+    std::optional<basic_types::Backend> loaded_for_;
+};
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,211 @@
+// The ONNX runner through the runner interface: exact outputs of models made here, outputs of
+// their own element type, the refusals with their texts, loads that fail, and the DirectML
+// backends served by the CPU provider.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include "inference/runners/onnx_runner.hpp"
+#include "runner_test_support.hpp"
+
+namespace {
+
+using namespace quelt_test;
+using quelt::ml_core::IModelRunner;
+using quelt::ml_core::MessageToUserException;
+using quelt::ml_core::ONNXModelRunner;
+using quelt::ml_core::QueltIValue;
+
+std::shared_ptr<IModelRunner> onnx_runner(std::optional<std::vector<char>> payload, const std::string& name = "tiny",
+                                          int* fetched = nullptr) {
+    return std::make_shared<ONNXModelRunner>(
+        [payload, fetched] {
+            if (fetched != nullptr) ++*fetched;
+            return payload;
+        },
+        record_named(name));
+}
+
+// The tensors of a run's list result.
+std::vector<at::Tensor> run_list(IModelRunner& runner, std::vector<QueltIValue> inputs) {
+    auto out = runner.run(std::move(inputs), false, nullptr);
+    EXPECT_TRUE(out.has_value());
+    return out ? out->toTensorVector() : std::vector<at::Tensor>{};
+}
+
+// x cast to each of the given element types, one output per type.
+std::vector<char> onnx_casts(const std::vector<int>& types) {
+    std::vector<OnnxPort> outputs;
+    for (size_t i = 0; i < types.size(); ++i) outputs.push_back({"y" + std::to_string(i), types[i], {-1}});
+    auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {-1}}}, outputs);
+    for (size_t i = 0; i < types.size(); ++i) {
+        auto* node = add_node(model, "Cast", {"x"}, {"y" + std::to_string(i)});
+        auto* to = node->add_attribute();
+        to->set_name("to");
+        to->set_type(onnx::AttributeProto::INT);
+        to->set_i(types[i]);
+    }
+    return serialized(model);
+}
+
+TEST(OnnxRunner, RunsThroughTheInterfaceWithExactOutputs) {
+    auto runner = onnx_runner(onnx_affine());
+    EXPECT_FALSE(runner->is_loaded());
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    EXPECT_TRUE(runner->is_loaded());
+    const at::Tensor x = at::tensor({-1.5f, 0.0f, 0.25f, 3.0f}).view({2, 2});
+    auto out = run_list(*runner, {tensor_value(x)});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].equal(at::tensor({-2.0f, 1.0f, 1.5f, 7.0f}).view({2, 2})));
+
+    // A strided input (a transposed view) is read in its logical order.
+    out = run_list(*runner, {tensor_value(x.t())});
+    EXPECT_TRUE(out[0].equal(x.t() * 2 + 1));
+
+    auto conv = onnx_runner(onnx_conv());
+    ASSERT_TRUE(conv->setup(basic_types::ONNX_CPU_FP32));
+    const at::Tensor image = at::rand({1, 3, 9, 13});
+    out = run_list(*conv, {tensor_value(image)});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(at::allclose(out[0], reference_conv(image), 1e-5, 1e-5));
+
+    EXPECT_TRUE(runner->unload());
+    EXPECT_FALSE(runner->is_loaded());
+}
+
+TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
+    auto runner = onnx_runner(onnx_casts({onnx::TensorProto::INT64, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT16,
+                                          onnx::TensorProto::BOOL, onnx::TensorProto::UINT8}));
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    // 4097 and 2^40 + 1 are no exact floats, so a reinterpretation or a float detour would show.
+    const at::Tensor ids = at::tensor({int64_t(4097), int64_t(0), (int64_t(1) << 40) + 1});
+    auto out = run_list(*runner, {tensor_value(ids.to(at::kFloat))});
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0].scalar_type(), at::kLong);
+    EXPECT_TRUE(out[0].equal(ids.to(at::kFloat).to(at::kLong)));
+    EXPECT_EQ(out[1].scalar_type(), at::kInt);
+    EXPECT_EQ(out[1][0].item<int>(), 4097);
+    EXPECT_EQ(out[2].scalar_type(), at::kHalf);
+    EXPECT_EQ(out[3].scalar_type(), at::kBool);
+    EXPECT_TRUE(out[3].equal(at::tensor({1, 0, 1}).to(at::kBool)));
+    EXPECT_EQ(out[4].scalar_type(), at::kByte);
+
+    // Token ids in, token ids out.
+    auto model = onnx_model({{"ids", onnx::TensorProto::INT64, {1, -1}}}, {{"same", onnx::TensorProto::INT64, {1, -1}}});
+    add_node(model, "Identity", {"ids"}, {"same"});
+    auto identity = onnx_runner(serialized(model));
+    ASSERT_TRUE(identity->setup(basic_types::ONNX_CPU_FP32));
+    const at::Tensor tokens = at::tensor({int64_t(101), int64_t(1) << 40, int64_t(102)}).view({1, 3});
+    out = run_list(*identity, {tensor_value(tokens)});
+    EXPECT_TRUE(out[0].equal(tokens));
+}
+
+TEST(OnnxRunner, HalfPrecisionModels) {
+    auto runner = onnx_runner(onnx_affine(onnx::TensorProto::FLOAT16));
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    // A float input is converted to the model's float16; the output stays float16.
+    auto out = run_list(*runner, {tensor_value(at::tensor({0.5f, -3.0f}).view({1, 2}))});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].scalar_type(), at::kHalf);
+    EXPECT_TRUE(out[0].equal(at::tensor({2.0f, -5.0f}).view({1, 2}).to(at::kHalf)));
+}
+
+TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
+    auto runner = onnx_runner(onnx_affine());
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    const at::Tensor x = at::ones({1, 2});
+    QueltIValue text;
+    text.variant() = QueltIValue::TextToTokenize{tokenizer::CLIP_PAD_ZERO, "a cat"};
+    struct Case {
+        const char* name;
+        std::vector<QueltIValue> inputs;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"one too many", {tensor_value(x), tensor_value(x)}, {"model tiny takes 1 inputs, got 2"}},
+        {"none", {}, {"model tiny takes 1 inputs, got 0"}},
+        {"integers for floats", {tensor_value(at::ones({1, 2}, at::kLong))},
+         {"onnx data type error", "input 0 ('x') of model tiny takes float, got int64"}},
+        {"text to tokenize", {text},
+         {"cannot put 3 into onnx input", "input 0 ('x') of model tiny must be a tensor, got text to tokenize"}},
+        {"an int", {QueltIValue(7)}, {"cannot put 4 into onnx input", "input 0 ('x') of model tiny must be a tensor, got int"}},
+        {"an empty tensor", {QueltIValue()},
+         {"cannot put 0 into onnx input", "input 0 ('x') of model tiny must be a tensor, got an empty tensor"}},
+        {"a rank the model does not take", {tensor_value(at::ones({2}))}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto errors = expect_refusal<MessageToUserException>([&] { runner->run(c.inputs, false, nullptr); },
+                                                                   c.errors.empty() ? "" : c.errors.back());
+        if (!c.errors.empty()) {
+            EXPECT_EQ(errors, c.errors);
+        }
+    }
+    // onnxruntime's own text of the last case.
+    try {
+        runner->run({tensor_value(at::ones({2}))}, false, nullptr);
+    } catch (const MessageToUserException& e) {
+        EXPECT_EQ(std::string(e.message).rfind("model tiny failed: ", 0), 0u) << e.message;
+        EXPECT_NE(std::string(e.message).find("Invalid rank for input: x Got: 1 Expected: 2"), std::string::npos) << e.message;
+    }
+    EXPECT_TRUE(run_list(*runner, {tensor_value(x)})[0].equal(at::full({1, 2}, 3.0f))) << "the runner is still usable";
+
+    auto int8 = onnx_runner(onnx_casts({onnx::TensorProto::FLOAT, onnx::TensorProto::INT8}));
+    ASSERT_TRUE(int8->setup(basic_types::ONNX_CPU_FP32));
+    expect_refusal<MessageToUserException>([&] { int8->run({tensor_value(at::ones({2}))}, false, nullptr); },
+                                           "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
+}
+
+TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
+    {
+        auto runner = onnx_runner(std::nullopt);
+        expect_refusal<MessageToUserException>([&] { runner->setup(basic_types::ONNX_CPU_FP32); },
+                                               quelt::ml_core::kPayloadNotFoundText);
+        EXPECT_FALSE(runner->is_loaded());
+    }
+    std::vector<char> damaged = onnx_conv();
+    damaged.resize(damaged.size() - 40);
+    for (const auto& payload : {damaged, bytes_of("not a model"), std::vector<char>{}}) {
+        auto runner = onnx_runner(onnx_affine());
+        ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+        quelt::Logging::CaptureLog capture;
+        EXPECT_FALSE(runner->load(payload, basic_types::ONNX_CPU_FP32));
+        const auto entries = capture.entries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().level, spdlog::level::err);
+        EXPECT_EQ(entries.back().text.rfind("catched ", 0), 0u) << entries.back().text;
+        EXPECT_FALSE(runner->is_loaded()) << "a failed load drops the model loaded before";
+        expect_refusal<quelt::ml_core::QueltError>([&] { runner->run({tensor_value(at::ones({1, 1}))}, false, nullptr); },
+                                                   "model tiny is not loaded");
+    }
+}
+
+TEST(OnnxRunner, DirectMlBackendsRunOnTheCpuProviderSaidOnce) {
+    const std::string said =
+        "DirectML is not available on this platform: the DirectML backends run on onnxruntime's CPU execution provider";
+    quelt::Logging::CaptureLog capture;
+    int fetched = 0;
+    auto runner = onnx_runner(onnx_affine(), "tiny", &fetched);
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_DML_FP32));
+    EXPECT_EQ(runner->backend, basic_types::ONNX_CPU_FP32) << "load records the CPU backend";
+    runner->to(basic_types::ONNX_DML_FP32);
+    EXPECT_EQ(runner->backend, basic_types::ONNX_DML_FP32);
+    EXPECT_EQ(fetched, 1) << "the session was made for this backend already";
+    EXPECT_TRUE(run_list(*runner, {tensor_value(at::ones({1, 1}))})[0].equal(at::full({1, 1}, 3.0f)));
+
+    runner->to(basic_types::ONNX_CPU_FP32);
+    EXPECT_EQ(fetched, 2);
+    runner->to(basic_types::ONNX_DML_FP16);
+    EXPECT_EQ(fetched, 3);
+    EXPECT_EQ(runner->backend, basic_types::ONNX_DML_FP16);
+    EXPECT_TRUE(run_list(*runner, {tensor_value(at::ones({1, 1}))})[0].equal(at::full({1, 1}, 3.0f)));
+
+    int lines = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.text == said) {
+            ++lines;
+            EXPECT_EQ(entry.level, spdlog::level::info);
+        }
+    EXPECT_EQ(lines, 1) << "said once per process";
+}
+
+}  // namespace
