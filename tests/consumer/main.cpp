@@ -3,9 +3,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "binary_file_header.pb.h"
 #include "source/computation_graph/schema/graph.pb.h"
-#if __has_include("source/computation_graph/schema/slim/generated/all_proto.pb.h")
 #include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
-#endif
 #include "quelt/logging.hpp"
 #include <quelt/quelt.hpp>
 
@@ -27,6 +25,16 @@ int main() {
     graph.set_last_node_id(7);
     PayloadHeaderMessage header;
     header.set_payload_size(1000);
+
+    // An operation parameter message: a node reference and a number, through the wire and back.
+    model_graph_nodes::AddOp add;
+    add.mutable_input()->set_id(3);
+    add.mutable_input()->set_is_set(true);
+    add.set_add_d(0.5);
+    model_graph_nodes::AddOp add_back;
+    if (!add_back.ParseFromString(add.SerializeAsString()) || add_back.input().id() != 3 ||
+        add_back.add_d() != 0.5 || model_graph_nodes::AddOp::descriptor()->field_count() != 12)
+        return 4;
 
     quelt::Logging::logger.log(2, "consumer: {} bytes, backend {}", bytes.size(),
                                basic_types::Backend_Name(back.backends(0)));
