@@ -2,6 +2,7 @@
 // join or wrap tensors, and that index a tensor or write into it by index.
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "evaluation/runs/run_support.hpp"
@@ -87,6 +88,85 @@ NodeOp::RunResult CatOp::run() {
     if (params.color_format.is_set) color_format = params.color_format.value;
     return ok(QueltTensor::cat(inputs, params.dimension.value, ml_core::get_device(first),
                                ml_core::get_data_type(first), color_format, /*convert_range=*/true));
+}
+
+// ---- indexing ----
+
+namespace ml_core {
+
+std::vector<at::indexing::TensorIndex> to_tensor_indices(const std::vector<QueltIndex>& indices) {
+    const auto callback = std::make_shared<EmptyCallback>();
+    std::vector<at::indexing::TensorIndex> converted;
+    converted.reserve(indices.size());
+    for (const QueltIndex& index : indices) converted.push_back(to_tensor_index(index, callback));
+    return converted;
+}
+
+at::indexing::TensorIndex to_tensor_index(const QueltIndex& index, const std::shared_ptr<ProgressCallback>& callback) {
+    switch (index.get_type()) {
+        case QueltIndexKind::NONE: return at::indexing::TensorIndex(at::indexing::None);
+        case QueltIndexKind::INT: return at::indexing::TensorIndex(index.integer);
+        case QueltIndexKind::SLICE: {
+            const Slice slice = index.get_slice();
+            if (slice.step == 0) raise_logged("slice step cannot be zero");
+            return at::indexing::TensorIndex(at::indexing::Slice(slice.start, slice.stop, slice.step));
+        }
+        case QueltIndexKind::NODEOP: return at::indexing::TensorIndex(evaluate_index_node(index, callback));
+    }
+    raise_logged("to torch not implemented");
+}
+
+at::Tensor evaluate_index_node(const QueltIndex& index, const std::shared_ptr<ProgressCallback>&) {
+    const std::shared_ptr<ops::BaseOp> handle = index.get_node();
+    auto node = handle ? std::dynamic_pointer_cast<NodeOp>(handle->node) : nullptr;
+    if (!node) raise_logged("index entry holds no node");
+    return node->evaluate().second.get_tensor().tensor.clone();
+}
+
+}  // namespace ml_core
+
+NodeOp::RunResult IndexOp::run() {
+    const QueltTensor input = input_tensor(params.input.value);
+    const std::vector<at::indexing::TensorIndex> indices = ml_core::to_tensor_indices(params.indices.value);
+    std::optional<ColorFormatEnum> color_format;
+    if (params.color_format.is_set) color_format = params.color_format.value;
+    return ok(input.index(indices, color_format));
+}
+
+namespace {
+
+// Integer and index-tensor entries are clamped into their dimension: -1 becomes 0, 9 becomes
+// 4 on a dimension of 5. Masks and other kinds pass unchanged.
+void clamp_into(std::vector<at::indexing::TensorIndex>& indices, const std::vector<std::int64_t>& sizes) {
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        at::indexing::TensorIndex& index = indices[i];
+        const bool position = index.is_integer() || (index.is_tensor() && index.tensor().scalar_type() != at::kBool);
+        if (!position) continue;
+        if (i >= sizes.size())
+            ml_core::raise_logged("index entry " + std::to_string(i) + " is beyond the " + std::to_string(sizes.size()) +
+                                  " dimensions of the input");
+        const std::int64_t last = sizes[i] - 1;
+        if (last < 0) ml_core::raise_logged("index entry " + std::to_string(i) + " selects from an empty dimension");
+        if (index.is_integer()) index = at::indexing::TensorIndex(std::clamp<std::int64_t>(index.integer(), 0, last));
+        else index = at::indexing::TensorIndex(index.tensor().clamp(0, last));
+    }
+}
+
+}  // namespace
+
+// The write goes into a copy (index_put leaves its input alone): the input's value may still be
+// held by other parents or by the result cache.
+NodeOp::RunResult IndexPutOp::run() {
+    const QueltTensor input = input_tensor(params.input.value);
+    std::vector<at::indexing::TensorIndex> indices = ml_core::to_tensor_indices(params.indices.value);
+    clamp_into(indices, ml_core::get_sizes(input.tensor));
+    switch (runs::first_given(params.val_p, params.val_d, params.val_f, params.val_i)) {
+        case 0: return ok(input.index_put(indices, input_tensor(params.val_p.value).tensor));
+        case 1: return ok(input.index_put(indices, static_cast<float>(params.val_d.value)));
+        case 2: return ok(input.index_put(indices, params.val_f.value));
+        case 3: return ok(input.index_put(indices, static_cast<float>(params.val_i.value)));
+        default: ml_core::raise_logged("index put variant not implemented");
+    }
 }
 
 NodeOp::RunResult MakeTensorListOp::run() {

@@ -2,18 +2,13 @@
 #include "evaluation/runs/run_support.hpp"
 
 #include "quelt/core/error.hpp"
-#include "quelt/logging.hpp"
 
 namespace quelt {
 namespace runs {
 
 QueltIValue input_value(const NodePtr& node) {
     if (!node) ml_core::raise_logged("an input of the operation has no node");
-    if (!node->result) {
-        Logging::logger.log(4, "{}", node->get_name_with_id());
-        ml_core::raise_logged("trying to get a result from a non-evaluated node.");
-    }
-    return *node->result;
+    return node->get_result();
 }
 
 QueltTensor input_tensor(const NodePtr& node) { return input_value(node).get_tensor(); }
@@ -21,7 +16,7 @@ QueltTensor input_tensor(const NodePtr& node) { return input_value(node).get_ten
 std::vector<QueltTensor> input_tensors(const NodeList& nodes) {
     std::vector<QueltTensor> tensors;
     tensors.reserve(nodes.size());
-    for (const NodePtr& node : nodes) tensors.push_back(input_tensor(node));
+    for (const QueltIValue& value : NodeOp::collect_results(nodes)) tensors.push_back(value.get_tensor());
     return tensors;
 }
 

@@ -151,15 +151,16 @@ TEST(Logger, ManyThreadsLogAndSwapOptionalLoggersSafely) {
     EXPECT_EQ(capture.entries().size(), size_t(kThreads * kMessages));
 }
 
-// Run by the logger_level_from_environment_* tests with QUELT_LOG_LEVEL set before the process
-// started and the level it must give in QUELT_TEST_EXPECTED_LOG_LEVEL; skipped otherwise.
+// Without QUELT_LOG_LEVEL the logger starts at info. The logger_level_from_environment_* tests
+// run this with QUELT_LOG_LEVEL set before the process started and the level it must give in
+// QUELT_TEST_EXPECTED_LOG_LEVEL.
 TEST(Logger, StartsAtTheLevelTheEnvironmentNames) {
-    const char* expected = std::getenv("QUELT_TEST_EXPECTED_LOG_LEVEL");
-    if (expected == nullptr) GTEST_SKIP() << "runs only with QUELT_TEST_EXPECTED_LOG_LEVEL set";
     const char* value = std::getenv("QUELT_LOG_LEVEL");
-    EXPECT_EQ(static_cast<int>(logger.getLoggingLevel()), std::atoi(expected))
-        << "QUELT_LOG_LEVEL=" << (value ? value : "(unset)");
-    EXPECT_EQ(static_init_level, std::atoi(expected));  // already in force for static initialisers
+    const char* expected = std::getenv("QUELT_TEST_EXPECTED_LOG_LEVEL");
+    if (expected == nullptr && value != nullptr) GTEST_SKIP() << "QUELT_LOG_LEVEL is set from outside";
+    const int level = expected != nullptr ? std::atoi(expected) : static_cast<int>(spdlog::level::info);
+    EXPECT_EQ(static_cast<int>(logger.getLoggingLevel()), level) << "QUELT_LOG_LEVEL=" << (value ? value : "(unset)");
+    EXPECT_EQ(static_init_level, level);  // already in force for static initialisers
 }
 
 TEST(Logger, SlotsOutsideZeroAndOneAreRefused) {

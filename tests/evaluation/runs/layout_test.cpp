@@ -5,6 +5,9 @@ namespace quelt_test {
 namespace {
 
 using quelt::Int64List;
+using quelt::IndexList;
+using quelt::ml_core::QueltIndex;
+using quelt::ml_core::Slice;
 
 // A white pixel in RGB, 0..1.
 NodePtr white() {
@@ -98,6 +101,108 @@ TEST(LayoutRuns, Values) {
          {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, "HW/AB/UNKNOWN_VALUE_RANGE"},
     };
     for (const TensorCase& c : cases) expect_case(c);
+}
+
+// An index entry that holds a node: the node is evaluated before the indexing node (it is one
+// of its evaluation children) and its tensor becomes the index.
+QueltIndex node_index(std::vector<std::int64_t> positions) {
+    const QueltTensor value(at::tensor(positions, at::kLong), OrderEnum::C, ColorFormatEnum::ARBITRARY_CHANNELS,
+                            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    auto source = std::make_shared<quelt::FromNumberOp>(0.0, DeviceEnum::CPU);
+    source->result = std::make_shared<QueltIValue>(value);
+    return QueltIndex::from_node(std::make_shared<quelt::ops::BaseOp>(source));
+}
+
+// Five zeros in order C.
+NodePtr five() { return given({0, 0, 0, 0, 0}, {5}, OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE); }
+constexpr const char* kFive = "C/R/ZERO_TO_ONE";
+
+TEST(LayoutRuns, Indexing) {
+    using namespace quelt;
+    const std::vector<TensorCase> cases = {
+        {"index an element: the labels stay", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_int(1)}); },
+         {3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"index a slice with a colour format",
+         [] {
+             return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_slice(Slice()), QueltIndex::from_slice(Slice(1, 3))},
+                                              ColorFormatEnum::AB);
+         },
+         {2, 2}, {2, 3, 5, 6}, DataTypeEnum::FLOAT_32, "HW/AB/UNKNOWN_VALUE_RANGE"},
+        {"index by a node's tensor", [] { return std::make_shared<IndexOp>(plane(), IndexList{node_index({1, 0, 1})}); },
+         {3, 3}, {4, 5, 6, 1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"index by the tensor of a node the evaluator runs first",
+         [] {
+             auto positions = std::make_shared<ArangeOp>(1, 2, DeviceEnum::CPU, DataTypeEnum::INT_64);
+             auto index = std::make_shared<IndexOp>(
+                 plane(), IndexList{QueltIndex::from_node(std::make_shared<ops::BaseOp>(positions))});
+             const auto children = index->get_eval_children();
+             EXPECT_EQ(children.size(), 2u);
+             EXPECT_EQ(children.back(), positions);
+             return index;
+         },
+         {1, 1, 3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"write at -1: clamped to 0",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(-1)}, 1.0); }, {5},
+         {1, 0, 0, 0, 0}, DataTypeEnum::FLOAT_32, kFive},
+        {"write at 9 of 5: clamped to 4",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(9)}, 2.5f); }, {5},
+         {0, 0, 0, 0, 2.5}, DataTypeEnum::FLOAT_32, kFive},
+        {"write an int as a float",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(2)}, std::int32_t{3}); }, {5},
+         {0, 0, 3, 0, 0}, DataTypeEnum::FLOAT_32, kFive},
+        {"write a node's tensor into a slice",
+         [] {
+             return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_slice(Slice(1, 3))},
+                                                 given({7, 8}, {2}, OrderEnum::C));
+         },
+         {5}, {0, 7, 8, 0, 0}, DataTypeEnum::FLOAT_32, kFive},
+        {"write at a node's positions, each clamped",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{node_index({-2, 1, 9})}, 1.0); }, {5},
+         {1, 1, 0, 0, 1}, DataTypeEnum::FLOAT_32, kFive},
+        {"write a row of a plane",
+         [] {
+             return std::make_shared<IndexPutOp>(plane(), IndexList{QueltIndex::from_int(-5)}, 0.0);
+         },
+         {2, 3}, {0, 0, 0, 4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+    };
+    for (const TensorCase& c : cases) expect_case(c);
+}
+
+// The input's value may be held by other parents and by the result cache: the write goes into
+// a copy and the input's held value keeps its data.
+TEST(LayoutRuns, IndexWriteLeavesTheInputAlone) {
+    const NodePtr input = five();
+    const at::Tensor held = input->result->get_tensor().tensor;
+    const auto write = std::make_shared<quelt::IndexPutOp>(input, IndexList{QueltIndex::from_int(0)}, 9.0);
+    const QueltTensor written = tensor_of(write);
+    EXPECT_EQ(values_of(written.tensor), (std::vector<double>{9, 0, 0, 0, 0}));
+    EXPECT_EQ(values_of(held), (std::vector<double>{0, 0, 0, 0, 0}));
+    if (input->has_result()) {
+        EXPECT_EQ(values_of(input->get_result().get_tensor().tensor), (std::vector<double>{0, 0, 0, 0, 0}));
+    }
+}
+
+TEST(LayoutRuns, IndexRefusals) {
+    expect_run_refused(std::make_shared<quelt::IndexPutOp>(
+                           five(), IndexList{QueltIndex::from_int(0), QueltIndex::from_int(0)}, 1.0),
+                       "index entry 1 is beyond the 1 dimensions of the input");
+    const QueltTensor empty(at::zeros({0}, at::kFloat), OrderEnum::C, ColorFormatEnum::R,
+                            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    expect_run_refused(std::make_shared<quelt::IndexPutOp>(given_undescribed(empty), IndexList{QueltIndex::from_int(0)}, 1.0),
+                       "index entry 0 selects from an empty dimension");
+    expect_run_refused(
+        std::make_shared<quelt::IndexPutOp>(five(), IndexList{QueltIndex::from_slice(Slice(0, 5, 0))}, 1.0),
+        "slice step cannot be zero");
+    // An entry of no known kind cannot even be hashed, so only the run itself meets it.
+    QueltIndex unknown;
+    unknown.type = static_cast<quelt::ml_core::QueltIndexKind>(7);
+    const auto odd = std::make_shared<quelt::IndexPutOp>(five(), IndexList{unknown}, 1.0);
+    const auto lines = expect_refusal<quelt::ml_core::QueltError>([&] { odd->run(); }, "to torch not implemented");
+    EXPECT_EQ(lines, std::vector<std::string>{"to torch not implemented"});
+    // Only a graph read back without any value can get here.
+    auto no_value = std::make_shared<quelt::IndexPutOp>(five(), IndexList{QueltIndex::from_int(0)}, 1.0);
+    no_value->params.val_d.is_set = false;
+    expect_run_refused(no_value, "index put variant not implemented");
 }
 
 TEST(LayoutRuns, TensorList) {

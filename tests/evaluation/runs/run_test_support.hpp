@@ -1,10 +1,12 @@
-// Helpers of the operation run tests: inputs with a given value, evaluation of a small graph,
-// and readable forms of node values.
+// Helpers of the operation run tests: inputs with a given value, evaluation of a small graph
+// through the graph evaluator, and readable forms of node values.
 #pragma once
 
 #include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "evaluation/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
 
@@ -50,24 +53,50 @@ inline NodePtr given_undescribed(const QueltTensor& value) {
     return node;
 }
 
-// Runs the evaluation children that hold no result (each once, children first), then the
-// node itself, and returns what the node's run gave.
+// What evaluating a graph through the evaluator's public path gave: its code, the root's
+// held value (none when it holds nothing) and, for a tensor root, the raw memory handed out.
+struct Evaluated {
+    ReturnCode code;
+    QueltIValue value;
+    std::shared_ptr<quelt::RawMemoryObject> memory;
+};
+
+inline Evaluated evaluate_graph(const NodePtr& node) {
+    quelt::computation_graph::GraphEvaluator evaluator(std::make_shared<quelt::ops::BaseOp>(node));
+    auto [code, memory] = evaluator.evaluateToRawMemory();
+    return {code, node->has_result() ? node->get_result() : QueltIValue(nullptr), memory};
+}
+
+// The graph evaluated as a run result: the root's value with OK when it holds one (the raw
+// memory form refuses only roots that are not tensors), else the evaluator's code.
 inline NodeOp::RunResult run_graph(const NodePtr& node) {
-    for (const NodePtr& child : node->get_eval_children()) {
-        if (!child || child->result) continue;
-        NodeOp::RunResult result = run_graph(child);
-        if (result.first != ReturnCode::OK) return result;
-        child->result = std::make_shared<QueltIValue>(result.second);
-    }
-    return node->run();
+    Evaluated evaluated = evaluate_graph(node);
+    if (node->has_result()) return {ReturnCode::OK, evaluated.value};
+    return {evaluated.code, evaluated.value};
+}
+
+// The raw memory of a tensor root holds the tensor's elements densely, labelled as the value is.
+inline void expect_memory_of(const quelt::RawMemoryObject& memory, const QueltTensor& value) {
+    EXPECT_EQ(memory.get_memory_sizes(), sizes_of(value));
+    EXPECT_EQ(memory.get_type(), quelt::ml_core::get_data_type(value.tensor));
+    EXPECT_EQ(memory.get_order(), value.order);
+    EXPECT_EQ(memory.get_color_format(), value.color_format);
+    EXPECT_EQ(memory.get_value_range(), value.value_range);
+    const at::Tensor dense = value.tensor.contiguous();
+    ASSERT_EQ(memory.get_memory_size(), static_cast<std::int64_t>(dense.numel() * dense.element_size()));
+    EXPECT_EQ(std::memcmp(memory.get_data_ptr(), dense.data_ptr(), static_cast<std::size_t>(memory.get_memory_size())), 0);
 }
 
 // The tensor a graph gives; fails the test when the run does not end OK with a tensor.
 inline QueltTensor tensor_of(const NodePtr& node) {
-    NodeOp::RunResult result = run_graph(node);
-    EXPECT_EQ(result.first, ReturnCode::OK);
-    EXPECT_TRUE(result.second.is_tensor()) << "value of kind " << result.second.index();
-    return result.second.is_tensor() ? result.second.get_tensor() : QueltTensor();
+    const Evaluated evaluated = evaluate_graph(node);
+    EXPECT_EQ(evaluated.code, ReturnCode::OK);
+    EXPECT_TRUE(evaluated.value.is_tensor()) << "value of kind " << evaluated.value.index();
+    if (!evaluated.value.is_tensor()) return QueltTensor();
+    const QueltTensor value = evaluated.value.get_tensor();
+    EXPECT_TRUE(evaluated.memory != nullptr);
+    if (evaluated.memory) expect_memory_of(*evaluated.memory, value);
+    return value;
 }
 
 // "int 7", "double 0.5", "bool 1", "list (1, -2, )", "device 0", "none", "text hi", "tensors 2",
@@ -116,13 +145,12 @@ inline void expect_case(const TensorCase& c) {
     if (c.check) c.check(value);
 }
 
-// Expects the graph's run to raise QueltError with `text` (logged at error level as the last
-// error line) and returns nothing.
+// Expects evaluating the graph to raise QueltError with `text`, and the text logged at error
+// level (the evaluator adds its own line naming the node).
 inline void expect_run_refused(const NodePtr& node, const std::string& text) {
     const std::vector<std::string> lines =
-        expect_refusal<quelt::ml_core::QueltError>([&] { run_graph(node); }, text);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), text);
+        expect_refusal<quelt::ml_core::QueltError>([&] { evaluate_graph(node); }, text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end()) << "not logged: " << text;
 }
 
 }  // namespace quelt_test

@@ -192,21 +192,31 @@ TEST(SourceRuns, PlainValues) {
     EXPECT_EQ(half.get_double(), 0.5);
 }
 
-// A fetch that fails or is cancelled stops with its code; the fetcher is asked again next time.
+// A fetch that fails or is cancelled stops the evaluation with its code; the fetcher is asked
+// again by the next evaluation.
 TEST(SourceRuns, FetcherThatDoesNotDeliverHandsItsCodeOn) {
     VerboseLog verbose;
     for (const ReturnCode code : {ReturnCode::CANCELLED, ReturnCode::ERROR}) {
         auto fetcher = std::make_shared<Fetcher>(code, six_floats());
         auto node = std::make_shared<quelt::FromRawMemoryFetcherOp>(fetcher, DeviceEnum::CPU);
         quelt::Logging::CaptureLog capture;
+        const Evaluated evaluated = evaluate_graph(node);
+        EXPECT_EQ(evaluated.code, code);
+        EXPECT_EQ(evaluated.memory, nullptr);
+        EXPECT_FALSE(node->has_result());
+        int lines = 0;
+        for (const auto& entry : capture.entries())
+            if (entry.text == "could not get memory object") {
+                ++lines;
+                EXPECT_EQ(entry.level, spdlog::level::info);
+            }
+        EXPECT_EQ(lines, 1);
+        evaluate_graph(node);
+        EXPECT_EQ(fetcher->fetched, 2);
+        // The run itself hands the code on with the none value.
         const NodeOp::RunResult result = node->run();
         EXPECT_EQ(result.first, code);
         EXPECT_TRUE(result.second.is_none());
-        ASSERT_EQ(capture.entries().size(), 1u);
-        EXPECT_EQ(capture.entries()[0].level, spdlog::level::info);
-        EXPECT_EQ(capture.entries()[0].text, "could not get memory object");
-        node->run();
-        EXPECT_EQ(fetcher->fetched, 2);
     }
 }
 
