@@ -8,7 +8,9 @@
 #include <quelt/quelt.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 int main() {
     model_metadata::ExportedModel record;
@@ -39,6 +41,16 @@ int main() {
     // The engine's public values through its umbrella header.
     const quelt::ml_core::QueltHash seeded(0);
     if (seeded.a != 2357136044LL) return 3;
+
+    // A tiny graph evaluated by the installed engine: (2 + 0.5) as raw memory.
+    const auto two = std::make_shared<quelt::ops::FromNumberOp>(2.0, quelt::ml_core::DeviceEnum::CPU);
+    const auto sum = std::make_shared<quelt::ops::AddOp>(two, 0.5);
+    quelt::computation_graph::GraphEvaluator evaluator(sum);
+    const auto [code, memory] = evaluator.evaluateToRawMemory();
+    if (code != quelt::ml_core::ReturnCode::OK || !memory || memory->get_memory_sizes() != std::vector<std::int64_t>{1})
+        return 4;
+    if (*static_cast<const float*>(memory->get_data_ptr()) != 2.5f) return 5;
+    if (evaluator.to_dot_string().rfind("digraph G {\n", 0) != 0) return 6;
 
     std::printf("ok\n");
     return 0;
