@@ -1,6 +1,8 @@
 #include "quelt/core/node.hpp"
 
 #include <atomic>
+#include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "quelt/core/error.hpp"
@@ -127,10 +129,17 @@ const std::string& NodeOp::type_name_ref() const {
 }
 #endif
 
+std::int32_t descriptor_size(std::int64_t size) {
+    if (size < std::numeric_limits<std::int32_t>::min() || size > std::numeric_limits<std::int32_t>::max())
+        ml_core::raise_logged("tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
+    return static_cast<std::int32_t>(size);
+}
+
 void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes) {
+    for (const std::int64_t size : sizes) descriptor_size(size);
     message.clear_sizes();
     for (const std::int64_t size : sizes) {
-        message.add_sizes()->set_size(static_cast<std::int32_t>(size));
+        message.add_sizes()->set_size(descriptor_size(size));
         Logging::logger.log(2, "added size {}", size);
     }
 }

@@ -29,6 +29,25 @@ auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f
     }
 }
 
+// The nodes without repeats and empty entries, in first-seen order.
+std::vector<std::shared_ptr<NodeOp>> distinct(std::vector<std::shared_ptr<NodeOp>> children) {
+    std::size_t kept = 0;
+    if (children.size() <= 16) {
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!children[i]) continue;
+            bool repeat = false;
+            for (std::size_t j = 0; j < kept && !repeat; ++j) repeat = children[j] == children[i];
+            if (!repeat) children[kept++] = children[i];
+        }
+    } else {
+        std::unordered_set<const NodeOp*> seen;
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (children[i] && seen.insert(children[i].get()).second) children[kept++] = children[i];
+    }
+    children.resize(kept);
+    return children;
+}
+
 EvaluationResult stopped(ml_core::ReturnCode code) {
     return EvaluationResult{ml_core::QueltHash(), ml_core::QueltIValue(nullptr), code};
 }
@@ -65,15 +84,7 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
         if (trace) Logging::logger.log(0, "add to processing queue {}", node->get_name_with_id());
         queued_ids.insert(node->node_id);
         std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
-        for (const std::shared_ptr<NodeOp>& child : children) {
-            if (!child) continue;
-            // A parent that lists a child twice links it once. This node's links are all
-            // added here, so an earlier link from it is the last one of the child's list.
-            const auto links = parents.find(child->node_id);
-            const bool linked = links != parents.end() && !links->second.empty() &&
-                                !links->second.back().owner_before(node) && !node.owner_before(links->second.back());
-            if (!linked) add_parent(child, node);
-        }
+        for (const std::shared_ptr<NodeOp>& child : distinct(children)) add_parent(child, node);
         const std::size_t count = children.size();
         stack.push_back(Frame{node, std::move(children), count});
     };
@@ -101,44 +112,42 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
 
 void GraphEvaluatorImpl::add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent) {
     parents[child->node_id].push_back(parent);
+    ++waiting_parents[child->node_id];
 }
 
 bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& child) {
-    const bool trace = logging_at(0);
-    const auto found = parents.find(child->node_id);
-    if (found == parents.end()) {
-        if (trace) Logging::logger.log(0, "found {} parent(s)", 0);
-        return true;
-    }
-    if (trace) Logging::logger.log(0, "found {} parent(s)", found->second.size());
-    for (const std::weak_ptr<NodeOp>& link : found->second) {
-        const std::shared_ptr<NodeOp> parent = link.lock();
-        if (!parent) {
-            if (trace) Logging::logger.log(0, "parent already destroyed");
-            continue;
+    if (logging_at(0)) {
+        const auto found = parents.find(child->node_id);
+        const std::size_t count = found == parents.end() ? 0 : found->second.size();
+        Logging::logger.log(0, "found {} parent(s)", count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::shared_ptr<NodeOp> parent = found->second[i].lock();
+            if (!parent) Logging::logger.log(0, "parent already destroyed");
+            else if (evaluated_ids.count(parent->node_id) == 0)
+                Logging::logger.log(0, "parent {} not evaluated", parent->get_type_name());
+            else
+                Logging::logger.log(0, "parent {} evaluated", parent->get_type_name());
         }
-        if (evaluated_ids.count(parent->node_id) == 0 && queued_ids.count(parent->node_id) != 0) {
-            if (trace) Logging::logger.log(0, "parent {} not evaluated", parent->get_type_name());
-            return false;
-        }
-        if (trace) Logging::logger.log(0, "parent {} evaluated", parent->get_type_name());
     }
-    return true;
+    const auto waiting = waiting_parents.find(child->node_id);
+    return waiting == waiting_parents.end() || waiting->second == 0;
 }
 
 void GraphEvaluatorImpl::release_children_results(const std::shared_ptr<NodeOp>& node) {
+    release_results_of(*node, distinct(node->get_eval_children()));
+}
+
+void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children) {
     const bool trace = logging_at(0);
-    std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
     std::size_t noted = 0;  // the children to free are moved to the front of the list
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (!children[i]) continue;
         if (trace) Logging::logger.log(0, "check to delete child {}", children[i]->get_name_with_id());
         if (all_parents_evaluated(children[i])) {
             if (trace)
-                Logging::logger.log(0, "{} -> {} all parents evaluated", node->get_type_name(), children[i]->get_type_name());
+                Logging::logger.log(0, "{} -> {} all parents evaluated", node.get_type_name(), children[i]->get_type_name());
             children[noted++] = children[i];
         } else if (trace) {
-            Logging::logger.log(0, "{} -> {} not all parents evaluated", node->get_type_name(), children[i]->get_type_name());
+            Logging::logger.log(0, "{} -> {} not all parents evaluated", node.get_type_name(), children[i]->get_type_name());
         }
     }
     for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
@@ -185,7 +194,12 @@ int GraphEvaluatorImpl::evaluate_next() {
     if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
     evaluated_ids.insert(node->node_id);
     ++nodes_processed;
-    release_children_results(node);
+    std::vector<std::shared_ptr<NodeOp>> children = distinct(node->get_eval_children());
+    for (const std::shared_ptr<NodeOp>& child : children) {
+        const auto waiting = waiting_parents.find(child->node_id);
+        if (waiting != waiting_parents.end() && waiting->second > 0) --waiting->second;
+    }
+    release_results_of(*node, std::move(children));
     processing_queue.pop_front();
     return processing_queue.empty() ? STEP_DONE : STEP_MORE;
 }

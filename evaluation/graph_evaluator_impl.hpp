@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,16 @@ struct GraphEvaluatorImpl {
     // Here the same order comes from one walk that takes children last to first and appends
     // each node once all its children are placed. Each parent link is recorded once.
     void build_processing_queue(const std::shared_ptr<NodeOp>& root);
+    // Links `child` to `parent`; called once per (child, parent) pair.
     void add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent);
-    // True unless a live parent of `child` is queued and not yet evaluated.
+    // True unless a parent linked to `child` is not yet evaluated. Constant time: the count of
+    // waiting parents falls as each parent is evaluated, so a child shared by many parents is
+    // not walked over its parent list after each of them.
     bool all_parents_evaluated(const std::shared_ptr<NodeOp>& child);
     // Frees the results of the node's children whose parents are all evaluated.
     void release_children_results(const std::shared_ptr<NodeOp>& node);
+    // The same for a list of the node's children without repeats.
+    void release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children);
 
     // Runs the queue; before each node the callback (may be empty) can stop the evaluation,
     // after each node it is told the counts. A run that raises leaves the evaluation (its text
@@ -74,6 +80,8 @@ struct GraphEvaluatorImpl {
     std::map<int, std::vector<std::weak_ptr<NodeOp>>> parents;
     std::set<int> evaluated_ids;
     std::set<int> queued_ids;
+    // For a child's node id, the number of its linked parents not yet evaluated.
+    std::unordered_map<int, std::int64_t> waiting_parents;
     std::shared_ptr<NodeOp> root;
     bool worker_mode = false;
 };

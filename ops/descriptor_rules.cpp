@@ -119,10 +119,9 @@ void install_memory(BaseNodeOp& node, const RawMemoryMetadata& meta, DeviceEnum 
 // ---- value sources ----
 
 void ArangeOp::infer_output_descriptor() {
-    // The length is taken in 32 bits like the descriptor's sizes; a negative one is reported as it is.
-    const std::int32_t length =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(params.range_end.value) -
-                                  static_cast<std::uint32_t>(params.range_begin.value));
+    // A negative length (bounds reversed) is reported as it is; one beyond 32 bits is refused
+    // by the descriptor instead of wrapping.
+    const std::int64_t length = std::int64_t{params.range_end.value} - params.range_begin.value;
     install(*this, {1, length}, OrderEnum::BC, params.device.value, DataTypeEnum::FLOAT_32,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
@@ -465,8 +464,8 @@ void MakeDivByNumberOp::infer_output_descriptor() {
     };
     const std::int64_t height = grow(meta->sizes(static_cast<int>(slots.height)).size());
     const std::int64_t width = grow(meta->sizes(static_cast<int>(slots.width)).size());
-    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(static_cast<std::int32_t>(height));
-    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(static_cast<std::int32_t>(width));
+    meta->mutable_sizes(static_cast<int>(slots.height))->set_size(descriptor_size(height));
+    meta->mutable_sizes(static_cast<int>(slots.width))->set_size(descriptor_size(width));
     Logging::logger.log(0, "set size to {} {}", width, height);
 }
 
@@ -488,7 +487,8 @@ void PadOp::infer_output_descriptor() {
     if (pads.size() % 2 != 0 || pads.size() / 2 > sizes.size()) raise_logged("invalid sizes for pad");
     for (std::size_t i = 0; i < pads.size() / 2; ++i) {
         std::int64_t& size = sizes[sizes.size() - 1 - i];
-        if (size != -1) size += static_cast<std::int32_t>(pads[2 * i]) + static_cast<std::int64_t>(static_cast<std::int32_t>(pads[2 * i + 1]));
+        // Pad values beyond 32 bits are refused, not narrowed; the sum is taken in 64 bits.
+        if (size != -1) size += std::int64_t{descriptor_size(pads[2 * i])} + descriptor_size(pads[2 * i + 1]);
     }
     set_descriptor_sizes(*descriptor.mutable_meta_tensor(), sizes);
 }
@@ -538,20 +538,19 @@ void SumOp::infer_output_descriptor() {
 
 // Binds the node to its model record: the record's name becomes model_ident (its has-flag stays
 // clear: the caller does not give it) and the chosen output's descriptor, with sizes from the
-// record's rules and the actual inputs, becomes the node's.
+// record's rules and the actual inputs, becomes the node's. An input without a node is refused.
 void InferenceOp::infer_output_descriptor() {
     std::vector<ml_core::BindingInput> inputs;
     inputs.reserve(params.inputs.value.size());
     for (const NodePtr& input : params.inputs.value) {
-        ml_core::BindingInput entry;
-        if (input) {
-            entry.descriptor = input->descriptor;
-            if (const auto* source = dynamic_cast<const FromIntOp*>(input.get())) entry.int_source_value = source->params.val.value;
-        }
-        inputs.push_back(std::move(entry));
+        if (!input) raise_logged("an inference input holds no node");
+        ml_core::BindingInput bound{input->descriptor, std::nullopt};
+        if (const auto* int_source = dynamic_cast<const FromIntOp*>(input.get()))
+            bound.int_source_value = int_source->params.val.value;
+        inputs.push_back(std::move(bound));
     }
-    ml_core::ModelBinding binding = ml_core::bind_model_record(params.model_bytes.value, params.return_index.value,
-                                                               params.inference_args.value.inference_args.backends, inputs);
+    ml_core::ModelBinding binding = ml_core::bind_model_record(
+        params.model_bytes.value, params.return_index.value, params.inference_args.value.inference_args.backends, inputs);
     params.model_ident.value = std::move(binding.model_ident);
     descriptor = std::move(binding.descriptor);
 }

@@ -102,7 +102,7 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
     const std::vector<std::int64_t>& sizes, ml_core::OrderEnum order, ml_core::DeviceEnum device,
     ml_core::DataTypeEnum data_type, ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range) {
     auto meta = std::make_shared<model_metadata::MetaTensorDescriptorMessage>();
-    for (const std::int64_t size : sizes) meta->add_sizes()->set_size(static_cast<std::int32_t>(size));
+    for (const std::int64_t size : sizes) meta->add_sizes()->set_size(descriptor_size(size));
     meta->set_data_type(static_cast<basic_types::DataTypeMessage>(data_type));
     basic_types::TensorNormalizationMessage normalization;
     normalization.set_norm(static_cast<basic_types::NormalizationEnumMessage>(value_range));
@@ -117,7 +117,7 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
 google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
     std::vector<std::int64_t> sizes) {
     google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> dimensions;
-    for (const std::int64_t size : sizes) dimensions.Add()->set_size(static_cast<std::int32_t>(size));
+    for (const std::int64_t size : sizes) dimensions.Add()->set_size(descriptor_size(size));
     return dimensions;
 }
 

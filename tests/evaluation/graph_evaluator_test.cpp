@@ -58,13 +58,29 @@ TEST(QueueBuilding, MatchesTheLiteralWalkOnRandomGraphsAndLinksEachParentOnce) {
         // Node i may use any node below i as a child, repeats included; some nodes already
         // hold a result.
         const int count = 2 + static_cast<int>(random() % 9);
+        // Each node's value is 1 plus the sum of its children's values (as listed), so the
+        // root's value shows that every child still held its result when a parent ran.
         std::vector<std::shared_ptr<FakeNode>> nodes;
+        std::vector<double> expected_value;
         for (int i = 0; i < count; ++i) {
-            auto node = source("n" + std::to_string(i));
+            auto node = sum("n" + std::to_string(i), {});
+            const auto sum_body = node->body;
+            node->body = [sum_body](FakeNode& self) {
+                return NodeOp::RunResult{ReturnCode::OK, QueltIValue(float_tensor(number_of(sum_body(self).second) + 1))};
+            };
             const int children = i == 0 ? 0 : static_cast<int>(random() % 4);
-            for (int c = 0; c < children; ++c) node->children.push_back(nodes[random() % i]);
-            if (i + 1 < count && random() % 6 == 0) node->result = std::make_shared<QueltIValue>(1);
+            double value = 1;
+            for (int c = 0; c < children; ++c) {
+                const std::size_t child = random() % i;
+                node->children.push_back(nodes[child]);
+                value += expected_value[child];
+            }
+            if (i + 1 < count && random() % 6 == 0) {
+                node->result = std::make_shared<QueltIValue>(float_tensor(1));
+                value = 1;
+            }
             nodes.push_back(node);
+            expected_value.push_back(value);
         }
         const std::shared_ptr<NodeOp> root = nodes.back();
         const std::vector<std::string> expected = literal_queue(root);
@@ -83,6 +99,13 @@ TEST(QueueBuilding, MatchesTheLiteralWalkOnRandomGraphsAndLinksEachParentOnce) {
             for (const auto& link : links) ids.insert(link.lock()->node_id);
             EXPECT_EQ(ids, wanted[child]);
             EXPECT_EQ(ids.size(), links.size()) << "a parent linked twice";
+        }
+
+        ASSERT_EQ(number_of(impl.evaluate(nullptr).value), expected_value.back()) << "round " << round;
+        for (int i = 0; i + 1 < count; ++i) {
+            const bool below_root = impl.parents.count(nodes[i]->node_id) != 0;
+            if (below_root) EXPECT_FALSE(nodes[i]->has_result()) << "round " << round << " node " << i;
+            EXPECT_LE(nodes[i]->runs, 1);
         }
     }
 }
@@ -105,7 +128,7 @@ TEST(Evaluation, ProgressIsReportedTwicePerNodeWithTheSameCounts) {
     GraphEvaluator evaluator(handle_of(c));
     const auto [code, memory] = evaluator.evaluateToRawMemory(callback);
     ASSERT_EQ(code, ReturnCode::OK);
-    EXPECT_EQ(*static_cast<const double*>(memory->get_data_ptr()), 2.0);
+    EXPECT_EQ(*static_cast<const float*>(memory->get_data_ptr()), 2.0f);
     const std::vector<std::tuple<int, int>> expected{{1, 3}, {1, 3}, {2, 3}, {2, 3}, {3, 3}, {3, 3}};
     EXPECT_EQ(callback->reports, expected);
     EXPECT_EQ(callback->checks, 3);

@@ -50,7 +50,7 @@ struct FakeNode : NodeOp {
 };
 
 inline QueltTensor float_tensor(double value) {
-    return QueltTensor(at::full({1}, value, at::kDouble), quelt::ml_core::OrderEnum::W,
+    return QueltTensor(at::full({1}, value, at::kFloat), quelt::ml_core::OrderEnum::W,
                        quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
                        quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
@@ -70,6 +70,8 @@ inline std::shared_ptr<FakeNode> sum(const std::string& label, std::vector<std::
     auto node = std::make_shared<FakeNode>();
     node->label = label;
     node->children = std::move(children);
+    // Parents built from operation classes see the first child's descriptor.
+    if (!node->children.empty() && node->children.front()) node->descriptor = node->children.front()->descriptor;
     node->body = [](FakeNode& self) {
         double total = 0;
         for (const QueltIValue& value : NodeOp::collect_results(self.children)) total += number_of(value);

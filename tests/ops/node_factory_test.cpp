@@ -147,6 +147,7 @@ void fit_to_rules(const std::string& name, Message& message) {
     };
     if (name == "PadOp" || name == "RepeatOp") set_list("sizes", {1, 1, 2, 2});
     if (name == "SumOp") set_list("sizes", {1, -1});
+    if (name == "ViewOp") set_list("new_sizes", {1, -2, 1 << 20});
     if (name == "OnesOp") set_list("tensor", {1, 3, 1 << 20});
     if (name == "RandOp" || name == "ZerosOp") set_list("sizes", {1, 3, 1 << 20});
     if (name == "CatOp") set_int("dimension", 1);

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "node_test_support.hpp"
+#include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
 namespace quelt {
@@ -293,7 +294,16 @@ TEST(NodeBase, DescriptorSizesAndAccessors) {
     EXPECT_EQ(node->descriptor.meta_tensor().normalization().norm(), basic_types::NormalizationEnumMessage(4));
     EXPECT_EQ(node->descriptor.meta_tensor().sizes_size(), 0);
 
-    set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, 4294967296LL + 5, 7});
+    // A size beyond 32 bits is refused, never wrapped, and leaves the sizes as they were.
+    set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, 5, 7});
+    for (const std::int64_t size : {4294967296LL + 5, -2147483649LL}) {
+        try {
+            set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, size, 7});
+            ADD_FAILURE() << size;
+        } catch (const ml_core::QueltError& error) {
+            EXPECT_EQ(std::string(error.what()), "tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
+        }
+    }
     node->descriptor.mutable_meta_tensor()->set_order(basic_types::BCHW);
     EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 3, 5, 7}));
     EXPECT_EQ(node->get_height(), 5);
@@ -307,7 +317,12 @@ TEST(NodeBase, DescriptorSizesAndAccessors) {
     EXPECT_EQ(node->get_device(), ml_core::DeviceEnum::CUDA);
     EXPECT_EQ(node->get_color_format(), ml_core::ColorFormatEnum::R);
     EXPECT_EQ(node->get_type(), ml_core::DataTypeEnum::FLOAT_32);
-    EXPECT_EQ(make_dimension_descriptors({4294967296LL + 5}).Get(0).size(), 5);
+    EXPECT_EQ(make_dimension_descriptors({2147483647LL, -2147483648LL}).Get(1).size(), -2147483648LL);
+    EXPECT_THROW(make_dimension_descriptors({4294967296LL + 5}), ml_core::QueltError);
+    EXPECT_THROW(make_meta_tensor_descriptor({2147483648LL}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
+                                             ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
+                                             ml_core::ValueRangeEnum::ZERO_TO_ONE),
+                 ml_core::QueltError);
 }
 
 TEST(QueltIndex, EqualityByKind) {

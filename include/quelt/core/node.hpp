@@ -177,7 +177,10 @@ protected:
 };
 #endif
 
-// Clears the message's sizes and appends each value narrowed to 32 bits, logging
+// A size as a descriptor holds it, in signed 32 bits. A size outside that range is refused
+// with "tensor size <n> does not fit a tensor descriptor" instead of being wrapped.
+std::int32_t descriptor_size(std::int64_t size);
+// Clears the message's sizes and appends each value as descriptor_size gives it, logging
 // "added size {}" with the full value at info level.
 void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);
 // The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from

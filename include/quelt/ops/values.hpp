@@ -122,13 +122,14 @@ struct QueltIndex {
 
 }  // namespace ml_core
 
-// A meta tensor with these sizes (each narrowed to 32 bits), order, device, element type,
-// colour format and value range (allow_overflow false).
+// A meta tensor with these sizes, order, device, element type, colour format and value range
+// (allow_overflow false). A size outside 32 bits is refused (descriptor_size).
 std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_descriptor(
     const std::vector<std::int64_t>& sizes, ml_core::OrderEnum order, ml_core::DeviceEnum device,
     ml_core::DataTypeEnum data_type, ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range);
 
-// One dimension entry per size, each narrowed to 32 bits, for assigning a meta tensor's sizes.
+// One dimension entry per size, for assigning a meta tensor's sizes. A size outside 32 bits is
+// refused (descriptor_size).
 google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
     std::vector<std::int64_t> sizes);
 
