@@ -12,6 +12,10 @@ using quelt::ml_core::QueltHash;
 
 const quelt::NodePtr kInput = std::make_shared<quelt::FromIntOp>(1);
 const quelt::NodePtr kAddend = std::make_shared<quelt::FromIntOp>(2);
+// An image source: the resizing node needs a tensor input to be built.
+const quelt::NodePtr kImage = std::make_shared<quelt::ZerosOp>(
+    quelt::Int64List{1, 3, 480, 640}, quelt::ml_core::OrderEnum::BCHW, quelt::ml_core::DeviceEnum::CPU,
+    quelt::ml_core::DataTypeEnum::FLOAT_32, quelt::ml_core::ColorFormatEnum::RGB);
 
 // Hashes a node again and again, its children's hashes already cached.
 void hash_node(benchmark::State& state, const quelt::NodePtr& node) {
@@ -28,7 +32,7 @@ BENCHMARK(BM_NodeHash_AddOp);
 
 // Interpolate2DOp: a node and five plain parameters.
 void BM_NodeHash_Interpolate2DOp(benchmark::State& state) {
-    hash_node(state, std::make_shared<quelt::Interpolate2DOp>(kInput, 224, 416, quelt::ml_core::Interpolation::BILINEAR,
+    hash_node(state, std::make_shared<quelt::Interpolate2DOp>(kImage, 224, 416, quelt::ml_core::Interpolation::BILINEAR,
                                                               false, true));
 }
 BENCHMARK(BM_NodeHash_Interpolate2DOp);

@@ -37,6 +37,12 @@ function(quelt_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quelt_warnings)
+  # Each benchmark also runs once, briefly, with the tests, so one that can no longer build
+  # what it measures fails there instead of when someone next wants its figures.
+  if(QUELT_BUILD_TESTS)
+    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+    set_tests_properties(${name}_smoke PROPERTIES LABELS bench)
+  endif()
 endfunction()
 
 # The engine library and the slim library compile the same sources of the graph data model,

@@ -1,11 +1,12 @@
 // Runs of the source operations: the nodes without node inputs that bring values into a
-// graph (matrices, image files, raw and fetched memory, saved tensors, numbers, lists,
+// graph (matrices, image files, raw and fetched memory, saved tensors, text, numbers, lists,
 // devices and generated tensors).
 #include <opencv2/core.hpp>
 
 #include "evaluation/cv_mat.hpp"
 #include "evaluation/drawing.hpp"
 #include "evaluation/lut_cube.hpp"
+#include "evaluation/text_filter.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "inference/files/saved_tensor.hpp"
 #include "quelt/core/error.hpp"
@@ -62,6 +63,9 @@ NodeOp::RunResult FromSavedFileOp::run() {
     ml_core::SavedTensor saved = ml_core::load_saved_tensor(params.file_name.value, params.hash.value);
     return ok(QueltTensor(saved.tensor, saved.order, saved.color_format, saved.value_range));
 }
+
+// The text as the filter leaves it, a string value.
+NodeOp::RunResult FromTextOp::run() { return ok(ml_core::filter_offensive_words(params.text.value)); }
 
 NodeOp::RunResult FromIntOp::run() { return ok(static_cast<int>(params.val.value)); }
 

@@ -12,6 +12,7 @@
 #include <torch/serialize/output-archive.h>
 
 #include "quelt/core/error.hpp"
+#include "quelt/core/node.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -75,12 +76,14 @@ void check_archive_layout(const std::string& bytes) {
 
 void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name, const QueltHash& hash) {
     basic_types::QueltTensor message;
+    // The file keeps sizes in 32 bits: a larger size is refused before anything is written.
+    for (const auto size : value.tensor.sizes()) descriptor_size(size);
     message.set_torch_tensor(archive_bytes(value.tensor.clone()));
     message.set_color_format(static_cast<basic_types::ColorFormatMessage>(value.color_format));
     message.set_value_range(static_cast<basic_types::NormalizationEnumMessage>(value.value_range));
     message.set_order(static_cast<basic_types::OrderMessage>(value.order));
     message.set_data_type(static_cast<basic_types::DataTypeMessage>(data_type));
-    for (const auto size : value.tensor.sizes()) message.add_sizes(static_cast<std::int32_t>(size));
+    for (const auto size : value.tensor.sizes()) message.add_sizes(descriptor_size(size));
     write_tensor_message(message, file_name, hash);
 }
 

@@ -106,6 +106,8 @@ void check_forward_inputs(const torch::jit::Module& module, const std::vector<c1
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& argument = arguments[i + 1];
+        if (inputs[i].isTensor() && !inputs[i].toTensor().defined())
+            raise_for_user("input " + std::to_string(i) + " ('" + argument.name() + "') of " + model + " is an empty tensor");
         if (!inputs[i].type()->isSubtypeOf(*argument.type()))
             raise_for_user("input " + std::to_string(i) + " ('" + argument.name() + "') of " + model + " takes " +
                            argument.type()->repr_str() + ", got " + inputs[i].type()->repr_str());
@@ -200,8 +202,9 @@ std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, boo
     for (QueltIValue& input : inputs) {
         if (!input.is_tensor()) continue;
         QueltTensor& t = std::get<0>(input.variant());
+        if (!t.tensor.defined()) continue;  // refused with the signature check below
         t = t.to_device(device);
-        if (t.tensor.defined() && t.tensor.is_floating_point() && t.tensor.scalar_type() != scalar_type &&
+        if (t.tensor.is_floating_point() && t.tensor.scalar_type() != scalar_type &&
             (t.tensor.scalar_type() == at::kFloat || t.tensor.scalar_type() == at::kHalf))
             t.tensor = t.tensor.to(scalar_type);
     }

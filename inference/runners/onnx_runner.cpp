@@ -97,6 +97,18 @@ std::vector<ONNXModelRunner::Port> read_ports(const Ort::Session& session, bool 
     return ports;
 }
 
+// Whether outputs of these shapes can be made before the run: every output a tensor of a type
+// the engine has, none of them empty.
+bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports, const std::vector<std::vector<int64_t>>& shapes) {
+    if (shapes.size() != ports.size() || shapes.empty()) return false;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (find_onnx_type(ports[i].element_type) == nullptr) return false;
+        for (int64_t d : shapes[i])
+            if (d <= 0) return false;
+    }
+    return true;
+}
+
 std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& port, const std::string& model) {
     return std::string(kind) + " " + std::to_string(i) + " ('" + port.name + "') of " + model;
 }
@@ -135,6 +147,9 @@ bool ONNXModelRunner::unload() {
     inputs_.clear();
     outputs_.clear();
     loaded_for_.reset();
+    last_input_shapes_.clear();
+    last_output_shapes_.clear();
+    outputs_in_place_ = true;
     return true;
 }
 
@@ -157,13 +172,11 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
     // The tensors stay alive in `held` while onnxruntime reads them in place.
     std::vector<at::Tensor> held;
     std::vector<Ort::Value> values;
-    std::vector<const char*> input_names;
     held.reserve(inputs.size());
     values.reserve(inputs.size());
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Port& port = inputs_[i];
-        input_names.push_back(port.name.c_str());
         if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
             Logging::logger.log(4, "cannot put {} into onnx input", inputs[i].index());
             raise_for_user(port_label("input", i, port, model) + " must be a tensor, got " +
@@ -181,21 +194,68 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
         values.push_back(Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
         held.push_back(std::move(t));
     }
-    std::vector<const char*> output_names;
-    for (const Port& port : outputs_) output_names.push_back(port.name.c_str());
+    std::vector<std::vector<int64_t>> input_shapes;
+    for (const at::Tensor& t : held) input_shapes.emplace_back(t.sizes().begin(), t.sizes().end());
 
-    std::vector<Ort::Value> results;
+    std::vector<at::Tensor> outputs;
     try {
-        results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), values.data(), values.size(),
-                               output_names.data(), output_names.size());
+        if (outputs_in_place_ && can_write_in_place(outputs_, last_output_shapes_) && input_shapes == last_input_shapes_) {
+            try {
+                run_session(values, outputs, true);
+            } catch (const MessageToUserException&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (is_out_of_memory(e)) throw;
+                // Output shapes that follow the input values, not only their shapes: run the
+                // plain way, from now on.
+                Logging::logger.log(1, "outputs of {} cannot be written in place: {}", model, e.what());
+                outputs.clear();
+                run_session(values, outputs, false);
+                outputs_in_place_ = false;
+            }
+        } else {
+            run_session(values, outputs, false);
+        }
+    } catch (const MessageToUserException&) {
+        throw;
     } catch (const std::exception& e) {
         Logging::logger.log(4, "{}", e.what());
         if (is_out_of_memory(e)) return std::nullopt;
         raise_for_user(model + " failed: " + e.what());
     }
+    last_input_shapes_ = std::move(input_shapes);
+    last_output_shapes_.clear();
+    for (const at::Tensor& t : outputs) last_output_shapes_.emplace_back(t.sizes().begin(), t.sizes().end());
+    return c10::IValue(c10::List<at::Tensor>(outputs));
+}
 
+void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place) {
+    const std::string model = model_label(model_name());
+    std::vector<const char*> input_names;
+    for (const Port& port : inputs_) input_names.push_back(port.name.c_str());
+    std::vector<const char*> output_names;
+    for (const Port& port : outputs_) output_names.push_back(port.name.c_str());
+
+    if (in_place) {
+        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+        std::vector<Ort::Value> slots;
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            const ElementType* type = find_onnx_type(outputs_[i].element_type);
+            const std::vector<int64_t>& shape = last_output_shapes_[i];
+            at::Tensor out = at::empty(shape, at::TensorOptions().dtype(type->torch));
+            slots.push_back(Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
+            outputs.push_back(std::move(out));
+        }
+        // A refused shape is expected when the shapes follow the input values: not worth a log line.
+        Ort::RunOptions quiet;
+        quiet.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+        session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(), slots.size());
+        return;
+    }
+
+    std::vector<Ort::Value> results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
+                                                   output_names.data(), output_names.size());
     // Each output is copied once out of onnxruntime's memory, which belongs to the session.
-    c10::List<at::Tensor> outputs;
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];
         const Port& port = outputs_[i];
@@ -209,7 +269,6 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
         if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
         outputs.push_back(std::move(out));
     }
-    return c10::IValue(std::move(outputs));
 }
 
 }  // namespace ml_core

@@ -13,6 +13,7 @@
 
 namespace Ort {
 struct Session;
+struct Value;
 }  // namespace Ort
 
 namespace quelt {
@@ -51,8 +52,18 @@ public:
     const std::vector<Port>& model_outputs() const { return outputs_; }
 
 private:
+    // Runs the session; with `in_place` onnxruntime writes into `outputs`, made beforehand with the
+    // shapes of the last run, otherwise they are copied out of onnxruntime's memory.
+    void run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place);
+
     std::vector<Port> inputs_;
     std::vector<Port> outputs_;
+    // The input and output shapes of the last run: a run on inputs of the same shapes has its
+    // outputs made beforehand, so that onnxruntime writes them in place (no copy). Models whose
+    // output shapes depend on the input values turn this off.
+    std::vector<std::vector<int64_t>> last_input_shapes_;
+    std::vector<std::vector<int64_t>> last_output_shapes_;
+    bool outputs_in_place_ = true;
     // The backend the session was made for.
     std::optional<basic_types::Backend> loaded_for_;
 };

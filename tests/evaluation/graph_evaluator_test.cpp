@@ -385,5 +385,25 @@ TEST(Results, RawMemoryIsDenseInTheOrderItsMetadataStates) {
     }
 }
 
+TEST(Results, RawMemoryOfEmptyAndBooleanTensors) {
+    {
+        const auto root = tensor_root(at::zeros({1, 3, 0, 4}, at::kFloat), OrderEnum::BCHW);
+        GraphEvaluator evaluator(handle_of(root));
+        const auto [code, memory] = evaluator.evaluateToRawMemory();
+        ASSERT_EQ(code, ReturnCode::OK);
+        EXPECT_EQ(memory->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 0, 4}));
+        EXPECT_EQ(memory->get_memory_size(), 0);
+    }
+    {
+        const auto root = tensor_root(at::tensor({1, 0, 1}).to(at::kBool).view({1, 1, 1, 3}), OrderEnum::BCHW);
+        GraphEvaluator evaluator(handle_of(root));
+        const auto [code, memory] = evaluator.evaluateToRawMemory();
+        ASSERT_EQ(code, ReturnCode::OK);
+        EXPECT_EQ(memory->get_type(), DataTypeEnum::QUELT_BOOL);
+        const auto* data = static_cast<const unsigned char*>(memory->get_data_ptr());
+        EXPECT_EQ(std::vector<int>(data, data + 3), (std::vector<int>{1, 0, 1}));
+    }
+}
+
 }  // namespace
 }  // namespace quelt_test

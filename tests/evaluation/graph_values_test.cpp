@@ -169,6 +169,43 @@ TEST_F(CachedGraphs, AnEqualTaggedNodeOfASecondGraphTakesTheCachedValue) {
     EXPECT_EQ(third_probe->runs, 1);
 }
 
+TEST_F(CachedGraphs, AnIndexWriteNeverChangesACachedOrSharedValue) {
+    using quelt::ml_core::QueltIndex;
+    const auto twos = [] {
+        NodePtr tagged = add(std::make_shared<quelt::OnesOp>(std::vector<std::int64_t>{1, 1, 2, 2}, OrderEnum::BCHW,
+                                                            DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R),
+                             number(1));
+        tagged->tag_for_caching(true);
+        return tagged;
+    };
+    const auto values = [](const NodePtr& root) {
+        GraphEvaluator evaluator(handle_of(root));
+        const auto [code, memory] = evaluator.evaluateToRawMemory();
+        EXPECT_EQ(code, ReturnCode::OK);
+        const float* data = static_cast<const float*>(memory->get_data_ptr());
+        return std::vector<float>(data, data + 4);
+    };
+    const quelt::IndexList corner{QueltIndex::from_int(0), QueltIndex::from_int(0), QueltIndex::from_int(0),
+                                  QueltIndex::from_int(0)};
+
+    EXPECT_EQ(values(std::make_shared<MulOp>(twos(), 1.0)), std::vector<float>(4, 2.0f));
+    // A second graph takes the cached value and writes into it by index...
+    const NodePtr cached = twos();
+    EXPECT_EQ(values(std::make_shared<quelt::IndexPutOp>(cached, corner, 9.0)), (std::vector<float>{9, 2, 2, 2}));
+    // ...and a third graph still finds the value as it was cached.
+    EXPECT_EQ(values(std::make_shared<MulOp>(twos(), 1.0)), std::vector<float>(4, 2.0f));
+    EXPECT_EQ(values(twos()), std::vector<float>(4, 2.0f));
+
+    // A value read by an index write and by another parent: the other parent sees it unwritten.
+    get_result_cache().clear();
+    const NodePtr shared = twos();
+    shared->tag_for_caching(false);
+    EXPECT_EQ(values(add(std::make_shared<quelt::IndexPutOp>(shared, corner, 9.0), shared)),
+              (std::vector<float>{11, 4, 4, 4}));
+    EXPECT_EQ(values(add(shared, std::make_shared<quelt::IndexPutOp>(shared, corner, 9.0))),
+              (std::vector<float>{11, 4, 4, 4}));
+}
+
 TEST_F(CachedGraphs, EightThreadsEvaluatingGraphsOfTheSameStructureAtOnce) {
     // Every thread builds its own nodes; the tagged part hashes alike in all of them, so the
     // threads fill and hit the same cache entries while they evaluate.

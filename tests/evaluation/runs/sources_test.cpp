@@ -7,6 +7,7 @@
 #include "inference/files/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/raw_memory.hpp"
+#include "quelt/ops/handles.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
 
 namespace quelt_test {
@@ -190,6 +191,18 @@ TEST(SourceRuns, PlainValues) {
     const QueltIValue half = run_graph(std::make_shared<quelt::FromSimpleValueOp>(0.5f)).second;
     ASSERT_TRUE(half.is_double());
     EXPECT_EQ(half.get_double(), 0.5);
+}
+
+// Text enters a graph filtered: listed words standing alone go, the rest is kept byte for byte.
+TEST(SourceRuns, TextIsFilteredIntoAString) {
+    auto text = std::make_shared<quelt::ops::FromTextOp>(std::string("an anal analysis, \xc3\xa9t\xc3\xa9"));
+    quelt::computation_graph::GraphEvaluator evaluator(text);
+    const auto [code, value] = evaluator.evaluateToString();
+    EXPECT_EQ(code, ReturnCode::OK);
+    EXPECT_EQ(value, "an  analysis, \xc3\xa9t\xc3\xa9");
+    const NodeOp::RunResult result = run_graph(std::make_shared<quelt::FromTextOp>(""));
+    ASSERT_TRUE(result.second.is_string());
+    EXPECT_EQ(result.second.get_string(), "");
 }
 
 // A fetch that fails or is cancelled stops the evaluation with its code; the fetcher is asked

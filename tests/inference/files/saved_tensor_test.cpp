@@ -103,6 +103,19 @@ TEST_F(SavedTensorFile, WriteFailureRaises) {
     }
 }
 
+// A size the file cannot hold is refused, never wrapped; the expanded tensor is never copied.
+TEST_F(SavedTensorFile, SizeBeyond32BitsIsRefused) {
+    SavedTensor value = sample();
+    value.tensor = at::zeros({1}, at::kByte).expand({(std::int64_t{1} << 31) + 3});
+    try {
+        save_tensor_file(value, DataTypeEnum::QUELT_BYTE, path("big").string(), kHash);
+        ADD_FAILURE() << "a size beyond 32 bits should raise";
+    } catch (const QueltError& error) {
+        EXPECT_STREQ(error.what(), "tensor size 2147483651 does not fit a tensor descriptor");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("big")));
+}
+
 TEST_F(SavedTensorFile, ReadFailuresRaise) {
     const auto file = path("t").string();
     save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);

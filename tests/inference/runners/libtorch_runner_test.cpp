@@ -84,6 +84,7 @@ TEST(LibtorchRunner, RefusesInputsTheModelDoesNotTake) {
         {"none", {}, "model tiny takes 1 inputs, got 0"},
         {"an int for a tensor", {QueltIValue(3)}, "input 0 ('x') of model tiny takes Tensor, got int"},
         {"a string for a tensor", {QueltIValue(std::string("a"))}, "input 0 ('x') of model tiny takes Tensor, got str"},
+        {"an empty tensor", {QueltIValue()}, "input 0 ('x') of model tiny is an empty tensor"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +118,20 @@ def forward(self, x):
     }
     EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
     EXPECT_TRUE(runner->is_loaded());
+}
+
+TEST(LibtorchRunner, RunningOutOfMemoryGivesNoResult) {
+    // Lack of memory is the one failure a retry after freeing memory may cure: no result, no
+    // refusal, so that the model server can free memory and try again.
+    auto runner = torchscript_runner(torchscript_bytes(R"(
+def forward(self, x):
+    return x.new_zeros([1125899906842624]) + x.sum()
+)"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    quelt::Logging::CaptureLog capture;
+    EXPECT_FALSE(runner->run({tensor_value(at::ones({1}))}, false, nullptr).has_value());
+    EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
+    EXPECT_TRUE(capture.contains("can't allocate memory", spdlog::level::err));
 }
 
 TEST(LibtorchRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
@@ -156,6 +171,58 @@ TEST(LibtorchRunner, ToLoadsOnlyForAnotherBackend) {
     EXPECT_EQ(fetched, 2);
     EXPECT_EQ(runner->backend, basic_types::TORCHSCRIPT_CUDA_FP32);
     EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 3.0f)));
+}
+
+TEST(LibtorchRunner, HalfPrecisionBackends) {
+    // The FP16 backends run the module in half precision. libtorch 1.13 has half kernels on the
+    // CPU for element-wise arithmetic but not for convolutions: that model's failure is its own.
+    auto affine = torchscript_runner(torchscript_affine());
+    ASSERT_TRUE(affine->setup(basic_types::TORCHSCRIPT_CUDA_FP16));
+    const at::Tensor out = run_one(*affine, at::tensor({0.5f, -3.0f}));
+    EXPECT_EQ(out.scalar_type(), at::kHalf);
+    EXPECT_TRUE(out.equal(at::tensor({2.0f, -5.0f}).to(at::kHalf)));
+
+    auto conv = torchscript_runner(torchscript_conv());
+    ASSERT_TRUE(conv->setup(basic_types::TORCHSCRIPT_MPS_FP16));
+    try {
+        conv->run({tensor_value(at::rand({1, 3, 4, 4}))}, false, nullptr);
+        ADD_FAILURE() << "libtorch 1.13 has a half convolution on the CPU now: say so in the runner's comment";
+    } catch (const MessageToUserException& e) {
+        EXPECT_NE(std::string(e.message).find("not implemented for 'Half'"), std::string::npos) << e.message;
+    }
+}
+
+TEST(LibtorchRunner, ModelsWithACounterRunOnASecondThread) {
+    const std::string counter_methods = R"(
+def reset_counter(self):
+    self.count = 0
+def set_cancel(self, cancel: bool):
+    self.cancel = cancel
+def get_counter(self) -> int:
+    return self.count
+)";
+    torch::jit::Module module("Counting");
+    module.register_attribute("count", c10::IntType::get(), int64_t(5));
+    module.register_attribute("cancel", c10::BoolType::get(), true);
+    module.define(counter_methods + R"(
+def forward(self, x):
+    self.count += 1
+    return x + float(self.count) + float(self.cancel)
+)");
+    std::ostringstream stream;
+    module.save(stream);
+    auto runner = torchscript_runner(bytes_of(stream.str()));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    VerboseLog verbose;
+    quelt::Logging::CaptureLog capture;
+    // Without a callback: the plain path, counter and flag as they were (1 + 6 + 1).
+    EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 8.0f)));
+    EXPECT_FALSE(capture.contains("run libtorch threaded"));
+    // With one: the counter is reset and the cancel flag cleared before the pass (1 + 1 + 0).
+    auto out = runner->run({tensor_value(at::ones({1}))}, false, std::make_shared<quelt::ml_core::EmptyCallback>());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->toTensor().equal(at::full({1}, 2.0f)));
+    EXPECT_TRUE(capture.contains("run libtorch threaded", spdlog::level::debug));
 }
 
 TEST(LibtorchRunner, AutocastRunsInMixedPrecisionAndGivesFloats) {

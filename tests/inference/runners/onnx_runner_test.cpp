@@ -100,6 +100,36 @@ TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
     EXPECT_TRUE(out[0].equal(tokens));
 }
 
+TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
+    // A run on inputs of the last run's shapes has onnxruntime write into new tensors; the
+    // outputs of earlier runs are never written again.
+    auto runner = onnx_runner(onnx_affine());
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    std::vector<at::Tensor> results;
+    for (float v : {1.0f, 2.0f, 3.0f}) results.push_back(run_list(*runner, {tensor_value(at::full({2, 3}, v))})[0]);
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
+
+    // NonZero's output shape follows the input's values: the run after a same-shaped one
+    // still gives the right answer.
+    auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {-1}}}, {{"where", onnx::TensorProto::INT64, {1, -1}}});
+    add_node(model, "NonZero", {"x"}, {"where"});
+    auto nonzero = onnx_runner(serialized(model));
+    ASSERT_TRUE(nonzero->setup(basic_types::ONNX_CPU_FP32));
+    VerboseLog verbose;
+    quelt::Logging::CaptureLog capture;
+    for (const auto& [x, where] : {std::make_pair(at::tensor({0.0f, 5.0f, 0.0f, 2.0f}), at::tensor({int64_t(1), int64_t(3)})),
+                                   std::make_pair(at::tensor({1.0f, 0.0f, 0.0f, 0.0f}), at::tensor({int64_t(0)})),
+                                   std::make_pair(at::tensor({1.0f, 1.0f, 1.0f, 0.0f}), at::tensor({int64_t(0), int64_t(1), int64_t(2)}))}) {
+        EXPECT_TRUE(run_list(*nonzero, {tensor_value(x)})[0].equal(where.view({1, -1})));
+    }
+    int refused = 0;
+    for (const auto& entry : capture.entries()) {
+        EXPECT_LT(entry.level, spdlog::level::err) << entry.text;
+        if (entry.text.rfind("outputs of model tiny cannot be written in place", 0) == 0) ++refused;
+    }
+    EXPECT_EQ(refused, 1) << "tried once, then the plain way";
+}
+
 TEST(OnnxRunner, HalfPrecisionModels) {
     auto runner = onnx_runner(onnx_affine(onnx::TensorProto::FLOAT16));
     ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
@@ -153,6 +183,19 @@ TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
     ASSERT_TRUE(int8->setup(basic_types::ONNX_CPU_FP32));
     expect_refusal<MessageToUserException>([&] { int8->run({tensor_value(at::ones({2}))}, false, nullptr); },
                                            "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
+}
+
+TEST(OnnxRunner, RunningOutOfMemoryGivesNoResult) {
+    // An output of 2^50 floats: onnxruntime cannot allocate it.
+    auto model = onnx_model({{"shape", onnx::TensorProto::INT64, {1}}}, {{"zeros", onnx::TensorProto::FLOAT, {-1}}});
+    add_node(model, "ConstantOfShape", {"shape"}, {"zeros"});
+    auto runner = onnx_runner(serialized(model));
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    quelt::Logging::CaptureLog capture;
+    EXPECT_FALSE(runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr).has_value());
+    EXPECT_TRUE(capture.contains("Failed to allocate memory for requested buffer", spdlog::level::err));
+    // The same model on a size it can make.
+    EXPECT_TRUE(run_list(*runner, {tensor_value(at::tensor({int64_t(3)}))})[0].equal(at::zeros({3})));
 }
 
 TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {

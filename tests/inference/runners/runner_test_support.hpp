@@ -29,6 +29,16 @@ inline quelt::ml_core::QueltIValue tensor_value(const at::Tensor& t) {
                                                                    quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE));
 }
 
+// Lets every message through for the life of the object.
+class VerboseLog {
+public:
+    VerboseLog() : previous_(quelt::Logging::logger.getLoggingLevel()) { quelt::Logging::logger.setLoggingLevel(spdlog::level::trace); }
+    ~VerboseLog() { quelt::Logging::logger.setLoggingLevel(previous_); }
+
+private:
+    spdlog::level::level_enum previous_;
+};
+
 // The three labels as one text, so a mismatch names all of them.
 inline std::string labels_of(const quelt::ml_core::QueltTensor& v) {
     return std::string(quelt::ml_core::enum_name(v.order)) + "/" + std::string(quelt::ml_core::enum_name(v.color_format)) +
