@@ -8,6 +8,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "inference/runners/libtorch_runner.hpp"
@@ -93,11 +95,102 @@ void BM_TorchScriptRunner(benchmark::State& state) {
     }
 }
 
+// ---- both in turns ----
+// The direct call and the runner call alternate within one loop, so that a change of the
+// machine's load hits both alike; the counters give the median time of each and the median of
+// the per-pair overheads.
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+template <typename Direct, typename Runner>
+void paired(benchmark::State& state, Direct direct, Runner runner) {
+    std::vector<double> direct_ms, runner_ms, overhead;
+    for (auto _ : state) {
+        // Alternate which one goes first, so neither always finds the caches warmed by the other.
+        const bool direct_first = direct_ms.size() % 2 == 0;
+        double d = 0, r = 0;
+        for (int k = 0; k < 2; ++k) {
+            const auto start = Clock::now();
+            if ((k == 0) == direct_first) {
+                direct();
+                d = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            } else {
+                runner();
+                r = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            }
+        }
+        direct_ms.push_back(d);
+        runner_ms.push_back(r);
+        overhead.push_back(100.0 * (r - d) / d);
+    }
+    state.counters["direct_ms"] = median(direct_ms);
+    state.counters["runner_ms"] = median(runner_ms);
+    state.counters["overhead_pct"] = median(overhead);
+}
+
+void BM_OnnxInTurns(benchmark::State& state) {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+    const std::vector<char> model = quelt_test::onnx_conv();
+    Ort::SessionOptions options;
+    Ort::Session session(env, model.data(), model.size(), options);
+    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    at::Tensor image = input_image();
+    const char* input_names[] = {"image"};
+    const char* output_names[] = {"out"};
+    auto runner = std::make_shared<quelt::ml_core::ONNXModelRunner>([&model] { return std::optional<std::vector<char>>(model); },
+                                                                    bench_record());
+    if (!runner->setup(basic_types::ONNX_CPU_FP32)) state.SkipWithError("no session");
+    paired(
+        state,
+        [&] {
+            Ort::Value input = Ort::Value::CreateTensor<float>(memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()),
+                                                               kShape.data(), kShape.size());
+            auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+            benchmark::DoNotOptimize(outputs[0].GetTensorRawData());
+        },
+        [&] {
+            auto out = runner->run({input_value()}, false, nullptr);
+            benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());
+        });
+}
+
+void BM_TorchScriptInTurns(benchmark::State& state) {
+    const std::vector<char> model = quelt_test::torchscript_conv();
+    std::istringstream stream(std::string(model.begin(), model.end()));
+    torch::jit::Module module = torch::jit::load(stream);
+    module.eval();
+    const at::Tensor image = input_image();
+    auto runner = std::make_shared<quelt::ml_core::LibtorchModelRunner>(
+        [&model] { return std::optional<std::vector<char>>(model); }, bench_record());
+    if (!runner->setup(basic_types::TORCHSCRIPT_CPU_FP32)) state.SkipWithError("no module");
+    paired(
+        state,
+        [&] {
+            torch::NoGradGuard no_grad;
+            auto out = module.forward({image});
+            benchmark::DoNotOptimize(out.toTensor().data_ptr());
+        },
+        [&] {
+            auto out = runner->run({input_value()}, false, nullptr);
+            benchmark::DoNotOptimize(out->toTensor().data_ptr());
+        });
+}
+
 }  // namespace
 
-BENCHMARK(BM_OnnxDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OnnxRunner)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TorchScriptDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TorchScriptRunner)->Unit(benchmark::kMillisecond)->UseRealTime();
+// On a shared machine the fastest repetition is the figure least disturbed by other work: run
+// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true and compare "min".
+double fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_OnnxDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OnnxRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_TorchScriptDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_TorchScriptRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OnnxInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_TorchScriptInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 BENCHMARK_MAIN();

@@ -120,6 +120,20 @@ def forward(self, x):
     EXPECT_TRUE(runner->is_loaded());
 }
 
+TEST(LibtorchRunner, RunningOutOfMemoryGivesNoResult) {
+    // Lack of memory is the one failure a retry after freeing memory may cure: no result, no
+    // refusal, so that the model server can free memory and try again.
+    auto runner = torchscript_runner(torchscript_bytes(R"(
+def forward(self, x):
+    return x.new_zeros([1125899906842624]) + x.sum()
+)"));
+    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    quelt::Logging::CaptureLog capture;
+    EXPECT_FALSE(runner->run({tensor_value(at::ones({1}))}, false, nullptr).has_value());
+    EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
+    EXPECT_TRUE(capture.contains("can't allocate memory", spdlog::level::err));
+}
+
 TEST(LibtorchRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
     {
         auto runner = torchscript_runner(std::nullopt);

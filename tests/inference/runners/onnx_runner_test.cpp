@@ -185,6 +185,19 @@ TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
                                            "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
 }
 
+TEST(OnnxRunner, RunningOutOfMemoryGivesNoResult) {
+    // An output of 2^50 floats: onnxruntime cannot allocate it.
+    auto model = onnx_model({{"shape", onnx::TensorProto::INT64, {1}}}, {{"zeros", onnx::TensorProto::FLOAT, {-1}}});
+    add_node(model, "ConstantOfShape", {"shape"}, {"zeros"});
+    auto runner = onnx_runner(serialized(model));
+    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    quelt::Logging::CaptureLog capture;
+    EXPECT_FALSE(runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr).has_value());
+    EXPECT_TRUE(capture.contains("Failed to allocate memory for requested buffer", spdlog::level::err));
+    // The same model on a size it can make.
+    EXPECT_TRUE(run_list(*runner, {tensor_value(at::tensor({int64_t(3)}))})[0].equal(at::zeros({3})));
+}
+
 TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
     {
         auto runner = onnx_runner(std::nullopt);
