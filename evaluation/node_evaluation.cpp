@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "inference/result_cache.hpp"
+#include "inference/server/request_hash.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
@@ -129,12 +130,10 @@ ml_core::QueltHash inference_request_hash(const std::string& model_ident, const 
     return hash;
 }
 
-// An inference node finds the outputs of an equal model run (same model, inputs and
+// An inference node finds the outputs of an equal model run (same model record, inputs and
 // arguments) whether or not it is tagged for caching; the model server stores every run there.
 std::shared_ptr<ml_core::QueltIValue> InferenceOp::lookup_cache() {
-    const ml_core::QueltHash request =
-        inference_request_hash(params.model_ident.value, params.inputs.value, params.inference_args.value);
-    return computation_graph::find_in_result_cache(request, params.return_index.value);
+    return computation_graph::find_in_result_cache(inference_request_hash(*this), params.return_index.value);
 }
 
 void InferenceOp::load_from_cache() {

@@ -193,6 +193,13 @@ public:
                        int interpolation) const;
     QueltTensor dejitter(int rand_0, int rand_1, int max_extension) const;
 
+    // ---- debugging view ----
+    // Prints the sizes, smallest and largest element to the standard output and shows each
+    // batch element (in BCHW) in a window named `name`, waiting `delay` milliseconds for a key
+    // (0: until one is pressed). A value that is not a four-dimensional image only prints; with
+    // no display the windows are skipped with a warning.
+    void plot(const std::string& name, int delay = 0) const;
+
 private:
     // A copy of the labels around another tensor (no dimension check).
     QueltTensor with(at::Tensor t) const;
@@ -225,6 +232,11 @@ at::Tensor normalize_channel(const at::Tensor& channel, double mean, double std,
 void check_sizes(const std::vector<std::int64_t>& sizes);
 void set_seed(int seed);
 void set_seed_all_devices(std::uint64_t seed);
+
+// The statistics lines of plot: "[sizes]", "min: ...", "max: ...".
+void print_tensor_stats(at::Tensor tensor);
+// One BCHW image of 1, 3 or 4 channels in a window (other channel counts only log).
+void display_tensor(QueltTensor value, std::string name, int delay = 0);
 
 // "(1, 3, 4, )": integer lists in log texts.
 std::string int_list_text(const std::vector<std::int64_t>& values);

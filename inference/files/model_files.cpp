@@ -160,10 +160,14 @@ std::optional<std::vector<char>> load_from_path(const std::filesystem::path& pat
     Logging::logger.log(1, "load from path: {}", path.string());
     auto bytes = util::read_binary_file(path, 16);
     if (!bytes || !decode) return bytes;
+    if (!decode_with_key_prefix(*bytes, key_text)) return std::nullopt;
+    return bytes;
+}
+
+bool decode_with_key_prefix(std::vector<char>& data, const std::string& key_text) {
     PayloadKey key{};
     for (std::size_t i = 0; i < key.size() && i < key_text.size(); ++i) key[i] = static_cast<unsigned char>(key_text[i]);
-    if (!decode_container(*bytes, key)) return std::nullopt;
-    return bytes;
+    return decode_container(data, key);
 }
 
 }  // namespace payload

@@ -57,5 +57,10 @@ namespace payload {
 std::optional<std::vector<char>> load_from_path(const std::filesystem::path& path, bool decode,
                                                 const std::string& key_text);
 
+// Unwraps `data` in place with the key that load_from_path makes from `key_text` (its first 32
+// bytes, zero-filled when shorter), so a payload inline in a record and one in a payload file
+// take the same key. False (data unchanged) when it does not decode.
+bool decode_with_key_prefix(std::vector<char>& data, const std::string& key_text);
+
 }  // namespace payload
 }  // namespace quelt

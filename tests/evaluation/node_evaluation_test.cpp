@@ -7,6 +7,7 @@
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "evaluation/node_evaluation.hpp"
 #include "inference/result_cache.hpp"
+#include "inference/server/request_hash.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
@@ -139,8 +140,10 @@ TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQ
     ASSERT_EQ(node->params.model_ident.value, "m");
     EXPECT_FALSE(node->has_cached_value());
 
-    // What the model server stores for one run: every output, under the request hash.
-    const QueltHash request = quelt::inference_request_hash("m", {input}, args);
+    // What the model server stores for one run: every output, under the request hash (which
+    // names the model by its record's content, not only by its name).
+    const QueltHash request = quelt::inference_request_hash(*node);
+    EXPECT_NE(request, quelt::inference_request_hash("m", {input}, args));
     get_result_cache().add(CacheEntry(std::vector<QueltIValue>{QueltIValue(10), QueltIValue(11), QueltIValue(12)}),
                            request);
     EXPECT_TRUE(node->has_cached_value());

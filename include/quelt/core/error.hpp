@@ -8,6 +8,9 @@
 namespace quelt {
 namespace ml_core {
 
+// A cancelled model run. The model server passes it on unchanged, without retrying.
+class InterruptCancelException : public std::exception {};
+
 // Raised after the failure's text was logged at error level. Callers that catch
 // std::exception get the same text from what().
 class QueltError : public std::exception {

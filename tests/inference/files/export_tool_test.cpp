@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,9 +18,9 @@
 #include <torch/script.h>
 
 #include "files_test_support.hpp"
-#include "inference/files/model_binding.hpp"
 #include "inference/files/model_files.hpp"
 #include "inference/files/payload_container.hpp"
+#include "quelt/quelt.hpp"
 
 namespace {
 
@@ -103,6 +106,15 @@ protected:
     }
 };
 
+// An inference handle over an exported record, asking for these backends.
+quelt::ops::InferenceOp inference_handle(const std::filesystem::path& record, std::vector<basic_types::Backend> backends) {
+    quelt::ml_core::InferenceArgsCollection args;
+    args.inference_args.backends = std::move(backends);
+    std::ifstream in(record, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return quelt::ops::InferenceOp(bytes, {}, args, 0, record.parent_path().string());
+}
+
 const char* kTorchScriptRecord = R"(
 name: "tiny_ts"
 pretty_name: "Tiny TorchScript"
@@ -131,10 +143,11 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(record.torchscript_model().payload().filename(), "tiny_ts_payload");
     EXPECT_EQ(record.backends(0), basic_types::TORCHSCRIPT_CPU_FP32);
 
-    // An inference node binds to the exported record.
-    const auto binding = quelt::ml_core::bind_model_record(read(out / "tiny_ts.model"), 0, {basic_types::TORCHSCRIPT_CPU_FP32}, {});
-    EXPECT_EQ(binding.model_ident, "tiny_ts");
-    EXPECT_EQ(binding.descriptor.meta_tensor().order(), basic_types::BCHW);
+    // The inference handle binds to the exported record while the graph is built.
+    const quelt::ops::InferenceOp op = inference_handle(out / "tiny_ts.model", {basic_types::TORCHSCRIPT_CPU_FP32});
+    EXPECT_EQ(dynamic_cast<const quelt::InferenceOp&>(*op.node).params.model_ident.value, "tiny_ts");
+    EXPECT_EQ(op.node->get_order(), quelt::ml_core::OrderEnum::BCHW);
+    EXPECT_EQ(op.node->get_device(), quelt::ml_core::DeviceEnum::CPU);
 
     const auto payload = quelt::payload::load_from_path(out / "tiny_ts_payload.bin", true, record.torchscript_model().id());
     ASSERT_TRUE(payload);
@@ -161,10 +174,10 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     onnx::ModelProto model;
     ASSERT_TRUE(model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
     EXPECT_EQ(model.graph().node(0).op_type(), "Identity");
-    const auto binding = quelt::ml_core::bind_model_record(read(out / "tiny_onnx.model"), 0,
-                                                           {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32}, {});
-    EXPECT_EQ(binding.model_ident, "tiny_onnx");
-    EXPECT_TRUE(binding.descriptor.has_int_list_entry());
+    const quelt::ops::InferenceOp op =
+        inference_handle(out / "tiny_onnx.model", {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32});
+    EXPECT_EQ(dynamic_cast<const quelt::InferenceOp&>(*op.node).params.model_ident.value, "tiny_onnx");
+    EXPECT_TRUE(op.node->descriptor.has_int_list_entry());
 }
 
 TEST_F(ExportTool, HelpExplainsTheCommandLine) {

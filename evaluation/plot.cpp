@@ -1,0 +1,89 @@
+// The debugging view of a tensor: its sizes and extreme values on the standard output, and each
+// batch element in a window. Without a display the window is skipped with a warning, so a
+// debugging node or a model run that asks for plots never stops a headless process.
+#include <ATen/ATen.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "evaluation/cv_mat.hpp"
+#include "evaluation/quelt_tensor.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+bool has_display() {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
+}
+
+}  // namespace
+
+void print_tensor_stats(at::Tensor tensor) {
+    std::cout << "[";
+    const auto sizes = tensor.sizes();
+    for (std::size_t i = 0; i < sizes.size(); ++i) std::cout << (i > 0 ? ", " : "") << sizes[i];
+    std::cout << "]\n";
+    if (tensor.numel() == 0) return;
+    at::print(std::cout << "min: ", tensor.clone().min(), 80);
+    std::cout << "\n";
+    at::print(std::cout << "max: ", tensor.clone().max(), 80);
+    std::cout << "\n";
+}
+
+void display_tensor(QueltTensor value, std::string name, int delay) {
+    const std::int64_t channels = value.tensor.size(1);
+    if (channels != 3 && channels != 1 && channels != 4) {
+        Logging::logger.log(1, "can't display {} channels", channels);
+        return;
+    }
+    Logging::logger.log(2, "tensor type {}", enum_name(get_data_type(value.tensor)));
+    QueltTensor shown = value;
+    if (shown.color_format == ColorFormatEnum::A || shown.get_n_channels() == 1)
+        shown = shown.repeat({1, 3, 1, 1}, std::nullopt);
+    if (shown.color_format == ColorFormatEnum::ARGB || shown.color_format == ColorFormatEnum::BRG)
+        shown = shown.to_color_format(ColorFormatEnum::RGB);
+    Logging::logger.log(2, "tensor type {}", enum_name(get_data_type(shown.tensor)));
+    cv::Mat mat = to_cv_mat(shown);
+    cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
+    if (!has_display()) {
+        Logging::logger.log(3, "no display to show {} on, window skipped", name);
+        return;
+    }
+    try {
+        cv::namedWindow(name, cv::WINDOW_NORMAL);
+        cv::imshow(name, mat);
+        cv::waitKey(delay);
+        cv::destroyWindow(name);
+    } catch (const std::exception& error) {
+        Logging::logger.log(4, "{}", error.what());
+    }
+}
+
+void QueltTensor::plot(const std::string& name, int delay) const {
+    Logging::logger.log(2, "----- tensor plot -----");
+    print_tensor_stats(tensor);
+    QueltTensor batched;
+    try {
+        batched = to_order(OrderEnum::BCHW);
+        if (batched.tensor.dim() != 4) throw std::invalid_argument("not four-dimensional");
+    } catch (const std::exception&) {
+        Logging::logger.log(3, "can't plot tensor, only log basic info");
+        return;
+    }
+    for (std::int64_t i = 0; i < batched.tensor.size(0); ++i) {
+        QueltTensor element = batched;
+        element.tensor = batched.tensor.slice(0, i, i + 1);
+        display_tensor(element, name, delay);
+    }
+}
+
+}  // namespace ml_core
+}  // namespace quelt

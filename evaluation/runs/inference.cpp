@@ -1,0 +1,104 @@
+// Runs of the inference node, the node that saves a tensor to a file, and the debugging nodes.
+#include <ATen/ATen.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "evaluation/node_evaluation.hpp"
+#include "evaluation/quelt_ivalue.hpp"
+#include "evaluation/runs/run_support.hpp"
+#include "inference/files/saved_tensor.hpp"
+#include "inference/server/model_server.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/nodes.hpp"
+
+namespace quelt {
+
+namespace {
+
+using ml_core::QueltIValue;
+using ml_core::QueltTensor;
+using ml_core::ReturnCode;
+
+using runs::input_tensor;
+using runs::input_value;
+
+}  // namespace
+
+std::string model_key_of(const InferenceOp& node) {
+    return ml_core::model_key(node.params.model_ident.value, node.params.model_bytes.value,
+                              std::filesystem::path(node.params.payload_folder.value));
+}
+
+ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
+    return inference_request_hash(model_key_of(node), node.params.inputs.value, node.params.inference_args.value);
+}
+
+NodeOp::RunResult InferenceOp::run() {
+    const std::shared_ptr<workload_management::ModelServerImpl> server =
+        workload_management::get_model_server().get_impl();
+    // The record was decoded when the node was built; it is registered (decoded again) only
+    // when the server does not know its key yet.
+    std::string key = model_key_of(*this);
+    if (!server->find_model(key)) {
+        const std::optional<std::string> registered =
+            server->register_model_from_bytes(params.model_bytes.value, std::filesystem::path(params.payload_folder.value));
+        if (registered) key = *registered;
+    }
+    const ml_core::QueltHash request = inference_request_hash(*this);
+    std::vector<QueltIValue> inputs;
+    inputs.reserve(params.inputs.value.size());
+    for (const NodePtr& input : params.inputs.value) inputs.push_back(input_value(input));
+    const std::vector<QueltIValue> outputs =
+        server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
+    const std::int32_t index = params.return_index.value;
+    if (index < 0 || static_cast<std::size_t>(index) >= outputs.size())
+        throw std::out_of_range("model output " + std::to_string(index) + " of " + std::to_string(outputs.size()) +
+                                " outputs");
+    return {ReturnCode::OK, outputs[static_cast<std::size_t>(index)]};
+}
+
+NodeOp::RunResult SaveToFileOp::run() {
+    const QueltTensor value = input_tensor(params.input.value);
+    ml_core::SavedTensor saved{value.tensor, value.order, value.color_format, value.value_range};
+    ml_core::save_tensor_file(saved, ml_core::get_data_type(value.tensor), params.filename.value, params.hash.value);
+    return {ReturnCode::OK, QueltIValue(value)};
+}
+
+NodeOp::RunResult CrashOp::run() {
+    std::cerr << "Crash op is going to crash" << std::endl;
+    std::exit(1);
+}
+
+NodeOp::RunResult DebugImageOp::run() {
+    const QueltTensor value = input_tensor(params.op.value);
+    value.plot(params.string.value, 0);
+    return {ReturnCode::OK, QueltIValue(value)};
+}
+
+NodeOp::RunResult DebugValueOp::run() {
+    const QueltTensor value = input_tensor(params.op.value);
+    Logging::logger.log(4, "{}:", params.string.value);
+    at::print(std::cout, value.tensor.clone(), 80);
+    std::cout << std::endl;
+    return {ReturnCode::OK, QueltIValue(value)};
+}
+
+NodeOp::RunResult SleepAndPassTensor::run() {
+    const std::int32_t milliseconds = params.milliseconds.value;
+    if (milliseconds > 0) {
+        // A deadline beyond the clock's range waits until its largest value.
+        const auto now = std::chrono::steady_clock::now();
+        const auto wait = std::chrono::milliseconds(milliseconds);
+        const auto deadline =
+            now > std::chrono::steady_clock::time_point::max() - wait ? std::chrono::steady_clock::time_point::max() : now + wait;
+        std::this_thread::sleep_until(deadline);
+    }
+    return {ReturnCode::OK, input_value(params.input.value)};
+}
+
+}  // namespace quelt

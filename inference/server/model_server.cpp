@@ -1,0 +1,283 @@
+#include "inference/server/model_server.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "evaluation/node_evaluation.hpp"
+#include "inference/result_cache.hpp"
+#include "inference/runners/model_runner.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/base_op.hpp"
+#include "quelt/ops/nodes.hpp"
+
+namespace quelt {
+namespace workload_management {
+
+const char* const kNoWorldText = "Please add QueltWorld at the beginning of main function.";
+const char* const kInsufficientMemoryText =
+    "Running of the ai model failed. This is probably due to insufficient amount of RAM or VRAM.";
+
+namespace {
+
+// Storage of the counted singletons: constructed by the first ModelServerInitializer, destroyed
+// by the last, whatever the order in which the translation units are set up.
+std::int64_t initializer_count = 0;
+std::aligned_storage_t<sizeof(ModelServer), alignof(ModelServer)> server_storage;
+std::aligned_storage_t<sizeof(std::recursive_mutex), alignof(std::recursive_mutex)> server_mutex_storage;
+
+// Live QueltWorld objects; guarded by world_count_mutex.
+std::int64_t world_count = 0;
+
+using ml_core::InferenceArgsCollection;
+using ml_core::QueltIValue;
+using ml_core::QueltModel;
+
+}  // namespace
+
+ModelServer& model_server_object = reinterpret_cast<ModelServer&>(server_storage);
+std::recursive_mutex& model_server_mutex = reinterpret_cast<std::recursive_mutex&>(server_mutex_storage);
+std::mutex world_count_mutex;
+
+ModelServerInitializer::ModelServerInitializer() {
+    if (initializer_count++ == 0) {
+        new (&server_storage) ModelServer();
+        new (&server_mutex_storage) std::recursive_mutex();
+    }
+}
+
+ModelServerInitializer::~ModelServerInitializer() {
+    if (--initializer_count != 0) return;
+    if (model_server_object.has_impl()) {
+        // A QueltWorld is still alive while the library goes away: its models would be torn
+        // down after the libraries they run on. Nothing may be raised here; the process ends.
+        Logging::logger.log(4, "Model server was not properly torn down.");
+        std::fputs("Model server was not properly torn down.\n", stderr);
+        std::terminate();
+    }
+    model_server_object.~ModelServer();
+    model_server_mutex.~recursive_mutex();
+}
+
+ModelServer& get_model_server() { return model_server_object; }
+
+void ModelServer::init() { std::atomic_store(&impl_, std::make_shared<ModelServerImpl>()); }
+
+void ModelServer::tear_down() {
+    Logging::logger.log(2, "tear down model server");
+    const std::shared_ptr<ModelServerImpl> impl = std::atomic_load(&impl_);
+    if (impl) impl->unload_all();
+    std::atomic_store(&impl_, std::shared_ptr<ModelServerImpl>());
+}
+
+std::shared_ptr<ModelServerImpl> ModelServer::get_impl() {
+    std::shared_ptr<ModelServerImpl> impl = std::atomic_load(&impl_);
+    if (!impl) {
+        Logging::logger.log(4, "{}", kNoWorldText);
+        throw std::runtime_error(kNoWorldText);
+    }
+    return impl;
+}
+
+void ModelServer::unload_all() { get_impl()->unload_all(); }
+
+bool ModelServer::has_impl() { return std::atomic_load(&impl_) != nullptr; }
+
+// ---- registry ----
+
+std::shared_ptr<QueltModel> ModelServerImpl::find_model(const std::string& key) {
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    const auto found = models_.find(key);
+    if (found == models_.end()) {
+        Logging::logger.log(1, "model {} not found", key);
+        return nullptr;
+    }
+    return found->second;
+}
+
+std::optional<std::string> ModelServerImpl::register_model(std::optional<std::shared_ptr<QueltModel>> model) {
+    if (!model || !*model) {
+        Logging::logger.log(4, "could not register model");
+        return std::nullopt;
+    }
+    if ((*model)->get_name().empty()) {
+        Logging::logger.log(4, "cannot register model with empty identifier");
+        return std::nullopt;
+    }
+    const std::string key = (*model)->get_key();
+    std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    if (models_.count(key) != 0) {
+        Logging::logger.log(2, "tried to register a model that is already present");
+    } else {
+        Logging::logger.log(2, "register {}", (*model)->get_name());
+        models_.emplace(key, *model);
+        Logging::logger.log(2, "registered {}", (*model)->get_name());
+    }
+    return key;
+}
+
+std::optional<std::string> ModelServerImpl::register_model_from_bytes(std::vector<char> record_bytes,
+                                                                      std::filesystem::path payload_folder) {
+    std::optional<std::shared_ptr<QueltModel>> model = QueltModel::create(std::move(record_bytes), std::move(payload_folder));
+    if (!model) {
+        Logging::logger.log(4, "internal error: wrong model format");
+        return std::nullopt;
+    }
+    return register_model(std::move(model));
+}
+
+std::vector<std::string> ModelServerImpl::model_keys() {
+    std::lock_guard<std::mutex> lock(models_mutex_);
+    std::vector<std::string> keys;
+    for (const auto& entry : models_) keys.push_back(entry.first);
+    return keys;
+}
+
+void ModelServerImpl::unload_all() {
+    // The models are taken out under the map's lock and unloaded outside it: each unload waits
+    // for a forward pass of its model that is running.
+    std::vector<std::shared_ptr<QueltModel>> models;
+    {
+        std::lock_guard<std::mutex> lock(models_mutex_);
+        for (const auto& entry : models_) models.push_back(entry.second);
+    }
+    for (const auto& model : models) model->unload();
+}
+
+// ---- runs ----
+
+bool may_be_resource_failure(const std::exception& failure) {
+    if (dynamic_cast<const ml_core::ModelRunFailure*>(&failure) != nullptr) return true;
+    return ml_core::is_out_of_memory(failure);
+}
+
+std::vector<QueltIValue> ModelServerImpl::run_inference(const std::shared_ptr<QueltModel>& model,
+                                                        std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                                        const std::string& method) {
+    switch (args.mode) {
+        case 0: return model->forward(std::move(inputs), args);
+        case 1:
+            if (!args.multi_args) ml_core::raise_logged("multisampled inference (mode 1) needs its multisample arguments");
+            return model->run_multisampling(std::move(inputs), args, *args.multi_args);
+        case 2:
+            if (!args.sliced_args) ml_core::raise_logged("sliced inference (mode 2) needs its slicing arguments");
+            return model->run_sliced(std::move(inputs), args, *args.sliced_args);
+        default:
+            Logging::logger.log(1, "mode not supported");
+            ml_core::raise_logged("mode not supported");
+    }
+}
+
+std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std::vector<QueltIValue>& inputs,
+                                              const InferenceArgsCollection& args, const ml_core::QueltHash& request_hash,
+                                              const std::string& method, bool store) {
+    std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
+    Logging::logger.log(1, "run {}", key);
+    ResultCache& cache = get_result_cache();
+    if (const std::shared_ptr<CacheEntry> entry = cache.find(request_hash)) {
+        Logging::logger.log(2, "found entry in model server");
+        if (const auto* outputs = std::get_if<std::vector<QueltIValue>>(entry.get())) return *outputs;
+        ml_core::raise_logged("cache contains invalid entry, we expected a vector");
+    }
+    Logging::logger.log(2, "not cached in model server, compute...");
+    const std::shared_ptr<QueltModel> model = find_model(key);
+    if (!model) ml_core::raise_logged("model not found");
+    if (args.inference_args.gpu_mem_opti != 0) {
+        Logging::logger.log(2, "cache clear");
+        unload_all();
+    }
+
+    std::vector<QueltIValue> outputs;
+    try {
+        outputs = run_inference(model, inputs, args, method);
+    } catch (const ml_core::MessageToUserException&) {
+        throw;
+    } catch (const ml_core::InterruptCancelException&) {
+        throw;
+    } catch (const std::exception& first) {
+        if (!may_be_resource_failure(first)) throw;
+        Logging::logger.log(4, "inference failed on first try...");
+        Logging::logger.log(4, "{}", first.what());
+        cache.clear();
+        unload_all();
+        try {
+            outputs = run_inference(model, inputs, args, method);
+        } catch (const ml_core::MessageToUserException&) {
+            throw;
+        } catch (const ml_core::InterruptCancelException&) {
+            throw;
+        } catch (const std::exception& second) {
+            if (!may_be_resource_failure(second)) throw;
+            Logging::logger.log(4, "failed on second attempt too...");
+            Logging::logger.log(4, "{}", second.what());
+            Logging::logger.log(4, "{}", kInsufficientMemoryText);
+            throw ml_core::MessageToUserException(kInsufficientMemoryText);
+        }
+    }
+    if (store) cache.add(CacheEntry(outputs), request_hash);
+    return outputs;
+}
+
+// ---- the scope ----
+
+QueltWorld::QueltWorld() {
+    std::lock_guard<std::mutex> lock(world_count_mutex);
+    if (world_count++ == 0) model_server_object.init();
+}
+
+QueltWorld::QueltWorld(const QueltWorld&) : QueltWorld() {}
+
+QueltWorld::~QueltWorld() {
+    std::lock_guard<std::mutex> lock(world_count_mutex);
+    if (--world_count != 0) return;
+    // The last scope: nothing may leave a destructor, and the server must go in any case.
+    try {
+        model_server_object.tear_down();
+    } catch (const std::exception& error) {
+        Logging::logger.log(4, "tearing down the model server failed: {}", error.what());
+    }
+    try {
+        get_result_cache().clear();
+    } catch (const std::exception& error) {
+        Logging::logger.log(4, "clearing the result cache failed: {}", error.what());
+    }
+}
+
+QueltWorld& QueltWorld::operator=(const QueltWorld&) { return *this; }
+
+ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() { return nullptr; }
+
+bool QueltWorld::is_ipc_initialized() { return false; }
+
+}  // namespace workload_management
+
+namespace util {
+
+std::optional<ml_core::DeviceEnum> get_accelerator() { return ml_core::DeviceEnum::CPU; }
+
+bool has_cached_value(std::shared_ptr<ops::BaseOp> handle) {
+    if (!handle) return false;
+    const std::shared_ptr<NodeOp> node = std::dynamic_pointer_cast<NodeOp>(handle->node);
+    return node && node->has_cached_value();
+}
+
+void unloadModels() { workload_management::get_model_server().unload_all(); }
+
+}  // namespace util
+
+namespace ml_core {
+
+std::shared_ptr<QueltTensor> tensor_from_raw_memory_object(std::shared_ptr<RawMemoryObject> memory) {
+    if (!memory) raise_logged("no raw memory object to make a tensor of");
+    return std::make_shared<QueltTensor>(tensor_from_memory(memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(),
+                                                            memory->get_device(), memory->get_type(), memory->get_color_format(),
+                                                            memory->get_value_range()));
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,182 @@
+#include "inference/server/quelt_model.hpp"
+
+#include <ATen/core/grad_mode.h>
+
+#include <fmt/format.h>
+
+#include "inference/files/model_backends.hpp"
+#include "inference/files/model_files.hpp"
+#include "inference/runners/libtorch_runner.hpp"
+#include "inference/runners/model_io.hpp"
+#include "inference/runners/onnx_runner.hpp"
+#include "inference/server/sampled_inference.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+std::string backend_name(basic_types::Backend backend) {
+    const std::string& name = basic_types::Backend_Name(backend);
+    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
+}
+
+// The bytes of a payload section: inline (decoded in place) or the payload file beside the
+// records. Both are unwrapped with the same key, made from the section's id.
+std::optional<std::vector<char>> section_payload(const std::string& id, const model_metadata::ModelPayloadMessage& payload,
+                                                 const std::filesystem::path& folder) {
+    if (payload.payload_case() == model_metadata::ModelPayloadMessage::kRawBytes) {
+        std::vector<char> bytes(payload.raw_bytes().begin(), payload.raw_bytes().end());
+        if (!payload::decode_with_key_prefix(bytes, id)) return std::nullopt;
+        return bytes;
+    }
+    // A file name, or nothing (an empty name).
+    return payload::load_from_path(folder / (payload.filename() + ".bin"), true, id);
+}
+
+}  // namespace
+
+std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
+                      const std::filesystem::path& payload_folder) {
+    QueltHash identity;
+    mixDataIntoHash(record_bytes.data(), record_bytes.size(), identity);
+    QueltHash::mix_string_into_hash(identity, payload_folder.string());
+    return fmt::format("{}@{:016x}{:016x}{:016x}{:016x}", name, static_cast<std::uint64_t>(identity.a),
+                       static_cast<std::uint64_t>(identity.b), static_cast<std::uint64_t>(identity.c),
+                       static_cast<std::uint64_t>(identity.d));
+}
+
+QueltModel::QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key)
+    : record_(std::move(record)), payload_folder_(std::move(payload_folder)), key_(std::move(key)) {}
+
+std::optional<std::shared_ptr<QueltModel>> QueltModel::create(std::vector<char> record_bytes,
+                                                              std::filesystem::path payload_folder) {
+    model_metadata::ExportedModel record;
+    if (!parse_exported_model(record_bytes, record)) return std::nullopt;
+    std::string key = model_key(record.name(), record_bytes, payload_folder);
+    return std::shared_ptr<QueltModel>(new QueltModel(std::move(record), std::move(payload_folder), std::move(key)));
+}
+
+QueltModel::~QueltModel() {
+    try {
+        unload();
+    } catch (const std::exception& error) {
+        Logging::logger.log(4, "unloading {} failed: {}", get_name(), error.what());
+    }
+}
+
+bool QueltModel::is_loaded() {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    return loaded_;
+}
+
+basic_types::Backend QueltModel::get_backend() {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    return backend_;
+}
+
+void QueltModel::setup_runner(basic_types::Backend backend) {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    if (loaded_ && backend_ == backend) {
+        Logging::logger.log(1, "model {} already loaded on backend {}", get_name(), backend_name(backend));
+        return;
+    }
+    // A new runner replaces the old one; until it has loaded, the model is not loaded.
+    if (runner_ && loaded_) runner_->unload();
+    loaded_ = false;
+    switch (backend) {
+        case basic_types::TORCHSCRIPT_CUDA_FP32:
+        case basic_types::TORCHSCRIPT_CUDA_FP16:
+        case basic_types::TORCHSCRIPT_MPS_FP32:
+        case basic_types::TORCHSCRIPT_MPS_FP16:
+        case basic_types::TORCHSCRIPT_CPU_FP32:
+            runner_ = std::make_shared<LibtorchModelRunner>([this] { return get_torchscript_payload(); }, record_);
+            break;
+        case basic_types::ONNX_CPU_FP32:
+        case basic_types::ONNX_DML_FP32:
+        case basic_types::ONNX_DML_FP16:
+            runner_ = std::make_shared<ONNXModelRunner>([this] { return get_onnx_payload(); }, record_);
+            break;
+        default: raise_logged("could not init model runner");
+    }
+    // setup loads the payload for `backend`; nothing is loaded a second time afterwards.
+    if (!runner_->setup(backend)) {
+        Logging::logger.log(4, "model runner could not be loaded");
+        raise_logged("model runner could not be loaded");
+    }
+    backend_ = backend;
+    loaded_ = true;
+    Logging::logger.log(1, "finished setup of {}", get_name());
+}
+
+void QueltModel::unload() {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    if (!loaded_) {
+        Logging::logger.log(1, "{} already unloaded", get_name());
+        return;
+    }
+    runner_->unload();
+    loaded_ = false;
+    Logging::logger.log(1, "unload {} from backend {}", get_name(), backend_name(backend_));
+}
+
+std::vector<QueltIValue> QueltModel::forward(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    return forward_locked(std::move(inputs), args);
+}
+
+std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
+    setup_runner(select_backend(args, record_));
+    const bool plot = args.inference_args.plot_inputs != 0;
+    TensorPlotter plotter;
+    if (plot) plotter = [](const QueltTensor& tensor, const std::string& title) { tensor.plot(title); };
+    std::vector<QueltIValue> feed = prepare_feed(record_, std::move(inputs), plotter);
+    Logging::logger.log(1, "feed size {}", feed.size());
+    Logging::logger.log(1, "lock in forward function");
+    at::NoGradGuard no_grad;
+    Logging::logger.log(1, "inference {} on backend {}", get_name(), backend_name(backend_));
+    set_seed(args.inference_args.seed);
+    std::optional<c10::IValue> result =
+        runner_->run(std::move(feed), args.inference_args.experimental_torchscript_autocast != 0, nullptr);
+    if (!result) {
+        Logging::logger.log(4, "cannot deal with this return type");
+        throw ModelRunFailure(fmt::format("{} gave no result", get_name().empty() ? "the model" : "model " + get_name()));
+    }
+    std::vector<QueltIValue> outputs = outputs_to_values(*result, record_);
+    if (plot)
+        for (const QueltIValue& output : outputs)
+            if (output.is_tensor()) output.get_tensor().plot("return in forward (" + record_.pretty_name() + ")");
+    return outputs;
+}
+
+std::vector<QueltIValue> QueltModel::run_multisampling(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                                       const MultisampleInferenceArgs& m) {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) { return forward_locked(std::move(pass_inputs), args); };
+    return run_multisampled(pass, std::move(inputs), m, args.inference_args.plot_inputs != 0, record_.pretty_name());
+}
+
+std::vector<QueltIValue> QueltModel::run_sliced(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                                const SlicedInferenceArgs& s) {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) { return forward_locked(std::move(pass_inputs), args); };
+    return ml_core::run_sliced(pass, std::move(inputs), s);
+}
+
+std::optional<std::vector<char>> QueltModel::get_torchscript_payload() {
+    const auto& section = record_.torchscript_model();
+    return section_payload(section.id(), section.payload(), payload_folder_);
+}
+
+std::optional<std::vector<char>> QueltModel::get_onnx_payload() {
+    if (!record_.has_onnx_payload()) {
+        Logging::logger.log(4, "model has no onnx payload");
+        return std::nullopt;
+    }
+    const auto& section = record_.onnx_payload();
+    return section_payload(section.id(), section.payload(), payload_folder_);
+}
+
+}  // namespace ml_core
+}  // namespace quelt

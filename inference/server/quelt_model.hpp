@@ -1,0 +1,92 @@
+// One exported model at run time: its decoded record, the folder its payload file may lie in,
+// and a runner that holds the payload loaded on one backend. A forward pass chooses the
+// backend, loads the payload when needed, converts and checks the inputs by the record, runs the
+// runner and maps its output back to node values by the record.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai-schemas/basic_types.pb.h"
+#include "ai-schemas/model_metadata.pb.h"
+#include "evaluation/quelt_ivalue.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/ops/values.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+class IModelRunner;
+
+// A forward pass whose runner gave no result. The runners report a run that failed for lack of
+// memory this way (every other failure of a model is raised as itself), so the model server
+// treats it as a resource failure that freeing memory may cure.
+class ModelRunFailure : public QueltError {
+public:
+    using QueltError::QueltError;
+};
+
+// The key under which the model server knows a model: the record's name, then "@" and the
+// hexadecimal content identity of the record bytes and the payload folder. Two records with the
+// same name but other content (or payload files from another folder) get different keys, so
+// they neither replace each other nor share cached outputs; equal records get equal keys.
+std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
+                      const std::filesystem::path& payload_folder);
+
+class QueltModel {
+public:
+    // The model of a record, unloaded; none when the bytes do not decode into a record.
+    static std::optional<std::shared_ptr<QueltModel>> create(std::vector<char> record_bytes,
+                                                              std::filesystem::path payload_folder);
+    ~QueltModel();
+    QueltModel(const QueltModel&) = delete;
+    QueltModel& operator=(const QueltModel&) = delete;
+
+    // One forward pass: the outputs in the order of the record's output descriptors.
+    std::vector<QueltIValue> forward(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args);
+    // Multisampled and sliced runs, each pass a forward pass (inference/server/sampled_inference.hpp).
+    std::vector<QueltIValue> run_multisampling(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                               const MultisampleInferenceArgs& m);
+    std::vector<QueltIValue> run_sliced(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                        const SlicedInferenceArgs& s);
+
+    // Loads the payload on `backend` unless it is loaded there already. A payload that does not
+    // load leaves the model unloaded ("model runner could not be loaded").
+    void setup_runner(basic_types::Backend backend);
+    // Drops the loaded payload; the next forward pass loads it again.
+    void unload();
+
+    // The record's name.
+    std::string get_name() const { return record_.name(); }
+    // The server's key (model_key).
+    const std::string& get_key() const { return key_; }
+    const model_metadata::ExportedModel& get_record() const { return record_; }
+    bool is_loaded();
+    basic_types::Backend get_backend();
+
+    // The payload bytes of each section, decoded: inline bytes of the record or the payload file
+    // "<filename>.bin" in the payload folder, both unwrapped with the section's id as key (its
+    // first 32 bytes, zero-filled when shorter). None when missing or when they do not decode.
+    std::optional<std::vector<char>> get_torchscript_payload();
+    std::optional<std::vector<char>> get_onnx_payload();
+
+private:
+    QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key);
+    std::vector<QueltIValue> forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args);
+
+    std::shared_ptr<IModelRunner> runner_;
+    basic_types::Backend backend_ = basic_types::TORCHSCRIPT_CUDA_FP32;
+    bool loaded_ = false;
+    model_metadata::ExportedModel record_;
+    std::filesystem::path payload_folder_;
+    std::string key_;
+    std::recursive_mutex model_mutex_;
+};
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,309 @@
+#include "inference/server/sampled_inference.hpp"
+
+#include <ATen/ATen.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+namespace idx = at::indexing;
+
+// The first 256 points of the Halton sequence in `base`, by the incremental recurrence; the
+// tables keep the recurrence's rounding (base 3, entry 2 is 0.11111111111111105, not 1/9).
+constexpr std::array<double, kMaxSamples> halton_table(int base) {
+    std::array<double, kMaxSamples> table{};
+    double v = 0.0;
+    for (int k = 0; k < kMaxSamples; ++k) {
+        const double x = 1.0 - v - 1e-10;
+        double y = 1.0 / base;
+        if (x > y) {
+            v = v + y;
+        } else {
+            double h = y;
+            while (x <= y) {
+                h = y;
+                y = y / base;
+            }
+            v = v + (h + y - 1.0);
+        }
+        table[static_cast<std::size_t>(k)] = v;
+    }
+    return table;
+}
+
+constexpr auto kHalton2 = halton_table(2);
+constexpr auto kHalton3 = halton_table(3);
+constexpr auto kHalton5 = halton_table(5);
+constexpr auto kHalton7 = halton_table(7);
+
+void check_ratio(std::int32_t num, std::int32_t denum) {
+    if (num < 1 || denum < 1)
+        raise_logged(fmt::format("output to input size ratio must be positive, got {}/{}", num, denum));
+}
+
+// A tensor input of a sampled run: a single image in a four-dimensional order.
+void check_image_input(const QueltTensor& t, std::size_t position, const char* run) {
+    if (t.tensor.dim() != 4)
+        raise_logged(fmt::format("{} inference needs four-dimensional image inputs, input {} has {} dimensions", run,
+                                 position, t.tensor.dim()));
+}
+
+QueltTensor output_tensor(const QueltIValue& value, std::size_t position, const char* run) {
+    if (!value.is_tensor())
+        raise_logged(fmt::format("{} inference needs tensor outputs, output {} is {}", run, position, value.type_name()));
+    const QueltTensor t = value.get_tensor();
+    if (t.tensor.dim() != 4)
+        raise_logged(fmt::format("{} inference needs four-dimensional image outputs, output {} has {} dimensions", run,
+                                 position, t.tensor.dim()));
+    return t;
+}
+
+QueltTensor rows(const QueltTensor& bchw, std::int64_t begin, std::int64_t end) {
+    return bchw.index({idx::Slice(), idx::Slice(), idx::Slice(begin, end), idx::Slice()}, bchw.color_format);
+}
+
+}  // namespace
+
+double halton_value(int base, int index) {
+    const std::array<double, kMaxSamples>* table = nullptr;
+    switch (base) {
+        case 2: table = &kHalton2; break;
+        case 3: table = &kHalton3; break;
+        case 5: table = &kHalton5; break;
+        case 7: table = &kHalton7; break;
+        default: throw std::invalid_argument("not implemented");
+    }
+    if (index < 0 || index >= kMaxSamples) throw std::out_of_range("halton index out of range");
+    return (*table)[static_cast<std::size_t>(index)];
+}
+
+void check_multisample_args(const MultisampleInferenceArgs& m) {
+    if (m.samples < 1 || m.samples > kMaxSamples)
+        raise_logged(fmt::format("sample count must be between 1 and {}, got {}", kMaxSamples, m.samples));
+    if (m.samples == 1) return;
+    if (m.max_extension < 0) raise_logged(fmt::format("jitter extension must not be negative, got {}", m.max_extension));
+    check_ratio(m.result_to_input_num, m.result_to_input_denum);
+}
+
+void check_sliced_args(const SlicedInferenceArgs& s) {
+    if (s.slices < 1) raise_logged(fmt::format("slice count must be at least 1, got {}", s.slices));
+    if (s.slices == 1) return;
+    if (s.overlap < 0) raise_logged(fmt::format("slice overlap must not be negative, got {}", s.overlap));
+    check_ratio(s.result_to_input_num, s.result_to_input_denum);
+}
+
+std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vector<QueltIValue> inputs,
+                                          const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name) {
+    check_multisample_args(m);
+    if (m.samples == 1) return forward(std::move(inputs));
+    Logging::logger.log(1, "max extension: {}", m.max_extension);
+    const int n = m.samples;
+    const bool mirror = m.allow_mirroring != 0;
+    std::vector<int> rand_0(static_cast<std::size_t>(n)), rand_1(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        rand_0[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(2, i) * m.max_extension);
+        rand_1[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(3, i) * m.max_extension);
+    }
+    Logging::logger.log(1, "run multisampling with {} samples", n);
+
+    // Every tensor input becomes one batch of all its jittered samples.
+    std::vector<QueltIValue> batched;
+    batched.reserve(inputs.size());
+    for (std::size_t position = 0; position < inputs.size(); ++position) {
+        const QueltIValue& input = inputs[position];
+        if (!input.is_tensor()) {
+            batched.push_back(input);
+            continue;
+        }
+        const QueltTensor t = input.get_tensor();
+        check_image_input(t, position, "multisampled");
+        if (t.tensor.size(0) != 1)
+            raise_logged(fmt::format("multisampled inference needs single images, input {} holds {}", position,
+                                     t.tensor.size(0)));
+        std::vector<QueltTensor> samples;
+        samples.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            Logging::logger.log(1, "{}", int_list_text(get_sizes(t.tensor)));
+            QueltTensor s = t;
+            if (i % 2 == 1 && mirror) s = s.flip_lr();
+            if (plot) s.plot("curr before (" + pretty_name + ")");
+            s = s.jitter(rand_0[static_cast<std::size_t>(i)], rand_1[static_cast<std::size_t>(i)], m.max_extension,
+                         m.padding_mode, m.jitter_keep_size != 0, m.jitter_interpolation);
+            if (plot) s.plot("curr jittered (" + pretty_name + ")");
+            samples.push_back(std::move(s));
+        }
+        batched.emplace_back(QueltTensor::cat(std::move(samples), 0, get_device(t.tensor), get_data_type(t.tensor),
+                                              t.color_format, true));
+    }
+
+    std::vector<QueltIValue> results;
+    if (m.parallel != 0) {
+        results = forward(batched);
+    } else {
+        std::vector<std::vector<QueltTensor>> per_output;
+        for (int i = 0; i < n; ++i) {
+            std::vector<QueltIValue> sample_inputs;
+            sample_inputs.reserve(batched.size());
+            for (const QueltIValue& value : batched) {
+                if (!value.is_tensor()) {
+                    sample_inputs.push_back(value);
+                    continue;
+                }
+                const QueltTensor t = value.get_tensor();
+                sample_inputs.emplace_back(t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
+            }
+            std::vector<QueltIValue> outputs = forward(std::move(sample_inputs));
+            if (i == 0) {
+                results = outputs;
+                per_output.resize(outputs.size());
+            }
+            // A value that is not a tensor is taken from the first sample.
+            for (std::size_t j = 0; j < results.size() && j < outputs.size(); ++j)
+                if (results[j].is_tensor()) per_output[j].push_back(output_tensor(outputs[j], j, "multisampled"));
+        }
+        for (std::size_t j = 0; j < results.size(); ++j) {
+            if (!results[j].is_tensor()) continue;
+            const QueltTensor& first = per_output[j].front();
+            results[j] = QueltIValue(QueltTensor::cat(per_output[j], 0, get_device(first.tensor), get_data_type(first.tensor),
+                                                      first.color_format, true));
+        }
+    }
+
+    // Undo the shifts in output pixels. The ratio is applied as a real number (rounded to whole
+    // pixels), so a model that halves the size still has its shifts undone.
+    const double ratio = static_cast<double>(m.result_to_input_num) / static_cast<double>(m.result_to_input_denum);
+    const double extension = std::round(static_cast<double>(m.max_extension) * ratio);
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        if (!results[j].is_tensor()) continue;
+        const QueltTensor r = output_tensor(results[j], j, "multisampled");
+        if (r.tensor.size(0) != n)
+            raise_logged(fmt::format("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n));
+        const std::int64_t height = r.get_height(), width = r.get_width();
+        const bool undo = extension < static_cast<double>(height) && extension < static_cast<double>(width);
+        const std::int64_t f = undo ? static_cast<std::int64_t>(extension) : 0;
+        const OrderEnum order = r.order;
+        const QueltTensor bchw = r.to_order(OrderEnum::BCHW);
+        QueltTensor sum = QueltTensor::zeros({1, bchw.tensor.size(1), height - f, width - f}, OrderEnum::BCHW,
+                                             get_device(r.tensor), get_data_type(r.tensor), r.color_format);
+        // The average is a value of the model's output, in its range.
+        sum.value_range = r.value_range;
+        Logging::logger.log(1, "samples: {}", n);
+        Logging::logger.log(1, "r shape {}", int_list_text(get_sizes(r.tensor)));
+        for (int i = 0; i < n; ++i) {
+            QueltTensor s = bchw.select(i);
+            if (undo) {
+                const auto x = static_cast<int>(std::lround(rand_0[static_cast<std::size_t>(i)] * ratio));
+                const auto y = static_cast<int>(std::lround(rand_1[static_cast<std::size_t>(i)] * ratio));
+                s = s.dejitter(x, y, static_cast<int>(f));
+            }
+            if (i % 2 == 1 && mirror) s = s.flip_lr();
+            sum = sum + s;
+        }
+        results[j] = QueltIValue(sum.div(static_cast<double>(n)).to_order(order));
+    }
+    Logging::logger.log(2, "return from multi forward");
+    return results;
+}
+
+std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<QueltIValue> inputs,
+                                    const SlicedInferenceArgs& s) {
+    check_sliced_args(s);
+    const std::int64_t n = s.slices;
+    if (n == 1) {
+        Logging::logger.log(1, "only one slicing sample, forward");
+        return forward(std::move(inputs));
+    }
+    Logging::logger.log(2, "overlap {}", s.overlap);
+    // The overlap in output rows.
+    const auto overlap_out = static_cast<std::int64_t>(static_cast<float>(s.result_to_input_num) /
+                                                       static_cast<float>(s.result_to_input_denum) * static_cast<float>(s.overlap));
+
+    // Every tensor input in BCHW, checked before any pass runs.
+    std::vector<QueltTensor> images(inputs.size());
+    for (std::size_t position = 0; position < inputs.size(); ++position) {
+        if (!inputs[position].is_tensor()) continue;
+        const QueltTensor t = inputs[position].get_tensor();
+        check_image_input(t, position, "sliced");
+        images[position] = t.to_order(OrderEnum::BCHW);
+        const std::int64_t height = images[position].tensor.size(2);
+        if (height < n) raise_logged(fmt::format("cannot cut {} rows into {} slices", height, n));
+        if (s.overlap > height / n)
+            raise_logged(fmt::format("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n));
+    }
+
+    std::vector<std::vector<QueltTensor>> parts;
+    std::vector<std::int64_t> kept;
+    std::vector<OrderEnum> orders;
+    for (std::int64_t i = 0; i < n; ++i) {
+        Logging::logger.log(1, "compute slice {}", i);
+        const bool last = i == n - 1;
+        std::vector<QueltIValue> slice_inputs;
+        slice_inputs.reserve(inputs.size());
+        for (std::size_t position = 0; position < inputs.size(); ++position) {
+            if (!inputs[position].is_tensor()) {
+                slice_inputs.push_back(inputs[position]);
+                continue;
+            }
+            const QueltTensor& image = images[position];
+            const std::int64_t height = image.tensor.size(2);
+            const std::int64_t band = height / n;
+            Logging::logger.log(2, "curr sl h {}", band);
+            const std::int64_t start = band * i - (i > 0 ? s.overlap : 0);
+            // The last band runs to the bottom, taking the rows the division leaves over.
+            const std::int64_t end = last ? height : band * (i + 1) + s.overlap;
+            Logging::logger.log(1, "debug number: {} {} {}", band, 0, start);
+            Logging::logger.log(1, "y range {} {}", start, end - 1);
+            if (last) Logging::logger.log(1, "extend height with: {}", band - (end - start));
+            slice_inputs.emplace_back(rows(image, start, end).to_order(inputs[position].get_tensor().order));
+        }
+
+        const std::vector<QueltIValue> outputs = forward(std::move(slice_inputs));
+        if (i == 0) {
+            parts.resize(outputs.size());
+            kept.resize(outputs.size());
+            orders.resize(outputs.size());
+        } else if (outputs.size() != parts.size()) {
+            raise_logged(fmt::format("slice {} gave {} outputs, the first slice {}", i, outputs.size(), parts.size()));
+        }
+        for (std::size_t r = 0; r < outputs.size(); ++r) {
+            Logging::logger.log(1, "r: {}", r);
+            const QueltTensor o = output_tensor(outputs[r], r, "sliced");
+            const QueltTensor bchw = o.to_order(OrderEnum::BCHW);
+            const std::int64_t height = bchw.tensor.size(2);
+            std::int64_t begin = overlap_out, end = overlap_out + kept[r];
+            if (i == 0) {
+                orders[r] = o.order;
+                begin = 0;
+                end = kept[r] = height - overlap_out;
+            } else if (last) {
+                end = height;
+            }
+            if (end <= begin || end > height)
+                raise_logged(fmt::format("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i,
+                                         height, overlap_out));
+            parts[r].push_back(rows(bchw, begin, end));
+        }
+    }
+
+    std::vector<QueltIValue> results;
+    results.reserve(parts.size());
+    for (std::size_t r = 0; r < parts.size(); ++r) {
+        const QueltTensor& first = parts[r].front();
+        results.emplace_back(QueltTensor::cat(parts[r], 2, get_device(first.tensor), get_data_type(first.tensor),
+                                              first.color_format, true)
+                                 .to_order(orders[r]));
+    }
+    return results;
+}
+
+}  // namespace ml_core
+}  // namespace quelt

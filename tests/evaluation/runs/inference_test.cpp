@@ -1,0 +1,174 @@
+// The runs of the inference node, the saved-tensor node and the debugging nodes, evaluated
+// through the public handles and the graph evaluator, on models exported with
+// quelt-export-model.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/files/saved_tensor.hpp"
+#include "inference/server/model_server.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "tests/core/refusal.hpp"
+#include "tests/inference/server/server_test_support.hpp"
+
+namespace {
+
+using namespace quelt_test;
+using quelt::computation_graph::GraphEvaluator;
+using quelt::ml_core::ReturnCode;
+using quelt::ops::BaseOp;
+using quelt::ops::OpHandle;
+using quelt::ops::OpHandleList;
+using quelt::workload_management::QueltWorld;
+
+int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
+    int n = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.text == text) ++n;
+    return n;
+}
+
+// The image as a source handle (the memory block owns a copy of the data).
+OpHandle source(const QueltTensor& image) {
+    at::Tensor dense = image.tensor.contiguous();
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        dense.data_ptr(), quelt::ml_core::get_data_type(dense), image.color_format, quelt::ml_core::get_sizes(dense),
+        image.order, image.value_range, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    return std::make_shared<quelt::ops::FromRawMemoryOp>(memory);
+}
+
+// The root's tensor, evaluated; the raw memory is read back as floats in its own sizes.
+at::Tensor evaluate(const OpHandle& root) {
+    GraphEvaluator evaluator(root);
+    const auto [code, memory] = evaluator.evaluateToRawMemory();
+    EXPECT_EQ(code, ReturnCode::OK);
+    if (!memory) return at::Tensor();
+    return at::from_blob(memory->get_data_ptr(), memory->get_memory_sizes(), at::kFloat).clone();
+}
+
+class InferenceRuns : public ModelFolder {
+protected:
+    OpHandle inference(const Exported& model, OpHandleList inputs, basic_types::Backend backend, int index = 0) {
+        return std::make_shared<quelt::ops::InferenceOp>(model.record, inputs, args_for(backend), index, model.folder.string());
+    }
+};
+
+// Both runners through the public interface: an image source, the inference handle and the
+// evaluator's raw memory.
+TEST_F(InferenceRuns, BothRunnersThroughTheEvaluator) {
+    QueltWorld world;
+    const QueltTensor x = rgb_image(5, 7);
+    const Exported ts = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const Exported onnx = export_model(image_record("onnx_affine", PayloadKind::Onnx), onnx_image_affine(), true);
+    EXPECT_TRUE(at::allclose(evaluate(inference(ts, {source(x)}, basic_types::TORCHSCRIPT_CPU_FP32)), x.tensor * 2 + 1));
+    EXPECT_TRUE(at::allclose(evaluate(inference(onnx, {source(x)}, basic_types::ONNX_CPU_FP32)), x.tensor * 2 + 1));
+}
+
+// Two outputs of one model run taken by two nodes: the model runs once. A later graph with an
+// equal node takes its output from the cache while its queue is built: neither the model nor the
+// node's input runs.
+TEST_F(InferenceRuns, OneModelRunForEveryOutputAndLaterGraphs) {
+    QueltWorld world;
+    const Exported model = export_model(image_record("two_outputs", PayloadKind::TorchScript, "", 2), torchscript_bytes(R"(
+def forward(self, x):
+    return x * 2.0 + 1.0, x * 3.0
+)"));
+    const QueltTensor x = rgb_image(4, 4);
+    const OpHandle input = source(x);
+    quelt::Logging::CaptureLog capture(0);
+    const OpHandle first = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 0);
+    const OpHandle second = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 1);
+    EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::AddOp>(first, second)), x.tensor * 5 + 1));
+    EXPECT_EQ(count_lines(capture, "not cached in model server, compute..."), 1);
+    EXPECT_EQ(count_lines(capture, "found entry in model server"), 1);
+
+    capture.clear();
+    const OpHandle later = inference(model, {source(x)}, basic_types::TORCHSCRIPT_CPU_FP32, 1);
+    EXPECT_TRUE(quelt::util::has_cached_value(later));
+    EXPECT_TRUE(at::allclose(evaluate(later), x.tensor * 3));
+    EXPECT_EQ(count_lines(capture, "not cached in model server, compute..."), 0);
+    EXPECT_EQ(count_lines(capture, "found entry in model server"), 0);
+}
+
+TEST_F(InferenceRuns, WithoutAWorldTheRunFails) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const OpHandle node = inference(model, {source(rgb_image(4, 4))}, basic_types::TORCHSCRIPT_CPU_FP32);
+    GraphEvaluator evaluator(node);
+    expect_refusal<std::runtime_error>([&] { evaluator.evaluateToRawMemory(); },
+                                       "Please add QueltWorld at the beginning of main function.");
+}
+
+// The saved tensor reads back as it was written; a file that cannot be written fails the run.
+TEST_F(InferenceRuns, SaveToFile) {
+    const QueltTensor x = rgb_image(3, 2);
+    const quelt::ml_core::QueltHash key(5, 6, 7, 8);
+    const std::string file = (folder_ / "saved.bin").string();
+    const OpHandle saved = std::make_shared<quelt::ops::SaveToFileOp>(source(x), file, key);
+    EXPECT_TRUE(at::allclose(evaluate(saved), x.tensor));
+    const quelt::ml_core::SavedTensor back = quelt::ml_core::load_saved_tensor(file, key);
+    EXPECT_TRUE(back.tensor.equal(x.tensor));
+    EXPECT_EQ(back.order, OrderEnum::BCHW);
+    EXPECT_EQ(back.color_format, ColorFormatEnum::RGB);
+
+    write_file(folder_ / "plain", {'x'});
+    const OpHandle unwritable = std::make_shared<quelt::ops::SaveToFileOp>(source(x), (folder_ / "plain" / "saved.bin").string(), key);
+    GraphEvaluator evaluator(unwritable);
+    EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
+}
+
+// The debugging nodes pass their input on; the value printer logs its text at error level, and
+// the image view skips its window without a display.
+TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
+    const QueltTensor x = rgb_image(3, 3);
+    quelt::Logging::CaptureLog capture(0);
+    EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
+    EXPECT_TRUE(capture.contains("values:", spdlog::level::err));
+
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved_display = display ? display : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugImageOp>(source(x), "view")), x.tensor));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
+    EXPECT_EQ(printed.rfind("[1, 3, 3, 3]\nmin: ", 0), 0u) << printed;
+    EXPECT_TRUE(capture.contains("no display to show view on, window skipped", spdlog::level::warn));
+}
+
+TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
+    const QueltTensor x = rgb_image(2, 2);
+    for (const int milliseconds : {0, -5, 30}) {
+        const auto node = std::make_shared<quelt::SleepAndPassTensor>(
+            std::dynamic_pointer_cast<quelt::NodeOp>(source(x)->node), milliseconds);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(at::allclose(evaluate(std::make_shared<BaseOp>(node)), x.tensor));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (milliseconds > 0) {
+            EXPECT_GE(waited, std::chrono::milliseconds(milliseconds));
+        }
+    }
+}
+
+TEST(CrashRunDeathTest, EndsTheProcess) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto node = std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
+    EXPECT_EXIT(
+        {
+            GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
+            evaluator.evaluateToRawMemory();
+        },
+        testing::ExitedWithCode(1), "Crash op is going to crash");
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The model server inside a QueltWorld, through inference nodes built on records exported with
+// quelt-export-model: both runners with payload files and inline payloads, the result cache,
+// the retry kept for failures that can be a lack of memory, forced backends, sampled runs and
+// the scope's life.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "evaluation/node_evaluation.hpp"
+#include "inference/files/payload_container.hpp"
+#include "inference/result_cache.hpp"
+#include "inference/runners/model_runner.hpp"
+#include "inference/server/model_server.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "server_test_support.hpp"
+#include "tests/core/refusal.hpp"
+
+namespace {
+
+using namespace quelt_test;
+using quelt::InferenceOp;
+using quelt::NodePtr;
+using quelt::ml_core::InferenceArgsCollection;
+using quelt::workload_management::get_model_server;
+using quelt::workload_management::get_result_cache;
+using quelt::workload_management::QueltWorld;
+
+int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
+    int n = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.text == text) ++n;
+    return n;
+}
+
+int count_prefixed(const quelt::Logging::CaptureLog& capture, const std::string& prefix) {
+    int n = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.text.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+
+// Sets an environment variable for its lifetime.
+class EnvironmentSetting {
+public:
+    EnvironmentSetting(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~EnvironmentSetting() {
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+class Server : public ModelFolder {
+protected:
+    void SetUp() override {
+        ModelFolder::SetUp();
+        quelt::Logging::logger.setLoggingLevel(spdlog::level::debug);
+    }
+    void TearDown() override {
+        quelt::Logging::logger.setLoggingLevel(spdlog::level::info);
+        ModelFolder::TearDown();
+    }
+
+    static std::shared_ptr<InferenceOp> inference(const Exported& model, std::vector<NodePtr> inputs, InferenceArgsCollection args,
+                                                  int index = 0) {
+        return std::make_shared<InferenceOp>(model.record, inputs, args, index, model.folder.string());
+    }
+    static QueltTensor run(InferenceOp& node) { return node.run().second.get_tensor(); }
+
+    static void expect_close(const QueltTensor& actual, const at::Tensor& expected) {
+        ASSERT_EQ(actual.tensor.sizes(), expected.sizes());
+        EXPECT_TRUE(at::allclose(actual.tensor, expected, 1e-5, 1e-5));
+    }
+
+    QueltWorld world_;
+};
+
+// x * 2 + 1 and the convolution model on both runners, from payload files and inline payloads.
+TEST_F(Server, BothRunnersWithFileAndInlinePayloads) {
+    const QueltTensor x = rgb_image(6, 5);
+    struct Case {
+        std::string name;
+        PayloadKind kind;
+        std::vector<char> payload;
+        bool inline_payload;
+        basic_types::Backend backend;
+        at::Tensor expected;
+    };
+    const std::vector<Case> cases = {
+        {"ts_affine_file", PayloadKind::TorchScript, torchscript_affine(), false, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
+        {"ts_affine_inline", PayloadKind::TorchScript, torchscript_affine(), true, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
+        {"onnx_affine_file", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
+        {"onnx_affine_inline", PayloadKind::Onnx, onnx_image_affine(), true, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
+        {"ts_conv", PayloadKind::TorchScript, torchscript_conv(), false, basic_types::TORCHSCRIPT_CPU_FP32, reference_conv(x.tensor)},
+        {"onnx_conv", PayloadKind::Onnx, onnx_conv(), true, basic_types::ONNX_CPU_FP32, reference_conv(x.tensor)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exported model = export_model(image_record(c.name, c.kind), c.payload, c.inline_payload);
+        const auto node = inference(model, {holding(x)}, args_for(c.backend));
+        EXPECT_EQ(node->params.model_ident.value, c.name);
+        const QueltTensor y = run(*node);
+        expect_close(y, c.expected);
+        EXPECT_EQ(y.order, OrderEnum::BCHW);
+        EXPECT_EQ(y.value_range, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+        const auto served = get_model_server().get_impl()->find_model(quelt::model_key_of(*node));
+        ASSERT_TRUE(served);
+        EXPECT_TRUE(served->is_loaded());
+        EXPECT_EQ(served->get_backend(), c.backend);
+    }
+}
+
+// A byte BGR image in BHWC reaches the model as the record declares it: float RGB in BCHW, 0 to 1.
+TEST_F(Server, ByteBgrImageConvertedByTheRecord) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const at::Tensor bytes = at::randint(0, 256, {1, 4, 3, 3}, at::kByte);
+    const QueltTensor bgr(bytes, OrderEnum::BHWC, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255);
+    const at::Tensor rgb = bytes.to(at::kFloat).div(255.0).permute({0, 3, 1, 2}).flip(1);
+    const auto node = inference(model, {holding(bgr)}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
+    expect_close(run(*node), rgb * 2 + 1);
+}
+
+// An equal request (same record, inputs and arguments) is served from the result cache: the
+// model neither loads nor runs again, and another output index of the same run comes from there
+// too.
+TEST_F(Server, IdenticalRequestServedFromTheCache) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const NodePtr input = holding(rgb_image(4, 4));
+    const auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    quelt::Logging::CaptureLog capture(0);
+    const QueltTensor first = run(*inference(model, {input}, args));
+    const QueltTensor second = run(*inference(model, {input}, args));
+    EXPECT_TRUE(first.tensor.equal(second.tensor));
+    EXPECT_EQ(count_lines(capture, "not cached in model server, compute..."), 1);
+    EXPECT_EQ(count_lines(capture, "found entry in model server"), 1);
+    EXPECT_EQ(count_prefixed(capture, "load model on device"), 1);
+    EXPECT_EQ(count_prefixed(capture, "inference ts_affine on backend"), 1);
+    // The node's own lookup finds the same run before anything is evaluated.
+    const auto third = inference(model, {input}, args);
+    EXPECT_TRUE(third->has_cached_value());
+}
+
+// Every argument that changes a result, and the record's content, take part in the request hash.
+TEST_F(Server, RequestHashCoversWhatChangesTheResult) {
+    const Exported affine = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
+    const Exported triple = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
+    const NodePtr input = holding(rgb_image(8, 8));
+    const auto base = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    std::vector<std::pair<std::string, InferenceArgsCollection>> variants;
+    auto vary = [&](const std::string& what, auto change) {
+        InferenceArgsCollection args = base;
+        change(args);
+        variants.emplace_back(what, args);
+    };
+    vary("plain", [](auto&) {});
+    vary("autocast", [](auto& a) { a.inference_args.experimental_torchscript_autocast = 1; });
+    vary("mode 1", [](auto& a) { a.mode = 1; a.multi_args.emplace(); });
+    vary("mode 1 mirrored", [](auto& a) { a.mode = 1; a.multi_args.emplace(); a.multi_args->allow_mirroring = 1; });
+    vary("mode 1, 4 samples", [](auto& a) { a.mode = 1; a.multi_args.emplace(); a.multi_args->samples = 4; });
+    vary("mode 2", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); });
+    vary("mode 2, 2 slices", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); a.sliced_args->slices = 2; });
+    vary("mode 2, overlap 4", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); a.sliced_args->overlap = 4; });
+    vary("seed", [](auto& a) { a.inference_args.seed = 7; });
+    std::vector<quelt::ml_core::QueltHash> hashes;
+    for (const auto& [what, args] : variants) hashes.push_back(quelt::inference_request_hash(*inference(affine, {input}, args)));
+    hashes.push_back(quelt::inference_request_hash(*inference(triple, {input}, base)));
+    for (std::size_t i = 0; i < hashes.size(); ++i)
+        for (std::size_t j = i + 1; j < hashes.size(); ++j)
+            EXPECT_NE(hashes[i], hashes[j]) << i << " and " << j;
+    // Equal nodes give equal hashes.
+    EXPECT_EQ(quelt::inference_request_hash(*inference(affine, {input}, base)), hashes[0]);
+}
+
+// Two records with one name but other content (here the same record text with another payload
+// in another folder) are two models: each runs its own payload and keeps its own outputs.
+TEST_F(Server, RecordsSharingANameRunTheirOwnModels) {
+    const Exported affine = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
+    const Exported triple = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
+    const QueltTensor x = rgb_image(4, 6);
+    const NodePtr input = holding(x);
+    const auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    expect_close(run(*inference(affine, {input}, args)), x.tensor * 2 + 1);
+    expect_close(run(*inference(triple, {input}, args)), x.tensor * 3);
+    expect_close(run(*inference(affine, {input}, args)), x.tensor * 2 + 1);
+    EXPECT_EQ(get_model_server().get_impl()->model_keys().size(), 2u);
+}
+
+// A payload that does not load leaves the model unloaded; the load is tried once, not again by
+// a retry, and the error is the load's own.
+TEST_F(Server, FailingLoadIsNotMarkedLoadedNorTriedTwice) {
+    const Exported model = export_model(image_record("broken", PayloadKind::TorchScript), torchscript_affine());
+    std::vector<char> garbage(64, 'x');
+    ASSERT_TRUE(quelt::payload::encode_with_key(garbage, "abcdefghijklmnopqrstuvwxyz012345", true));
+    write_file(model.folder / "broken_payload.bin", garbage);
+    const auto node = inference(model, {holding(rgb_image(4, 4))}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
+    quelt::Logging::CaptureLog capture(0);
+    expect_refusal<quelt::ml_core::QueltError>([&] { node->run(); }, "model runner could not be loaded");
+    EXPECT_EQ(count_prefixed(capture, "load model on device"), 1);
+    EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 0);
+    const auto served = get_model_server().get_impl()->find_model(quelt::model_key_of(*node));
+    ASSERT_TRUE(served);
+    EXPECT_FALSE(served->is_loaded());
+
+    std::filesystem::remove(model.folder / "broken_payload.bin");
+    expect_refusal<quelt::ml_core::MessageToUserException>([&] { node->run(); }, quelt::ml_core::kPayloadNotFoundText);
+}
+
+// Failures that running again cannot cure are raised as themselves: no retry, no emptied cache,
+// no "insufficient RAM" message.
+TEST_F(Server, DeterministicFailuresAreReportedAsThemselves) {
+    const std::string rules =
+        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: 4 } input_sizes { min: -1 max: -1 }";
+    const Exported sized = export_model(image_record("sized", PayloadKind::TorchScript, rules), torchscript_affine());
+    const Exported failing = export_model(image_record("failing", PayloadKind::TorchScript), torchscript_bytes(R"(
+def forward(self, x):
+    assert x.numel() < 0, "this model refuses every input"
+    return x
+)"));
+    const NodePtr input = holding(rgb_image(8, 4));
+    const quelt::ml_core::QueltHash unrelated(1, 2, 3, 4);
+    struct Case {
+        std::string name;
+        std::shared_ptr<InferenceOp> node;
+    };
+    auto with_mode = [](int mode) {
+        auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+        args.mode = mode;
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {"input too high", inference(sized, {input}, args_for(basic_types::TORCHSCRIPT_CPU_FP32))},
+        {"model raises", inference(failing, {input}, args_for(basic_types::TORCHSCRIPT_CPU_FP32))},
+        {"unknown mode", inference(failing, {input}, with_mode(3))},
+        {"multisampling without arguments", inference(failing, {input}, with_mode(1))},
+        {"slicing without arguments", inference(failing, {input}, with_mode(2))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        get_result_cache().add(quelt::workload_management::CacheEntry(QueltIValue(7)), unrelated);
+        quelt::Logging::CaptureLog capture(0);
+        try {
+            c.node->run();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()), quelt::workload_management::kInsufficientMemoryText);
+        }
+        EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 0);
+        EXPECT_TRUE(get_result_cache().find(unrelated));
+    }
+    expect_refusal<quelt::ml_core::QueltError>([&] { cases[2].node->run(); }, "mode not supported");
+    expect_refusal<quelt::ml_core::QueltError>([&] { cases[3].node->run(); },
+                                               "multisampled inference (mode 1) needs its multisample arguments");
+    expect_refusal<quelt::ml_core::QueltError>([&] { cases[4].node->run(); },
+                                               "sliced inference (mode 2) needs its slicing arguments");
+}
+
+// A run that fails for lack of memory is tried once more after the cache is emptied and the
+// models unloaded; failing again, it is reported for the user as insufficient memory.
+TEST_F(Server, ResourceFailureIsRetriedOnce) {
+    const Exported model = export_model(image_record("hungry", PayloadKind::TorchScript), torchscript_bytes(R"(
+def forward(self, x):
+    assert x.numel() < 0, "DefaultCPUAllocator: can't allocate memory: you tried to allocate 99999999999 bytes"
+    return x
+)"));
+    const quelt::ml_core::QueltHash unrelated(4, 3, 2, 1);
+    get_result_cache().add(quelt::workload_management::CacheEntry(QueltIValue(7)), unrelated);
+    const auto node = inference(model, {holding(rgb_image(4, 4))}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
+    quelt::Logging::CaptureLog capture(0);
+    expect_refusal<quelt::ml_core::MessageToUserException>([&] { node->run(); },
+                                                           quelt::workload_management::kInsufficientMemoryText);
+    EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 1);
+    EXPECT_EQ(count_lines(capture, "failed on second attempt too..."), 1);
+    EXPECT_EQ(count_prefixed(capture, "load model on device"), 2);
+    EXPECT_FALSE(get_result_cache().find(unrelated));
+}
+
+// QUELT_AI_FORCE_BACKEND: a name that is no backend fails cleanly, one character is ignored, a
+// backend the record has no payload for fails for the user.
+TEST_F(Server, ForcedBackend) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const QueltTensor x = rgb_image(4, 4);
+    auto node = [&](int seed) {
+        auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+        args.inference_args.seed = seed;  // a new request each time
+        return inference(model, {holding(x)}, args);
+    };
+    {
+        EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "NOT_A_BACKEND");
+        const auto lines = expect_refusal<quelt::ml_core::QueltError>([&] { node(1)->run(); }, "could not parse backend");
+        EXPECT_EQ(lines.front(), "could not parse NOT_A_BACKEND");
+    }
+    {
+        EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "X");
+        expect_close(run(*node(2)), x.tensor * 2 + 1);
+    }
+    {
+        EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "ONNX_CPU_FP32");
+        quelt::Logging::CaptureLog capture(0);
+        expect_refusal<quelt::ml_core::MessageToUserException>([&] { node(3)->run(); }, quelt::ml_core::kPayloadNotFoundText);
+        EXPECT_TRUE(capture.contains("model has no onnx payload", spdlog::level::err));
+    }
+}
+
+// On a pointwise model the sliced and the multisampled runs agree with the whole run, on both
+// runners.
+TEST_F(Server, SlicedAndMultisampledRunsAgreeWithTheWholeRun) {
+    const QueltTensor x = rgb_image(13, 10);
+    for (const auto& [name, kind, payload, backend] :
+         {std::tuple{"ts_affine", PayloadKind::TorchScript, torchscript_affine(), basic_types::TORCHSCRIPT_CPU_FP32},
+          std::tuple{"onnx_affine", PayloadKind::Onnx, onnx_image_affine(), basic_types::ONNX_CPU_FP32}}) {
+        SCOPED_TRACE(name);
+        const Exported model = export_model(image_record(name, kind), payload);
+        const NodePtr input = holding(x);
+        const QueltTensor whole = run(*inference(model, {input}, args_for(backend)));
+        auto sliced = args_for(backend);
+        sliced.mode = 2;
+        sliced.sliced_args.emplace();
+        sliced.sliced_args->slices = 3;
+        sliced.sliced_args->overlap = 2;
+        expect_close(run(*inference(model, {input}, sliced)), whole.tensor);
+        for (const int parallel : {0, 1}) {
+            auto multi = args_for(backend);
+            multi.mode = 1;
+            multi.multi_args.emplace();
+            multi.multi_args->samples = 4;
+            multi.multi_args->allow_mirroring = 1;
+            multi.multi_args->max_extension = 4;
+            multi.multi_args->parallel = parallel;
+            const QueltTensor averaged = run(*inference(model, {input}, multi));
+            expect_close(averaged, whole.tensor);
+            EXPECT_EQ(averaged.value_range, whole.value_range);
+        }
+    }
+}
+
+// Inference nodes evaluated on several threads at once: the server serialises the runs.
+TEST_F(Server, ConcurrentRuns) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    std::vector<std::thread> threads;
+    std::vector<bool> ok(6, false);
+    std::vector<QueltTensor> images;
+    for (int t = 0; t < 6; ++t) images.push_back(rgb_image(4, 4 + t % 3, t));
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            const QueltTensor x = images[static_cast<std::size_t>(t)];
+            auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+            const QueltTensor y = run(*inference(model, {holding(x)}, args));
+            ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok, std::vector<bool>(6, true));
+}
+
+// ---- the scope ----
+
+class World : public ModelFolder {};
+
+TEST_F(World, ModelsNeedALiveWorld) {
+    ASSERT_FALSE(get_model_server().has_impl());
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const auto node = std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(rgb_image(4, 4))},
+                                                    args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
+    const std::string text = "Please add QueltWorld at the beginning of main function.";
+    expect_refusal<std::runtime_error>([&] { node->run(); }, text);
+    expect_refusal<std::runtime_error>([] { quelt::util::unloadModels(); }, text);
+    expect_refusal<std::runtime_error>([] { get_model_server().get_impl(); }, text);
+    EXPECT_EQ(quelt::util::get_accelerator(), quelt::ml_core::DeviceEnum::CPU);
+}
+
+// Nested and copied scopes count once each; the last one tears the server down (once) and
+// empties the result cache; a later scope starts with no models and loads them again.
+TEST_F(World, LastScopeTearsDown) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const QueltTensor x = rgb_image(4, 4);
+    auto run_once = [&] {
+        const auto node = std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(x)},
+                                                        args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
+        node->run();
+    };
+    quelt::Logging::logger.setLoggingLevel(spdlog::level::info);
+    quelt::Logging::CaptureLog capture(0);
+    {
+        QueltWorld outer;
+        run_once();
+        EXPECT_EQ(get_result_cache().size(), 1u);
+        {
+            QueltWorld inner;
+            const QueltWorld copy(inner);
+            QueltWorld assigned;
+            assigned = copy;
+        }
+        EXPECT_EQ(count_lines(capture, "tear down model server"), 0);
+        EXPECT_EQ(get_model_server().get_impl()->model_keys().size(), 1u);
+        quelt::util::unloadModels();
+        EXPECT_FALSE(get_model_server().get_impl()->find_model(get_model_server().get_impl()->model_keys().front())->is_loaded());
+    }
+    EXPECT_EQ(count_lines(capture, "tear down model server"), 1);
+    EXPECT_FALSE(get_model_server().has_impl());
+    EXPECT_EQ(get_result_cache().size(), 0u);
+    {
+        QueltWorld again;
+        EXPECT_TRUE(get_model_server().get_impl()->model_keys().empty());
+        run_once();
+        EXPECT_EQ(count_prefixed(capture, "load model on device"), 2);
+    }
+}
+
+// A QueltWorld that is never destroyed stops the process when the library goes away.
+TEST(WorldDeathTest, ServerLeftAtExit) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            new QueltWorld();
+            std::exit(0);
+        },
+        "Model server was not properly torn down.");
+}
+
+}  // namespace
