@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <limits>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "inference/files/payload_container.hpp"
 #include "node_test_support.hpp"
 
 namespace quelt {
@@ -412,6 +415,15 @@ std::vector<ErrorCase> error_cases() {
     const std::optional<ColorFormatEnum> no_color;
     const std::string missing = temp_path("no_such_image.png");
     const std::string missing_saved = temp_path("no_such_tensor.bin");
+    const std::string not_a_container = temp_path("not_a_container.bin");
+    std::ofstream(not_a_container, std::ios::binary) << "plain bytes, no container";
+    // A file that decodes with its key but holds no tensor message.
+    const std::string not_a_tensor = temp_path("not_a_tensor.bin");
+    {
+        std::vector<char> bytes = {'\x0a', '\x7f', 'x'};
+        EXPECT_TRUE(payload::encode_with_key(bytes, ml_core::saved_tensor_key(QueltHash(9, 9, 9, 9)), true));
+        std::ofstream(not_a_tensor, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     ml_core::InferenceArgsCollection no_backends;
     ml_core::InferenceArgsCollection cuda_only;
     cuda_only.inference_args.backends = {basic_types::ONNX_CUDA_FP32};
@@ -438,9 +450,12 @@ std::vector<ErrorCase> error_cases() {
         {"paste a text", build<ops::PasteIntoCanvasOP>(text(), 0, 0, 1, 1, 8, 8), "picop: input needs to be bchw tensor"},
         {"repeat counts of another length", build<ops::RepeatOp>(image(), Int64List{1, 2, 2}, ColorFormatEnum::RGB), "repeat op sizes error"},
         {"an operation without its input", build<ops::AbsOp>(H()), "No children."},
+        {"ensure order from an order without size conversion", build<ops::EnsureOrderOp>(tensor({5}, OrderEnum::W), OrderEnum::C), "not implemented in sizes to order from", {"W"}},
         {"sizes of a text", build<ops::PadOp>(text(), Int64List{1, 1}, ml_core::PADDING_MODE::ZEROS), "error getting sizes", {"cannot get sizes from descriptor: text: \"words\""}},
         // Saved tensors and images are read while the graph is built.
         {"saved tensor file missing", build<ops::FromSavedFileOp>(missing_saved, QueltHash()), "cannot read saved tensor file \"" + missing_saved + "\""},
+        {"saved tensor file that is no container", build<ops::FromSavedFileOp>(not_a_container, QueltHash(9, 9, 9, 9)), "tensor reading failed"},
+        {"saved tensor file without a tensor message", build<ops::FromSavedFileOp>(not_a_tensor, QueltHash(9, 9, 9, 9)), "tensor loading failed"},
         {"image file missing", build<ops::FromImageFileOp>(missing), "cannot read image file \"" + missing + "\""},
         {"matrix without pixels", build<ops::FromCVMatOp>(cv::Mat()), "matrix has no pixels"},
         // The model binding of the inference node.
@@ -514,6 +529,16 @@ TEST_P(BuildErrors, FailWithTheirText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BuildErrors, ::testing::ValuesIn(error_cases()));
+
+// Failures of the order table pass through the rules with their own exception.
+TEST(BuildErrors, OrdersWithoutAReducedFormPassTheirRefusalThrough) {
+    try {
+        ops::BracketsIndexOp(tensor({2, 3, 4}, OrderEnum::BHW), 0);
+        ADD_FAILURE() << "built without an error";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "not implemented in reduce order");
+    }
+}
 
 // "has meta: false" comes at info level before the refusal.
 TEST(BuildErrors, EnsureOrderSaysWhetherItHasATensor) {
