@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/temp_folder.hpp"
+
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -58,7 +60,7 @@ std::shared_ptr<RawMemoryObject> memory_block(DeviceEnum device) {
                                              ValueRangeEnum::ZERO_TO_255, device, QueltHash(1, 2, 3, 4), false);
 }
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + name; }
+std::string temp_path(const std::string& name) { return test::temp_folder() + name; }
 
 // A PNG of 5 columns and 4 rows with 1, 3 or 4 channels; 16 bits per channel when asked.
 std::string png(int channels, int depth = CV_8U) {
