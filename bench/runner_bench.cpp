@@ -1,6 +1,6 @@
 // The model runners against the libraries called directly, on the same model and data: the small
 // convolution model (3 -> 8 -> 3 channels, 3x3) on a 1 x 3 x 700 x 1288 image, through
-//  - onnxruntime: Ort::Session::Run on a session of the same bytes, and ONNXModelRunner::run;
+//  - onnxruntime: Ort::Session::Run on the runner's own session, and ONNXModelRunner::run;
 //  - libtorch: Module::forward on the loaded module, and LibtorchModelRunner::run.
 // The runner calls include what a model run asks of them: the input checks, the backend's
 // conversions, and (ONNX) the copy of the output out of onnxruntime's memory.
@@ -41,28 +41,33 @@ model_metadata::ExportedModel bench_record() {
 
 // ---- onnxruntime ----
 
-void BM_OnnxDirect(benchmark::State& state) {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    const std::vector<char> model = quelt_test::onnx_conv();
-    Ort::SessionOptions options;
-    Ort::Session session(env, model.data(), model.size(), options);
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+// The runner's own session, called directly: the same session options and thread pool.
+std::shared_ptr<quelt::ml_core::ONNXModelRunner> onnx_runner(const std::vector<char>& model) {
+    auto runner = std::make_shared<quelt::ml_core::ONNXModelRunner>(
+        [model] { return std::optional<std::vector<char>>(model); }, bench_record());
+    return runner->setup(basic_types::ONNX_CPU_FP32) ? runner : nullptr;
+}
+
+void onnx_direct_run(Ort::Session& session) {
+    static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    static const char* input_names[] = {"image"};
+    static const char* output_names[] = {"out"};
     at::Tensor image = input_image();
-    const char* input_names[] = {"image"};
-    const char* output_names[] = {"out"};
-    for (auto _ : state) {
-        Ort::Value input = Ort::Value::CreateTensor<float>(memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()),
-                                                           kShape.data(), kShape.size());
-        auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
-        benchmark::DoNotOptimize(outputs[0].GetTensorRawData());
-    }
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()),
+                                                       kShape.data(), kShape.size());
+    auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+    benchmark::DoNotOptimize(outputs[0].GetTensorRawData());
+}
+
+void BM_OnnxDirect(benchmark::State& state) {
+    auto runner = onnx_runner(quelt_test::onnx_conv());
+    if (!runner) state.SkipWithError("no session");
+    for (auto _ : state) onnx_direct_run(*runner->session);
 }
 
 void BM_OnnxRunner(benchmark::State& state) {
-    const std::vector<char> model = quelt_test::onnx_conv();
-    auto runner = std::make_shared<quelt::ml_core::ONNXModelRunner>([&model] { return std::optional<std::vector<char>>(model); },
-                                                                    bench_record());
-    if (!runner->setup(basic_types::ONNX_CPU_FP32)) state.SkipWithError("no session");
+    auto runner = onnx_runner(quelt_test::onnx_conv());
+    if (!runner) state.SkipWithError("no session");
     for (auto _ : state) {
         auto out = runner->run({input_value()}, false, nullptr);
         benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());
@@ -133,25 +138,10 @@ void paired(benchmark::State& state, Direct direct, Runner runner) {
 }
 
 void BM_OnnxInTurns(benchmark::State& state) {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    const std::vector<char> model = quelt_test::onnx_conv();
-    Ort::SessionOptions options;
-    Ort::Session session(env, model.data(), model.size(), options);
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
-    at::Tensor image = input_image();
-    const char* input_names[] = {"image"};
-    const char* output_names[] = {"out"};
-    auto runner = std::make_shared<quelt::ml_core::ONNXModelRunner>([&model] { return std::optional<std::vector<char>>(model); },
-                                                                    bench_record());
-    if (!runner->setup(basic_types::ONNX_CPU_FP32)) state.SkipWithError("no session");
+    auto runner = onnx_runner(quelt_test::onnx_conv());
+    if (!runner) state.SkipWithError("no session");
     paired(
-        state,
-        [&] {
-            Ort::Value input = Ort::Value::CreateTensor<float>(memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()),
-                                                               kShape.data(), kShape.size());
-            auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
-            benchmark::DoNotOptimize(outputs[0].GetTensorRawData());
-        },
+        state, [&] { onnx_direct_run(*runner->session); },
         [&] {
             auto out = runner->run({input_value()}, false, nullptr);
             benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());

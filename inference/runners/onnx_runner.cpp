@@ -3,7 +3,11 @@
 #include <ATen/ATen.h>
 #include <onnxruntime_cxx_api.h>
 
+#include <ATen/EmptyTensor.h>
+#include <c10/core/impl/alloc_cpu.h>
+
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "quelt/core/error.hpp"
@@ -25,6 +29,69 @@ Ort::Env& ort_environment() {
     if (environment == nullptr) environment = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "ONNXInference");
     return *environment;
 }
+
+// Memory of the output tensors. Memory the process has not touched yet costs a page fault per
+// page when onnxruntime first writes it, a few per cent of a run of an image model; so the blocks
+// of freed outputs are kept (a few, reused for the same size) and handed to the next run.
+// Unloading an ONNX model gives them back to the system. Never destroyed: a tensor's storage
+// keeps a pointer to its allocator.
+class OutputMemory final : public c10::Allocator {
+public:
+    static OutputMemory& instance() {
+        static auto* memory = new OutputMemory();
+        return *memory;
+    }
+
+    c10::DataPtr allocate(size_t size) const override {
+        if (size == 0) return {nullptr, nullptr, nullptr, c10::Device(c10::kCPU)};
+        void* data = take(size);
+        if (data == nullptr) data = c10::alloc_cpu(size);
+        return {data, new Block{data, size}, &release, c10::Device(c10::kCPU)};
+    }
+    c10::DeleterFnPtr raw_deleter() const override { return nullptr; }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Block& block : kept_) c10::free_cpu(block.data);
+        kept_.clear();
+    }
+
+    // An output tensor in this memory.
+    static at::Tensor empty(const std::vector<int64_t>& shape, c10::ScalarType type) {
+        return at::detail::empty_generic(shape, &instance(), c10::DispatchKeySet(c10::DispatchKey::CPU), type, c10::nullopt);
+    }
+
+private:
+    struct Block {
+        void* data;
+        size_t size;
+    };
+    static constexpr size_t kKeptBlocks = 4;
+
+    void* take(size_t size) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->size != size) continue;
+            void* data = it->data;
+            kept_.erase(it);
+            return data;
+        }
+        return nullptr;
+    }
+    static void release(void* context) {
+        std::unique_ptr<Block> block(static_cast<Block*>(context));
+        OutputMemory& memory = instance();
+        std::lock_guard<std::mutex> lock(memory.mutex_);
+        memory.kept_.push_back(*block);
+        if (memory.kept_.size() > kKeptBlocks) {
+            c10::free_cpu(memory.kept_.front().data);
+            memory.kept_.pop_front();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::deque<Block> kept_;
+};
 
 std::string backend_name(basic_types::Backend backend) {
     const std::string& name = basic_types::Backend_Name(backend);
@@ -150,6 +217,7 @@ bool ONNXModelRunner::unload() {
     last_input_shapes_.clear();
     last_output_shapes_.clear();
     outputs_in_place_ = true;
+    OutputMemory::instance().clear();
     return true;
 }
 
@@ -242,7 +310,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         for (size_t i = 0; i < outputs_.size(); ++i) {
             const ElementType* type = find_onnx_type(outputs_[i].element_type);
             const std::vector<int64_t>& shape = last_output_shapes_[i];
-            at::Tensor out = at::empty(shape, at::TensorOptions().dtype(type->torch));
+            at::Tensor out = OutputMemory::empty(shape, type->torch);
             slots.push_back(Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
             outputs.push_back(std::move(out));
         }
@@ -265,7 +333,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         if (type == nullptr)
             raise_for_user(port_label("output", i, port, model) + " has the element type " +
                            onnx_type_name(info.GetElementType()) + ", which the engine cannot read");
-        at::Tensor out = at::empty(info.GetShape(), at::TensorOptions().dtype(type->torch));
+        at::Tensor out = OutputMemory::empty(info.GetShape(), type->torch);
         if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
         outputs.push_back(std::move(out));
     }

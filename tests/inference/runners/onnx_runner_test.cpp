@@ -108,6 +108,12 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     std::vector<at::Tensor> results;
     for (float v : {1.0f, 2.0f, 3.0f}) results.push_back(run_list(*runner, {tensor_value(at::full({2, 3}, v))})[0]);
     for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
+    // The memory of a freed output serves the next run.
+    const void* freed = results.back().data_ptr();
+    results.pop_back();
+    const at::Tensor next = run_list(*runner, {tensor_value(at::full({2, 3}, 4.0f))})[0];
+    EXPECT_EQ(next.data_ptr(), freed);
+    EXPECT_TRUE(next.equal(at::full({2, 3}, 9.0f)));
 
     // NonZero's output shape follows the input's values: the run after a same-shaped one
     // still gives the right answer.
