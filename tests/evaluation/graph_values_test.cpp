@@ -2,6 +2,8 @@
 // chain of self-additions, the dot drawing, the result cache across graphs and threads.
 #include <gtest/gtest.h>
 
+#include "tests/temp_folder.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,7 +122,7 @@ TEST(GraphValues, DotTextOfADiamondAndOfASelfAddition) {
 TEST(GraphValues, TheDotFileHoldsTheTextAndAFailedWriteRaises) {
     const NodePtr x = number(1);
     GraphEvaluator evaluator(handle_of(add(x, x)));
-    const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) / "quelt_graph.dot";
+    const std::filesystem::path path = std::filesystem::path(quelt::test::temp_folder()) / "quelt_graph.dot";
     evaluator.to_dot_file(path);
     std::ifstream in(path);
     std::stringstream text;

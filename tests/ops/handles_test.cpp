@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/temp_folder.hpp"
+
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 
@@ -17,8 +19,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -60,10 +60,7 @@ std::shared_ptr<RawMemoryObject> memory_block(DeviceEnum device) {
                                              ValueRangeEnum::ZERO_TO_255, device, QueltHash(1, 2, 3, 4), false);
 }
 
-// Each test process writes its own files: CTest runs the cases of this program in parallel
-// processes, and each builds the tables (and writes their files) when it starts.
-std::string unique(const std::string& name) { return std::to_string(::getpid()) + "_" + name; }
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + unique(name); }
+std::string temp_path(const std::string& name) { return test::temp_folder() + name; }
 
 // A PNG of 5 columns and 4 rows with 1, 3 or 4 channels; 16 bits per channel when asked.
 std::string png(int channels, int depth = CV_8U) {
@@ -91,7 +88,7 @@ std::vector<CatalogueRow> catalogue() {
     const auto cpu = DeviceEnum::CPU;
     const auto f32 = DataTypeEnum::FLOAT_32;
     const auto raw = std::make_shared<DeserializedRawMemoryFetcher>(memory_block(cpu)->get_meta_data());
-    const std::string saved = test::saved_tensor_file(unique("handles_saved.bin"), QueltHash(5, 6, 7, 8), {1, 3, 2, 2});
+    const std::string saved = test::saved_tensor_file("handles_saved.bin", QueltHash(5, 6, 7, 8), {1, 3, 2, 2});
     const std::string png_file = png(3);
     // clang-format off
     return {
@@ -251,7 +248,7 @@ std::vector<DescriptorCase> descriptor_cases() {
     const auto UNK = ValueRangeEnum::UNKNOWN_VALUE_RANGE;
     const auto CPU = DeviceEnum::CPU;
     const auto CUDA = DeviceEnum::CUDA;
-    const auto saved = test::saved_tensor_file(unique("descriptor_saved.bin"), QueltHash(9, 9, 9, 9), {2, 5, 7}, OrderEnum::CHW,
+    const auto saved = test::saved_tensor_file("descriptor_saved.bin", QueltHash(9, 9, 9, 9), {2, 5, 7}, OrderEnum::CHW,
                                                DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR);
     const auto fetcher = std::make_shared<DeserializedRawMemoryFetcher>(memory_block(CPU)->get_meta_data());
     const auto to_255 = [] { return H(std::make_shared<ops::MapToRangeOp>(image(), ValueRangeEnum::ZERO_TO_255)); };

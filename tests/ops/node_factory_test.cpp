@@ -2,6 +2,8 @@
 // rebuilt: the rebuilt node has the same hash, flags and message, and equals the first.
 #include <gtest/gtest.h>
 
+#include "tests/temp_folder.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -160,7 +162,7 @@ void fit_to_rules(const std::string& name, Message& message) {
     if (name == "FromSavedFileOp")
         set_text("file_name", test::saved_tensor_file("factory_saved.bin", ml_core::QueltHash(1, -2, 3, -4), {1, 3, 2, 2}));
     if (name == "FromImageFileOp") {
-        const std::string path = ::testing::TempDir() + "factory_image.png";
+        const std::string path = test::temp_folder() + "factory_image.png";
         ASSERT_TRUE(cv::imwrite(path, cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))));
         set_text("path", path);
     }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/temp_folder.hpp"
+
 #include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/logging.hpp"
@@ -68,7 +70,7 @@ inline std::string saved_tensor_file(const std::string& name, const QueltHash& h
     message.set_data_type(static_cast<basic_types::DataTypeMessage>(type));
     message.set_color_format(static_cast<basic_types::ColorFormatMessage>(color));
     message.set_value_range(basic_types::ZERO_TO_ONE);
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = temp_folder() + name;
     ml_core::write_tensor_message(message, path, hash);
     return path;
 }

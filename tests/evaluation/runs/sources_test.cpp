@@ -9,6 +9,7 @@
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/handles.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace quelt_test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using quelt::ml_core::QueltHash;
 namespace fs = std::filesystem;
 
-fs::path temp_file(const std::string& name) { return fs::path(::testing::TempDir()) / ("runs_sources_" + name); }
+fs::path temp_file(const std::string& name) { return fs::path(quelt::test::temp_folder()) / ("runs_sources_" + name); }
 
 // A PNG written by OpenCV from this matrix (B, G, R[, A] channel order), read back by the node.
 NodePtr image_file(const std::string& name, const cv::Mat& pixels) {
