@@ -44,21 +44,24 @@ NodeOp::RunResult InferenceOp::run() {
     // The record was decoded when the node was built; it is registered (decoded again) only
     // when the server does not know its key yet.
     std::string key = model_key_of(*this);
+    const ml_core::QueltHash request = inference_request_hash(key, params.inputs.value, params.inference_args.value);
     if (!server->find_model(key)) {
         const std::optional<std::string> registered =
             server->register_model_from_bytes(params.model_bytes.value, std::filesystem::path(params.payload_folder.value));
         if (registered) key = *registered;
     }
-    const ml_core::QueltHash request = inference_request_hash(*this);
     std::vector<QueltIValue> inputs;
     inputs.reserve(params.inputs.value.size());
     for (const NodePtr& input : params.inputs.value) inputs.push_back(input_value(input));
     const std::vector<QueltIValue> outputs =
         server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
     const std::int32_t index = params.return_index.value;
-    if (index < 0 || static_cast<std::size_t>(index) >= outputs.size())
-        throw std::out_of_range("model output " + std::to_string(index) + " of " + std::to_string(outputs.size()) +
-                                " outputs");
+    if (index < 0 || static_cast<std::size_t>(index) >= outputs.size()) {
+        const std::string text =
+            "model output " + std::to_string(index) + " asked for, the model gave " + std::to_string(outputs.size());
+        Logging::logger.log(4, "{}", text);
+        throw std::out_of_range(text);
+    }
     return {ReturnCode::OK, outputs[static_cast<std::size_t>(index)]};
 }
 

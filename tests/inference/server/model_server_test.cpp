@@ -391,6 +391,30 @@ TEST(RawMemory, TensorOfABlock) {
     EXPECT_EQ(tensor->value_range, ValueRangeEnum::ZERO_TO_255);
 }
 
+// Plotting the inputs and outputs of a run never stops a process without a display: the
+// statistics are printed and the windows skipped with a warning.
+TEST_F(Server, PlotsWithoutADisplay) {
+    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
+    const QueltTensor x = rgb_image(4, 4);
+    auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    args.inference_args.plot_inputs = 1;
+    args.mode = 1;
+    args.multi_args.emplace();
+    args.multi_args->samples = 2;
+    args.multi_args->max_extension = 2;
+    EnvironmentSetting no_x11("DISPLAY", "");
+    EnvironmentSetting no_wayland("WAYLAND_DISPLAY", "");
+    quelt::Logging::CaptureLog capture(0);
+    testing::internal::CaptureStdout();
+    expect_close(run(*inference(model, {holding(x)}, args)), x.tensor * 2 + 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("[1, 3, 4, 4]\nmin: "), std::string::npos) << printed;
+    for (const char* window : {"curr before (ts_affine model)", "curr jittered (ts_affine model)", "input plot",
+                               "return in forward (ts_affine model)"})
+        EXPECT_TRUE(capture.contains(std::string("no display to show ") + window + " on, window skipped", spdlog::level::warn))
+            << window;
+}
+
 // Inference nodes evaluated on several threads at once: the server serialises the runs.
 TEST_F(Server, ConcurrentRuns) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
