@@ -14,6 +14,7 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/ops/values.hpp"
+#include "quelt/workload_management/world.hpp"
 
 // The in-process evaluator exists in the engine library only.
 #if QUELT_WITH_EVALUATION

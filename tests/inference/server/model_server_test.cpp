@@ -349,6 +349,48 @@ TEST_F(Server, SlicedAndMultisampledRunsAgreeWithTheWholeRun) {
     }
 }
 
+// gpu_mem_opti: a run that misses the cache first unloads every model; a hit unloads nothing.
+TEST_F(Server, MemoryOptimisationUnloadsOtherModelsOnAMiss) {
+    const Exported first = export_model(image_record("first", PayloadKind::TorchScript), torchscript_affine());
+    const Exported second = export_model(image_record("second", PayloadKind::Onnx), onnx_image_affine());
+    const NodePtr input = holding(rgb_image(4, 4));
+    const auto a = inference(first, {input}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
+    run(*a);
+    const auto server = get_model_server().get_impl();
+    const auto first_model = server->find_model(quelt::model_key_of(*a));
+    ASSERT_TRUE(first_model->is_loaded());
+
+    auto frugal = args_for(basic_types::ONNX_CPU_FP32);
+    frugal.inference_args.gpu_mem_opti = 1;
+    quelt::Logging::CaptureLog capture(0);
+    const auto b = inference(second, {input}, frugal);
+    run(*b);
+    EXPECT_EQ(count_lines(capture, "cache clear"), 1);
+    EXPECT_FALSE(first_model->is_loaded());
+    EXPECT_TRUE(server->find_model(quelt::model_key_of(*b))->is_loaded());
+
+    auto reseeded = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    reseeded.inference_args.seed = 1;
+    run(*inference(first, {input}, reseeded));  // a new request: loads the first model again
+    run(*inference(second, {input}, frugal));  // served from the cache
+    EXPECT_EQ(count_lines(capture, "cache clear"), 1);
+    EXPECT_TRUE(first_model->is_loaded());
+}
+
+TEST(RawMemory, TensorOfABlock) {
+    std::vector<float> data = {1, 2, 3, 4, 5, 6};
+    auto memory = std::make_shared<quelt::RawMemoryObject>(data.data(), quelt::ml_core::DataTypeEnum::FLOAT_32,
+                                                           ColorFormatEnum::RGB, std::vector<std::int64_t>{3, 1, 2},
+                                                           OrderEnum::CHW, ValueRangeEnum::ZERO_TO_255,
+                                                           quelt::ml_core::DeviceEnum::CPU, std::nullopt, false);
+    const auto tensor = quelt::ml_core::tensor_from_raw_memory_object(memory);
+    data[0] = 100;  // the value owns a copy
+    EXPECT_TRUE(tensor->tensor.equal(at::arange(1, 7, at::kFloat).view({3, 1, 2})));
+    EXPECT_EQ(tensor->order, OrderEnum::CHW);
+    EXPECT_EQ(tensor->color_format, ColorFormatEnum::RGB);
+    EXPECT_EQ(tensor->value_range, ValueRangeEnum::ZERO_TO_255);
+}
+
 // Inference nodes evaluated on several threads at once: the server serialises the runs.
 TEST_F(Server, ConcurrentRuns) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
