@@ -1,9 +1,11 @@
 #include "inference/files/saved_tensor.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <caffe2/serialize/inline_container.h>
@@ -43,6 +45,76 @@ std::string archive_bytes(const at::Tensor& tensor) {
     return stream.str();
 }
 
+// Little-endian fields of the archive's zip directory; nullopt past the end.
+std::optional<std::uint64_t> field(const std::string& bytes, std::uint64_t at, int width) {
+    if (at > bytes.size() || static_cast<std::uint64_t>(width) > bytes.size() - at) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// libtorch allocates the size a record's directory entry claims before it reads the record, so
+// a small damaged archive could ask for gigabytes. Records are stored uncompressed: every size
+// the directory claims must fit inside the archive itself. False when it does not, or when
+// the directory cannot be read.
+bool record_sizes_fit(const std::string& bytes) {
+    constexpr std::uint64_t kEnd = 0x06054b50, kZip64Locator = 0x07064b50, kZip64End = 0x06064b50, kEntry = 0x02014b50;
+    constexpr std::uint64_t kMore = 0xffffffff;
+    if (bytes.size() < 22) return false;
+    // The end record, searched from the back as the zip reader does (its comment is at most 64 KiB).
+    std::uint64_t end = bytes.size() - 22;
+    const std::uint64_t lowest = end > 65535 ? end - 65535 : 0;
+    while (field(bytes, end, 4) != kEnd) {
+        if (end == lowest) return false;
+        --end;
+    }
+    std::uint64_t entries = *field(bytes, end + 10, 2);
+    std::uint64_t at = *field(bytes, end + 16, 4);
+    if ((entries == 0xffff || at == kMore) && end >= 20 && field(bytes, end - 20, 4) == kZip64Locator) {
+        const auto zip64_end = field(bytes, end - 20 + 8, 8);
+        if (!zip64_end || field(bytes, *zip64_end, 4) != kZip64End) return false;
+        const auto count = field(bytes, *zip64_end + 32, 8), offset = field(bytes, *zip64_end + 48, 8);
+        if (!count || !offset) return false;
+        entries = *count;
+        at = *offset;
+    }
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        if (field(bytes, at, 4) != kEntry) return false;
+        const auto compressed = field(bytes, at + 20, 4), plain = field(bytes, at + 24, 4);
+        const auto name = field(bytes, at + 28, 2), extra = field(bytes, at + 30, 2), comment = field(bytes, at + 32, 2);
+        if (!compressed || !plain || !name || !extra || !comment) return false;
+        std::uint64_t sizes[2] = {*plain, *compressed};
+        // Sizes beyond 32 bits are in the zip64 extra field (id 1), in this order.
+        if (*plain == kMore || *compressed == kMore) {
+            std::uint64_t x = at + 46 + *name;
+            const std::uint64_t x_end = x + *extra;
+            bool found = false;
+            while (x + 4 <= x_end) {
+                const auto id = field(bytes, x, 2), length = field(bytes, x + 2, 2);
+                if (!id || !length) return false;
+                if (*id == 1) {
+                    std::uint64_t next = x + 4;
+                    for (std::uint64_t& size : sizes) {
+                        if (size != kMore) continue;
+                        const auto wide = field(bytes, next, 8);
+                        if (!wide) return false;
+                        size = *wide;
+                        next += 8;
+                    }
+                    found = true;
+                    break;
+                }
+                x += 4 + *length;
+            }
+            if (!found) return false;
+        }
+        for (const std::uint64_t size : sizes)
+            if (size > bytes.size()) return false;
+        at += 46 + *name + *extra + *comment;
+    }
+    return true;
+}
+
 bool is_tensor_data(const std::string& record) { return record == "data.pkl" || record.rfind("data/", 0) == 0; }
 
 // The records of an archive other than the pickled tensor and its storage, by name.
@@ -66,6 +138,7 @@ void check_archive_layout(const std::string& bytes) {
         caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(reference));
         return fixed_records(reader);
     }();
+    if (!record_sizes_fit(bytes)) raise_logged("tensor archive is not one this engine writes");
     caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(bytes));
     if (!reader.hasRecord("data.pkl") || fixed_records(reader) != expected) {
         raise_logged("tensor archive is not one this engine writes");

@@ -169,6 +169,39 @@ TEST_F(SavedTensorFile, ReadFailuresRaise) {
     EXPECT_ANY_THROW(tensor_from_message(damaged));
 }
 
+// Found by fuzzing: a 1.6 KB archive whose directory claimed a 4 GB record made libtorch
+// allocate that much before the archive was compared with what this engine writes. An archive
+// whose records claim more than the archive holds is refused first.
+TEST_F(SavedTensorFile, ArchiveClaimingRecordsLargerThanItselfIsRefusedBeforeAllocating) {
+    const std::string file = path("t").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);
+    const basic_types::QueltTensor saved = read_tensor_file(file, kHash);
+    EXPECT_NO_THROW(tensor_from_message(saved));
+    const std::string& archive = saved.torch_tensor();
+    const std::string entry = "PK\x01\x02";
+    int entries = 0;
+    for (std::size_t at = archive.find(entry); at != std::string::npos; at = archive.find(entry, at + 4), ++entries) {
+        // The entry's uncompressed size (offset 24), then its compressed size (offset 20).
+        for (const std::size_t size_at : {at + 24, at + 20}) {
+            basic_types::QueltTensor damaged = saved;
+            std::string& bytes = *damaged.mutable_torch_tensor();
+            bytes.replace(size_at, 4, std::string("\xf0\xff\xff\xff", 4));
+            quelt::Logging::CaptureLog capture;
+            try {
+                tensor_from_message(damaged);
+                ADD_FAILURE() << "entry " << entries << " at " << size_at;
+            } catch (const QueltError& error) {
+                EXPECT_STREQ(error.what(), "tensor archive is not one this engine writes");
+            }
+        }
+    }
+    EXPECT_GE(entries, 3);
+    // A directory cut off is refused the same way.
+    basic_types::QueltTensor cut = saved;
+    cut.mutable_torch_tensor()->resize(archive.size() - 10);
+    EXPECT_THROW(tensor_from_message(cut), QueltError);
+}
+
 TEST_F(SavedTensorFile, ArchiveWithForeignCodeIsRefusedBeforeLibtorchCompilesIt) {
     // Found by fuzzing: a message whose archive carries damaged module code crashed libtorch's
     // TorchScript compiler while the archive loaded. The file starts with the fuzz mode byte.
