@@ -110,6 +110,7 @@ TEST_F(Server, BothRunnersWithFileAndInlinePayloads) {
         {"ts_affine_inline", PayloadKind::TorchScript, torchscript_affine(), true, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
         {"onnx_affine_file", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
         {"onnx_affine_inline", PayloadKind::Onnx, onnx_image_affine(), true, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
+        {"onnx_affine_directml", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_DML_FP32, x.tensor * 2 + 1},
         {"ts_conv", PayloadKind::TorchScript, torchscript_conv(), false, basic_types::TORCHSCRIPT_CPU_FP32, reference_conv(x.tensor)},
         {"onnx_conv", PayloadKind::Onnx, onnx_conv(), true, basic_types::ONNX_CPU_FP32, reference_conv(x.tensor)},
     };
