@@ -28,7 +28,6 @@ QUELT_RUN_NOT_AVAILABLE(PasteIntoCanvasOP)
 QUELT_RUN_NOT_AVAILABLE(RemoveBorderPointsOp)
 QUELT_RUN_NOT_AVAILABLE(SaveLUTCubeOp)
 QUELT_RUN_NOT_AVAILABLE(Smooth1D2ChannelsOp)
-QUELT_RUN_NOT_AVAILABLE(TriangulatePointsOp)
 QUELT_RUN_NOT_AVAILABLE(VectorBlurForward)
 
 }  // namespace quelt

@@ -3,6 +3,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,66 @@ TEST(DrawKeypointsRun, RefusesBgrImagesAndAnUpscaleOfZero) {
                        "cannot draw rectangle");
     expect_run_refused(std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({4.f, 4.f}), 0),
                        "draw_keypoints needs an upscale of at least 1, got 0");
+}
+
+// ---- TriangulatePointsOp ----
+
+// The rows of a triangulation as sorted corner triples, in row order.
+std::vector<std::vector<int>> sorted_rows(const QueltTensor& triangles) {
+    std::vector<std::vector<int>> rows;
+    const at::Tensor t = triangles.tensor.contiguous();
+    for (std::int64_t i = 0; i < t.size(0); ++i) {
+        std::vector<int> row{t[i][0].item<int>(), t[i][1].item<int>(), t[i][2].item<int>()};
+        std::sort(row.begin(), row.end());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(TriangulatePointsRun, FourPointsGiveTheirTwoDelaunayTriangles) {
+    const QueltTensor out = tensor_of(std::make_shared<quelt::TriangulatePointsOp>(
+        points_node({0.f, 0.f, 2.f, 0.f, 0.f, 2.f, 3.f, 3.f})));
+    EXPECT_EQ(labels_of(out), "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
+    EXPECT_EQ(out.tensor.scalar_type(), at::kInt);
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{2, 3}));
+    std::vector<std::vector<int>> rows = sorted_rows(out);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::vector<int>>{{0, 1, 2}, {1, 2, 3}}));
+}
+
+TEST(TriangulatePointsRun, ASquareWithItsCentreGivesFourTrianglesAroundTheCentre) {
+    // Integer points are converted to doubles first; every triangle holds the centre (index 4)
+    // and no triangle is listed twice.
+    const QueltTensor points(at::tensor({0, 0, 4, 0, 0, 4, 4, 4, 2, 2}, at::kInt).view({5, 2}), OrderEnum::BC,
+                             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    const QueltTensor out = tensor_of(std::make_shared<quelt::TriangulatePointsOp>(given(points)));
+    std::vector<std::vector<int>> rows = sorted_rows(out);
+    ASSERT_EQ(rows.size(), 4u);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[2], 4);
+        EXPECT_GE(row[0], 0);
+    }
+}
+
+TEST(TriangulatePointsRun, FewerThanFourPointsAreRefusedWithAMessageForTheUser) {
+    const std::string text = "Not enough reference points.";
+    const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] { evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 0, 0, 1}))); }, text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end());
+}
+
+TEST(TriangulatePointsRun, PointsOnOneLineRaiseQhullsError) {
+    EXPECT_THROW(evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 1, 2, 2, 3, 3}))),
+                 std::exception);
+}
+
+TEST(TriangulatePointsRun, PointsWithAThirdColumnAreRefused) {
+    // Qhull would read the third column as the next point's x.
+    expect_run_refused(std::make_shared<quelt::TriangulatePointsOp>(given(std::vector<float>(12, 1.f), {4, 3},
+                                                                          OrderEnum::BC)),
+                       "triangulation needs points of shape [n, 2], got (4, 3, )");
 }
 
 }  // namespace
