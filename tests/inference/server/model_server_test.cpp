@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <ATen/ATen.h>
+#include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "evaluation/node_evaluation.hpp"
+#include "inference/files/model_files.hpp"
 #include "inference/files/payload_container.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/runners/model_runner.hpp"
@@ -107,6 +110,7 @@ TEST_F(Server, BothRunnersWithFileAndInlinePayloads) {
         {"ts_affine_inline", PayloadKind::TorchScript, torchscript_affine(), true, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
         {"onnx_affine_file", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
         {"onnx_affine_inline", PayloadKind::Onnx, onnx_image_affine(), true, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
+        {"onnx_affine_directml", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_DML_FP32, x.tensor * 2 + 1},
         {"ts_conv", PayloadKind::TorchScript, torchscript_conv(), false, basic_types::TORCHSCRIPT_CPU_FP32, reference_conv(x.tensor)},
         {"onnx_conv", PayloadKind::Onnx, onnx_conv(), true, basic_types::ONNX_CPU_FP32, reference_conv(x.tensor)},
     };
@@ -199,6 +203,34 @@ TEST_F(Server, RecordsSharingANameRunTheirOwnModels) {
     expect_close(run(*inference(triple, {input}, args)), x.tensor * 3);
     expect_close(run(*inference(affine, {input}, args)), x.tensor * 2 + 1);
     EXPECT_EQ(get_model_server().get_impl()->model_keys().size(), 2u);
+}
+
+// A payload key shorter than 32 bytes is completed with zero bytes, for a payload inline in the
+// record as for a payload file: both read the same.
+TEST_F(Server, InlineAndFilePayloadsTakeTheSameKey) {
+    const std::string id = "short key";
+    quelt::payload::PayloadKey key{};
+    std::copy(id.begin(), id.end(), key.begin());
+    std::vector<char> wrapped = torchscript_affine();
+    ASSERT_TRUE(quelt::payload::encode_container(wrapped, key, true));
+
+    model_metadata::ExportedModel record;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(image_record("short_key", PayloadKind::TorchScript), &record));
+    record.mutable_torchscript_model()->set_id(id);
+    auto record_bytes = [](const model_metadata::ExportedModel& r) {
+        const std::string text = r.SerializeAsString();
+        std::vector<char> bytes(text.begin(), text.end());
+        EXPECT_TRUE(quelt::ml_core::encode_model_record(bytes));
+        return bytes;
+    };
+    const Exported from_file{record_bytes(record), folder_};
+    write_file(folder_ / "short_key_payload.bin", wrapped);
+    record.mutable_torchscript_model()->mutable_payload()->set_raw_bytes(std::string(wrapped.begin(), wrapped.end()));
+    const Exported from_record{record_bytes(record), folder_};
+
+    const QueltTensor x = rgb_image(3, 3);
+    for (const Exported& model : {from_file, from_record})
+        expect_close(run(*inference(model, {holding(x)}, args_for(basic_types::TORCHSCRIPT_CPU_FP32))), x.tensor * 2 + 1);
 }
 
 // A payload that does not load leaves the model unloaded; the load is tried once, not again by

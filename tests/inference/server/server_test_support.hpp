@@ -51,7 +51,7 @@ enum class PayloadKind { TorchScript, Onnx };
 
 // The text of an image model's record: one BCHW float RGB input in 0..1 (with the size rules
 // `input_rules`, text of input_sizes entries) and `outputs` BCHW float outputs of the input's
-// size, for the TorchScript or ONNX CPU backend.
+// size, for the TorchScript CPU backend or the ONNX CPU and DirectML backends.
 inline std::string image_record(const std::string& name, PayloadKind kind, std::string input_rules = "",
                                 int outputs = 1) {
     // One rule per dimension; without bounds by default.
@@ -62,7 +62,7 @@ inline std::string image_record(const std::string& name, PayloadKind kind, std::
         text += "backends: TORCHSCRIPT_CPU_FP32\ntorchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" +
                 name + "_payload\" } }\n";
     else
-        text += "backends: ONNX_CPU_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
+        text += "backends: ONNX_CPU_FP32\nbackends: ONNX_DML_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
                 "_payload\" } }\n";
     text += R"(inputs { name: "x" content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
             input_rules + " }\n";
