@@ -19,15 +19,11 @@ namespace {
     NodeOp::RunResult Class::run() { no_run(*this); }
 
 QUELT_RUN_NOT_AVAILABLE(AlignImagesOp)
-QUELT_RUN_NOT_AVAILABLE(DrawKeypointsOp)
-QUELT_RUN_NOT_AVAILABLE(DrawPointsOp)
-QUELT_RUN_NOT_AVAILABLE(DrawRectanglesOp)
 QUELT_RUN_NOT_AVAILABLE(GaussianBlurOp)
 QUELT_RUN_NOT_AVAILABLE(KeypointsOnImageOp)
 QUELT_RUN_NOT_AVAILABLE(RemoveBorderPointsOp)
 QUELT_RUN_NOT_AVAILABLE(SaveLUTCubeOp)
 QUELT_RUN_NOT_AVAILABLE(Smooth1D2ChannelsOp)
-QUELT_RUN_NOT_AVAILABLE(TriangulatePointsOp)
 QUELT_RUN_NOT_AVAILABLE(VectorBlurForward)
 
 }  // namespace quelt

@@ -1,0 +1,61 @@
+// Runs of the drawing and geometry operations: dots, rectangles and keypoint markers, and
+// triangulation.
+#include <ATen/ATen.h>
+
+#include <string>
+
+#include "evaluation/drawing.hpp"
+#include "evaluation/runs/run_support.hpp"
+#include "evaluation/triangulation.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/ops/nodes.hpp"
+
+namespace quelt {
+
+using runs::input_tensor;
+using runs::ok;
+
+namespace {
+
+// A frame size stored as a float, truncated to an int; NaN and values beyond the int range
+// are refused instead of converted.
+int frame_size(float value, const char* what) {
+    if (!(value > -2147483648.0f && value < 2147483648.0f))
+        ml_core::raise_logged(std::string("draw_points cannot use ") + what + " " + std::to_string(value));
+    return static_cast<int>(value);
+}
+
+// Logs the text at error level and raises it as a message meant for the end user.
+[[noreturn]] void raise_for_user(const std::string& text) {
+    Logging::logger.log(4, "{}", text);
+    throw ml_core::MessageToUserException(text);
+}
+
+}  // namespace
+
+NodeOp::RunResult DrawPointsOp::run() {
+    const ml_core::QueltTensor image = input_tensor(params.input.value);
+    const at::Tensor points = input_tensor(params.points.value).tensor.to(image.tensor.device());
+    return ok(ml_core::draw_points(image, points, frame_size(params.max_w.value, "max_w"),
+                                   frame_size(params.max_h.value, "max_h"), params.downscale.value));
+}
+
+NodeOp::RunResult DrawRectanglesOp::run() {
+    return ok(ml_core::draw_rectangles(input_tensor(params.img.value), input_tensor(params.bounding_boxes.value).tensor,
+                                       params.r.value, params.g.value, params.b.value, params.thickness.value));
+}
+
+NodeOp::RunResult DrawKeypointsOp::run() {
+    return ok(ml_core::draw_keypoints(input_tensor(params.img.value), input_tensor(params.keypoints.value).tensor,
+                                      params.upscale.value));
+}
+
+// Fewer than four points cannot make a triangulation worth using (and three on a line none).
+NodeOp::RunResult TriangulatePointsOp::run() {
+    const ml_core::QueltTensor points = input_tensor(params.points.value);
+    if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) raise_for_user("Not enough reference points.");
+    return ok(ml_core::triangulate_points(points));
+}
+
+}  // namespace quelt
