@@ -1,9 +1,10 @@
-// Runs of the drawing and geometry operations: dots, rectangles and keypoint markers, and
-// triangulation.
+// Runs of the drawing and geometry operations: dots, rectangles and keypoint markers, image
+// alignment, keypoints, border points and triangulation.
 #include <ATen/ATen.h>
 
 #include <string>
 
+#include "evaluation/alignment.hpp"
 #include "evaluation/drawing.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "evaluation/triangulation.hpp"
@@ -49,6 +50,21 @@ NodeOp::RunResult DrawRectanglesOp::run() {
 NodeOp::RunResult DrawKeypointsOp::run() {
     return ok(ml_core::draw_keypoints(input_tensor(params.img.value), input_tensor(params.keypoints.value).tensor,
                                       params.upscale.value));
+}
+
+NodeOp::RunResult AlignImagesOp::run() {
+    return ok(ml_core::align_images(input_tensor(params.to_warp.value), input_tensor(params.ref.value),
+                                    params.percentage_of_matches.value, params.max_matches.value,
+                                    params.min_matches.value));
+}
+
+NodeOp::RunResult KeypointsOnImageOp::run() {
+    return ok(ml_core::keypoints_on_image(input_tensor(params.input.value), params.max_matches.value));
+}
+
+NodeOp::RunResult RemoveBorderPointsOp::run() {
+    return ok(ml_core::remove_border_points(input_tensor(params.input_0.value), input_tensor(params.input_1.value),
+                                            params.max_w.value, params.max_h.value, params.border.value));
 }
 
 // Fewer than four points cannot make a triangulation worth using (and three on a line none).

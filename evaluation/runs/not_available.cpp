@@ -18,10 +18,7 @@ namespace {
 #define QUELT_RUN_NOT_AVAILABLE(Class) \
     NodeOp::RunResult Class::run() { no_run(*this); }
 
-QUELT_RUN_NOT_AVAILABLE(AlignImagesOp)
 QUELT_RUN_NOT_AVAILABLE(GaussianBlurOp)
-QUELT_RUN_NOT_AVAILABLE(KeypointsOnImageOp)
-QUELT_RUN_NOT_AVAILABLE(RemoveBorderPointsOp)
 QUELT_RUN_NOT_AVAILABLE(SaveLUTCubeOp)
 QUELT_RUN_NOT_AVAILABLE(Smooth1D2ChannelsOp)
 QUELT_RUN_NOT_AVAILABLE(VectorBlurForward)
