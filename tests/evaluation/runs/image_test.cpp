@@ -14,6 +14,7 @@
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/nodes.hpp"
+#include "tests/evaluation/runs/run_test_support.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
 
 namespace quelt_test {
@@ -34,6 +35,13 @@ std::shared_ptr<quelt::NodeOp> evaluated(const QueltTensor& value) {
     auto node = std::make_shared<quelt::FromRawMemoryOp>(memory);
     node->result = std::make_shared<QueltIValue>(value);
     return node;
+}
+
+// The node's value evaluated through the graph evaluator, as a caller gets it.
+QueltTensor evaluate_tensor(const quelt::NodePtr& node) {
+    auto [code, value] = run_graph(node);
+    EXPECT_EQ(code, ReturnCode::OK);
+    return value.get_tensor();
 }
 
 QueltTensor run_tensor(quelt::NodeOp& node) {
@@ -224,8 +232,7 @@ TEST(ResampleRuns, ForwardTheParametersToTheKernels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto node = c.make(evaluated(small_image()));
-        const QueltTensor out = run_tensor(*node);
+        const QueltTensor out = evaluate_tensor(c.make(evaluated(small_image())));
         EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 1, c.sizes[0], c.sizes[1]}));
         EXPECT_EQ(labels_of(out), "BCHW/R/ZERO_TO_ONE");
         expect_values_near(out.tensor, c.values, 0);
@@ -233,15 +240,12 @@ TEST(ResampleRuns, ForwardTheParametersToTheKernels) {
 }
 
 TEST(ResampleRuns, DejitterCutsOutWhatJitterPadded) {
-    // Byte HWC input: the runs work in the image's own order and type.
+    // Jitter then dejitter in one graph; byte HWC input: the runs work in the image's own order and type.
     const QueltTensor image(at::arange(12, at::kByte).view({2, 3, 2}), OrderEnum::HWC, ColorFormatEnum::ARBITRARY_CHANNELS,
                             ValueRangeEnum::ZERO_TO_255);
     auto jitter = std::make_shared<quelt::JitterOp>(evaluated(image), 2, 1, 3, PADDING_MODE::REPLICATE, false,
                                                     Interpolation::NEAREST);
-    const QueltTensor padded = run_tensor(*jitter);
-    EXPECT_EQ(sizes_of(padded), (std::vector<std::int64_t>{5, 6, 2}));
-    quelt::DejitterOp dejitter(evaluated(padded), 2, 1, 3);
-    const QueltTensor back = run_tensor(dejitter);
+    const QueltTensor back = evaluate_tensor(std::make_shared<quelt::DejitterOp>(jitter, 2, 1, 3));
     EXPECT_EQ(labels_of(back), "HWC/ARBITRARY_CHANNELS/ZERO_TO_255");
     EXPECT_TRUE(back.tensor.equal(image.tensor));
 }
@@ -325,8 +329,7 @@ TEST(DilateRun, TakesTheMaximumOrMinimumOverTheWindowWithEdgesReplicated) {
         SCOPED_TRACE(c.name);
         const QueltTensor input(floats(c.input, c.sizes), OrderEnum::BCHW, ColorFormatEnum::R,
                                 ValueRangeEnum::ZERO_TO_255);
-        quelt::DilateOp node(evaluated(input), c.size);
-        const QueltTensor out = run_tensor(node);
+        const QueltTensor out = evaluate_tensor(std::make_shared<quelt::DilateOp>(evaluated(input), c.size));
         EXPECT_EQ(sizes_of(out), c.sizes);
         EXPECT_EQ(labels_of(out), "BCHW/R/ZERO_TO_255");
         expect_values_near(out.tensor, c.expected, 0);
@@ -354,8 +357,8 @@ TEST(DilateRun, WorksOverRowsAndColumnsInTheImagesOwnOrderAndType) {
 TEST(ColorizeRun, MapsGreyThroughTheColourMapIntoRgbInTheInputsTypeAndRange) {
     const QueltTensor input(floats({0, 1}, {1, 1, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::R,
                             ValueRangeEnum::ZERO_TO_ONE);
-    quelt::ColorizeOp node(evaluated(input), 2);  // JET: dark blue at 0, dark red at 255
-    const QueltTensor out = run_tensor(node);
+    // JET: dark blue at 0, dark red at 255.
+    const QueltTensor out = evaluate_tensor(std::make_shared<quelt::ColorizeOp>(evaluated(input), 2));
     EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
     EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 1, 2}));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
@@ -368,8 +371,7 @@ TEST(AlphaOverRun, BlendsTheColourOverTheCanvasByAlpha) {
                              ValueRangeEnum::ZERO_TO_ONE);
     const QueltTensor over(floats({1, 0.25, 1, 0, 0, 1, 0, 0}, {1, 4, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB,
                            ValueRangeEnum::ZERO_TO_ONE);
-    quelt::AlphaOverOp node(evaluated(canvas), evaluated(over));
-    const QueltTensor out = run_tensor(node);
+    const QueltTensor out = evaluate_tensor(std::make_shared<quelt::AlphaOverOp>(evaluated(canvas), evaluated(over)));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
     expect_values_near(out.tensor, {1, 0.375, 0, 0.625, 0, 0.375}, 0);
 }
@@ -394,9 +396,8 @@ TEST(PasteIntoCanvasRun, PlacesTheImageOnZerosAndCutsWhatLiesOutside) {
         const at::Tensor pixels = at::arange(1, 1 + 4 * c.image_height * c.image_width, at::kFloat)
                                       .view({1, 4, c.image_height, c.image_width});
         const QueltTensor image(pixels, OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_255);
-        quelt::PasteIntoCanvasOP node(evaluated(image), c.top, c.left, c.bottom, c.right, c.canvas_width,
-                                      c.canvas_height);
-        const QueltTensor out = run_tensor(node);
+        const QueltTensor out = evaluate_tensor(std::make_shared<quelt::PasteIntoCanvasOP>(
+            evaluated(image), c.top, c.left, c.bottom, c.right, c.canvas_width, c.canvas_height));
         EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_255");
         at::Tensor expected = at::zeros({1, 4, c.canvas_height, c.canvas_width}, at::kFloat);
         namespace idx = at::indexing;
