@@ -1,6 +1,8 @@
 // Drawing into images.
 #include "evaluation/drawing.hpp"
 
+#include <iostream>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -9,6 +11,124 @@
 
 namespace quelt {
 namespace ml_core {
+
+using TorchSlice = at::indexing::Slice;
+
+QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int max_w, int max_h, int downscale) {
+    if (image.order != OrderEnum::BCHW || image.tensor.dim() != 4)
+        raise_logged("draw_points needs a four-dimensional BCHW image");
+    if (max_w <= 0 || max_h <= 0)
+        raise_logged("draw_points needs a frame above 0 x 0, got " + std::to_string(max_w) + " x " +
+                     std::to_string(max_h));
+    if (downscale < 1) raise_logged("point map downscale must be at least 1, got " + std::to_string(downscale));
+    if (points.dim() != 2 || points.size(1) < 2) raise_logged("draw_points needs points of shape [n, 2]");
+    const std::int64_t height = image.get_height();
+    const std::int64_t width = image.get_width();
+    const std::int64_t channels = image.get_n_channels();
+    const std::int64_t canvas_h = height / downscale;
+    const std::int64_t canvas_w = width / downscale;
+    // The splat takes a 2 x 2 cell inside a band one pixel from the border: smaller canvases
+    // would put it outside.
+    if (canvas_h < 3 || canvas_w < 3)
+        raise_logged("draw_points needs a canvas of at least 3 x 3 after downscaling, got " +
+                     std::to_string(canvas_h) + " x " + std::to_string(canvas_w));
+
+    const double sx = static_cast<double>(width) / max_w;
+    const double sy = static_cast<double>(height) / max_h;
+    const at::Tensor x = (points.index({TorchSlice(), TorchSlice(0, 1)}) * sx).reshape({-1});
+    const at::Tensor y = (points.index({TorchSlice(), TorchSlice(1, 2)}) * sy).reshape({-1});
+    at::Tensor canvas = at::zeros({1, channels, canvas_h, canvas_w},
+                                  at::TensorOptions().dtype(image.tensor.scalar_type()).device(image.tensor.device()));
+
+    const auto cell = [&](const at::Tensor& v, std::int64_t size) {
+        return at::floor(at::clamp(v / downscale, 1, static_cast<double>(size - 2)) - 0.5)
+            .to(at::kInt)
+            .to(at::kLong)
+            .to(canvas.device());
+    };
+    const at::Tensor x0 = cell(x, canvas_w);
+    const at::Tensor y0 = cell(y, canvas_h);
+    const at::Tensor x1 = x0 + 1;
+    const at::Tensor y1 = y0 + 1;
+    const at::Tensor fx = at::fmod(x, 1.0);
+    const at::Tensor fy = at::fmod(y, 1.0);
+    const auto weight = [&](const at::Tensor& w) { return w.to(canvas.scalar_type()).to(canvas.device()); };
+    // The weight growing with fx goes to the next row, the one growing with fy to the next column.
+    at::Tensor plane = canvas.select(0, 0).index({TorchSlice(0, 2)});
+    plane.index_put_({TorchSlice(), y0, x0}, weight((1 - fx) * (1 - fy)));
+    plane.index_put_({TorchSlice(), y1, x0}, weight(fx * (1 - fy)));
+    plane.index_put_({TorchSlice(), y0, x1}, weight((1 - fx) * fy));
+    plane.index_put_({TorchSlice(), y1, x1}, weight(fx * fy));
+
+    const QueltTensor dots = QueltTensor(canvas, OrderEnum::BCHW, image.color_format, image.value_range)
+                                 .interpolate2d({height, width}, Interpolation::BICUBIC, false, false);
+    return image + dots;
+}
+
+namespace {
+
+// Channel pairs that turn ARGB into BGRA for OpenCV's drawing, and back.
+constexpr int kArgbPairs[] = {0, 3, 1, 2, 2, 1, 3, 0};
+
+// Puts a matrix of an RGB or ARGB image into OpenCV's channel order (and back: both
+// reorderings are their own inverse). Another colour format logs "cannot draw rectangle".
+void swap_for_drawing(cv::Mat& mat, ColorFormatEnum color_format) {
+    if (color_format == ColorFormatEnum::ARGB) {
+        cv::Mat reordered(mat.size(), mat.type());
+        cv::mixChannels(&mat, 1, &reordered, 1, kArgbPairs, 4);
+        mat = reordered;
+    } else if (color_format == ColorFormatEnum::RGB) {
+        cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
+    } else {
+        raise_logged("cannot draw rectangle");
+    }
+}
+
+}  // namespace
+
+QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, int r, int g, int b, int thickness) {
+    if (boxes.dim() != 2 || boxes.size(1) != 4) std::cerr << "Tensor must be of shape [b, 4]" << std::endl;
+    const DataTypeEnum type = get_data_type(image.tensor);
+    if (image.color_format != ColorFormatEnum::ARGB && image.color_format != ColorFormatEnum::RGB)
+        raise_logged("cannot draw rectangle");
+    cv::Mat mat = to_cv_mat(image.to_type(DataTypeEnum::FLOAT_32));
+    swap_for_drawing(mat, image.color_format);
+    const cv::Scalar color(b / 255.0, g / 255.0, r / 255.0, image.color_format == ColorFormatEnum::ARGB ? 1.0 : 0.0);
+    // Indexing through the tensor library checks every row and column against the sizes.
+    const at::Tensor corners = boxes.clone().cpu().to(at::kInt);
+    for (std::int64_t i = 0; i < corners.size(0); ++i) {
+        const at::Tensor row = corners.select(0, i);
+        cv::rectangle(mat, cv::Point(row[0].item<int>(), row[1].item<int>()),
+                      cv::Point(row[2].item<int>(), row[3].item<int>()), color, thickness, cv::LINE_AA, 0);
+    }
+    swap_for_drawing(mat, image.color_format);
+    return from_cv_mat(mat, image.color_format).to_type(type);
+}
+
+QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints, int upscale) {
+    if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got " + std::to_string(upscale));
+    const std::int64_t height = image.get_height();
+    const std::int64_t width = image.get_width();
+    const DeviceEnum device = get_device(image.tensor);
+    const QueltTensor large =
+        image.interpolate2d({height * upscale, width * upscale}, Interpolation::BILINEAR, false, true);
+    const at::Tensor points = (keypoints * upscale).cpu().to(at::kFloat);
+    cv::Mat mat = to_cv_mat(large.to_type(DataTypeEnum::FLOAT_32));
+    swap_for_drawing(mat, image.color_format);
+    const cv::Scalar color = image.color_format == ColorFormatEnum::ARGB ? cv::Scalar(0.9, 0.2, 0.3, 0.9)
+                                                                         : cv::Scalar(0.0, 1.0, 0.0, 0.0);
+    const std::int64_t n = points.size(0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const at::Tensor row = points.select(0, i);
+        const int x = static_cast<int>(row[0].item<float>());
+        const int y = static_cast<int>(row[1].item<float>());
+        cv::drawMarker(mat, cv::Point(x, y), color, cv::MARKER_CROSS, upscale * 20, 5, cv::LINE_AA);
+    }
+    swap_for_drawing(mat, image.color_format);
+    return from_cv_mat(mat, image.color_format)
+        .to_device(device)
+        .interpolate2d({height, width}, Interpolation::BILINEAR, false, true);
+}
 
 QueltTensor write_text(const std::string& text, int width, int height) {
     if (width < 1 || height < 1)

@@ -1,7 +1,9 @@
-// Runs of the image operations: Interpolate2DOp and SaveImageOp on small inputs.
+// Runs of the image operations on small inputs with exact values.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quelt::ml_core::Interpolation;
+using quelt::ml_core::PADDING_MODE;
 using quelt::ml_core::QueltIValue;
 using quelt::ml_core::ReturnCode;
 
@@ -158,6 +161,142 @@ TEST_F(SaveImageRun, AFileThatCannotBeWrittenRaises) {
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("could not find a writer for the specified extension"), std::string::npos) << errors[0];
     EXPECT_FALSE(fs::exists(unknown));
+}
+
+// ---- resizing, padding, border extension and jitter ----
+
+using MakeNode = std::function<std::shared_ptr<quelt::NodeOp>(const quelt::NodePtr&)>;
+
+// The 2 x 3 image 0 1 2 / 3 4 5 (one channel, BCHW, unit range).
+QueltTensor small_image() {
+    return QueltTensor(floats({0, 1, 2, 3, 4, 5}, {1, 1, 2, 3}), OrderEnum::BCHW, ColorFormatEnum::R,
+                       ValueRangeEnum::ZERO_TO_ONE);
+}
+
+struct ResampleCase {
+    const char* name;
+    MakeNode make;
+    std::vector<std::int64_t> sizes;  // of the result, BCHW with one image and one channel
+    std::vector<double> values;
+};
+
+TEST(ResampleRuns, ForwardTheParametersToTheKernels) {
+    const int left = 0, top = 1, right = 2, bottom = 3;
+    const std::vector<ResampleCase> cases = {
+        {"interpolate x2 nearest",
+         [](auto in) { return std::make_shared<quelt::InterpolateOp>(in, 2.0, Interpolation::NEAREST, false, false); },
+         {4, 6}, {0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 3, 3, 4, 4, 5, 5}},
+        {"interpolate x0.5 truncates 1.5 to 1",
+         [](auto in) { return std::make_shared<quelt::InterpolateOp>(in, 0.5, Interpolation::NEAREST, false, false); },
+         {1, 1}, {0}},
+        {"pad zeros left 1 bottom 1",
+         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 0, 0, 1}, PADDING_MODE::ZEROS); },
+         {3, 4}, {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
+        {"pad replicate left and right",
+         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1, 0, 0}, PADDING_MODE::REPLICATE); },
+         {2, 5}, {0, 0, 1, 2, 2, 3, 3, 4, 5, 5}},
+        {"mirror left 2", [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, left, 2); },
+         {2, 5}, {1, 0, 0, 1, 2, 4, 3, 3, 4, 5}},
+        {"mirror bottom 1", [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, bottom, 1); },
+         {3, 3}, {0, 1, 2, 3, 4, 5, 3, 4, 5}},
+        {"repeat right 2", [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, right, 2); },
+         {2, 5}, {0, 1, 2, 2, 2, 3, 4, 5, 5, 5}},
+        {"repeat top 1", [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, top, 1); },
+         {3, 3}, {0, 1, 2, 0, 1, 2, 3, 4, 5}},
+        {"a side number that names no side", [](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, 7, 2); },
+         {2, 3}, {0, 1, 2, 3, 4, 5}},
+        {"divisible by 4: mirrored right by 1, then bottom by 2",
+         [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 4); },
+         {4, 4}, {0, 1, 2, 2, 3, 4, 5, 5, 3, 4, 5, 5, 0, 1, 2, 2}},
+        {"divisible by 1", [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 1); },
+         {2, 3}, {0, 1, 2, 3, 4, 5}},
+        {"jitter: rand_0 shifts right, rand_1 down",
+         [](auto in) {
+             return std::make_shared<quelt::JitterOp>(in, 1, 0, 1, PADDING_MODE::ZEROS, false, Interpolation::NEAREST);
+         },
+         {3, 4}, {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
+        {"jitter keeping the size shrinks first",
+         [](auto in) {
+             return std::make_shared<quelt::JitterOp>(in, 0, 1, 1, PADDING_MODE::ZEROS, true, Interpolation::NEAREST);
+         },
+         {2, 3}, {0, 0, 0, 0, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto node = c.make(evaluated(small_image()));
+        const QueltTensor out = run_tensor(*node);
+        EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 1, c.sizes[0], c.sizes[1]}));
+        EXPECT_EQ(labels_of(out), "BCHW/R/ZERO_TO_ONE");
+        expect_values_near(out.tensor, c.values, 0);
+    }
+}
+
+TEST(ResampleRuns, DejitterCutsOutWhatJitterPadded) {
+    // Byte HWC input: the runs work in the image's own order and type.
+    const QueltTensor image(at::arange(12, at::kByte).view({2, 3, 2}), OrderEnum::HWC, ColorFormatEnum::ARBITRARY_CHANNELS,
+                            ValueRangeEnum::ZERO_TO_255);
+    auto jitter = std::make_shared<quelt::JitterOp>(evaluated(image), 2, 1, 3, PADDING_MODE::REPLICATE, false,
+                                                    Interpolation::NEAREST);
+    const QueltTensor padded = run_tensor(*jitter);
+    EXPECT_EQ(sizes_of(padded), (std::vector<std::int64_t>{5, 6, 2}));
+    quelt::DejitterOp dejitter(evaluated(padded), 2, 1, 3);
+    const QueltTensor back = run_tensor(dejitter);
+    EXPECT_EQ(labels_of(back), "HWC/ARBITRARY_CHANNELS/ZERO_TO_255");
+    EXPECT_TRUE(back.tensor.equal(image.tensor));
+}
+
+struct RefusalCase {
+    const char* name;
+    MakeNode make;
+    std::string error;
+};
+
+TEST(ResampleRuns, RefuseSizesAndOffsetsOutOfRange) {
+    const std::string factor = "interpolation factor out of range", offsets = "jitter offsets out of range";
+    auto interpolate = [](double fac) -> MakeNode {
+        return [fac](auto in) { return std::make_shared<quelt::InterpolateOp>(in, fac, Interpolation::BILINEAR, false, false); };
+    };
+    auto jitter = [](int r0, int r1, int extension, bool keep) -> MakeNode {
+        return [=](auto in) {
+            return std::make_shared<quelt::JitterOp>(in, r0, r1, extension, PADDING_MODE::ZEROS, keep, Interpolation::NEAREST);
+        };
+    };
+    const std::vector<RefusalCase> cases = {
+        {"factor 0", interpolate(0.0), factor},
+        {"negative factor", interpolate(-2.0), factor},
+        {"NaN factor", interpolate(std::nan("")), factor},
+        {"factor that leaves no row", interpolate(0.4), factor},
+        {"factor beyond 32-bit sides", interpolate(1e9), factor},
+        {"divisor 0 (the node refuses it too; a changed parameter reaches the run)",
+         [](auto in) {
+             auto node = std::make_shared<quelt::MakeDivByNumberOp>(in, 4);
+             node->params.number.value = 0;
+             return node;
+         },
+         "number must be positive"},
+        {"divisor that needs more than the side to mirror",
+         [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 7); }, "extension width out of range"},
+        {"mirror wider than the side", [](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, 0, 4); },
+         "extension width out of range"},
+        {"negative repeat", [](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, 3, -1); },
+         "extension width out of range"},
+        {"unknown pad mode",
+         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1}, static_cast<PADDING_MODE>(9)); },
+         "pad mode not implemented"},
+        {"offset beyond the extension", jitter(2, 0, 1, false), offsets},
+        {"negative offset", jitter(0, -1, 1, false), offsets},
+        {"negative extension", jitter(0, 0, -1, false), offsets},
+        {"kept size with an extension as tall as the image", jitter(0, 0, 2, true), offsets},
+        {"dejitter offset beyond the extension",
+         [](auto in) { return std::make_shared<quelt::DejitterOp>(in, 2, 0, 1); }, "error in dejitter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto node = c.make(evaluated(small_image()));
+        const auto errors = expect_refusal<quelt::ml_core::QueltError>([&] { node->run(); }, c.error);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), c.error);
+    }
 }
 
 }  // namespace
