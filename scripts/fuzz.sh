@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs the fuzz targets of the engine's file readers (payload container, model record, saved
-# tensor) under AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer.
+# tensor) under AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer. A single allocation
+# above 512 MB counts as a finding: a reader must not reserve what damaged input claims.
 #
 #   scripts/fuzz.sh [--seconds N] [--build-dir DIR] [--jobs N] [TARGET...]
 #
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
         --seconds) SECONDS_PER_TARGET="$2"; shift 2 ;;
         --build-dir) BUILD_DIR="$2"; shift 2 ;;
         --jobs) JOBS="$2"; shift 2 ;;
-        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) TARGETS+=("$1"); shift ;;
     esac
@@ -53,7 +54,7 @@ for t in "${TARGETS[@]}"; do
     log="$BUILD_DIR/$t.log"
     echo "== $t: ${SECONDS_PER_TARGET}s"
     if "$BUILD_DIR/${t}_fuzz" "$work" "$ROOT/fuzz/corpus/$t" \
-            -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+            -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=4096 -malloc_limit_mb=512 -max_len=65536 \
             -artifact_prefix="$BUILD_DIR/findings/${t}-" -print_final_stats=1 >"$log" 2>&1; then
         runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
         cov="$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)"

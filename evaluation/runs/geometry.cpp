@@ -1,10 +1,14 @@
-// Runs of the drawing and geometry operations: dots, rectangles and keypoint markers.
+// Runs of the drawing and geometry operations: dots, rectangles and keypoint markers, image
+// alignment, keypoints, border points and triangulation.
 #include <ATen/ATen.h>
 
 #include <string>
 
+#include "evaluation/alignment.hpp"
 #include "evaluation/drawing.hpp"
 #include "evaluation/runs/run_support.hpp"
+#include "evaluation/triangulation.hpp"
+#include "quelt/logging.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/ops/nodes.hpp"
 
@@ -21,6 +25,12 @@ int frame_size(float value, const char* what) {
     if (!(value > -2147483648.0f && value < 2147483648.0f))
         ml_core::raise_logged(std::string("draw_points cannot use ") + what + " " + std::to_string(value));
     return static_cast<int>(value);
+}
+
+// Logs the text at error level and raises it as a message meant for the end user.
+[[noreturn]] void raise_for_user(const std::string& text) {
+    Logging::logger.log(4, "{}", text);
+    throw ml_core::MessageToUserException(text);
 }
 
 }  // namespace
@@ -40,6 +50,28 @@ NodeOp::RunResult DrawRectanglesOp::run() {
 NodeOp::RunResult DrawKeypointsOp::run() {
     return ok(ml_core::draw_keypoints(input_tensor(params.img.value), input_tensor(params.keypoints.value).tensor,
                                       params.upscale.value));
+}
+
+NodeOp::RunResult AlignImagesOp::run() {
+    return ok(ml_core::align_images(input_tensor(params.to_warp.value), input_tensor(params.ref.value),
+                                    params.percentage_of_matches.value, params.max_matches.value,
+                                    params.min_matches.value));
+}
+
+NodeOp::RunResult KeypointsOnImageOp::run() {
+    return ok(ml_core::keypoints_on_image(input_tensor(params.input.value), params.max_matches.value));
+}
+
+NodeOp::RunResult RemoveBorderPointsOp::run() {
+    return ok(ml_core::remove_border_points(input_tensor(params.input_0.value), input_tensor(params.input_1.value),
+                                            params.max_w.value, params.max_h.value, params.border.value));
+}
+
+// Fewer than four points cannot make a triangulation worth using (and three on a line none).
+NodeOp::RunResult TriangulatePointsOp::run() {
+    const ml_core::QueltTensor points = input_tensor(params.points.value);
+    if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) raise_for_user("Not enough reference points.");
+    return ok(ml_core::triangulate_points(points));
 }
 
 }  // namespace quelt

@@ -18,13 +18,9 @@ namespace {
 #define QUELT_RUN_NOT_AVAILABLE(Class) \
     NodeOp::RunResult Class::run() { no_run(*this); }
 
-QUELT_RUN_NOT_AVAILABLE(AlignImagesOp)
 QUELT_RUN_NOT_AVAILABLE(AlphaOverOp)
 QUELT_RUN_NOT_AVAILABLE(ColorizeOp)
 QUELT_RUN_NOT_AVAILABLE(DilateOp)
-QUELT_RUN_NOT_AVAILABLE(KeypointsOnImageOp)
 QUELT_RUN_NOT_AVAILABLE(PasteIntoCanvasOP)
-QUELT_RUN_NOT_AVAILABLE(RemoveBorderPointsOp)
-QUELT_RUN_NOT_AVAILABLE(TriangulatePointsOp)
 
 }  // namespace quelt

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/api/compilation_unit.h>
@@ -115,6 +116,161 @@ bool record_sizes_fit(const std::string& bytes) {
     return true;
 }
 
+// libtorch's unpickler trusts the pickle it reads: it reserves whatever length a string or bytes
+// opcode claims, fills the memo up to any index a put names, and reads past its stack when an
+// opcode finds fewer values than it takes. A bounded walk over the opcodes refuses such a pickle
+// first: every length and memo index must fit in the bytes that remain, and every opcode must
+// find the values and the mark it works on. Written pickles always pass.
+bool pickle_is_sound(const std::string& pickle) {
+    const std::uint64_t size = pickle.size();
+    std::uint64_t at = 0, depth = 0;
+    std::vector<std::uint64_t> marks;  // the depth at each open mark
+    const auto floor = [&] { return marks.empty() ? std::uint64_t{0} : marks.back(); };
+    const auto pop = [&](std::uint64_t n) {  // values taken above the innermost mark
+        if (depth - floor() < n) return false;
+        depth -= n;
+        return true;
+    };
+    const auto skip = [&](std::uint64_t n) {
+        if (n > size - at) return false;
+        at += n;
+        return true;
+    };
+    const auto skip_line = [&] {
+        const auto newline = pickle.find('\n', at);
+        if (newline == std::string::npos) return false;
+        at = newline + 1;
+        return true;
+    };
+    const auto count = [&](int width) { return field(pickle, at, width); };
+    // Pops back to the innermost mark; what stood above it is returned in *items.
+    const auto to_mark = [&](std::uint64_t* items) {
+        if (marks.empty()) return false;
+        *items = depth - marks.back();
+        depth = marks.back();
+        marks.pop_back();
+        return true;
+    };
+    while (at < size) {
+        const unsigned char op = static_cast<unsigned char>(pickle[at++]);
+        std::uint64_t items = 0;
+        switch (op) {
+        case '.':  // STOP
+            return depth >= 1;
+        case '(':  // MARK
+            marks.push_back(depth);
+            break;
+        case 0x80:  // PROTO
+            if (!skip(1)) return false;
+            break;
+        case 0x95: {  // FRAME: the frame's opcodes follow and are walked as any other
+            const auto length = count(8);
+            if (!length || !skip(8) || *length > size - at) return false;
+            break;
+        }
+        // One value pushed, from a fixed-size argument.
+        case 'K': case 'h': case 0x82: case 'M': case 0x83: case 'J': case 'j': case 0x84: case 'G': {  // EXT1, EXT2, EXT4 too
+            const std::uint64_t width = op == 'K' || op == 'h' || op == 0x82 ? 1 : op == 'M' || op == 0x83 ? 2 : op == 'G' ? 8 : 4;
+            if (!skip(width)) return false;
+            ++depth;
+            break;
+        }
+        // One value pushed, from a newline-ended argument (GLOBAL and INST have two lines).
+        case 'F': case 'I': case 'L': case 'S': case 'V': case 'g':
+            if (!skip_line()) return false;
+            ++depth;
+            break;
+        case 'c':
+            if (!skip_line() || !skip_line()) return false;
+            ++depth;
+            break;
+        case 'P':  // PERSID
+            if (!skip_line()) return false;
+            ++depth;
+            break;
+        // One value pushed, from a length and that many bytes.
+        case 'U': case 'C': case 0x8c: case 0x8a:  // 1-byte lengths
+        case 'T': case 'X': case 'B': case 0x8b:   // 4-byte lengths
+        case 0x8d: case 0x8e: {                    // 8-byte lengths
+            const int width = (op == 'U' || op == 'C' || op == 0x8c || op == 0x8a) ? 1 : (op == 0x8d || op == 0x8e) ? 8 : 4;
+            const auto length = count(width);
+            if (!length || !skip(static_cast<std::uint64_t>(width)) || !skip(*length)) return false;
+            ++depth;
+            break;
+        }
+        // No argument, one value pushed.
+        case 'N': case '}': case ']': case ')': case 0x8f: case 0x88: case 0x89:
+            ++depth;
+            break;
+        // Memo stores: they read the top value and leave it; an index stays within the pickle's size.
+        case 'q': case 'r': case 'p': case 0x94: {
+            if (op == 'r') {
+                const auto index = count(4);
+                if (!index || *index > size || !skip(4)) return false;
+            } else if (op == 'q') {
+                if (!skip(1)) return false;
+            } else if (op == 'p') {
+                const auto begin = at;
+                if (!skip_line()) return false;
+                std::uint64_t index = 0;
+                for (auto i = begin; i + 1 < at; ++i) {
+                    const char digit = pickle[i];
+                    if (digit < '0' || digit > '9') return false;
+                    index = index * 10 + static_cast<std::uint64_t>(digit - '0');
+                    if (index > size) return false;
+                }
+            }
+            if (depth - floor() < 1) return false;
+            break;
+        }
+        case '2':  // DUP
+            if (!pop(1)) return false;
+            depth += 2;
+            break;
+        case '0':  // POP
+            if (!pop(1)) return false;
+            break;
+        case 'Q': case 0x85:  // BINPERSID, TUPLE1
+            if (!pop(1)) return false;
+            ++depth;
+            break;
+        case 'R': case 'a': case 'b': case 0x81: case 0x86: case 0x93:  // REDUCE, APPEND, BUILD, NEWOBJ, TUPLE2, STACK_GLOBAL
+            if (!pop(2)) return false;
+            ++depth;
+            break;
+        case 's': case 0x87: case 0x92:  // SETITEM, TUPLE3, NEWOBJ_EX
+            if (!pop(3)) return false;
+            ++depth;
+            break;
+        case 't': case 'l': case 0x91:  // TUPLE, LIST, FROZENSET
+            if (!to_mark(&items)) return false;
+            ++depth;
+            break;
+        case 'd':  // DICT
+            if (!to_mark(&items) || items % 2 != 0) return false;
+            ++depth;
+            break;
+        case '1':  // POP_MARK
+            if (!to_mark(&items)) return false;
+            break;
+        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS: the container stands below the mark
+            if (!to_mark(&items) || depth - floor() < 1 || (op == 'u' && items % 2 != 0)) return false;
+            break;
+        case 'o':  // OBJ: the class stands first above the mark
+            if (!to_mark(&items) || items < 1) return false;
+            ++depth;
+            break;
+        case 'i':  // INST
+            if (!skip_line() || !skip_line() || !to_mark(&items)) return false;
+            ++depth;
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;  // no STOP
+}
+
 bool is_tensor_data(const std::string& record) { return record == "data.pkl" || record.rfind("data/", 0) == 0; }
 
 // The records of an archive other than the pickled tensor and its storage, by name.
@@ -142,6 +298,14 @@ void check_archive_layout(const std::string& bytes) {
     caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(bytes));
     if (!reader.hasRecord("data.pkl") || fixed_records(reader) != expected) {
         raise_logged("tensor archive is not one this engine writes");
+    }
+    // The other pickles equal the reference, but every one is walked: libtorch reads them all.
+    for (const auto& name : reader.getAllRecords()) {
+        if (name.size() < 3 || name.compare(name.size() - 3, 3, "pkl") != 0) continue;
+        const auto [data, size] = reader.getRecord(name);
+        if (!pickle_is_sound(std::string(static_cast<const char*>(data.get()), size))) {
+            raise_logged("tensor archive is not one this engine writes");
+        }
     }
 }
 

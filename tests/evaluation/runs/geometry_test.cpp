@@ -3,7 +3,9 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,164 @@ TEST(DrawKeypointsRun, RefusesBgrImagesAndAnUpscaleOfZero) {
                        "cannot draw rectangle");
     expect_run_refused(std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({4.f, 4.f}), 0),
                        "draw_keypoints needs an upscale of at least 1, got 0");
+}
+
+// ---- AlignImagesOp, KeypointsOnImageOp ----
+
+// A 220 x 220 RGB texture of random 8 x 8 blocks: many corners for ORB. Fixed seed.
+at::Tensor block_texture() {
+    at::manual_seed(7);
+    const at::Tensor blocks = at::rand({1, 3, 28, 28});
+    return blocks.repeat_interleave(8, 2).repeat_interleave(8, 3).index(
+        {at::indexing::Slice(), at::indexing::Slice(), at::indexing::Slice(0, 220), at::indexing::Slice(0, 220)});
+}
+
+QueltTensor rgb_crop(const at::Tensor& texture, std::int64_t top, std::int64_t left, std::int64_t size) {
+    using at::indexing::Slice;
+    return QueltTensor(texture.index({Slice(), Slice(), Slice(top, top + size), Slice(left, left + size)}).clone(),
+                       OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+TEST(AlignImagesRun, WarpsAShiftedImageBackOntoTheReference) {
+    // to_warp(y, x) = ref(y + 5, x + 7): aligned, it reproduces ref; the strip it cannot cover
+    // (rows 0-4, columns 0-6) comes from ref itself.
+    const at::Tensor texture = block_texture();
+    const QueltTensor ref = rgb_crop(texture, 10, 10, 200);
+    const QueltTensor to_warp = rgb_crop(texture, 15, 17, 200);
+    const QueltTensor out =
+        tensor_of(std::make_shared<quelt::AlignImagesOp>(given(to_warp), given(ref), 0.5f, 500, 10));
+    EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
+    EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 200, 200}));
+    // ORB positions are not exact to the pixel: the interior matches ref far better than ref
+    // moved by one pixel in any direction would.
+    using at::indexing::Slice;
+    EXPECT_GT((to_warp.tensor - ref.tensor).abs().mean().item<float>(), 0.1f);
+    const at::Tensor inner = out.tensor.index({Slice(), Slice(), Slice(20, 180), Slice(20, 180)});
+    const auto mismatch = [&](int dy, int dx) {
+        return (inner - rgb_crop(texture, 30 + dy, 30 + dx, 160).tensor).abs().mean().item<float>();
+    };
+    const float aligned = mismatch(0, 0);
+    EXPECT_LT(aligned, 0.03f);
+    for (const auto& [dy, dx] : std::vector<std::pair<int, int>>{{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
+        EXPECT_LT(aligned * 2, mismatch(dy, dx)) << dy << ", " << dx;
+    // Rows 0-3 are not covered by the warped image: they are ref's bytes (truncated from floats).
+    const at::Tensor strip = (out.tensor - ref.tensor).abs().index({Slice(), Slice(), Slice(0, 4), Slice()});
+    EXPECT_LE(strip.max().item<float>(), 1.f / 255 + 1e-6f);
+}
+
+TEST(AlignImagesRun, TooFewKeptMatchesAreRefusedWithAMessageForTheUser) {
+    // At most max_matches features give at most that many matches: one more is never reached.
+    const at::Tensor texture = block_texture();
+    const std::string text = "Not enough matches detected.";
+    const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] {
+            evaluate_graph(std::make_shared<quelt::AlignImagesOp>(given(rgb_crop(texture, 15, 17, 200)),
+                                                                  given(rgb_crop(texture, 10, 10, 200)), 2.0f, 50,
+                                                                  51));
+        },
+        text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end());
+    expect_run_refused(std::make_shared<quelt::AlignImagesOp>(given(rgb_crop(texture, 0, 0, 50)),
+                                                              given(rgb_crop(texture, 0, 0, 50)), 1.0f, 0, 1),
+                       "ORB needs max_matches of at least 1, got 0");
+}
+
+TEST(KeypointsOnImageRun, MarksKeypointsInTheirColourAndKeepsTheRestOfTheImage) {
+    const QueltTensor image = rgb_crop(block_texture(), 0, 0, 120);
+    const QueltTensor out = tensor_of(std::make_shared<quelt::KeypointsOnImageOp>(given(image), 100));
+    EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
+    EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
+    ASSERT_EQ(sizes_of(out), sizes_of(image));
+    // Circles in (200, 200, 110) / 255, anti-aliased at their edges; the pixels away from them
+    // are the input truncated to bytes.
+    const at::Tensor marker = at::tensor({200.f / 255, 200.f / 255, 110.f / 255}).view({1, 3, 1, 1});
+    const at::Tensor marked = (out.tensor - marker).abs().amax({1}).lt(1e-6);
+    const at::Tensor kept = (out.tensor - image.tensor).abs().amax({1}).le(1.f / 255 + 1e-6f);
+    EXPECT_GT(marked.sum().item<std::int64_t>(), 0);
+    const float kept_share = kept.to(at::kFloat).mean().item<float>();
+    EXPECT_GT(kept_share, 0.3f);
+    EXPECT_LT(kept_share, 1.f);
+    expect_run_refused(std::make_shared<quelt::KeypointsOnImageOp>(given(image), -1),
+                       "ORB needs max_matches of at least 1, got -1");
+}
+
+// ---- RemoveBorderPointsOp ----
+
+TEST(RemoveBorderPointsRun, KeepsPairsStrictlyInsideTheBorderBand) {
+    // Frame 10 x 8, border 1: x must lie in (1, 9), y in (1, 7), in both lists.
+    const NodePtr first = points_node({5, 5, 1, 4, 8, 6, 5, 7, 2, 2, 4, 3});
+    const NodePtr second = points_node({4, 4, 4, 4, 4, 4, 4, 4, 2, 9, 6, 6});
+    const QueltTensor out = tensor_of(std::make_shared<quelt::RemoveBorderPointsOp>(first, second, 10, 8, 1));
+    EXPECT_EQ(labels_of(out), "HWC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{2, 3, 2}));
+    expect_values_near(out.tensor, {5, 5, 8, 6, 4, 3, 4, 4, 4, 4, 6, 6}, 0);
+}
+
+TEST(RemoveBorderPointsRun, ListsOfDifferentSizesAreRefused) {
+    expect_run_refused(std::make_shared<quelt::RemoveBorderPointsOp>(points_node(std::vector<float>(10, 3.f)),
+                                                                     points_node(std::vector<float>(12, 3.f)), 10, 10, 0),
+                       "sizes no match");
+}
+
+// ---- TriangulatePointsOp ----
+
+// The rows of a triangulation as sorted corner triples, in row order.
+std::vector<std::vector<int>> sorted_rows(const QueltTensor& triangles) {
+    std::vector<std::vector<int>> rows;
+    const at::Tensor t = triangles.tensor.contiguous();
+    for (std::int64_t i = 0; i < t.size(0); ++i) {
+        std::vector<int> row{t[i][0].item<int>(), t[i][1].item<int>(), t[i][2].item<int>()};
+        std::sort(row.begin(), row.end());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(TriangulatePointsRun, FourPointsGiveTheirTwoDelaunayTriangles) {
+    const QueltTensor out = tensor_of(std::make_shared<quelt::TriangulatePointsOp>(
+        points_node({0.f, 0.f, 2.f, 0.f, 0.f, 2.f, 3.f, 3.f})));
+    EXPECT_EQ(labels_of(out), "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
+    EXPECT_EQ(out.tensor.scalar_type(), at::kInt);
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{2, 3}));
+    std::vector<std::vector<int>> rows = sorted_rows(out);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::vector<int>>{{0, 1, 2}, {1, 2, 3}}));
+}
+
+TEST(TriangulatePointsRun, ASquareWithItsCentreGivesFourTrianglesAroundTheCentre) {
+    // Integer points are converted to doubles first; every triangle holds the centre (index 4)
+    // and no triangle is listed twice.
+    const QueltTensor points(at::tensor({0, 0, 4, 0, 0, 4, 4, 4, 2, 2}, at::kInt).view({5, 2}), OrderEnum::BC,
+                             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    const QueltTensor out = tensor_of(std::make_shared<quelt::TriangulatePointsOp>(given(points)));
+    std::vector<std::vector<int>> rows = sorted_rows(out);
+    ASSERT_EQ(rows.size(), 4u);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[2], 4);
+        EXPECT_GE(row[0], 0);
+    }
+}
+
+TEST(TriangulatePointsRun, FewerThanFourPointsAreRefusedWithAMessageForTheUser) {
+    const std::string text = "Not enough reference points.";
+    const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] { evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 0, 0, 1}))); }, text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end());
+}
+
+TEST(TriangulatePointsRun, PointsOnOneLineRaiseQhullsError) {
+    EXPECT_THROW(evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 1, 2, 2, 3, 3}))),
+                 std::exception);
+}
+
+TEST(TriangulatePointsRun, PointsWithAThirdColumnAreRefused) {
+    // Qhull would read the third column as the next point's x.
+    expect_run_refused(std::make_shared<quelt::TriangulatePointsOp>(given(std::vector<float>(12, 1.f), {4, 3},
+                                                                          OrderEnum::BC)),
+                       "triangulation needs points of shape [n, 2], got (4, 3, )");
 }
 
 }  // namespace

@@ -202,6 +202,40 @@ TEST_F(SavedTensorFile, ArchiveClaimingRecordsLargerThanItselfIsRefusedBeforeAll
     EXPECT_THROW(tensor_from_message(cut), QueltError);
 }
 
+// Found by fuzzing: libtorch's unpickler reserved the length a string opcode in data.pkl
+// claimed (about 1 GB for a 1.6 KB file), and reads past its stack when an opcode finds too few
+// values. The pickle is walked and refused first. data.pkl is stored uncompressed, so its opcodes
+// are edited in place.
+TEST_F(SavedTensorFile, DamagedPickleIsRefusedBeforeLibtorchReadsIt) {
+    const std::string file = path("t").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);
+    const basic_types::QueltTensor saved = read_tensor_file(file, kHash);
+    const struct Case {
+        const char* what;
+        std::string found, replaced;
+    } cases[] = {
+        {"string length of 4 GB", std::string("X\x07\0\0\0storage", 12), std::string("X\xf0\xff\xff\xffstorage", 12)},
+        {"string length one past the pickle's end", std::string("X\x07\0\0\0storage", 12), std::string("X\xb0\0\0\0storage", 12)},
+        {"object built from an empty stack", std::string("Module\nq\0)\x81", 11), std::string("Module\nq\0" "0\x81", 11)},
+        {"stop missing", std::string("ubq\t.PK", 6), std::string("ubq\t)PK", 6)},
+    };
+    for (const auto& c : cases) {
+        basic_types::QueltTensor damaged = saved;
+        std::string& bytes = *damaged.mutable_torch_tensor();
+        const auto at = bytes.find(c.found);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        ASSERT_EQ(bytes.find(c.found, at + 1), std::string::npos) << c.what;
+        bytes.replace(at, c.found.size(), c.replaced);
+        quelt::Logging::CaptureLog capture;
+        try {
+            tensor_from_message(damaged);
+            ADD_FAILURE() << c.what;
+        } catch (const QueltError& error) {
+            EXPECT_STREQ(error.what(), "tensor archive is not one this engine writes") << c.what;
+        }
+    }
+}
+
 TEST_F(SavedTensorFile, ArchiveWithForeignCodeIsRefusedBeforeLibtorchCompilesIt) {
     // Found by fuzzing: a message whose archive carries damaged module code crashed libtorch's
     // TorchScript compiler while the archive loaded. The file starts with the fuzz mode byte.
