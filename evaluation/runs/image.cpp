@@ -2,6 +2,7 @@
 // colour mapping, compositing and writing an image file.
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,9 @@
 
 namespace quelt {
 
+using ml_core::ColorFormatEnum;
+using ml_core::DataTypeEnum;
+using ml_core::OrderEnum;
 using ml_core::QueltTensor;
 using ml_core::raise_logged;
 using runs::input_tensor;
@@ -37,6 +41,49 @@ void check_interpolation_factor(const QueltTensor& input, double factor) {
             raise_logged("interpolation factor out of range");
         }
     }
+}
+
+namespace idx = at::indexing;
+
+// The maximum over windows of `window` elements along dimension `dim` (2 or 3) of a BCHW
+// tensor, the window reaching (window - 1) / 2 elements (rounded down) before each element
+// and the rest after it, edges replicated. A window wider than 2 x side - 1 covers the whole
+// line from every position, so it is narrowed to that: same values, bounded memory.
+at::Tensor max_over_windows(const at::Tensor& t, std::int64_t window, int dim) {
+    window = std::max<std::int64_t>(1, std::min(window, 2 * t.size(dim) - 1));
+    const std::int64_t before = (window - 1) / 2, after = window - before - 1;
+    if (dim == 3) {
+        return at::max_pool2d(at::pad(t, {before, after, 0, 0}, "replicate"), {1, window}, {1, 1}, {0, 0}, {1, 1},
+                              false);
+    }
+    return at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1},
+                          false);
+}
+
+// The margin before the image along a side: what is left of the canvas after the image when
+// that is less than `start`, else `start` (none when it is negative).
+std::int64_t margin_before(std::int64_t canvas, std::int64_t image, std::int64_t start) {
+    return canvas - image < start ? canvas - image : std::max<std::int64_t>(start, 0);
+}
+
+// Zero blocks around `image` along `dim` (2 rows, 3 columns), in the image's type and format.
+// The blocks are ZERO_TO_ONE and the image is brought to their range, except in the ranges
+// whose zero is also their lowest value (0..255, 0..32768): those are kept, so an integer
+// image is not truncated to 0 and 1 on the way.
+QueltTensor surround_with_zeros(const QueltTensor& image, int dim, std::int64_t before, std::int64_t after) {
+    const auto device = ml_core::get_device(image.tensor);
+    const auto type = ml_core::get_data_type(image.tensor);
+    const bool keep_range = image.value_range == ml_core::ValueRangeEnum::ZERO_TO_255 ||
+                            image.value_range == ml_core::ValueRangeEnum::ZERO_TO_32768;
+    auto block = [&](std::int64_t length) {
+        std::vector<std::int64_t> sizes = ml_core::get_sizes(image.tensor);
+        sizes[dim] = length;
+        QueltTensor zeros = QueltTensor::zeros(sizes, OrderEnum::BCHW, device, type, image.color_format);
+        if (keep_range) zeros.set_value_range(image.value_range);
+        return zeros;
+    };
+    return QueltTensor::cat({block(before), image, block(after)}, dim, device, type, image.color_format,
+                            /*convert_range=*/true);
 }
 
 }  // namespace
@@ -93,6 +140,81 @@ NodeOp::RunResult Interpolate2DOp::run() {
     return ok(input_tensor(params.input.value)
                   .interpolate2d({params.height.value, params.width.value}, params.interpolation.value,
                                  params.align_corners.value, params.antialias.value));
+}
+
+// A negative size erodes: the maximum of the negated image is the negated minimum. Works in
+// BCHW whatever the input's order, so the window always spans rows and columns; integer
+// images are filtered in floating point (double for 32- and 64-bit integers).
+NodeOp::RunResult DilateOp::run() {
+    at::NoGradGuard no_grad;
+    const QueltTensor input = input_tensor(params.input.value);
+    const std::int64_t size = params.size.value;
+    const std::int64_t n = size < 0 ? -size : size;
+    if (n <= 1) return ok(input);
+
+    const QueltTensor bchw = input.to_order(OrderEnum::BCHW);
+    const c10::ScalarType type = bchw.tensor.scalar_type();
+    const c10::ScalarType work = at::isFloatingType(type) ? type
+                                 : type == at::kInt || type == at::kLong ? at::kDouble
+                                                                          : at::kFloat;
+    at::Tensor t = bchw.tensor.to(work, /*non_blocking=*/false, /*copy=*/true);
+    if (size < 0) t = t.neg();
+    t = max_over_windows(t, n, 3);
+    t = max_over_windows(t, n, 2);
+    if (size < 0) t = t.neg();
+    return ok(QueltTensor(t.to(type), OrderEnum::BCHW, input.color_format, input.value_range).to_order(input.order));
+}
+
+// Colours a single image with an OpenCV colour map; the result is RGB in the input's
+// order, element type and value range.
+NodeOp::RunResult ColorizeOp::run() {
+    const QueltTensor input = input_tensor(params.img.value);
+    const ml_core::ValueRangeEnum range = input.value_range;
+    const DataTypeEnum type = ml_core::get_data_type(input.tensor);
+    cv::Mat mat = ml_core::to_cv_mat(
+        input.to_value_range(ml_core::ValueRangeEnum::ZERO_TO_255).to_type(DataTypeEnum::QUELT_BYTE));
+    cv::applyColorMap(mat, mat, params.cv_color_map.value);
+    cv::cvtColor(mat, mat, cv::COLOR_BGR2RGB);
+    return ok(ml_core::from_cv_mat(mat, ColorFormatEnum::RGB).to_type(type).to_value_range(range).to_order(input.order));
+}
+
+NodeOp::RunResult AlphaOverOp::run() {
+    const QueltTensor canvas = input_tensor(params.canvas.value);
+    const QueltTensor over = input_tensor(params.input_with_alpha.value);
+    const ml_core::LAB_NORMS norms{100.0, 50.0, 110.0};
+    const QueltTensor alpha = over.to_color_format(ColorFormatEnum::A, norms);
+    const QueltTensor colour = over.to_color_format(ColorFormatEnum::RGB, norms);
+    return ok(canvas.mul(alpha.one_minus()) + colour.mul(alpha));
+}
+
+// Places a BCHW image on a transparent canvas of canvas_width x canvas_height with its top
+// left corner at (left, top): the part outside the canvas is cut off, the rest of the canvas
+// is zeros. Sides come in 64 bits so that no offset overflows.
+NodeOp::RunResult PasteIntoCanvasOP::run() {
+    const QueltTensor input = input_tensor(params.input.value);
+    const std::int64_t top = params.top.value, left = params.left.value;
+    const std::int64_t bottom = params.bottom.value, right = params.right.value;
+    const std::int64_t canvas_width = params.canvas_width.value, canvas_height = params.canvas_height.value;
+    if (input.order != OrderEnum::BCHW || input.tensor.dim() != 4) {
+        Logging::logger.log(4, "cannot paste an image in {} into a canvas", ml_core::enum_name(input.order));
+        raise_logged("paste into canvas needs a BCHW image");
+    }
+    if (canvas_width < 1 || canvas_height < 1) {
+        Logging::logger.log(4, "cannot paste into a canvas of {} x {}", canvas_width, canvas_height);
+        raise_logged("canvas size out of range");
+    }
+    const std::int64_t r0 = std::max<std::int64_t>(-top, 0), c0 = std::max<std::int64_t>(-left, 0);
+    QueltTensor image = input.index(
+        {idx::Slice(), idx::Slice(), idx::Slice(r0, r0 + canvas_height), idx::Slice(c0, c0 + canvas_width)},
+        input.color_format);
+
+    const std::int64_t w = image.get_width();
+    image = surround_with_zeros(image, 3, margin_before(canvas_width, w, left),
+                                canvas_width - std::min(canvas_width, right));
+    const std::int64_t h = image.get_height();
+    image = surround_with_zeros(image, 2, margin_before(canvas_height, h, top),
+                                canvas_height - std::min(canvas_height, bottom));
+    return ok(image);
 }
 
 // Writes the image as 8-bit (OpenCV rounds and saturates the 0..255 floats) in blue-green-red

@@ -18,9 +18,5 @@ namespace {
 #define QUELT_RUN_NOT_AVAILABLE(Class) \
     NodeOp::RunResult Class::run() { no_run(*this); }
 
-QUELT_RUN_NOT_AVAILABLE(AlphaOverOp)
-QUELT_RUN_NOT_AVAILABLE(ColorizeOp)
-QUELT_RUN_NOT_AVAILABLE(DilateOp)
-QUELT_RUN_NOT_AVAILABLE(PasteIntoCanvasOP)
 
 }  // namespace quelt

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -297,6 +298,146 @@ TEST(ResampleRuns, RefuseSizesAndOffsetsOutOfRange) {
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back(), c.error);
     }
+}
+
+// ---- dilation, colour mapping, compositing, pasting ----
+
+struct DilateCase {
+    const char* name;
+    int size;
+    std::vector<std::int64_t> sizes;  // BCHW
+    std::vector<float> input;
+    std::vector<double> expected;
+};
+
+TEST(DilateRun, TakesTheMaximumOrMinimumOverTheWindowWithEdgesReplicated) {
+    const std::vector<float> ramp{0, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::vector<DilateCase> cases = {
+        {"3: maximum of the 3 x 3 neighbourhood", 3, {1, 1, 3, 3}, ramp, {4, 5, 5, 7, 8, 8, 7, 8, 8}},
+        {"-3: minimum", -3, {1, 1, 3, 3}, ramp, {0, 0, 1, 0, 0, 1, 3, 3, 4}},
+        // Even: one element before and two after (the last reads the replicated edge).
+        {"4: window from i-1 to i+2", 4, {1, 1, 1, 6}, {1, 0, 0, 7, 0, 0}, {1, 7, 7, 7, 7, 0}},
+        {"a window far wider than the image", 1000000, {1, 1, 3, 3}, ramp, {8, 8, 8, 8, 8, 8, 8, 8, 8}},
+        {"the lowest int erodes to the minimum", std::numeric_limits<std::int32_t>::min(), {1, 1, 3, 3}, ramp,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QueltTensor input(floats(c.input, c.sizes), OrderEnum::BCHW, ColorFormatEnum::R,
+                                ValueRangeEnum::ZERO_TO_255);
+        quelt::DilateOp node(evaluated(input), c.size);
+        const QueltTensor out = run_tensor(node);
+        EXPECT_EQ(sizes_of(out), c.sizes);
+        EXPECT_EQ(labels_of(out), "BCHW/R/ZERO_TO_255");
+        expect_values_near(out.tensor, c.expected, 0);
+    }
+}
+
+TEST(DilateRun, WorksOverRowsAndColumnsInTheImagesOwnOrderAndType) {
+    // A byte HWC image of 3 x 3 with one channel: the window spans rows and columns, not channels.
+    const QueltTensor input(at::arange(9, at::kByte).view({3, 3, 1}), OrderEnum::HWC, ColorFormatEnum::R,
+                            ValueRangeEnum::ZERO_TO_255);
+    quelt::DilateOp node(evaluated(input), 3);
+    const QueltTensor out = run_tensor(node);
+    EXPECT_EQ(out.tensor.scalar_type(), at::kByte);
+    EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{3, 3, 1}));
+    EXPECT_EQ(labels_of(out), "HWC/R/ZERO_TO_255");
+    expect_values_near(out.tensor, {4, 5, 5, 7, 8, 8, 7, 8, 8}, 0);
+    EXPECT_TRUE(input.tensor.equal(at::arange(9, at::kByte).view({3, 3, 1})));  // the input is untouched
+
+    for (const int size : {-1, 0, 1}) {
+        quelt::DilateOp unchanged(evaluated(input), size);
+        EXPECT_TRUE(run_tensor(unchanged).tensor.is_same(input.tensor)) << size;
+    }
+}
+
+TEST(ColorizeRun, MapsGreyThroughTheColourMapIntoRgbInTheInputsTypeAndRange) {
+    const QueltTensor input(floats({0, 1}, {1, 1, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::R,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    quelt::ColorizeOp node(evaluated(input), 2);  // JET: dark blue at 0, dark red at 255
+    const QueltTensor out = run_tensor(node);
+    EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
+    EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 1, 2}));
+    EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
+    expect_values_near(out.tensor.mul(255), {0, 128, 0, 0, 128, 0}, 1e-3);
+}
+
+TEST(AlphaOverRun, BlendsTheColourOverTheCanvasByAlpha) {
+    // Pixel 0 is opaque red over blue; pixel 1 is green at alpha 0.25 over grey 0.5.
+    const QueltTensor canvas(floats({0, 0.5, 0, 0.5, 1, 0.5}, {1, 3, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                             ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor over(floats({1, 0.25, 1, 0, 0, 1, 0, 0}, {1, 4, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                           ValueRangeEnum::ZERO_TO_ONE);
+    quelt::AlphaOverOp node(evaluated(canvas), evaluated(over));
+    const QueltTensor out = run_tensor(node);
+    EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
+    expect_values_near(out.tensor, {1, 0.375, 0, 0.625, 0, 0.375}, 0);
+}
+
+struct PasteCase {
+    const char* name;
+    int top, left, bottom, right, canvas_width, canvas_height;
+    std::int64_t image_height, image_width;
+    // Where the image lands on the canvas, and the first row and column of it that is kept.
+    std::int64_t at_row, at_column, from_row, from_column, rows, columns;
+};
+
+TEST(PasteIntoCanvasRun, PlacesTheImageOnZerosAndCutsWhatLiesOutside) {
+    const std::vector<PasteCase> cases = {
+        {"inside the canvas", 1, 2, 3, 4, 5, 4, 2, 2, 1, 2, 0, 0, 2, 2},
+        {"10 x 10 at rows 2..11, columns 3..12 of 20 x 20", 2, 3, 12, 13, 20, 20, 10, 10, 2, 3, 0, 0, 10, 10},
+        {"left -1 drops the first column", 0, -1, 2, 2, 4, 2, 2, 3, 0, 0, 0, 1, 2, 2},
+        {"top -4 drops the first four rows", -4, 0, 2, 2, 2, 3, 6, 2, 0, 0, 4, 0, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const at::Tensor pixels = at::arange(1, 1 + 4 * c.image_height * c.image_width, at::kFloat)
+                                      .view({1, 4, c.image_height, c.image_width});
+        const QueltTensor image(pixels, OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_255);
+        quelt::PasteIntoCanvasOP node(evaluated(image), c.top, c.left, c.bottom, c.right, c.canvas_width,
+                                      c.canvas_height);
+        const QueltTensor out = run_tensor(node);
+        EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_255");
+        at::Tensor expected = at::zeros({1, 4, c.canvas_height, c.canvas_width}, at::kFloat);
+        namespace idx = at::indexing;
+        expected.index_put_({idx::Slice(), idx::Slice(), idx::Slice(c.at_row, c.at_row + c.rows),
+                             idx::Slice(c.at_column, c.at_column + c.columns)},
+                            pixels.index({idx::Slice(), idx::Slice(), idx::Slice(c.from_row, c.from_row + c.rows),
+                                          idx::Slice(c.from_column, c.from_column + c.columns)}));
+        EXPECT_TRUE(out.tensor.equal(expected)) << out.tensor;
+    }
+}
+
+TEST(PasteIntoCanvasRun, KeepsByteImagesInTheirRangeAndBringsOthersToUnitRange) {
+    const QueltTensor bytes(at::full({1, 4, 1, 1}, 200, at::kByte), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                            ValueRangeEnum::ZERO_TO_255);
+    quelt::PasteIntoCanvasOP kept(evaluated(bytes), 0, 1, 1, 2, 2, 1);
+    const QueltTensor out = run_tensor(kept);
+    EXPECT_EQ(out.tensor.scalar_type(), at::kByte);
+    EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_255");
+    expect_values_near(out.tensor, {0, 200, 0, 200, 0, 200, 0, 200}, 0);
+
+    const QueltTensor signed_range(at::full({1, 4, 1, 1}, 0.5), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                                   ValueRangeEnum::MINUS_ONE_TO_ONE);
+    quelt::PasteIntoCanvasOP converted(evaluated(signed_range), 0, 1, 1, 2, 2, 1);
+    const QueltTensor unit = run_tensor(converted);
+    EXPECT_EQ(labels_of(unit), "BCHW/ARGB/ZERO_TO_ONE");
+    expect_values_near(unit.tensor, {0, 0.75, 0, 0.75, 0, 0.75, 0, 0.75}, 0);
+}
+
+TEST(PasteIntoCanvasRun, RefusesANegativeCanvasAndImagesOutsideBchw) {
+    const QueltTensor image(at::ones({1, 4, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+    // The node refuses such a canvas when it is made; a parameter changed later reaches the run.
+    quelt::PasteIntoCanvasOP negative(evaluated(image), 0, 0, 2, 2, 2, 2);
+    negative.params.canvas_width.value = -3;
+    EXPECT_EQ(expect_refusal<quelt::ml_core::QueltError>([&] { negative.run(); }, "canvas size out of range").back(),
+              "canvas size out of range");
+    const QueltTensor hwc(at::ones({2, 2, 4}), OrderEnum::HWC, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+    quelt::PasteIntoCanvasOP wrong_order(evaluated(hwc), 0, 0, 2, 2, 2, 2);
+    EXPECT_EQ(expect_refusal<quelt::ml_core::QueltError>([&] { wrong_order.run(); },
+                                                         "paste into canvas needs a BCHW image")
+                  .back(),
+              "paste into canvas needs a BCHW image");
 }
 
 }  // namespace
