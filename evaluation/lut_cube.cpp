@@ -3,9 +3,11 @@
 
 #include <ATen/ATen.h>
 
+#include <fstream>
 #include <string>
 
 #include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -33,6 +35,33 @@ QueltTensor make_lut_cube(int size) {
         table = table.view({1, n, n * n, 3}).permute({0, 3, 1, 2}).contiguous();
     }
     return QueltTensor(table, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+void write_lut_cube(const std::string& path, const at::Tensor& table, int size) {
+    if (size < 1) raise_logged("lookup cube size must be at least 1, got " + std::to_string(size));
+    const std::int64_t n = size;
+    const std::int64_t entries = n * n * n;
+    if (table.numel() != 3 * entries)
+        raise_logged("a lookup table of size " + std::to_string(size) + " needs " + std::to_string(3 * entries) +
+                     " elements, got " + std::to_string(table.numel()));
+    const at::Tensor t = table.view({n, n, n, 3}).contiguous().to(at::kCPU).to(at::kFloat);
+    const auto cube = t.accessor<float, 4>();
+    const std::string failed = "could not write lookup table to \"" + path + "\"";
+    std::ofstream out(path);
+    if (!out.is_open()) raise_logged(failed);
+    out << "TITLE \"Generated LUT\"\n";
+    out << "LUT_3D_SIZE " << size << "\n";
+    out << "DOMAIN_MIN 0.0 0.0 0.0\n";
+    out << "DOMAIN_MAX 1.0 1.0 1.0\n";
+    for (std::int64_t i = 0; i < n && out; ++i)
+        for (std::int64_t j = 0; j < n; ++j)
+            for (std::int64_t k = 0; k < n; ++k)
+                out << cube[k][j][i][0] << " " << cube[k][j][i][1] << " " << cube[k][j][i][2] << "\n";
+    out.flush();
+    if (!out) raise_logged(failed);
+    Logging::logger.log(4, "{}", path);
+    out.close();
+    if (out.fail()) raise_logged(failed);
 }
 
 }  // namespace ml_core

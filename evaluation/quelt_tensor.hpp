@@ -193,6 +193,14 @@ public:
                        int interpolation) const;
     QueltTensor dejitter(int rand_0, int rand_1, int max_extension) const;
 
+    // ---- blurs and smoothing (blur.cpp) ----
+    // Separable Gaussian blur of a BCHW image with `size` taps per direction (odd), edges
+    // replicated; sigma follows the size. Refused: a size below 1 or even.
+    QueltTensor gaussian_blur(int size) const;
+    // Gaussian smoothing (sigma 1, `width` taps spanning +-3 sigma) of each of the two channels
+    // of an {a, b, 2} sequence along a; the length is kept. Refused: a width below 1.
+    QueltTensor smooth1d_two_channels(int width) const;
+
     // ---- debugging view ----
     // Prints the sizes, smallest and largest element to the standard output and shows each
     // batch element (in BCHW) in a window named `name`, waiting `delay` milliseconds for a key
@@ -206,6 +214,17 @@ private:
 };
 
 // ---- free functions ----
+
+// Blurs and smoothing (blur.cpp).
+// `size` / 2 * 2 + 1 Gaussian taps exp(-x^2 / (2 sigma^2)) for x = -size/2 .. size/2, summing to 1.
+at::Tensor make_gaussian_kernel(int size, float sigma, c10::Device device, c10::ScalarType type);
+// `width` weights spanning +-3 sigma, summing to 1 (width 1: [1]; width 2: [0.5, 0.5]).
+std::vector<double> gaussian_weights_1d(int width, double sigma);
+// Smears each pixel of a {1, C, H, W} image along its motion vector ({B, 2, H, W}, x then y);
+// pixels no sample reaches keep their colour. `upres` is accepted and not used. Refused:
+// images or vectors of another shape.
+QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors, int samples, int upres,
+                        double count_fac, double filter_percentage);
 
 std::vector<std::int64_t> get_sizes(const at::Tensor& tensor);
 // A deep copy, contiguous in row-major order.

@@ -18,9 +18,5 @@ namespace {
 #define QUELT_RUN_NOT_AVAILABLE(Class) \
     NodeOp::RunResult Class::run() { no_run(*this); }
 
-QUELT_RUN_NOT_AVAILABLE(GaussianBlurOp)
-QUELT_RUN_NOT_AVAILABLE(SaveLUTCubeOp)
-QUELT_RUN_NOT_AVAILABLE(Smooth1D2ChannelsOp)
-QUELT_RUN_NOT_AVAILABLE(VectorBlurForward)
 
 }  // namespace quelt

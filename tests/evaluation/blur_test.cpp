@@ -1,0 +1,170 @@
+// Blurs and smoothing: the Gaussian blur against a plain 2-D convolution, the smoothing
+// weights and sequence smoothing, and the motion blur along vectors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "quelt/core/error.hpp"
+#include "tests/evaluation/blur_reference.hpp"
+#include "tests/evaluation/tensor_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::ml_core::QueltError;
+
+TEST(GaussianKernel, TapsOfSize3AreTheNormalisedGaussianOfSigma08) {
+    const at::Tensor taps = quelt::ml_core::make_gaussian_kernel(3, 0.8f, at::kCPU, at::kFloat);
+    const double e = std::exp(-1.0 / 1.28);
+    expect_values_near(taps, {e / (1 + 2 * e), 1 / (1 + 2 * e), e / (1 + 2 * e)}, 1e-6);
+    EXPECT_EQ(taps.scalar_type(), at::kFloat);
+}
+
+TEST(GaussianBlur, MatchesThePlainTwoDimensionalConvolution) {
+    at::manual_seed(7);
+    const QueltTensor image(at::rand({2, 3, 5, 6}), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    // Sigma by size: 0.5, 0.8, 1.1, 1.4; size 7 reaches past the 5 rows (edges replicated).
+    const std::map<int, double> sigma = {{1, 0.5}, {3, 0.8}, {5, 1.1}, {7, 1.4}};
+    for (const auto& [size, s] : sigma) {
+        SCOPED_TRACE(size);
+        const QueltTensor blurred = image.gaussian_blur(size);
+        EXPECT_EQ(sizes_of(blurred), sizes_of(image));
+        EXPECT_EQ(labels_of(blurred), "BCHW/RGB/ZERO_TO_ONE");
+        expect_values_near(blurred.tensor, values_of(reference_blur(image.tensor, size, s)), 1e-5);
+    }
+}
+
+TEST(GaussianBlur, KeepsAConstantImageConstantUpToTheBorders) {
+    const QueltTensor image(at::full({1, 2, 4, 3}, 0.25f), OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
+                            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    expect_values_near(image.gaussian_blur(5).tensor, std::vector<double>(24, 0.25), 1e-6);
+}
+
+TEST(GaussianBlur, RefusesEvenSizesAndNonImages) {
+    const QueltTensor image(at::zeros({1, 1, 4, 4}), OrderEnum::BCHW, ColorFormatEnum::R,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    expect_refusal<QueltError>([&] { image.gaussian_blur(4); }, "gaussian blur size must be odd and at least 1, got 4");
+    expect_refusal<QueltError>([&] { image.gaussian_blur(-1); },
+                               "gaussian blur size must be odd and at least 1, got -1");
+    const QueltTensor plane(at::zeros({1, 4, 4}), OrderEnum::CHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
+    expect_refusal<QueltError>([&] { plane.gaussian_blur(3); }, "gaussian blur needs a BCHW image, got sizes [1, 4, 4]");
+}
+
+TEST(GaussianWeights1d, SpanThreeSigmaWhateverTheWidth) {
+    const double far = std::exp(-9.0 / 4), near = std::exp(-2.25 / 4);
+    struct Case {
+        int width;
+        std::vector<double> proportional;
+    };
+    const std::vector<Case> cases = {
+        {1, {1}}, {2, {1, 1}}, {3, {far, 1, far}}, {4, {far, 1, 1, far}}, {5, {far, near, 1, near, far}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::vector<double> weights = quelt::ml_core::gaussian_weights_1d(c.width, 1.0);
+        double sum = 0;
+        for (double w : c.proportional) sum += w;
+        ASSERT_EQ(weights.size(), c.proportional.size());
+        for (std::size_t i = 0; i < weights.size(); ++i) EXPECT_NEAR(weights[i], c.proportional[i] / sum, 1e-12);
+    }
+    expect_refusal<QueltError>([] { quelt::ml_core::gaussian_weights_1d(0, 1.0); },
+                               "smoothing width must be at least 1, got 0");
+}
+
+TEST(Smooth1dTwoChannels, FiltersEachChannelAlongTheSequenceWithZeroBorders) {
+    // {5, 1, 2}: channel 0 an impulse at position 2, channel 1 the constant 1.
+    const QueltTensor input(floats({0, 1, 0, 1, 1, 1, 0, 1, 0, 1}, {5, 1, 2}), OrderEnum::CHW,
+                            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    const std::vector<double> w = quelt::ml_core::gaussian_weights_1d(3, 1.0);
+    const QueltTensor out = input.smooth1d_two_channels(3);
+    EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{5, 1, 2}));
+    EXPECT_EQ(labels_of(out), "CHW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
+    expect_values_near(out.tensor, {0, w[1] + w[2], w[0], 1, w[1], 1, w[2], 1, 0, w[0] + w[1]}, 1e-6);
+}
+
+TEST(Smooth1dTwoChannels, AnEvenWidthAveragesWithTheNextElement) {
+    const QueltTensor input(floats({0, 0, 0, 0, 1, 2, 0, 0, 0, 0}, {5, 1, 2}), OrderEnum::CHW,
+                            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    expect_values_near(input.smooth1d_two_channels(2).tensor, {0, 0, 0.5, 1, 0.5, 1, 0, 0, 0, 0}, 1e-6);
+}
+
+TEST(Smooth1dTwoChannels, RefusesOtherShapes) {
+    const QueltTensor input(at::zeros({5, 2}), OrderEnum::HW, ColorFormatEnum::ARBITRARY_CHANNELS,
+                            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    expect_refusal<QueltError>([&] { input.smooth1d_two_channels(3); },
+                               "two-channel smoothing needs an {a, b, 2} sequence, got sizes [5, 2]");
+}
+
+// A one-row grey image and its x displacements (y all 0).
+QueltTensor row_image(std::vector<float> values) {
+    const std::int64_t w = static_cast<std::int64_t>(values.size());
+    return QueltTensor(floats(std::move(values), {1, 1, 1, w}), OrderEnum::BCHW, ColorFormatEnum::R,
+                       ValueRangeEnum::ZERO_TO_ONE);
+}
+QueltTensor row_vectors(std::vector<float> x) {
+    const std::int64_t w = static_cast<std::int64_t>(x.size());
+    at::Tensor v = at::zeros({1, 2, 1, w});
+    v.index_put_({0, 0, 0}, at::tensor(x));
+    return QueltTensor(v, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+TEST(VectorBlur, SmearsPixelsAlongTheirVectors) {
+    struct Case {
+        const char* name;
+        std::vector<float> image, x;
+        int samples;
+        double count_fac;
+        std::vector<double> expected;
+    };
+    const std::vector<Case> cases = {
+        {"zero vectors give the source", {1, 2, 3, 4}, {0, 0, 0, 0}, 5, 2.0, {1, 2, 3, 4}},
+        // One sample lands on -v: pixel 1 goes to column 0, which averages it with pixel 0;
+        // column 1, hit by nothing, keeps its own colour.
+        {"one sample takes the far end", {10, 20, 30, 40}, {0, 1, 0, 0}, 1, 0.0, {15, 20, 30, 40}},
+        // Halves round to even: 1 - 0.5 goes to 0, 2 - 0.5 stays at 2.
+        {"positions round halves to even", {0, 10, 20, 30}, {0, 0.5f, 0.5f, 0}, 1, 0.0, {5, 10, 20, 30}},
+        // t = -1, 0, 1; pixel 1 weighs |v| + 1 = 2 and reaches all three columns.
+        {"longer vectors weigh more", {0, 6, 3}, {0, 1, 0}, 3, 1.0, {12.0 / 5, 6, 21.0 / 5}},
+        {"no samples give the source", {1, 2, 3}, {1, 1, 1}, 0, 1.0, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QueltTensor out =
+            quelt::ml_core::vector_blur(row_image(c.image), row_vectors(c.x), c.samples, 1, c.count_fac, 0.0);
+        EXPECT_EQ(labels_of(out), "BCHW/R/ZERO_TO_ONE");
+        EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
+        expect_values_near(out.tensor, c.expected, 1e-5);
+    }
+}
+
+TEST(VectorBlur, BlursTheVectorsWithAnOddSizeFromTheFilterPercentage) {
+    at::manual_seed(3);
+    const QueltTensor image(at::rand({1, 3, 6, 7}), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor vectors(at::rand({1, 2, 6, 7}) * 4 - 2, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
+                              ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    // 6 rows x 0.5 = 3 taps; x 0.34 = 2 taps, made 3; x 0.3 = 1: no blur.
+    const at::Tensor pre3 = quelt::ml_core::vector_blur(image, vectors.gaussian_blur(3), 4, 1, 0.5, 0.0).tensor;
+    for (double percentage : {0.5, 0.34}) {
+        SCOPED_TRACE(percentage);
+        expect_values_near(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, percentage).tensor,
+                           values_of(pre3), 1e-6);
+    }
+    expect_values_near(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, 0.3).tensor,
+                       values_of(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, 0.0).tensor), 0);
+}
+
+TEST(VectorBlur, RefusesMismatchedShapes) {
+    expect_refusal<QueltError>(
+        [] { quelt::ml_core::vector_blur(row_image({1, 2, 3, 4}), row_vectors({0, 0, 0}), 1, 1, 0, 0); },
+        "vector blur needs {B, 2, 1, 4} vectors, got sizes [1, 2, 1, 3]");
+    const QueltTensor two(at::zeros({2, 1, 1, 4}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
+    expect_refusal<QueltError>(
+        [&] { quelt::ml_core::vector_blur(two, row_vectors({0, 0, 0, 0}), 1, 1, 0, 0); },
+        "vector blur needs one BCHW image, got sizes [2, 1, 1, 4]");
+}
+
+}  // namespace
+}  // namespace quelt_test

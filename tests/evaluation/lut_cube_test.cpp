@@ -1,0 +1,82 @@
+// Writing 3-D lookup tables as ".cube" text files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "evaluation/lut_cube.hpp"
+#include "quelt/core/error.hpp"
+#include "tests/evaluation/tensor_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+namespace fs = std::filesystem;
+using quelt::ml_core::QueltError;
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class WriteLutCube : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quelt_lut_cube_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    // The identity table in the channel-last order the writer reads.
+    static at::Tensor identity(int size) {
+        return quelt::ml_core::make_lut_cube(size).to_order(OrderEnum::BHWC).tensor.contiguous();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(WriteLutCube, WritesTheHeaderAndTheEntriesRedFastest) {
+    quelt::ml_core::write_lut_cube(path("id.cube"), identity(2), 2);
+    EXPECT_EQ(lines_of(path("id.cube")),
+              (std::vector<std::string>{"TITLE \"Generated LUT\"", "LUT_3D_SIZE 2", "DOMAIN_MIN 0.0 0.0 0.0",
+                                        "DOMAIN_MAX 1.0 1.0 1.0", "0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1",
+                                        "1 0 1", "0 1 1", "1 1 1"}));
+}
+
+TEST_F(WriteLutCube, PrintsSixSignificantDigitsAndEveryEntryOfALargeTable) {
+    quelt::ml_core::write_lut_cube(path("four.cube"), identity(4), 4);
+    const std::vector<std::string> four = lines_of(path("four.cube"));
+    ASSERT_EQ(four.size(), 4u + 64u);
+    EXPECT_EQ(four[1], "LUT_3D_SIZE 4");
+    EXPECT_EQ(four[5], "0.333333 0 0");
+    EXPECT_EQ(four[4 + 4 + 2], "0.666667 0.333333 0");
+
+    quelt::ml_core::write_lut_cube(path("big.cube"), identity(33), 33);
+    const std::vector<std::string> big = lines_of(path("big.cube"));
+    ASSERT_EQ(big.size(), 4u + 35937u);
+    EXPECT_EQ(big.back(), "1 1 1");
+}
+
+TEST_F(WriteLutCube, RefusesTablesOfAnotherSizeAndFilesThatCannotBeWritten) {
+    expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), 3); },
+                               "a lookup table of size 3 needs 81 elements, got 24");
+    expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), 0); },
+                               "lookup cube size must be at least 1, got 0");
+    const std::string missing = path("no/such/dir/x.cube");
+    expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(missing, identity(2), 2); },
+                               "could not write lookup table to \"" + missing + "\"");
+    // The device accepts the open and fails the writes.
+    expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube("/dev/full", identity(2), 2); },
+                               "could not write lookup table to \"/dev/full\"");
+}
+
+}  // namespace
+}  // namespace quelt_test
