@@ -37,5 +37,23 @@ inline std::string temp_folder() {
     return folder.path().string() + "/";
 }
 
+// A fixture whose test gets an empty folder of its own inside the process's folder, removed
+// after the test.
+class ScratchFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::path(temp_folder()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
 }  // namespace test
 }  // namespace quelt

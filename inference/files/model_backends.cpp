@@ -123,5 +123,10 @@ std::vector<std::shared_ptr<model_metadata::OutputMessage>> get_model_outputs(co
     return outputs;
 }
 
+std::string backend_name(Backend backend) {
+    const std::string& name = basic_types::Backend_Name(backend);
+    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
+}
+
 }  // namespace ml_core
 }  // namespace quelt

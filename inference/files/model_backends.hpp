@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ai-schemas/basic_types.pb.h"
@@ -35,6 +36,9 @@ std::optional<Backend> find_compatible_backend(const model_metadata::ExportedMod
 Backend select_backend(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record);
 // The same with the preference list of a run's inference arguments.
 Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
+
+// The backend's enum name for log texts; its number when it has none.
+std::string backend_name(Backend backend);
 
 // Device, element type and runner type of a backend; values outside their tables raise
 // "can not convert backend to device" / "... to datatype" / "... to type".

@@ -17,11 +17,6 @@ namespace ml_core {
 
 namespace {
 
-std::string backend_name(basic_types::Backend backend) {
-    const std::string& name = basic_types::Backend_Name(backend);
-    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
-}
-
 // The element type the runner computes in for a backend's type; FLOAT_16 is half precision
 // (which the tensor layer does not offer as a conversion target).
 c10::ScalarType runner_scalar_type(DataTypeEnum type) {

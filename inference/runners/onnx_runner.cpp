@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "inference/files/model_backends.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/platform/directml.hpp"
@@ -92,11 +93,6 @@ private:
     mutable std::mutex mutex_;
     mutable std::deque<Block> kept_;
 };
-
-std::string backend_name(basic_types::Backend backend) {
-    const std::string& name = basic_types::Backend_Name(backend);
-    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
-}
 
 // The element types that have a tensor type of the engine, with onnxruntime's names for texts.
 struct ElementType {

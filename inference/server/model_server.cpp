@@ -192,29 +192,28 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
         unload_all();
     }
 
+    // A failure that can come from lack of memory gets one more try after the cache and every
+    // model are dropped; any other failure is the model's own and is raised as it is.
     std::vector<QueltIValue> outputs;
-    try {
-        outputs = run_inference(model, inputs, args, method);
-    } catch (const ml_core::MessageToUserException&) {
-        throw;
-    } catch (const ml_core::InterruptCancelException&) {
-        throw;
-    } catch (const std::exception& first) {
-        if (!may_be_resource_failure(first)) throw;
-        Logging::logger.log(4, "inference failed on first try...");
-        Logging::logger.log(4, "{}", first.what());
-        cache.clear();
-        unload_all();
+    for (int attempt = 1;; ++attempt) {
         try {
             outputs = run_inference(model, inputs, args, method);
+            break;
         } catch (const ml_core::MessageToUserException&) {
             throw;
         } catch (const ml_core::InterruptCancelException&) {
             throw;
-        } catch (const std::exception& second) {
-            if (!may_be_resource_failure(second)) throw;
+        } catch (const std::exception& failure) {
+            if (!may_be_resource_failure(failure)) throw;
+            if (attempt == 1) {
+                Logging::logger.log(4, "inference failed on first try...");
+                Logging::logger.log(4, "{}", failure.what());
+                cache.clear();
+                unload_all();
+                continue;
+            }
             Logging::logger.log(4, "failed on second attempt too...");
-            Logging::logger.log(4, "{}", second.what());
+            Logging::logger.log(4, "{}", failure.what());
             Logging::logger.log(4, "{}", kInsufficientMemoryText);
             throw ml_core::MessageToUserException(kInsufficientMemoryText);
         }

@@ -17,11 +17,6 @@ namespace ml_core {
 
 namespace {
 
-std::string backend_name(basic_types::Backend backend) {
-    const std::string& name = basic_types::Backend_Name(backend);
-    return name.empty() ? std::to_string(static_cast<int>(backend)) : name;
-}
-
 // The bytes of a payload section: inline (decoded in place) or the payload file beside the
 // records. Both are unwrapped with the same key, made from the section's id.
 std::optional<std::vector<char>> section_payload(const std::string& id, const model_metadata::ModelPayloadMessage& payload,

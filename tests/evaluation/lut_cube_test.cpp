@@ -11,6 +11,7 @@
 #include "evaluation/lut_cube.hpp"
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace quelt_test {
 namespace {
@@ -25,22 +26,12 @@ std::vector<std::string> lines_of(const std::string& path) {
     return lines;
 }
 
-class WriteLutCube : public ::testing::Test {
+class WriteLutCube : public quelt::test::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quelt_lut_cube_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
     // The identity table in the channel-last order the writer reads.
     static at::Tensor identity(int size) {
         return quelt::ml_core::make_lut_cube(size).to_order(OrderEnum::BHWC).tensor.contiguous();
     }
-
-    fs::path dir_;
 };
 
 TEST_F(WriteLutCube, WritesTheHeaderAndTheEntriesRedFastest) {

@@ -13,6 +13,7 @@
 
 #include "tests/evaluation/blur_reference.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace quelt_test {
 namespace {
@@ -74,19 +75,7 @@ TEST(FilterRuns, RefuseSizesBelowOne) {
                        "smoothing width must be at least 1, got 0");
 }
 
-class SaveLutCubeRun : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quelt_save_lut_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
+class SaveLutCubeRun : public quelt::test::ScratchFolderTest {};
 
 TEST_F(SaveLutCubeRun, WritesTheTableItGetsAndGivesNone) {
     auto table = std::make_shared<quelt::EnsureOrderOp>(std::make_shared<quelt::LutCubeOp>(2), OrderEnum::BHWC);

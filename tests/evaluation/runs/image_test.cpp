@@ -16,6 +16,7 @@
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace quelt_test {
 namespace {
@@ -85,19 +86,7 @@ TEST(Interpolate2DRun, ABicubicAntialiasedByteImageIsResizedInFloatAndRoundedBac
     EXPECT_TRUE(out.tensor.eq(200).all().item<bool>());
 }
 
-class SaveImageRun : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quelt_save_image_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    fs::path dir_;
-};
+class SaveImageRun : public quelt::test::ScratchFolderTest {};
 
 TEST_F(SaveImageRun, WritesUnitRgbAsBytesInBlueGreenRedOrderAndPassesTheInputOn) {
     // Pixel 0 is (R 1, G 0.5, B 0), pixel 1 is (R 0, G 0.2, B 1); 0.5 * 255 = 127.5 rounds to 128.
