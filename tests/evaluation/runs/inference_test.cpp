@@ -31,13 +31,6 @@ using quelt::ops::OpHandle;
 using quelt::ops::OpHandleList;
 using quelt::workload_management::QueltWorld;
 
-int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
-    int n = 0;
-    for (const auto& entry : capture.entries())
-        if (entry.text == text) ++n;
-    return n;
-}
-
 // The image as a source handle (the memory block owns a copy of the data).
 OpHandle source(const QueltTensor& image) {
     at::Tensor dense = image.tensor.contiguous();

@@ -36,13 +36,6 @@ using quelt::workload_management::get_model_server;
 using quelt::workload_management::get_result_cache;
 using quelt::workload_management::QueltWorld;
 
-int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
-    int n = 0;
-    for (const auto& entry : capture.entries())
-        if (entry.text == text) ++n;
-    return n;
-}
-
 int count_prefixed(const quelt::Logging::CaptureLog& capture, const std::string& prefix) {
     int n = 0;
     for (const auto& entry : capture.entries())

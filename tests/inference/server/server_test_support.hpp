@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "evaluation/quelt_ivalue.hpp"
+#include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/inference/runners/test_models.hpp"
 
@@ -156,6 +157,14 @@ inline quelt::ml_core::InferenceArgsCollection args_for(basic_types::Backend bac
     quelt::ml_core::InferenceArgsCollection args;
     args.inference_args.backends = {backend};
     return args;
+}
+
+// How many captured lines have exactly this text.
+inline int count_lines(const quelt::Logging::CaptureLog& capture, const std::string& text) {
+    int n = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.text == text) ++n;
+    return n;
 }
 
 }  // namespace quelt_test
