@@ -475,76 +475,36 @@ bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::Inference
 bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.InferenceArgsCollection", false);
 }
-namespace {
-
-// The 32-bit settings of one argument group and the int64 fields of its message, by name.
-template <typename Group>
-struct SettingField {
-    const char* name;
-    std::int32_t Group::*member;
-};
-
-const SettingField<ml_core::ModelInferenceArgs> kModelSettings[] = {
-    {"use_half", &ml_core::ModelInferenceArgs::use_half},
-    {"seed", &ml_core::ModelInferenceArgs::seed},
-    {"run_threaded", &ml_core::ModelInferenceArgs::run_threaded},
-    {"plot_inputs", &ml_core::ModelInferenceArgs::plot_inputs},
-    {"gpu_mem_opti", &ml_core::ModelInferenceArgs::gpu_mem_opti},
-    {"empty_cache_after_inference", &ml_core::ModelInferenceArgs::empty_cache_after_inference},
-    {"experimental_torchscript_autocast", &ml_core::ModelInferenceArgs::experimental_torchscript_autocast},
-};
-const SettingField<ml_core::MultisampleInferenceArgs> kMultisampleSettings[] = {
-    {"parallel", &ml_core::MultisampleInferenceArgs::parallel},
-    {"samples", &ml_core::MultisampleInferenceArgs::samples},
-    {"allow_mirroring", &ml_core::MultisampleInferenceArgs::allow_mirroring},
-    {"jitter_interpolation", &ml_core::MultisampleInferenceArgs::jitter_interpolation},
-    {"jitter_keep_size", &ml_core::MultisampleInferenceArgs::jitter_keep_size},
-    {"max_extension", &ml_core::MultisampleInferenceArgs::max_extension},
-    {"padding_mode", &ml_core::MultisampleInferenceArgs::padding_mode},
-    {"result_to_input_num", &ml_core::MultisampleInferenceArgs::result_to_input_num},
-    {"result_to_input_denum", &ml_core::MultisampleInferenceArgs::result_to_input_denum},
-};
-const SettingField<ml_core::SlicedInferenceArgs> kSlicedSettings[] = {
-    {"parallel", &ml_core::SlicedInferenceArgs::parallel},
-    {"slices", &ml_core::SlicedInferenceArgs::slices},
-    {"overlap", &ml_core::SlicedInferenceArgs::overlap},
-    {"result_to_input_num", &ml_core::SlicedInferenceArgs::result_to_input_num},
-    {"result_to_input_denum", &ml_core::SlicedInferenceArgs::result_to_input_denum},
-};
-
-const FieldDescriptor* setting_field(const Message& message, const char* name) {
-    const FieldDescriptor* field = message.GetDescriptor()->FindFieldByName(name);
-    if (field == nullptr || field->cpp_type() != FieldDescriptor::CPPTYPE_INT64)
-        raise_logged(message.GetDescriptor()->full_name() + " has no int64 field " + name);
-    return field;
-}
-
-// Each setting sign-extended into its int64 field.
-template <typename Group, std::size_t N>
-void write_settings(const Group& group, Message& message, const SettingField<Group> (&fields)[N]) {
-    for (const SettingField<Group>& f : fields)
-        message.GetReflection()->SetInt64(&message, setting_field(message, f.name), group.*f.member);
-}
-
-// Each setting from the low 32 bits of its field.
-template <typename Group, std::size_t N>
-void read_settings(Group& group, const Message& message, const SettingField<Group> (&fields)[N]) {
-    for (const SettingField<Group>& f : fields)
-        group.*f.member = static_cast<std::int32_t>(message.GetReflection()->GetInt64(message, setting_field(message, f.name)));
-}
-
-}  // namespace
+// Each setting of a group into its int64 field (sign-extended), and back from the field's low
+// 32 bits.
+#define QUELT_SETTING_WRITE(name, value, slot, compared) out.set_##name(in.name);
+#define QUELT_SETTING_READ(name, value, slot, compared) out.name = static_cast<std::int32_t>(in.name());
 
 // Every setting is written; a group that is absent stays absent.
 void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
                                                        Message& message, const FieldDescriptor* field) {
-    auto& out = mutable_sub<model_graph::InferenceArgsCollection>(message, field);
-    model_graph::ModelInferenceArgs* model = out.mutable_inference_args();
-    for (const basic_types::Backend backend : value.inference_args.backends) model->add_backends(backend);
-    write_settings(value.inference_args, *model, kModelSettings);
-    out.set_mode(value.mode);
-    if (value.multi_args) write_settings(*value.multi_args, *out.mutable_multi_args(), kMultisampleSettings);
-    if (value.sliced_args) write_settings(*value.sliced_args, *out.mutable_sliced_args(), kSlicedSettings);
+    auto& message_out = mutable_sub<model_graph::InferenceArgsCollection>(message, field);
+    {
+        const ml_core::ModelInferenceArgs& in = value.inference_args;
+        model_graph::ModelInferenceArgs& out = *message_out.mutable_inference_args();
+        for (const basic_types::Backend backend : in.backends) out.add_backends(backend);
+        QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
+    }
+    {
+        const ml_core::InferenceArgsCollection& in = value;
+        model_graph::InferenceArgsCollection& out = message_out;
+        QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
+    }
+    if (value.multi_args) {
+        const ml_core::MultisampleInferenceArgs& in = *value.multi_args;
+        model_graph::MultisampleInferenceArgs& out = *message_out.mutable_multi_args();
+        QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
+    }
+    if (value.sliced_args) {
+        const ml_core::SlicedInferenceArgs& in = *value.sliced_args;
+        model_graph::SlicedInferenceArgs& out = *message_out.mutable_sliced_args();
+        QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
+    }
 }
 
 // Every setting is read back as written, use_half and the multisample padding mode included,
@@ -553,17 +513,33 @@ void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::Inference
 ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
                                                                                    const FieldDescriptor* field,
                                                                                    const NodeIdResolver&) {
-    const auto& in = sub<model_graph::InferenceArgsCollection>(message, field);
+    const auto& message_in = sub<model_graph::InferenceArgsCollection>(message, field);
     ml_core::InferenceArgsCollection value;
-    if (in.has_inference_args()) {
-        for (const int backend : in.inference_args().backends())
-            value.inference_args.backends.push_back(static_cast<basic_types::Backend>(backend));
-        read_settings(value.inference_args, in.inference_args(), kModelSettings);
+    if (message_in.has_inference_args()) {
+        const model_graph::ModelInferenceArgs& in = message_in.inference_args();
+        ml_core::ModelInferenceArgs& out = value.inference_args;
+        for (const int backend : in.backends()) out.backends.push_back(static_cast<basic_types::Backend>(backend));
+        QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_READ)
     }
-    value.mode = static_cast<std::int32_t>(in.mode());
-    if (in.has_multi_args()) read_settings(value.multi_args.emplace(), in.multi_args(), kMultisampleSettings);
-    if (in.has_sliced_args()) read_settings(value.sliced_args.emplace(), in.sliced_args(), kSlicedSettings);
+    {
+        const model_graph::InferenceArgsCollection& in = message_in;
+        ml_core::InferenceArgsCollection& out = value;
+        QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_READ)
+    }
+    if (message_in.has_multi_args()) {
+        const model_graph::MultisampleInferenceArgs& in = message_in.multi_args();
+        ml_core::MultisampleInferenceArgs& out = value.multi_args.emplace();
+        QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_READ)
+    }
+    if (message_in.has_sliced_args()) {
+        const model_graph::SlicedInferenceArgs& in = message_in.sliced_args();
+        ml_core::SlicedInferenceArgs& out = value.sliced_args.emplace();
+        QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_READ)
+    }
     return value;
 }
+
+#undef QUELT_SETTING_WRITE
+#undef QUELT_SETTING_READ
 
 }  // namespace quelt

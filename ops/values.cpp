@@ -1,6 +1,7 @@
 #include "quelt/ops/values.hpp"
 
-#include <initializer_list>
+#include <array>
+#include <iterator>
 
 #include "quelt/core/error.hpp"
 
@@ -9,60 +10,99 @@ namespace ml_core {
 
 namespace {
 
-// A fresh accumulator over the four bytes of each setting, mixed into `result` as a hash.
-void mix_settings(std::initializer_list<std::int32_t> settings, QueltHash& result,
-                  const std::vector<basic_types::Backend>* backends = nullptr) {
+#define QUELT_SETTING_SLOT(name, value, slot, compared) slot,
+constexpr int kModelSlots[] = {
+    QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_SLOT) QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
+constexpr int kMultisampleSlots[] = {QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
+constexpr int kSlicedSlots[] = {QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
+#undef QUELT_SETTING_SLOT
+
+// Each slot 0..N-1 taken by exactly one setting, so no setting misses its group's hash.
+template <std::size_t N>
+constexpr bool slots_are_complete(const int (&slots)[N]) {
+    for (int slot = 0; slot < static_cast<int>(N); ++slot) {
+        int taken = 0;
+        for (const int s : slots) taken += s == slot ? 1 : 0;
+        if (taken != 1) return false;
+    }
+    return true;
+}
+static_assert(slots_are_complete(kModelSlots) && slots_are_complete(kMultisampleSlots) &&
+                  slots_are_complete(kSlicedSlots),
+              "the hash slots of an inference-argument group must number its settings 0..N-1 once each");
+
+template <std::size_t N>
+using Slots = std::array<std::int32_t, N>;
+
+// Puts each setting of `group` into its hash slot.
+#define QUELT_SETTING_PLACE(name, value, slot, compared) slots[slot] = group.name;
+// && for each compared setting of groups a and b.
+#define QUELT_SETTING_EQUAL(name, value, slot, compared) &&(!(compared) || a.name == b.name)
+
+// A fresh accumulator over the backends' codes and the four bytes of each slot, mixed into
+// `result` as a hash.
+template <std::size_t N>
+void mix_settings(const Slots<N>& slots, QueltHash& result, const std::vector<basic_types::Backend>& backends = {}) {
     QueltHash group(0, 0, 0, 0);
-    if (backends != nullptr)
-        for (const basic_types::Backend backend : *backends) {
-            const std::int32_t code = backend;
-            mixDataIntoHash(&code, sizeof code, group);
-        }
-    for (const std::int32_t value : settings) mixDataIntoHash(&value, sizeof value, group);
+    for (const basic_types::Backend backend : backends) {
+        const std::int32_t code = backend;
+        mixDataIntoHash(&code, sizeof code, group);
+    }
+    for (const std::int32_t value : slots) mixDataIntoHash(&value, sizeof value, group);
     group.mix_into_hash(result);
+}
+
+Slots<std::size(kMultisampleSlots)> slots_of(const MultisampleInferenceArgs& group) {
+    Slots<std::size(kMultisampleSlots)> slots{};
+    QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_PLACE)
+    return slots;
+}
+Slots<std::size(kSlicedSlots)> slots_of(const SlicedInferenceArgs& group) {
+    Slots<std::size(kSlicedSlots)> slots{};
+    QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_PLACE)
+    return slots;
+}
+
+bool same_settings(const ModelInferenceArgs& a, const ModelInferenceArgs& b) {
+    return a.backends == b.backends QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_EQUAL);
+}
+bool same_settings(const MultisampleInferenceArgs& a, const MultisampleInferenceArgs& b) {
+    return true QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_EQUAL);
+}
+bool same_settings(const SlicedInferenceArgs& a, const SlicedInferenceArgs& b) {
+    return true QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_EQUAL);
 }
 
 }  // namespace
 
 QueltHash InferenceArgsCollection::get_hash() const {
     QueltHash result(0, 0, 0, 0);
-    const ModelInferenceArgs& m = inference_args;
-    mix_settings({m.use_half, m.seed, m.run_threaded, m.plot_inputs, m.gpu_mem_opti, m.empty_cache_after_inference,
-                  m.experimental_torchscript_autocast, mode},
-                 result, &m.backends);
-    if (multi_args) {
-        const MultisampleInferenceArgs& a = *multi_args;
-        mix_settings({a.parallel, a.samples, a.jitter_interpolation, a.jitter_keep_size, a.max_extension,
-                      a.padding_mode, a.result_to_input_num, a.result_to_input_denum, a.allow_mirroring},
-                     result);
+    Slots<std::size(kModelSlots)> slots{};
+    {
+        const ModelInferenceArgs& group = inference_args;
+        QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_PLACE)
     }
-    if (sliced_args) {
-        const SlicedInferenceArgs& a = *sliced_args;
-        mix_settings({a.parallel, a.slices, a.overlap, a.result_to_input_num, a.result_to_input_denum}, result);
+    {
+        const InferenceArgsCollection& group = *this;
+        QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_PLACE)
     }
+    mix_settings(slots, result, inference_args.backends);
+    if (multi_args) mix_settings(slots_of(*multi_args), result);
+    if (sliced_args) mix_settings(slots_of(*sliced_args), result);
     return result;
 }
 
 bool InferenceArgsCollection::operator==(const InferenceArgsCollection& other) const {
-    const ModelInferenceArgs& m = inference_args;
-    const ModelInferenceArgs& o = other.inference_args;
-    if (m.backends != o.backends) return false;
-    if (m.use_half != o.use_half || m.seed != o.seed || m.run_threaded != o.run_threaded ||
-        m.plot_inputs != o.plot_inputs || m.gpu_mem_opti != o.gpu_mem_opti ||
-        m.empty_cache_after_inference != o.empty_cache_after_inference || mode != other.mode)
-        return false;
-    const MultisampleInferenceArgs ma = multi_args.value_or(MultisampleInferenceArgs());
-    const MultisampleInferenceArgs mb = other.multi_args.value_or(MultisampleInferenceArgs());
-    if (ma.parallel != mb.parallel || ma.samples != mb.samples || ma.jitter_interpolation != mb.jitter_interpolation ||
-        ma.jitter_keep_size != mb.jitter_keep_size || ma.max_extension != mb.max_extension ||
-        ma.padding_mode != mb.padding_mode || ma.result_to_input_num != mb.result_to_input_num ||
-        ma.result_to_input_denum != mb.result_to_input_denum)
-        return false;
-    const SlicedInferenceArgs sa = sliced_args.value_or(SlicedInferenceArgs());
-    const SlicedInferenceArgs sb = other.sliced_args.value_or(SlicedInferenceArgs());
-    return sa.parallel == sb.parallel && sa.slices == sb.slices && sa.overlap == sb.overlap &&
-           sa.result_to_input_num == sb.result_to_input_num && sa.result_to_input_denum == sb.result_to_input_denum;
+    const InferenceArgsCollection& a = *this;
+    const InferenceArgsCollection& b = other;
+    return same_settings(a.inference_args, b.inference_args) QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_EQUAL) &&
+           same_settings(a.multi_args.value_or(MultisampleInferenceArgs()),
+                         b.multi_args.value_or(MultisampleInferenceArgs())) &&
+           same_settings(a.sliced_args.value_or(SlicedInferenceArgs()), b.sliced_args.value_or(SlicedInferenceArgs()));
 }
+
+#undef QUELT_SETTING_PLACE
+#undef QUELT_SETTING_EQUAL
 
 QueltIndex QueltIndex::from_int(std::int64_t value) {
     QueltIndex index;

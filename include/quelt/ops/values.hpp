@@ -39,42 +39,63 @@ struct LAB_NORMS {
     bool operator!=(const LAB_NORMS& other) const { return !(*this == other); }
 };
 
+// The 32-bit settings of the inference-argument groups, each written once here and used by the
+// structs, the hash, == and the wire form: S(name, default, hash slot, compared).
+//   name       the member, and the int64 field of the same name in the group's message of
+//              graph.proto (the wire form sign-extends it and reads back the low 32 bits)
+//   hash slot  where the setting's four bytes enter its group's hash; a group hashes its slots in
+//              order into one accumulator (the model group after its backends' codes, with the
+//              collection's mode in its last slot). The slots keep the hash values of the result
+//              cache and of saved graphs stable; a new setting takes the next free slot.
+//   compared   whether == compares it (the autocast flag and mirroring take no part)
+#define QUELT_MODEL_INFERENCE_SETTINGS(S)             \
+    S(use_half, 1, 0, true)                           \
+    S(seed, 0, 1, true)                               \
+    S(run_threaded, 0, 2, true)                       \
+    S(plot_inputs, 0, 3, true)                        \
+    S(gpu_mem_opti, 0, 4, true)                       \
+    S(empty_cache_after_inference, 0, 5, true)        \
+    S(experimental_torchscript_autocast, 0, 6, false)
+// The collection's own settings, hashed in the model group's slots.
+#define QUELT_COLLECTION_INFERENCE_SETTINGS(S) S(mode, 0, 7, true)
+#define QUELT_MULTISAMPLE_INFERENCE_SETTINGS(S) \
+    S(parallel, 1, 0, true)                     \
+    S(samples, 1, 1, true)                      \
+    S(allow_mirroring, 0, 8, false)             \
+    S(jitter_interpolation, 2, 2, true)         \
+    S(jitter_keep_size, 0, 3, true)             \
+    S(max_extension, 32, 4, true)               \
+    S(padding_mode, 1, 5, true)                 \
+    S(result_to_input_num, 1, 6, true)          \
+    S(result_to_input_denum, 1, 7, true)
+#define QUELT_SLICED_INFERENCE_SETTINGS(S) \
+    S(parallel, 1, 0, true)                \
+    S(slices, 1, 1, true)                  \
+    S(overlap, 32, 2, true)                \
+    S(result_to_input_num, 1, 3, true)     \
+    S(result_to_input_denum, 1, 4, true)
+
+#define QUELT_SETTING_MEMBER(name, value, slot, compared) std::int32_t name = value;
+
+// The backends in order of preference, then the model settings.
 struct ModelInferenceArgs {
     std::vector<basic_types::Backend> backends;
-    std::int32_t use_half = 1;
-    std::int32_t seed = 0;
-    std::int32_t run_threaded = 0;
-    std::int32_t plot_inputs = 0;
-    std::int32_t gpu_mem_opti = 0;
-    std::int32_t empty_cache_after_inference = 0;
-    std::int32_t experimental_torchscript_autocast = 0;
+    QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
 // A multisampled run; the member defaults are the values an absent group compares as.
 struct MultisampleInferenceArgs {
-    std::int32_t parallel = 1;
-    std::int32_t samples = 1;
-    std::int32_t allow_mirroring = 0;
-    std::int32_t jitter_interpolation = 2;
-    std::int32_t jitter_keep_size = 0;
-    std::int32_t max_extension = 32;
-    std::int32_t padding_mode = 1;
-    std::int32_t result_to_input_num = 1;
-    std::int32_t result_to_input_denum = 1;
+    QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
 // A sliced run; the member defaults are the values an absent group compares as.
 struct SlicedInferenceArgs {
-    std::int32_t parallel = 1;
-    std::int32_t slices = 1;
-    std::int32_t overlap = 32;
-    std::int32_t result_to_input_num = 1;
-    std::int32_t result_to_input_denum = 1;
+    QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
 struct InferenceArgsCollection {
     ModelInferenceArgs inference_args;
-    std::int32_t mode = 0;
+    QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
     std::optional<MultisampleInferenceArgs> multi_args;
     std::optional<SlicedInferenceArgs> sliced_args;
 
@@ -83,8 +104,8 @@ struct InferenceArgsCollection {
     // differ only there never share a cached result. A present group differs from an absent
     // one even when it holds the default values.
     QueltHash get_hash() const;
-    // Backends, the model settings and the mode, then each group (an absent group compares
-    // as its defaults); the autocast flag and mirroring take no part.
+    // Backends and the compared settings of each group (an absent group compares as its
+    // defaults).
     bool operator==(const InferenceArgsCollection& other) const;
     bool operator!=(const InferenceArgsCollection& other) const { return !(*this == other); }
 };
@@ -119,6 +140,8 @@ struct QueltIndex {
     bool operator==(const QueltIndex& other) const;
     bool operator!=(const QueltIndex& other) const { return !(*this == other); }
 };
+
+#undef QUELT_SETTING_MEMBER
 
 }  // namespace ml_core
 
