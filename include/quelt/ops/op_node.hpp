@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "quelt/core/macro_map.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/ops/param_kinds.hpp"
 
@@ -247,25 +248,6 @@ private:
 }  // namespace quelt
 
 // ---- the table macros ----
-
-#define QUELT_MAP_1(M, S, x) M(x)
-#define QUELT_MAP_2(M, S, x, ...) M(x) S() QUELT_MAP_1(M, S, __VA_ARGS__)
-#define QUELT_MAP_3(M, S, x, ...) M(x) S() QUELT_MAP_2(M, S, __VA_ARGS__)
-#define QUELT_MAP_4(M, S, x, ...) M(x) S() QUELT_MAP_3(M, S, __VA_ARGS__)
-#define QUELT_MAP_5(M, S, x, ...) M(x) S() QUELT_MAP_4(M, S, __VA_ARGS__)
-#define QUELT_MAP_6(M, S, x, ...) M(x) S() QUELT_MAP_5(M, S, __VA_ARGS__)
-#define QUELT_MAP_7(M, S, x, ...) M(x) S() QUELT_MAP_6(M, S, __VA_ARGS__)
-#define QUELT_MAP_8(M, S, x, ...) M(x) S() QUELT_MAP_7(M, S, __VA_ARGS__)
-#define QUELT_MAP_9(M, S, x, ...) M(x) S() QUELT_MAP_8(M, S, __VA_ARGS__)
-#define QUELT_MAP_10(M, S, x, ...) M(x) S() QUELT_MAP_9(M, S, __VA_ARGS__)
-#define QUELT_MAP_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, NAME, ...) NAME
-// M(x) for every argument x, separated by S().
-#define QUELT_MAP(M, S, ...)                                                                                  \
-    QUELT_MAP_PICK(__VA_ARGS__, QUELT_MAP_10, QUELT_MAP_9, QUELT_MAP_8, QUELT_MAP_7, QUELT_MAP_6, QUELT_MAP_5, \
-                   QUELT_MAP_4, QUELT_MAP_3, QUELT_MAP_2, QUELT_MAP_1)                                         \
-    (M, S, __VA_ARGS__)
-#define QUELT_SEP_NONE()
-#define QUELT_SEP_COMMA() ,
 
 // A parameter entry is (type, name) or (type, name, initial value).
 #define QUELT_PARAM_MEMBER(entry) QUELT_PARAM_MEMBER_ entry

@@ -19,6 +19,12 @@
 #ifndef QUELT_OP_REQUEST_CACHE
 #define QUELT_OP_REQUEST_CACHE(Class)
 #endif
+#ifndef QUELT_OP_MESSAGE
+#define QUELT_OP_MESSAGE(Class, Index)
+#endif
+#ifndef QUELT_OP_WIRE_TYPE
+#define QUELT_OP_WIRE_TYPE(Class, name, type)
+#endif
 #ifndef QUELT_OP_END
 #define QUELT_OP_END(Class)
 #endif
@@ -31,4 +37,6 @@
 #undef QUELT_OP_EMPTY_VARIANT
 #undef QUELT_OP_FETCHER
 #undef QUELT_OP_REQUEST_CACHE
+#undef QUELT_OP_MESSAGE
+#undef QUELT_OP_WIRE_TYPE
 #undef QUELT_OP_END
