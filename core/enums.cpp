@@ -130,5 +130,18 @@ std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes
     return result;
 }
 
+std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what) {
+    if (dimension < -dims || dimension >= dims)
+        raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " + std::to_string(dims) +
+                     " dimensions of the input");
+    return dimension < 0 ? dimension + dims : dimension;
+}
+
+std::string int_list_text(const std::vector<std::int64_t>& values) {
+    std::string text = "(";
+    for (const std::int64_t value : values) text += std::to_string(value) + ", ";
+    return text + ")";
+}
+
 }  // namespace ml_core
 }  // namespace quelt

@@ -115,7 +115,7 @@ bool NodeOp::equals_logged(NodeOp* other) {
 }
 
 void NodeOp::log_destruction() const {
-    if (Logging::logger.getLoggingLevel() > spdlog::level::trace) return;
+    if (!Logging::logger.logging_at(0)) return;
     const std::string name = get_name_with_id();
     Logging::logger.log(0, "deleted eval result {}", name);
     Logging::logger.log(0, "deleted {}", name);

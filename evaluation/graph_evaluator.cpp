@@ -12,8 +12,6 @@ namespace computation_graph {
 
 namespace {
 
-bool logging_at(int level) { return level >= static_cast<int>(Logging::logger.getLoggingLevel()); }
-
 // Logs the text of a failure that leaves the evaluator with what it was doing, then lets the
 // exception go on unchanged. Library exceptions carry their text only in what().
 template <typename F>
@@ -64,7 +62,7 @@ GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool w
 }
 
 void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
-    const bool trace = logging_at(0);
+    const bool trace = Logging::logger.logging_at(0);
     std::unordered_set<const NodeOp*> reached;
 
     struct Frame {
@@ -116,7 +114,7 @@ void GraphEvaluatorImpl::add_parent(const std::shared_ptr<NodeOp>& child, const 
 }
 
 bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& child) {
-    if (logging_at(0)) {
+    if (Logging::logger.logging_at(0)) {
         const auto found = parents.find(child->node_id);
         const std::size_t count = found == parents.end() ? 0 : found->second.size();
         Logging::logger.log(0, "found {} parent(s)", count);
@@ -138,7 +136,7 @@ void GraphEvaluatorImpl::release_children_results(const std::shared_ptr<NodeOp>&
 }
 
 void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children) {
-    const bool trace = logging_at(0);
+    const bool trace = Logging::logger.logging_at(0);
     std::size_t noted = 0;  // the children to free are moved to the front of the list
     for (std::size_t i = 0; i < children.size(); ++i) {
         if (trace) Logging::logger.log(0, "check to delete child {}", children[i]->get_name_with_id());
@@ -224,9 +222,24 @@ std::shared_ptr<NodeOp> evaluable_root(const std::shared_ptr<ops::BaseOp>& op) {
     return root;
 }
 
-// Logs why the root's result cannot be handed out in the requested form.
-void wrong_kind(const EvaluationResult& result, const char* wanted) {
-    Logging::logger.log(4, "the graph's result is {}, not {}", result.value.type_name(), wanted);
+bool is_defined_tensor(const ml_core::QueltIValue& value) {
+    return value.is_tensor() && value.get_tensor().tensor.defined();
+}
+
+// Evaluates the graph and hands out the root's value through `take` when `accepts` takes its
+// kind. A stopped evaluation gives its code; a value of another kind logs what it is and gives
+// ERROR.
+template <typename T, typename Accepts, typename Take>
+std::pair<ml_core::ReturnCode, T> evaluate_as(GraphEvaluatorImpl& impl,
+                                              const std::shared_ptr<ml_core::ProgressCallback>& callback,
+                                              const char* wanted, Accepts accepts, Take take) {
+    const EvaluationResult result = impl.evaluate(callback);
+    if (result.code != ml_core::ReturnCode::OK) return {result.code, T()};
+    if (!accepts(result.value)) {
+        Logging::logger.log(4, "the graph's result is {}, not {}", result.value.type_name(), wanted);
+        return {ml_core::ReturnCode::ERROR, T()};
+    }
+    return {ml_core::ReturnCode::OK, take(result)};
 }
 
 }  // namespace
@@ -238,56 +251,38 @@ GraphEvaluator::~GraphEvaluator() = default;
 
 std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator::evaluateToRawMemory(
     std::shared_ptr<ml_core::ProgressCallback> callback) {
-    const EvaluationResult result = impl->evaluate(callback);
-    if (result.code != ml_core::ReturnCode::OK) return {result.code, nullptr};
-    if (!result.value.is_tensor() || !result.value.get_tensor().tensor.defined()) {
-        wrong_kind(result, "a tensor");
-        return {ml_core::ReturnCode::ERROR, nullptr};
-    }
-    return logging_failure("raw memory of", *impl->root, [&] {
-        const ml_core::QueltTensor value = result.value.get_tensor();
-        // Dense row-major data in the order of the tensor's sizes, which is the order its
-        // label names, whatever strides the value had (a permuted BHWC view, for example).
-        const at::Tensor dense = value.tensor.contiguous();
-        const RawMemoryMetadata metadata(value.order, ml_core::get_data_type(dense), value.color_format,
-                                         value.value_range, ml_core::get_sizes(dense), result.hash,
-                                         ml_core::get_device(dense));
-        auto memory = std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
-        return std::make_pair(ml_core::ReturnCode::OK, std::move(memory));
-    });
+    return evaluate_as<std::shared_ptr<RawMemoryObject>>(
+        *impl, callback, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
+            return logging_failure("raw memory of", *impl->root, [&] {
+                const ml_core::QueltTensor value = result.value.get_tensor();
+                // Dense row-major data in the order of the tensor's sizes, which is the order its
+                // label names, whatever strides the value had (a permuted BHWC view, for example).
+                const at::Tensor dense = value.tensor.contiguous();
+                const RawMemoryMetadata metadata(value.order, ml_core::get_data_type(dense), value.color_format,
+                                                 value.value_range, ml_core::get_sizes(dense), result.hash,
+                                                 ml_core::get_device(dense));
+                return std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
+            });
+        });
 }
 
 std::pair<ml_core::ReturnCode, cv::Mat> GraphEvaluator::evaluateToCVMat() {
-    const EvaluationResult result = impl->evaluate(nullptr);
-    if (result.code != ml_core::ReturnCode::OK) return {result.code, cv::Mat()};
-    if (!result.value.is_tensor() || !result.value.get_tensor().tensor.defined()) {
-        wrong_kind(result, "a tensor");
-        return {ml_core::ReturnCode::ERROR, cv::Mat()};
-    }
     // to_cv_mat copies the data: the matrix shares nothing with the graph.
-    return logging_failure("matrix of", *impl->root, [&] {
-        return std::make_pair(ml_core::ReturnCode::OK, ml_core::to_cv_mat(result.value.get_tensor()));
+    return evaluate_as<cv::Mat>(*impl, nullptr, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
+        return logging_failure("matrix of", *impl->root, [&] { return ml_core::to_cv_mat(result.value.get_tensor()); });
     });
 }
 
 std::pair<ml_core::ReturnCode, std::vector<std::int64_t>> GraphEvaluator::evaluateToIntList() {
-    const EvaluationResult result = impl->evaluate(nullptr);
-    if (result.code != ml_core::ReturnCode::OK) return {result.code, {}};
-    if (!result.value.is_int_list()) {
-        wrong_kind(result, "an integer list");
-        return {ml_core::ReturnCode::ERROR, {}};
-    }
-    return {ml_core::ReturnCode::OK, result.value.get_int_list()};
+    return evaluate_as<std::vector<std::int64_t>>(
+        *impl, nullptr, "an integer list", [](const ml_core::QueltIValue& value) { return value.is_int_list(); },
+        [](const EvaluationResult& result) { return result.value.get_int_list(); });
 }
 
 std::pair<ml_core::ReturnCode, std::string> GraphEvaluator::evaluateToString() {
-    const EvaluationResult result = impl->evaluate(nullptr);
-    if (result.code != ml_core::ReturnCode::OK) return {result.code, {}};
-    if (!result.value.is_string()) {
-        wrong_kind(result, "a string");
-        return {ml_core::ReturnCode::ERROR, {}};
-    }
-    return {ml_core::ReturnCode::OK, result.value.get_string()};
+    return evaluate_as<std::string>(
+        *impl, nullptr, "a string", [](const ml_core::QueltIValue& value) { return value.is_string(); },
+        [](const EvaluationResult& result) { return result.value.get_string(); });
 }
 
 std::string GraphEvaluator::to_dot_string() { return make_dot_string(impl->root); }

@@ -15,15 +15,13 @@ namespace quelt {
 
 namespace {
 
-bool logging_at(int level) { return level >= static_cast<int>(Logging::logger.getLoggingLevel()); }
-
 template <typename E>
 std::string name_of(E value) {
     return std::string(ml_core::enum_name(value));
 }
 
 void log_value(const ml_core::QueltIValue& value) {
-    if (!logging_at(0)) return;
+    if (!Logging::logger.logging_at(0)) return;
     if (value.is_tensor() && value.get_tensor().tensor.defined()) {
         const ml_core::QueltTensor tensor = value.get_tensor();
         Logging::logger.log(0, "after eval sizes: {} datatype: {} device: {}, norm: {}, color: {}",
@@ -55,12 +53,12 @@ std::shared_ptr<ml_core::QueltIValue> NodeOp::lookup_cache() {
 }
 
 NodeOp::RunResult NodeOp::evaluate() {
-    if (logging_at(2)) Logging::logger.log(2, "        -> {}", get_name_with_id());
+    if (Logging::logger.logging_at(2)) Logging::logger.log(2, "        -> {}", get_name_with_id());
     if (result) {
-        if (logging_at(1)) Logging::logger.log(1, "{} has evaluated result ", get_type_name());
+        if (Logging::logger.logging_at(1)) Logging::logger.log(1, "{} has evaluated result ", get_type_name());
         return {ml_core::ReturnCode::OK, *result};
     }
-    if (logging_at(1)) Logging::logger.log(1, "op {} is not cached", get_type_name());
+    if (Logging::logger.logging_at(1)) Logging::logger.log(1, "op {} is not cached", get_type_name());
     RunResult outcome = run();
     if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
     log_value(outcome.second);
@@ -80,7 +78,7 @@ ml_core::QueltIValue NodeOp::get_result() const {
 }
 
 void NodeOp::release_result() {
-    if (logging_at(0)) Logging::logger.log(0, "deleted eval result {}", get_name_with_id());
+    if (Logging::logger.logging_at(0)) Logging::logger.log(0, "deleted eval result {}", get_name_with_id());
     result.reset();
 }
 

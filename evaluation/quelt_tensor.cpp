@@ -15,12 +15,6 @@
 namespace quelt {
 namespace ml_core {
 
-std::string int_list_text(const std::vector<std::int64_t>& values) {
-    std::string text = "(";
-    for (std::int64_t v : values) text += fmt::format("{}, ", v);
-    return text + ")";
-}
-
 std::vector<std::int64_t> get_sizes(const at::Tensor& tensor) {
     const auto sizes = tensor.sizes();
     return std::vector<std::int64_t>(sizes.begin(), sizes.end());

@@ -257,8 +257,6 @@ void print_tensor_stats(at::Tensor tensor);
 // One BCHW image of 1, 3 or 4 channels in a window (other channel counts only log).
 void display_tensor(QueltTensor value, std::string name, int delay = 0);
 
-// "(1, 3, 4, )": integer lists in log texts.
-std::string int_list_text(const std::vector<std::int64_t>& values);
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -1,8 +1,8 @@
 #include "inference/result_cache.hpp"
 
 #include <algorithm>
-#include <new>
 
+#include "inference/counted_singleton.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -11,31 +11,24 @@ namespace workload_management {
 
 namespace {
 
-// Storage of the one cache and its mutex, made by the first initialiser and destroyed by the
-// last, whatever the order of static initialisation.
-alignas(ResultCache) unsigned char cache_storage[sizeof(ResultCache)];
-alignas(std::recursive_mutex) unsigned char mutex_storage[sizeof(std::recursive_mutex)];
-std::int64_t initializer_count = 0;  // zero-initialised before any dynamic initialisation
+// The one cache and its mutex, made by the first initialiser and destroyed by the last.
+CountedSingleton<ResultCache> cache_slot;
+CountedSingleton<std::recursive_mutex> mutex_slot;
 
 }  // namespace
 
-std::recursive_mutex& result_cache_mutex = reinterpret_cast<std::recursive_mutex&>(mutex_storage);
+std::recursive_mutex& result_cache_mutex = reinterpret_cast<std::recursive_mutex&>(mutex_slot);
 
-ResultCache& get_result_cache() { return reinterpret_cast<ResultCache&>(cache_storage); }
+ResultCache& get_result_cache() { return cache_slot.get(); }
 
 ResultCacheInitializer::ResultCacheInitializer() {
-    if (initializer_count++ == 0) {
-        new (&mutex_storage) std::recursive_mutex();
-        ResultCache* cache = new (&cache_storage) ResultCache();
-        cache->capacity = ResultCache::kCapacity;
-    }
+    mutex_slot.enter();
+    cache_slot.enter();
 }
 
 ResultCacheInitializer::~ResultCacheInitializer() {
-    if (--initializer_count == 0) {
-        get_result_cache().~ResultCache();
-        result_cache_mutex.~recursive_mutex();
-    }
+    cache_slot.leave();
+    mutex_slot.leave();
 }
 
 void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
@@ -72,7 +65,7 @@ void ResultCache::insert(ml_core::QueltHash hash, std::shared_ptr<CacheEntry> en
 
 std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
-    if (Logging::logger.getLoggingLevel() <= spdlog::level::trace)
+    if (Logging::logger.logging_at(0))
         Logging::logger.log(0, "try to find entry {}", hash.to_hex(32));
     const auto at = std::find(order.begin(), order.end(), hash);
     if (at == order.end()) {

@@ -63,20 +63,9 @@ void require_positive_sizes(const Sizes& sizes, const std::string& what) {
         if (size < 1) raise_logged(what + " must all be at least 1, got " + std::to_string(size));
 }
 
-// A dimension index of the tensor library's form: -n..n-1 for n dimensions, negative values
-// counting from the end. Returns the index from the front.
+// dimension_index for `dims` dimensions.
 std::size_t dimension_at(std::int64_t dimension, std::size_t dims, const std::string& what) {
-    const auto n = static_cast<std::int64_t>(dims);
-    if (dimension < -n || dimension >= n)
-        raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " + std::to_string(dims) +
-                     " dimensions of the input");
-    return static_cast<std::size_t>(dimension < 0 ? dimension + n : dimension);
-}
-
-std::string sizes_text(const Sizes& sizes) {
-    std::string text = "(";
-    for (const std::int64_t size : sizes) text += std::to_string(size) + ", ";
-    return text + ")";
+    return static_cast<std::size_t>(ml_core::dimension_index(dimension, static_cast<std::int64_t>(dims), what));
 }
 
 // The engine's element type of an OpenCV matrix depth.
@@ -278,7 +267,7 @@ void RepeatOp::infer_output_descriptor() {
 // One repeat count per dimension of the input's order.
 void RepeatOp::check_descriptor() {
     const int dims = ml_core::expected_dims(static_cast<OrderEnum>(descriptor.meta_tensor().order()));
-    Logging::logger.log(0, "{} {}", sizes_text(params.sizes.value), dims);
+    Logging::logger.log(0, "{} {}", ml_core::int_list_text(params.sizes.value), dims);
     if (static_cast<std::size_t>(dims) != params.sizes.value.size()) raise_logged("repeat op sizes error");
 }
 

@@ -113,7 +113,7 @@ NodeOp::RunResult MeanOp::run() { return ok(input_tensor(params.input.value).mea
 
 NodeOp::RunResult SumOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
-    for (const std::int64_t dimension : params.sizes.value) runs::checked_dimension(dimension, input.tensor.dim(), "sum");
+    for (const std::int64_t dimension : params.sizes.value) ml_core::dimension_index(dimension, input.tensor.dim(), "sum");
     return ok(input.sum(params.sizes.value, params.keepdim.value));
 }
 

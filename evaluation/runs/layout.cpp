@@ -50,7 +50,7 @@ NodeOp::RunResult ContiguousOp::run() { return ok(input_tensor(params.input.valu
 
 NodeOp::RunResult FlipOp::run() {
     const QueltTensor input = input_tensor(params.inputs.value);
-    runs::checked_dimension(params.dim.value, input.tensor.dim(), "flip");
+    ml_core::dimension_index(params.dim.value, input.tensor.dim(), "flip");
     return ok(input.flip(params.dim.value));
 }
 
@@ -83,7 +83,7 @@ NodeOp::RunResult CatOp::run() {
     const std::vector<QueltTensor> inputs = runs::input_tensors(params.inputs.value);
     if (inputs.empty()) ml_core::raise_logged("cat received empty vec");
     const at::Tensor& first = inputs.front().tensor;
-    runs::checked_dimension(params.dimension.value, first.dim(), "cat");
+    ml_core::dimension_index(params.dimension.value, first.dim(), "cat");
     std::optional<ColorFormatEnum> color_format;
     if (params.color_format.is_set) color_format = params.color_format.value;
     return ok(QueltTensor::cat(inputs, params.dimension.value, ml_core::get_device(first),

@@ -20,12 +20,5 @@ std::vector<QueltTensor> input_tensors(const NodeList& nodes) {
     return tensors;
 }
 
-std::int64_t checked_dimension(std::int64_t dimension, std::int64_t dims, const std::string& what) {
-    if (dimension < -dims || dimension >= dims)
-        ml_core::raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " +
-                              std::to_string(dims) + " dimensions of the input");
-    return dimension;
-}
-
 }  // namespace runs
 }  // namespace quelt

@@ -42,10 +42,6 @@ int first_given(const P&... params) {
     return found;
 }
 
-// A dimension index in libtorch's form (-n..n-1 for n dimensions); outside that range it
-// raises "<what> dimension <d> is outside the <n> dimensions of the input".
-std::int64_t checked_dimension(std::int64_t dimension, std::int64_t dims, const std::string& what);
-
 }  // namespace runs
 
 namespace ml_core {

@@ -299,7 +299,8 @@ void check_archive_layout(const std::string& bytes) {
     if (!reader.hasRecord("data.pkl") || fixed_records(reader) != expected) {
         raise_logged("tensor archive is not one this engine writes");
     }
-    // The other pickles equal the reference, but every one is walked: libtorch reads them all.
+    // Every pickle is walked before libtorch reads it: data.pkl differs from archive to archive,
+    // and the others, equal to the reference, pass quickly.
     for (const auto& name : reader.getAllRecords()) {
         if (name.size() < 3 || name.compare(name.size() - 3, 3, "pkl") != 0) continue;
         const auto [data, size] = reader.getRecord(name);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "evaluation/node_evaluation.hpp"
+#include "inference/counted_singleton.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/runners/model_runner.hpp"
 #include "quelt/core/error.hpp"
@@ -24,11 +25,10 @@ const char* const kInsufficientMemoryText =
 
 namespace {
 
-// Storage of the counted singletons: constructed by the first ModelServerInitializer, destroyed
-// by the last, whatever the order in which the translation units are set up.
-std::int64_t initializer_count = 0;
-std::aligned_storage_t<sizeof(ModelServer), alignof(ModelServer)> server_storage;
-std::aligned_storage_t<sizeof(std::recursive_mutex), alignof(std::recursive_mutex)> server_mutex_storage;
+// The server slot and its mutex, made by the first ModelServerInitializer and destroyed by the
+// last.
+CountedSingleton<ModelServer> server_slot;
+CountedSingleton<std::recursive_mutex> server_mutex_slot;
 
 // Live QueltWorld objects; guarded by world_count_mutex.
 std::int64_t world_count = 0;
@@ -39,28 +39,25 @@ using ml_core::QueltModel;
 
 }  // namespace
 
-ModelServer& model_server_object = reinterpret_cast<ModelServer&>(server_storage);
-std::recursive_mutex& model_server_mutex = reinterpret_cast<std::recursive_mutex&>(server_mutex_storage);
+ModelServer& model_server_object = reinterpret_cast<ModelServer&>(server_slot);
+std::recursive_mutex& model_server_mutex = reinterpret_cast<std::recursive_mutex&>(server_mutex_slot);
 std::mutex world_count_mutex;
 
 ModelServerInitializer::ModelServerInitializer() {
-    if (initializer_count++ == 0) {
-        new (&server_storage) ModelServer();
-        new (&server_mutex_storage) std::recursive_mutex();
-    }
+    server_slot.enter();
+    server_mutex_slot.enter();
 }
 
 ModelServerInitializer::~ModelServerInitializer() {
-    if (--initializer_count != 0) return;
-    if (model_server_object.has_impl()) {
+    if (server_slot.last() && model_server_object.has_impl()) {
         // A QueltWorld is still alive while the library goes away: its models would be torn
         // down after the libraries they run on. Nothing may be raised here; the process ends.
         Logging::logger.log(4, "Model server was not properly torn down.");
         std::fputs("Model server was not properly torn down.\n", stderr);
         std::terminate();
     }
-    model_server_object.~ModelServer();
-    model_server_mutex.~recursive_mutex();
+    server_slot.leave();
+    server_mutex_slot.leave();
 }
 
 ModelServer& get_model_server() { return model_server_object; }

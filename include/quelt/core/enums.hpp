@@ -304,5 +304,13 @@ std::optional<OrderEnum> reduce_order(OrderEnum order);
 // to order"); each logs the order's name (or the counts) first.
 std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to);
 
+// A dimension index in the tensor library's form, -n..n-1 for n dimensions (negative values
+// count from the end), as the index from the front. Outside that range it raises, naming `what`,
+// the index and n.
+std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what);
+
+// "(1, 3, 4, )": integer lists in log texts.
+std::string int_list_text(const std::vector<std::int64_t>& values);
+
 }  // namespace ml_core
 }  // namespace quelt

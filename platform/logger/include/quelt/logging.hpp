@@ -42,10 +42,14 @@ public:
     // The main logger's current level.
     spdlog::level::level_enum getLoggingLevel() const;
 
+    // Whether a message at `level` passes the main logger's level; callers check it before
+    // building costly arguments.
+    bool logging_at(int level) const { return level >= static_cast<int>(main_logger_->level()); }
+
     // Formats and writes one message; nothing happens below the main logger's level.
     template <typename... Args>
     void log(int level, fmt::format_string<Args...> format, Args&&... args) {
-        if (level < static_cast<int>(main_logger_->level())) return;
+        if (!logging_at(level)) return;
         fmt::basic_memory_buffer<char, 500> buffer;
         fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
         std::string text(buffer.data(), buffer.size());
