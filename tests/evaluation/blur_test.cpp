@@ -9,6 +9,7 @@
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/blur_reference.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/reference_check.hpp"
 
 namespace quelt_test {
 namespace {
@@ -23,18 +24,25 @@ TEST(GaussianKernel, TapsOfSize3AreTheNormalisedGaussianOfSigma08) {
 }
 
 TEST(GaussianBlur, MatchesThePlainTwoDimensionalConvolution) {
-    at::manual_seed(7);
-    const QueltTensor image(at::rand({2, 3, 5, 6}), OrderEnum::BCHW, ColorFormatEnum::RGB,
-                            ValueRangeEnum::ZERO_TO_ONE);
+    struct BlurCase : ReferenceCase {
+        int size;
+        double sigma;
+    };
     // Sigma by size: 0.5, 0.8, 1.1, 1.4; size 7 reaches past the 5 rows (edges replicated).
-    const std::map<int, double> sigma = {{1, 0.5}, {3, 0.8}, {5, 1.1}, {7, 1.4}};
-    for (const auto& [size, s] : sigma) {
-        SCOPED_TRACE(size);
-        const QueltTensor blurred = image.gaussian_blur(size);
-        EXPECT_EQ(sizes_of(blurred), sizes_of(image));
-        EXPECT_EQ(labels_of(blurred), "BCHW/RGB/ZERO_TO_ONE");
-        expect_values_near(blurred.tensor, values_of(reference_blur(image.tensor, size, s)), 1e-5);
-    }
+    const std::vector<BlurCase> cases = {
+        {{"size 1", {2, 3, 5, 6}, at::kFloat, 1e-5}, 1, 0.5},
+        {{"size 3", {2, 3, 5, 6}, at::kFloat, 1e-5}, 3, 0.8},
+        {{"size 5", {2, 3, 5, 6}, at::kFloat, 1e-5}, 5, 1.1},
+        {{"size 7", {2, 3, 5, 6}, at::kFloat, 1e-5}, 7, 1.4},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const BlurCase& c) {
+            const QueltTensor image(input, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+            const QueltTensor blurred = image.gaussian_blur(c.size);
+            EXPECT_EQ(labels_of(blurred), "BCHW/RGB/ZERO_TO_ONE");
+            return blurred.tensor;
+        },
+        [](const at::Tensor& input, const BlurCase& c) { return reference_blur(input, c.size, c.sigma); }, cases);
 }
 
 TEST(GaussianBlur, KeepsAConstantImageConstantUpToTheBorders) {

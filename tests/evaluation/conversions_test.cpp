@@ -4,6 +4,7 @@
 
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/reference_check.hpp"
 
 namespace quelt_test {
 namespace {
@@ -218,29 +219,33 @@ QueltTensor plain_chain(const QueltTensor& v, DataTypeEnum type, ValueRangeEnum 
 }
 
 TEST(ConvertChain, FusedByteImagePathEqualsThePlainChain) {
-    struct Row {
+    struct ChainCase : ReferenceCase {
         OrderEnum order;
-        std::vector<std::int64_t> sizes;
         ColorFormatEnum from, to;
     };
-    const Row rows[] = {
-        {OrderEnum::BHWC, {2, 37, 53, 3}, ColorFormatEnum::BGR, ColorFormatEnum::RGB},
-        {OrderEnum::BHWC, {1, 16, 9, 3}, ColorFormatEnum::RGB, ColorFormatEnum::RGB},
-        {OrderEnum::HWC, {31, 7, 3}, ColorFormatEnum::RGB, ColorFormatEnum::BGR},
-        {OrderEnum::HWC, {5, 64, 3}, ColorFormatEnum::BGR, ColorFormatEnum::BGR},
+    const std::vector<ChainCase> cases = {
+        {{"BHWC BGR to RGB", {2, 37, 53, 3}, at::kByte}, OrderEnum::BHWC, ColorFormatEnum::BGR, ColorFormatEnum::RGB},
+        {{"BHWC RGB to RGB", {1, 16, 9, 3}, at::kByte}, OrderEnum::BHWC, ColorFormatEnum::RGB, ColorFormatEnum::RGB},
+        {{"HWC RGB to BGR", {31, 7, 3}, at::kByte}, OrderEnum::HWC, ColorFormatEnum::RGB, ColorFormatEnum::BGR},
+        {{"HWC BGR to BGR", {5, 64, 3}, at::kByte}, OrderEnum::HWC, ColorFormatEnum::BGR, ColorFormatEnum::BGR},
     };
-    quelt::ml_core::set_seed(11);
-    for (const Row& row : rows) {
-        const QueltTensor image(at::randint(0, 256, row.sizes, at::kByte), row.order, row.from,
-                                ValueRangeEnum::ZERO_TO_255);
-        const QueltTensor fused =
-            image.convert(DataTypeEnum::FLOAT_32, ValueRangeEnum::ZERO_TO_ONE, OrderEnum::BCHW, row.to);
-        const QueltTensor plain =
-            plain_chain(image, DataTypeEnum::FLOAT_32, ValueRangeEnum::ZERO_TO_ONE, OrderEnum::BCHW, row.to);
-        EXPECT_TRUE(at::equal(fused.tensor, plain.tensor)) << labels_of(image);
-        EXPECT_EQ(labels_of(fused), labels_of(plain));
-        EXPECT_TRUE(fused.tensor.is_contiguous());
-    }
+    const auto image = [](const at::Tensor& input, const ChainCase& c) {
+        return QueltTensor(input, c.order, c.from, ValueRangeEnum::ZERO_TO_255);
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const ChainCase& c) {
+            const QueltTensor fused =
+                image(input, c).convert(DataTypeEnum::FLOAT_32, ValueRangeEnum::ZERO_TO_ONE, OrderEnum::BCHW, c.to);
+            EXPECT_EQ(labels_of(fused), "BCHW/" + std::string(quelt::ml_core::enum_name(c.to)) + "/ZERO_TO_ONE");
+            EXPECT_TRUE(fused.tensor.is_contiguous());
+            return fused.tensor;
+        },
+        [&](const at::Tensor& input, const ChainCase& c) {
+            return plain_chain(image(input, c), DataTypeEnum::FLOAT_32, ValueRangeEnum::ZERO_TO_ONE, OrderEnum::BCHW,
+                               c.to)
+                .tensor;
+        },
+        cases);
     // A region of a larger image (not contiguous) takes the same path.
     const QueltTensor large(at::randint(0, 256, {1, 20, 30, 3}, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR,
                             ValueRangeEnum::ZERO_TO_255);
