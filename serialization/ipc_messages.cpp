@@ -62,6 +62,15 @@ std::uint64_t described_bytes(const std::vector<std::int64_t>& sizes, ml_core::D
     return static_cast<std::uint64_t>(bytes);
 }
 
+// 64-bit vectors are read bytewise: the verifier checks their bounds but only 4-byte alignment.
+std::vector<std::int64_t> read_longs(const flatbuffers::Vector<std::int64_t>* vector) {
+    std::vector<std::int64_t> values;
+    if (vector == nullptr) return values;
+    values.resize(vector->size());
+    if (!values.empty()) std::memcpy(values.data(), vector->Data(), values.size() * sizeof(std::int64_t));
+    return values;
+}
+
 bool is_32_bit_id(std::int64_t id) {
     return id >= std::numeric_limits<std::int32_t>::min() && id <= std::numeric_limits<std::int32_t>::max();
 }
@@ -117,8 +126,7 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
     const raw_memory_hash* lanes = table.hash();
     if (lanes == nullptr) raise_logged("malformed IPC raw memory: no hash");
     if (table.data() == nullptr) raise_logged("malformed IPC raw memory: no data");
-    std::vector<std::int64_t> sizes;
-    if (table.sizes() != nullptr) sizes.assign(table.sizes()->begin(), table.sizes()->end());
+    std::vector<std::int64_t> sizes = read_longs(table.sizes());
     const std::uint64_t expected = described_bytes(sizes, type);
     if (expected != table.data()->size())
         raise_logged(fmt::format("malformed IPC raw memory: sizes [{}] of {} take {} bytes, data holds {}",
@@ -126,7 +134,9 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
     RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes),
                                ml_core::QueltHash(lanes->a(), lanes->b(), lanes->c(), lanes->d()), device);
     auto* data = const_cast<std::uint8_t*>(table.data()->data());
-    return std::make_shared<RawMemoryObject>(data, std::move(metadata), bytes == Bytes::COPIED);
+    // Borrowed elements are read in place as their type: a peer that did not align them gets a copy.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(data) % sizeof(std::int64_t) == 0;
+    return std::make_shared<RawMemoryObject>(data, std::move(metadata), bytes == Bytes::COPIED || !aligned);
 }
 
 void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::string& graph, std::uint64_t token,
@@ -224,7 +234,7 @@ ComputationReply reply_from_shared_memory(const char* block, std::size_t block_s
     ComputationReply reply;
     reply.state = static_cast<ReplyState>(message->state());
     reply.token = message->token();
-    if (message->missing() != nullptr) reply.missing.assign(message->missing()->begin(), message->missing()->end());
+    reply.missing = read_longs(message->missing());
     if (message->error_text() != nullptr) reply.error_text = message->error_text()->str();
     if (reply.state == ReplyState::FINISHED) {
         if (message->result() == nullptr) raise_logged("malformed IPC reply: finished without a result");

@@ -41,8 +41,8 @@ enum class ReplyState : std::uint8_t {
 // A request as the worker reads it.
 struct ComputationRequest {
     std::string graph;  // a serialised graph; empty in a data request
-    // The fetched data of the node `data_id`, or null. It borrows the block's bytes: valid until
-    // the block is written again (by the reply).
+    // The fetched data of the node `data_id`, or null. It borrows the block's bytes (unless they
+    // are not 8-byte aligned): valid until the block is written again (by the reply).
     std::shared_ptr<RawMemoryObject> data;
     std::int64_t data_id = 0;  // graph id of the node `data` belongs to
     ml_core::ReturnCode state = ml_core::ReturnCode::OK;  // the fetch's status
@@ -71,7 +71,7 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
 enum class Bytes { COPIED, BORROWED };
 
 // The RawMemoryObject of a table from a verified message, owning a copy of the bytes (COPIED) or
-// borrowing them from the message (BORROWED). Refused with "malformed IPC raw memory: ..." texts:
+// borrowing them from the message (BORROWED; bytes not 8-byte aligned are copied). Refused with "malformed IPC raw memory: ..." texts:
 // an enumeration number out of range, a data type without element size, a negative size, sizes
 // whose byte count overflows 64 bits, data whose length differs from that byte count, no data, no
 // hash; and memory on another device ("cannot unpack serialized mem").

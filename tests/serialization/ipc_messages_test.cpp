@@ -134,6 +134,43 @@ TEST(IpcRequests, ADataRequestCarriesItsStateAndTokenAndDataWhenThereIsSome) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % 8, 0u);
 }
 
+// A data request written by hand, whose 24-byte data vector sits behind `padding` 4-byte numbers.
+Block data_request_behind(std::size_t padding) {
+    flatbuffers::FlatBufferBuilder builder;
+    builder.CreateVector(std::vector<std::uint32_t>(padding));
+    const auto data = builder.CreateVector(std::vector<std::uint8_t>(24, 7));
+    const auto sizes = builder.CreateVector(Sizes{2, 3});
+    const raw_memory_hash lanes(1, 2, 3, 4);
+    raw_memoryBuilder table(builder);
+    table.add_data(data);
+    table.add_sizes(sizes);
+    table.add_data_type(static_cast<std::uint8_t>(DataTypeEnum::FLOAT_32));
+    table.add_hash(&lanes);
+    const auto memory = table.Finish();
+    computation_requestBuilder request(builder);
+    request.add_data(memory);
+    builder.Finish(request.Finish());
+    return Block::holding(builder);
+}
+
+TEST(IpcRequests, DataThatAPeerDidNotAlignIsCopiedInsteadOfBorrowed) {
+    bool seen_misaligned = false;
+    for (const std::size_t padding : {1, 2}) {
+        Block block = data_request_behind(padding);
+        const ComputationRequest request = from_shared_memory_callback(block.data(), block.size(), 0);
+        const bool misaligned =
+            reinterpret_cast<std::uintptr_t>(
+                flatbuffers::GetRoot<computation_request>(block.data())->data()->data()->Data()) % 8 != 0;
+        seen_misaligned |= misaligned;
+        EXPECT_EQ(request.data->has_ownership(), misaligned);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(request.data->get_data_ptr()) % 8, 0u);
+        EXPECT_EQ(std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(request.data->get_data_ptr()),
+                                            static_cast<const std::uint8_t*>(request.data->get_data_ptr()) + 24),
+                  std::vector<std::uint8_t>(24, 7));
+    }
+    EXPECT_TRUE(seen_misaligned);
+}
+
 TEST(IpcRequests, AWarmBuilderKeepsNothingOfTheMessageBefore) {
     flatbuffers::FlatBufferBuilder builder;
     build_data_request(builder, shorts_object(), 3, ReturnCode::ERROR, kToken, kLargeBlock);
