@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_tensor.hpp"
 
 namespace {
 

@@ -135,6 +135,13 @@ std::int32_t descriptor_size(std::int64_t size) {
     return static_cast<std::int32_t>(size);
 }
 
+google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
+    std::vector<std::int64_t> sizes) {
+    google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> dimensions;
+    for (const std::int64_t size : sizes) dimensions.Add()->set_size(descriptor_size(size));
+    return dimensions;
+}
+
 void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes) {
     for (const std::int64_t size : sizes) descriptor_size(size);
     message.clear_sizes();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/cv_mat.hpp"
+#include "tensor/cv_mat.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 

@@ -2,7 +2,7 @@
 // dropping point pairs near a frame's border.
 #pragma once
 
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_tensor.hpp"
 
 namespace quelt {
 namespace ml_core {

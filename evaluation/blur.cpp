@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
 
 namespace quelt {

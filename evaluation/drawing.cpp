@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "evaluation/cv_mat.hpp"
+#include "tensor/cv_mat.hpp"
 #include "quelt/core/error.hpp"
 
 namespace quelt {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_tensor.hpp"
 
 namespace quelt {
 namespace ml_core {

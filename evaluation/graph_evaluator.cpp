@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "evaluation/cv_mat.hpp"
+#include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/enums.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/core/node.hpp"

@@ -116,18 +116,6 @@ std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltH
 
 }  // namespace computation_graph
 
-ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
-                                          const ml_core::InferenceArgsCollection& arguments) {
-    ml_core::QueltHash hash;
-    ml_core::QueltHash::mix_string_into_hash(hash, model_ident);
-    for (const std::shared_ptr<NodeOp>& input : inputs) {
-        if (!input) ml_core::raise_logged("cannot calculate hash on null node");
-        input->hash().mix_into_hash(hash);
-    }
-    arguments.get_hash().mix_into_hash(hash);
-    return hash;
-}
-
 // An inference node finds the outputs of an equal model run (same model record, inputs and
 // arguments) whether or not it is tagged for caching; the model server stores every run there.
 std::shared_ptr<ml_core::QueltIValue> InferenceOp::lookup_cache() {

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "inference/server/request_hash.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/ops/values.hpp"
+#include "tensor/quelt_ivalue.hpp"
 
 namespace quelt {
 
@@ -21,12 +22,5 @@ namespace computation_graph {
 std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltHash& hash, int output_index);
 
 }  // namespace computation_graph
-
-// The identity of one model run: the model identifier, the hash of every input node in order
-// and the hash of the inference arguments. Known before anything runs (node hashes depend on
-// the graph, not on evaluated data). The model server stores a run's outputs under it, and an
-// inference node finds them by it (InferenceOp::load_from_cache).
-ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
-                                          const ml_core::InferenceArgsCollection& arguments);
 
 }  // namespace quelt

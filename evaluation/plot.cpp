@@ -9,8 +9,8 @@
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "evaluation/cv_mat.hpp"
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/cv_mat.hpp"
+#include "tensor/quelt_tensor.hpp"
 #include "quelt/logging.hpp"
 
 namespace quelt {

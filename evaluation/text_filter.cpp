@@ -4,7 +4,7 @@
 #include <regex>
 #include <string_view>
 
-#include "evaluation/embedded_data.hpp"
+#include "core/embedded_data.hpp"
 
 namespace quelt {
 

@@ -1,7 +1,7 @@
 // Delaunay triangulation of a set of 2-D points.
 #pragma once
 
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_tensor.hpp"
 
 namespace quelt {
 namespace ml_core {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "inference/files/model_files.hpp"
-#include "inference/files/payload_container.hpp"
-#include "inference/files/saved_tensor.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
+#include "tensor/saved_tensor.hpp"
 
 #include <torch/csrc/jit/api/compilation_unit.h>
 #include <torch/serialize/output-archive.h>

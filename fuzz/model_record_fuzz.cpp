@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "inference/files/model_backends.hpp"
-#include "inference/files/model_binding.hpp"
-#include "inference/files/model_files.hpp"
-#include "inference/files/payload_container.hpp"
+#include "records/model_backends.hpp"
+#include "records/model_binding.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "inference/files/payload_container.hpp"
+#include "records/payload_container.hpp"
 
 namespace {
 const std::string kKeyText = "0123456789abcdefABCDEF!#$%&()*+,";

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "inference/files/payload_container.hpp"
-#include "inference/files/saved_tensor.hpp"
+#include "records/payload_container.hpp"
+#include "tensor/saved_tensor.hpp"
 
 namespace {
 const quelt::ml_core::QueltHash kHash(1, 2, 3, 4);

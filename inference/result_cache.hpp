@@ -7,7 +7,7 @@
 // Values go in and out as copies, so no caller shares an entry object with the cache. A tensor
 // copy shares the tensor's data, which is safe because nothing in the engine writes into the
 // data of a value once it exists: every tensor kernel, index_put included, returns new data
-// (evaluation/quelt_tensor.hpp).
+// (tensor/quelt_tensor.hpp).
 //
 // Every operation holds result_cache_mutex for its whole duration. The cache takes no other
 // lock, so callers may hold the model server's or the world's mutex around it.
@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/hash.hpp"
 
 namespace quelt {

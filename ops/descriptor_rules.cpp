@@ -17,8 +17,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "inference/files/model_binding.hpp"
-#include "inference/files/saved_tensor_file.hpp"
+#include "records/model_binding.hpp"
+#include "records/saved_tensor_file.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "quelt/core/error.hpp"
+#include "records/model_backends.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -154,12 +155,13 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
     return meta;
 }
 
-google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
-    std::vector<std::int64_t> sizes) {
-    google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> dimensions;
-    for (const std::int64_t size : sizes) dimensions.Add()->set_size(descriptor_size(size));
-    return dimensions;
+namespace ml_core {
+
+Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record) {
+    return select_backend(args.inference_args.backends, record);
 }
+
+}  // namespace ml_core
 
 void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta) {
     node.descriptor.mutable_meta_tensor()->CopyFrom(meta);

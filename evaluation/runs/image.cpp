@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "evaluation/cv_mat.hpp"
+#include "tensor/cv_mat.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"

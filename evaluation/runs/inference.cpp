@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "evaluation/node_evaluation.hpp"
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "evaluation/runs/run_support.hpp"
-#include "inference/files/saved_tensor.hpp"
+#include "tensor/saved_tensor.hpp"
 #include "inference/server/model_server.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -28,15 +28,6 @@ using runs::input_tensor;
 using runs::input_value;
 
 }  // namespace
-
-std::string model_key_of(const InferenceOp& node) {
-    return ml_core::model_key(node.params.model_ident.value, node.params.model_bytes.value,
-                              std::filesystem::path(node.params.payload_folder.value));
-}
-
-ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
-    return inference_request_hash(model_key_of(node), node.params.inputs.value, node.params.inference_args.value);
-}
 
 NodeOp::RunResult InferenceOp::run() {
     const std::shared_ptr<workload_management::ModelServerImpl> server =

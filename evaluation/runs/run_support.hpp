@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace quelt {

@@ -3,12 +3,12 @@
 // devices and generated tensors).
 #include <opencv2/core.hpp>
 
-#include "evaluation/cv_mat.hpp"
+#include "tensor/cv_mat.hpp"
 #include "evaluation/drawing.hpp"
 #include "evaluation/lut_cube.hpp"
 #include "evaluation/text_filter.hpp"
 #include "evaluation/runs/run_support.hpp"
-#include "inference/files/saved_tensor.hpp"
+#include "tensor/saved_tensor.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/logging.hpp"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "inference/files/model_backends.hpp"
+#include "records/model_backends.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ai-schemas/model_metadata.pb.h"
-#include "evaluation/quelt_ivalue.hpp"
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_ivalue.hpp"
+#include "tensor/quelt_tensor.hpp"
 
 namespace quelt {
 namespace ml_core {

@@ -28,7 +28,7 @@
 
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/progress.hpp"
 
 namespace quelt {

@@ -10,7 +10,7 @@
 #include <deque>
 #include <mutex>
 
-#include "inference/files/model_backends.hpp"
+#include "records/model_backends.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/platform/directml.hpp"

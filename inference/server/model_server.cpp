@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "evaluation/node_evaluation.hpp"
 #include "inference/counted_singleton.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/runners/model_runner.hpp"
@@ -30,9 +29,6 @@ namespace {
 CountedSingleton<ModelServer> server_slot;
 CountedSingleton<std::recursive_mutex> server_mutex_slot;
 
-// Live QueltWorld objects; guarded by world_count_mutex.
-std::int64_t world_count = 0;
-
 using ml_core::InferenceArgsCollection;
 using ml_core::QueltIValue;
 using ml_core::QueltModel;
@@ -41,7 +37,6 @@ using ml_core::QueltModel;
 
 ModelServer& model_server_object = reinterpret_cast<ModelServer&>(server_slot);
 std::recursive_mutex& model_server_mutex = reinterpret_cast<std::recursive_mutex&>(server_mutex_slot);
-std::mutex world_count_mutex;
 
 ModelServerInitializer::ModelServerInitializer() {
     server_slot.enter();
@@ -219,52 +214,7 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
     return outputs;
 }
 
-// ---- the scope ----
-
-QueltWorld::QueltWorld() {
-    std::lock_guard<std::mutex> lock(world_count_mutex);
-    if (world_count++ == 0) model_server_object.init();
-}
-
-QueltWorld::QueltWorld(const QueltWorld&) : QueltWorld() {}
-
-QueltWorld::~QueltWorld() {
-    std::lock_guard<std::mutex> lock(world_count_mutex);
-    if (--world_count != 0) return;
-    // The last scope: nothing may leave a destructor, and the server must go in any case.
-    try {
-        model_server_object.tear_down();
-    } catch (const std::exception& error) {
-        Logging::logger.log(4, "tearing down the model server failed: {}", error.what());
-    }
-    try {
-        get_result_cache().clear();
-    } catch (const std::exception& error) {
-        Logging::logger.log(4, "clearing the result cache failed: {}", error.what());
-    }
-}
-
-QueltWorld& QueltWorld::operator=(const QueltWorld&) { return *this; }
-
-ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() { return nullptr; }
-
-bool QueltWorld::is_ipc_initialized() { return false; }
-
 }  // namespace workload_management
-
-namespace util {
-
-std::optional<ml_core::DeviceEnum> get_accelerator() { return ml_core::DeviceEnum::CPU; }
-
-bool has_cached_value(std::shared_ptr<ops::BaseOp> handle) {
-    if (!handle) return false;
-    const std::shared_ptr<NodeOp> node = std::dynamic_pointer_cast<NodeOp>(handle->node);
-    return node && node->has_cached_value();
-}
-
-void unloadModels() { workload_management::get_model_server().unload_all(); }
-
-}  // namespace util
 
 namespace ml_core {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "inference/server/quelt_model.hpp"
 #include "inference/server/request_hash.hpp"
 #include "quelt/core/hash.hpp"

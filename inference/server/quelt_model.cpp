@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "inference/files/model_backends.hpp"
-#include "inference/files/model_files.hpp"
+#include "records/model_backends.hpp"
+#include "records/model_files.hpp"
 #include "inference/runners/libtorch_runner.hpp"
 #include "inference/runners/model_io.hpp"
 #include "inference/runners/onnx_runner.hpp"

@@ -13,7 +13,7 @@
 
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/ops/values.hpp"

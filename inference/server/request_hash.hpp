@@ -2,13 +2,24 @@
 // evaluator builds its queue) and its run (where the model server stores the outputs).
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "quelt/core/hash.hpp"
+#include "quelt/core/node.hpp"
+#include "quelt/ops/values.hpp"
 
 namespace quelt {
 
 class InferenceOp;
+
+// The identity of one model run: the model identifier, the hash of every input node in order
+// and the hash of the inference arguments. Known before anything runs (node hashes depend on
+// the graph, not on evaluated data). The model server stores a run's outputs under it, and an
+// inference node finds them by it (InferenceOp::load_from_cache).
+ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+                                          const ml_core::InferenceArgsCollection& arguments);
 
 // The model server's key of the node's model: the record's name with the content identity of
 // the record bytes and the payload folder (ml_core::model_key).

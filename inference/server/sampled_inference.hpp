@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/ops/values.hpp"
 
 namespace quelt {

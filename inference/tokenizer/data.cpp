@@ -1,6 +1,6 @@
 #include "inference/tokenizer/data.hpp"
 
-#include "evaluation/embedded_data.hpp"
+#include "core/embedded_data.hpp"
 
 namespace tokenizer {
 namespace data {

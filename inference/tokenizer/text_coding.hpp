@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "evaluation/quelt_ivalue.hpp"
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_ivalue.hpp"
+#include "tensor/quelt_tensor.hpp"
 #include "quelt/inference/tokenizers.hpp"
 
 namespace quelt {

@@ -8,7 +8,7 @@
 
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/blur_reference.hpp"
-#include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
 #include "tests/reference_check.hpp"
 
 namespace quelt_test {

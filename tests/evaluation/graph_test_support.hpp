@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "evaluation/graph_evaluator_impl.hpp"
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/progress.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "tests/core/refusal.hpp"

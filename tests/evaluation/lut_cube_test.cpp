@@ -10,7 +10,7 @@
 
 #include "evaluation/lut_cube.hpp"
 #include "quelt/core/error.hpp"
-#include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
 #include "tests/temp_folder.hpp"
 
 namespace quelt_test {

@@ -23,7 +23,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "inference/files/payload_container.hpp"
+#include "records/payload_container.hpp"
 #include "node_test_support.hpp"
 
 namespace quelt {

@@ -11,7 +11,7 @@
 
 #include "tests/temp_folder.hpp"
 
-#include "inference/files/saved_tensor_file.hpp"
+#include "records/saved_tensor_file.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/factory.hpp"

@@ -14,9 +14,9 @@
 #include <google/protobuf/text_format.h>
 
 #include "ai-schemas/model_metadata.pb.h"
-#include "inference/files/model_files.hpp"
+#include "records/model_files.hpp"
 #include "inference/files/payload_check.hpp"
-#include "inference/files/payload_container.hpp"
+#include "records/payload_container.hpp"
 #include "quelt/logging.hpp"
 
 namespace fs = std::filesystem;

@@ -180,6 +180,10 @@ protected:
 // A size as a descriptor holds it, in signed 32 bits. A size outside that range is refused
 // with "tensor size <n> does not fit a tensor descriptor" instead of being wrapped.
 std::int32_t descriptor_size(std::int64_t size);
+// One dimension entry per size, for assigning a meta tensor's sizes. A size outside 32 bits is
+// refused (descriptor_size).
+google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
+    std::vector<std::int64_t> sizes);
 // Clears the message's sizes and appends each value as descriptor_size gives it, logging
 // "added size {}" with the full value at info level.
 void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);

@@ -151,11 +151,6 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
     const std::vector<std::int64_t>& sizes, ml_core::OrderEnum order, ml_core::DeviceEnum device,
     ml_core::DataTypeEnum data_type, ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range);
 
-// One dimension entry per size, for assigning a meta tensor's sizes. A size outside 32 bits is
-// refused (descriptor_size).
-google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
-    std::vector<std::int64_t> sizes);
-
 // Makes the node's descriptor hold exactly this meta tensor.
 void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
 

@@ -10,12 +10,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
-#include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
 #include "tests/temp_folder.hpp"
 
 namespace quelt_test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/files/saved_tensor.hpp"
+#include "tensor/saved_tensor.hpp"
 #include "inference/server/model_server.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"

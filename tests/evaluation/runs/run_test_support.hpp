@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/nodes.hpp"
-#include "tests/evaluation/tensor_test_support.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
 
 namespace quelt_test {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "inference/files/saved_tensor.hpp"
+#include "tensor/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/handles.hpp"

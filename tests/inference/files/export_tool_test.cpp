@@ -17,9 +17,9 @@
 #include <onnx/onnx_pb.h>
 #include <torch/script.h>
 
-#include "files_test_support.hpp"
-#include "inference/files/model_files.hpp"
-#include "inference/files/payload_container.hpp"
+#include "tests/records/files_test_support.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
 #include "quelt/quelt.hpp"
 
 namespace {

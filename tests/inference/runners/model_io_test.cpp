@@ -6,14 +6,14 @@
 #include <ATen/ATen.h>
 #include <google/protobuf/text_format.h>
 
-#include "inference/files/payload_container.hpp"
-#include "inference/files/model_files.hpp"
+#include "records/payload_container.hpp"
+#include "records/model_files.hpp"
 #include "inference/runners/libtorch_runner.hpp"
 #include "inference/runners/model_io.hpp"
 #include "inference/runners/onnx_runner.hpp"
 #include "inference/tokenizer/text_coding.hpp"
 #include "runner_test_support.hpp"
-#include "tests/inference/files/files_test_support.hpp"
+#include "tests/records/files_test_support.hpp"
 
 namespace {
 

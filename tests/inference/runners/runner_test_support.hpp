@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ai-schemas/model_metadata.pb.h"
-#include "evaluation/quelt_ivalue.hpp"
-#include "evaluation/quelt_tensor.hpp"
+#include "tensor/quelt_ivalue.hpp"
+#include "tensor/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "test_models.hpp"

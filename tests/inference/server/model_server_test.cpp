@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "evaluation/node_evaluation.hpp"
-#include "inference/files/model_files.hpp"
-#include "inference/files/payload_container.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/runners/model_runner.hpp"
 #include "inference/server/model_server.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "evaluation/quelt_ivalue.hpp"
+#include "tensor/quelt_ivalue.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/inference/runners/test_models.hpp"

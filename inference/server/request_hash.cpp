@@ -1,0 +1,32 @@
+#include "inference/server/request_hash.hpp"
+
+#include <filesystem>
+
+#include "inference/server/quelt_model.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/ops/nodes.hpp"
+
+namespace quelt {
+
+ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+                                          const ml_core::InferenceArgsCollection& arguments) {
+    ml_core::QueltHash hash;
+    ml_core::QueltHash::mix_string_into_hash(hash, model_ident);
+    for (const std::shared_ptr<NodeOp>& input : inputs) {
+        if (!input) ml_core::raise_logged("cannot calculate hash on null node");
+        input->hash().mix_into_hash(hash);
+    }
+    arguments.get_hash().mix_into_hash(hash);
+    return hash;
+}
+
+std::string model_key_of(const InferenceOp& node) {
+    return ml_core::model_key(node.params.model_ident.value, node.params.model_bytes.value,
+                              std::filesystem::path(node.params.payload_folder.value));
+}
+
+ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
+    return inference_request_hash(model_key_of(node), node.params.inputs.value, node.params.inference_args.value);
+}
+
+}  // namespace quelt

@@ -1,0 +1,131 @@
+#include "records/model_binding.hpp"
+
+#include <set>
+
+#include "records/model_backends.hpp"
+#include "records/model_files.hpp"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/core/node.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/core/node.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+// The size that rule `rule` takes from node input k, before scaling.
+std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMessage& rule,
+                             const std::vector<std::shared_ptr<model_metadata::InputMessage>>& model_inputs,
+                             const std::vector<BindingInput>& inputs) {
+    const std::int32_t k = rule.output_which_input();
+    if (k < 0 || static_cast<std::size_t>(k) >= inputs.size()) {
+        Logging::logger.log(4, "requested input: {}", k);
+        raise_logged("not enough inputs");
+    }
+    if (static_cast<std::size_t>(k) >= model_inputs.size()) {
+        Logging::logger.log(4, "requested input: {}", k);
+        raise_logged("not enough inputs from model def");
+    }
+    const BindingInput& input = inputs[static_cast<std::size_t>(k)];
+    switch (input.descriptor.element_option_case()) {
+        case model_metadata::ElementOptionsMessage::kIntegerEntry:
+            if (!input.int_source_value) raise_logged("cast failed");
+            return *input.int_source_value;
+        case model_metadata::ElementOptionsMessage::kMetaTensor: {
+            std::vector<std::int64_t> sizes = get_descriptor_sizes(input.descriptor);
+            const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
+            const auto model_order = static_cast<OrderEnum>(model_inputs[static_cast<std::size_t>(k)]->content().meta_tensor().order());
+            if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
+            const std::int32_t index = rule.output_which_index();
+            if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {
+                Logging::logger.log(4, "requested input size index {} outside the {} dimensions of input {}", index, sizes.size(), k);
+                raise_logged("input size index out of range");
+            }
+            return static_cast<std::int32_t>(sizes[static_cast<std::size_t>(index)]);
+        }
+        default:
+            Logging::logger.log(4, "cannot fetch input size");
+            raise_logged("cannot fetch input size");
+    }
+}
+
+}  // namespace
+
+std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
+                                               model_metadata::OutputMessage output, const std::vector<BindingInput>& inputs) {
+    if (!output.content().has_meta_tensor()) raise_logged("cannot get requested sizes");
+    std::vector<std::int64_t> sizes;
+    for (const auto& rule : output.output_sizes()) {
+        if (rule.output_fixed_size() != -1) {
+            sizes.push_back(rule.output_fixed_size());
+            continue;
+        }
+        if (rule.output_ignore()) {
+            sizes.push_back(-1);
+            continue;
+        }
+        std::int64_t value = size_from_input(rule, model_inputs, inputs);
+        if (rule.output_multiplier_num() != 0 && rule.output_multiplier_denom() != 0) {
+            const float ratio = static_cast<float>(rule.output_multiplier_num()) / static_cast<float>(rule.output_multiplier_denom());
+            // |value| and |ratio| are below 2^31, so the product fits 64 bits.
+            value = static_cast<std::int64_t>(static_cast<float>(value) * ratio);
+        }
+        sizes.push_back(value);
+    }
+    return sizes;
+}
+
+ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
+                               const std::vector<basic_types::Backend>& backends, const std::vector<BindingInput>& inputs) {
+    model_metadata::ExportedModel record;
+    if (!parse_exported_model(model_bytes, record)) {
+        Logging::logger.log(4, "internal error: wrong model format");
+        raise_logged("error");
+    }
+    ModelBinding binding;
+    binding.model_ident = record.name();
+    Logging::logger.log(2, "create {}", binding.model_ident);
+
+    const auto model_inputs = get_model_inputs(record);
+    const auto model_outputs = get_model_outputs(record);
+    if (return_index < 0 || static_cast<std::size_t>(return_index) >= model_outputs.size()) {
+        raise_logged("You are trying to access a model output at an index not defined.");
+    }
+    const model_metadata::OutputMessage& output = *model_outputs[static_cast<std::size_t>(return_index)];
+    binding.descriptor = output.content();
+
+    const auto backend = find_compatible_backend(record, backends);
+    if (!backend) {
+        Logging::logger.log(4, "query backends:");
+        for (const auto b : backends) Logging::logger.log(4, "{}", basic_types::Backend_Name(b));
+        Logging::logger.log(4, "model backends:");
+        for (const auto b : get_model_backends(record)) Logging::logger.log(4, "{}", basic_types::Backend_Name(b));
+        raise_logged("no compatible backend is available");
+    }
+    const DeviceEnum device = backend_to_device(*backend);
+
+    switch (binding.descriptor.element_option_case()) {
+        case model_metadata::ElementOptionsMessage::kMetaTensor: {
+            const auto sizes = compute_output_sizes(model_inputs, output, inputs);
+            auto* meta = binding.descriptor.mutable_meta_tensor();
+            *meta->mutable_sizes() = make_dimension_descriptors(sizes);
+            meta->set_device(static_cast<basic_types::Device>(device));
+            break;
+        }
+        case model_metadata::ElementOptionsMessage::kTokenizeToStringMessage:
+            Logging::logger.log(2, "will return a string");
+            break;
+        case model_metadata::ElementOptionsMessage::kIntListEntry:
+            Logging::logger.log(2, "will return a integer list");
+            break;
+        default:
+            Logging::logger.log(2, "{}", binding.descriptor.DebugString());
+            raise_logged("cannot set inference output type");
+    }
+    return binding;
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,174 @@
+#include "records/model_files.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include "records/payload_container.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace util {
+
+std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple) {
+    if (!std::filesystem::exists(path)) {
+        Logging::logger.log(4, "{} does not exist", path.string());
+        return std::nullopt;
+    }
+    // Only regular files: a folder opens as a stream on Linux and reports a nonsense size.
+    std::error_code kind_error;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(path, kind_error)) file.open(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open() || !file) {
+        Logging::logger.log(4, "{} could not be opened", path.string());
+        return std::nullopt;
+    }
+    const std::streamoff end = file.tellg();
+    if (end < 0) {
+        Logging::logger.log(4, "{} could not be opened", path.string());
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(end);
+    const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
+    Logging::logger.log(0, "size {}", size);
+    Logging::logger.log(0, "buffer size {}", block * (size / block + 1));
+    std::vector<char> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        ml_core::raise_logged("failed to allocated buffer");
+    }
+    file.seekg(0);
+    if (size > 0 && !file.read(bytes.data(), static_cast<std::streamsize>(size))) {
+        Logging::logger.log(4, "{} could not be opened", path.string());
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+int write_file(const std::string& file_name, const char* bytes, std::size_t length) {
+    namespace fs = std::filesystem;
+    const fs::path path(file_name);
+    const fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        const bool created = fs::create_directories(folder, error);
+        if (error) {
+            Logging::logger.log(4, "error creating directories {}", folder.string());
+            return 1;
+        }
+        if (created) std::cout << "Directories created successfully.\n";
+    }
+    // A name of our own beside the target; the random part keeps two writers apart.
+    std::random_device random;
+    const fs::path temporary = path.string() + ".tmp" + std::to_string(random() % 1000000u);
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file) {
+            Logging::logger.log(4, "could not open file");
+            return 1;
+        }
+        file.write(bytes, static_cast<std::streamsize>(length));
+        file.close();
+        if (!file) {
+            Logging::logger.log(4, "could not write file {}", file_name);
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return 1;
+        }
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) {
+        Logging::logger.log(4, "could not write file {}", file_name);
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<ml_core::QueltHash> hash_file_content(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    const auto bytes = read_binary_file(path, 1);
+    if (!bytes) return std::nullopt;
+    ml_core::QueltHash hash;
+    ml_core::mixDataIntoHash(bytes->data(), bytes->size(), hash);
+    return hash;
+}
+
+}  // namespace util
+
+namespace ml_core {
+
+namespace {
+
+constexpr std::uint64_t kKeyPattern = 0x9E3779B97F4A7C15ull;
+
+// The stored form: the key text and its terminator, each byte XORed with byte (i mod 8) of
+// the pattern, so the text does not appear as such in the library.
+constexpr std::array<char, 33> scrambled_key(const char (&text)[33]) {
+    std::array<char, 33> out{};
+    for (std::size_t i = 0; i < 33; ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ ((kKeyPattern >> (8 * (i % 8))) & 0xffu));
+    }
+    return out;
+}
+
+constexpr auto kStoredKey = scrambled_key("q7Vd2#Lm9xTk4sWp@8zNc1Hf$Rb3Je6Y");
+
+}  // namespace
+
+const std::string& model_key() {
+    static const std::string key = [] {
+        std::string text(32, '\0');
+        for (std::size_t i = 0; i < 32; ++i) {
+            text[i] = static_cast<char>(static_cast<unsigned char>(kStoredKey[i]) ^ ((kKeyPattern >> (8 * (i % 8))) & 0xffu));
+        }
+        return text;
+    }();
+    return key;
+}
+
+bool encode_model_record(std::vector<char>& record_bytes) {
+    return payload::encode_with_key(record_bytes, model_key(), false);
+}
+
+bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out) {
+    // A failed decode leaves the bytes as they were: a record stored without the container.
+    payload::decode_with_key(record_bytes, model_key());
+    if (record_bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        !out.ParseFromArray(record_bytes.data(), static_cast<int>(record_bytes.size()))) {
+        Logging::logger.log(4, "could not read protobuf file");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ml_core
+
+namespace payload {
+
+std::optional<std::vector<char>> load_from_path(const std::filesystem::path& path, bool decode,
+                                                const std::string& key_text) {
+    Logging::logger.log(1, "load from path: {}", path.string());
+    auto bytes = util::read_binary_file(path, 16);
+    if (!bytes || !decode) return bytes;
+    if (!decode_with_key_prefix(*bytes, key_text)) return std::nullopt;
+    return bytes;
+}
+
+bool decode_with_key_prefix(std::vector<char>& data, const std::string& key_text) {
+    PayloadKey key{};
+    for (std::size_t i = 0; i < key.size() && i < key_text.size(); ++i) key[i] = static_cast<unsigned char>(key_text[i]);
+    return decode_container(data, key);
+}
+
+}  // namespace payload
+}  // namespace quelt

@@ -1,0 +1,242 @@
+// Colour-format conversion and the model-input conversion chain with its fused byte-image path.
+#include <ATen/ATen.h>
+#include <ATen/Parallel.h>
+
+#include <cmath>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "tensor/quelt_tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+using CF = ColorFormatEnum;
+
+// Channel selection along the BTCHW channel dimension.
+at::Tensor channels(const at::Tensor& t, std::initializer_list<std::int64_t> list) {
+    return t.index_select(2, at::tensor(std::vector<std::int64_t>(list), at::kLong));
+}
+
+// A constant channel beside a BTCHW value: its batch, time, height and width, one channel,
+// the value's element type and device.
+at::Tensor constant_channel(const at::Tensor& t, double value) {
+    return at::full({t.size(0), t.size(1), 1, t.size(3), t.size(4)}, value, t.options());
+}
+
+// The alpha value of a fully opaque pixel in a value range.
+double opaque_alpha(ValueRangeEnum range) {
+    switch (range) {
+        case ValueRangeEnum::MINUS_0_5_TO_0_5: return 0.5;
+        case ValueRangeEnum::ZERO_TO_255: return 255.0;
+        case ValueRangeEnum::ZERO_TO_32768: return 32767.0;
+        default: return 1.0;
+    }
+}
+
+// Pairs whose steps work on values in ZERO_TO_ONE.
+bool works_in_zero_to_one(CF from, CF to) {
+    return (from == CF::RGB && to == CF::BGRA) || (from == CF::UV && (to == CF::RGB || to == CF::ARGB));
+}
+
+bool is_floating_target(DataTypeEnum type) {
+    return type == DataTypeEnum::FLOAT_32 || type == DataTypeEnum::FLOAT_64 || type == DataTypeEnum::FLOAT_16 ||
+           type == DataTypeEnum::FLOAT_32_16 || type == DataTypeEnum::COMPLEX_64;
+}
+
+// float(i) / 255 for every byte value, as the plain chain computes it (byte to float, then a
+// float division by 255).
+const float* byte_to_unit_table() {
+    static const auto table = [] {
+        std::array<float, 256> values{};
+        const at::Tensor all = at::arange(256, at::kByte).to(at::kFloat).div(255.0);
+        std::copy(all.data_ptr<float>(), all.data_ptr<float>() + 256, values.begin());
+        return values;
+    }();
+    return table.data();
+}
+
+// A new float tensor for a large result that is written once. A fresh buffer of a hundred
+// megabytes costs more in first-touch page faults than the conversion itself; on Linux the
+// buffer is offered huge pages, which cuts the faults by a factor of 512.
+at::Tensor empty_output(at::IntArrayRef sizes) {
+    at::Tensor out = at::empty(sizes, at::kFloat);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data_ptr());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + out.nbytes()) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
+#endif
+    return out;
+}
+
+// Byte HWC/BHWC RGB/BGR images in ZERO_TO_255 to FLOAT_32 BCHW RGB/BGR in ZERO_TO_ONE in one
+// pass over the data: every output element is written once, rows are split over threads.
+std::optional<QueltTensor> fused_byte_image_to_float(const QueltTensor& in, DataTypeEnum type, ValueRangeEnum range,
+                                                     OrderEnum order, ColorFormatEnum color_format) {
+    const at::Tensor& t = in.tensor;
+    if (!t.defined() || t.scalar_type() != at::kByte || !t.device().is_cpu()) return std::nullopt;
+    const bool batched = in.order == OrderEnum::BHWC && t.dim() == 4;
+    if (!batched && !(in.order == OrderEnum::HWC && t.dim() == 3)) return std::nullopt;
+    if (in.value_range != ValueRangeEnum::ZERO_TO_255 || range != ValueRangeEnum::ZERO_TO_ONE ||
+        type != DataTypeEnum::FLOAT_32 || order != OrderEnum::BCHW || t.size(-1) != 3)
+        return std::nullopt;
+    const bool src_rgb = in.color_format == CF::RGB, dst_rgb = color_format == CF::RGB;
+    if ((!src_rgb && in.color_format != CF::BGR) || (!dst_rgb && color_format != CF::BGR)) return std::nullopt;
+
+    const at::Tensor src = t.contiguous();
+    const std::int64_t B = batched ? src.size(0) : 1, H = src.size(-3), W = src.size(-2);
+    at::Tensor out = empty_output({B, 3, H, W});
+    const std::uint8_t* s = src.data_ptr<std::uint8_t>();
+    float* d = out.data_ptr<float>();
+    const float* lut = byte_to_unit_table();
+    const int first = src_rgb == dst_rgb ? 0 : 2, last = 2 - first;
+    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(W, 1));
+    at::parallel_for(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t b = r / H, h = r % H;
+            const std::uint8_t* row = s + r * W * 3;
+            float* o0 = d + ((b * 3 + 0) * H + h) * W;
+            float* o1 = o0 + H * W;
+            float* o2 = o1 + H * W;
+            for (std::int64_t w = 0; w < W; ++w) {
+                const std::uint8_t* px = row + 3 * w;
+                o0[w] = lut[px[first]];
+                o1[w] = lut[px[1]];
+                o2[w] = lut[px[last]];
+            }
+        }
+    });
+    QueltTensor result;
+    result.tensor = std::move(out);
+    result.order = OrderEnum::BCHW;
+    result.color_format = color_format;
+    result.value_range = ValueRangeEnum::ZERO_TO_ONE;
+    return result;
+}
+
+}  // namespace
+
+QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS& norms) const {
+    Logging::logger.log(1, "convert color format {} to {}", enum_name(color_format), enum_name(target));
+    if (target == color_format || target == CF::ARBITRARY_CHANNELS) {
+        Logging::logger.log(1, "return original");
+        return *this;
+    }
+    const OrderEnum original_order = order;
+    const ValueRangeEnum original_range = value_range;
+    const c10::ScalarType original_type = tensor.defined() ? tensor.scalar_type() : at::kFloat;
+    QueltTensor v = to_order(OrderEnum::BTCHW);
+    if (color_format == CF::ARBITRARY_CHANNELS) raise_logged("can't convert raw format");
+
+    // Integer images take the ZERO_TO_ONE steps in floats and get their type back at the end,
+    // after their range, so nothing is truncated to 0 or 1 on the way.
+    const bool float_detour = works_in_zero_to_one(color_format, target) &&
+                              at::isIntegralType(original_type, /*includeBool=*/true);
+    if (float_detour) v.tensor = v.tensor.to(at::kFloat);
+
+    const CF from = color_format;
+    at::Tensor& t = v.tensor;
+    bool listed = true;
+    switch (from) {
+        case CF::RGB:
+            switch (target) {
+                case CF::R: t = channels(t, {0}); break;
+                case CF::A: t = constant_channel(t, opaque_alpha(original_range)); break;
+                case CF::ARGB: t = at::cat({constant_channel(t, opaque_alpha(original_range)), t}, 2); break;
+                case CF::BGRA:
+                    v = v.to_value_range(ValueRangeEnum::ZERO_TO_ONE);
+                    t = at::cat({channels(t, {2, 1, 0}), constant_channel(t, 1.0)}, 2);
+                    break;
+                case CF::BGR: t = channels(t, {2, 1, 0}); break;
+                case CF::BRG: t = channels(t, {2, 0, 1}); break;
+                case CF::XYZ: v = v.rgb_to_xyz(); break;
+                case CF::LAB: v = v.rgb_to_lab(norms); break;
+                case CF::YCBCR: v = v.rgb_to_ycbcr(); break;
+                case CF::Y: v = v.rgb_to_ycbcr().to_color_format(CF::Y, kDefaultLabNorms); break;
+                default: listed = false;
+            }
+            break;
+        case CF::BGR: listed = target == CF::RGB; if (listed) t = channels(t, {2, 1, 0}); break;
+        case CF::BRG: listed = target == CF::RGB; if (listed) t = channels(t, {1, 2, 0}); break;
+        case CF::ARGB:
+            switch (target) {
+                case CF::RGB: t = channels(t, {1, 2, 3}); break;
+                case CF::BGRA: t = channels(t, {3, 2, 1, 0}); break;
+                case CF::BGR: t = channels(t, {3, 2, 1}); break;
+                case CF::A: t = channels(t, {0}); break;
+                default: listed = false;
+            }
+            break;
+        case CF::BGRA:
+            switch (target) {
+                case CF::ARGB: t = channels(t, {3, 2, 1, 0}); break;
+                case CF::RGB: t = channels(t, {2, 1, 0}); break;
+                default: listed = false;
+            }
+            break;
+        case CF::R:
+            if (target == CF::RGB) t = t.repeat({1, 1, 3, 1, 1});
+            else listed = target == CF::A;
+            break;
+        case CF::A:
+        case CF::L:
+        case CF::Y: listed = target == CF::R; break;
+        case CF::LAB:
+            switch (target) {
+                case CF::RGB: v = v.lab_to_rgb(norms); break;
+                case CF::XYZ: v = v.lab_to_xyz(); break;
+                case CF::AB: t = channels(t, {1, 2}); break;
+                case CF::L: t = channels(t, {0}); break;
+                default: listed = false;
+            }
+            break;
+        case CF::XYZ:
+            switch (target) {
+                case CF::RGB: v = v.xyz_to_rgb(); break;
+                case CF::LAB: v = v.xyz_to_lab(); break;
+                default: listed = false;
+            }
+            break;
+        case CF::YCBCR: listed = target == CF::Y; if (listed) t = channels(t, {0}); break;
+        case CF::UV:
+            if (target == CF::RGB || target == CF::ARGB) {
+                v = v.to_value_range(ValueRangeEnum::ZERO_TO_ONE);
+                if (target == CF::RGB) t = at::cat({t, constant_channel(t, 0.0)}, 2);
+                else t = at::cat({constant_channel(t, 1.0), t, constant_channel(t, 0.0)}, 2);
+            } else {
+                listed = false;
+            }
+            break;
+        default: listed = false;
+    }
+    if (!listed) {
+        Logging::logger.log(4, "can't convert {} to {}", enum_name(from), enum_name(target));
+        raise_logged("can't convert format");
+    }
+    v.color_format = target;
+    v = v.to_order(original_order).to_value_range(original_range);
+    if (float_detour) v.tensor = to_type_saturated(v.tensor, original_type, /*round=*/true);
+    return v;
+}
+
+QueltTensor QueltTensor::convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum target_order,
+                                 ColorFormatEnum target_color, const LAB_NORMS& norms) const {
+    if (auto fused = fused_byte_image_to_float(*this, type, range, target_order, target_color)) return *fused;
+    const bool type_first = is_floating_target(type);
+    QueltTensor v = type_first ? to_type(type) : *this;
+    v = v.to_value_range(range).to_order(target_order).to_color_format(target_color, norms);
+    if (!type_first) v = v.to_type(type);
+    return v.contiguous();
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,71 @@
+// Element-wise arithmetic, comparisons and reductions of the tensor value. Each result keeps
+// the input's labels (comparisons relabel the colour format ARBITRARY_CHANNELS); element
+// types and broadcasting follow libtorch.
+#include <ATen/ATen.h>
+
+#include "tensor/quelt_tensor.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+QueltTensor QueltTensor::abs() const { return with(tensor.abs()); }
+QueltTensor QueltTensor::add(const at::Tensor& other) const { return with(tensor.add(other, 1)); }
+QueltTensor QueltTensor::add(double v) const { return with(tensor.add(v, 1)); }
+QueltTensor QueltTensor::sub(const at::Tensor& other) const { return with(tensor.sub(other, 1)); }
+QueltTensor QueltTensor::sub(double v) const { return with(tensor.sub(v, 1)); }
+QueltTensor QueltTensor::mul(const QueltTensor& other) const { return with(tensor.mul(other.tensor)); }
+QueltTensor QueltTensor::mul(double v) const { return with(tensor.mul(v)); }
+QueltTensor QueltTensor::div(const at::Tensor& other) const { return with(tensor.div(other)); }
+QueltTensor QueltTensor::div(double v) const { return with(tensor.div(v)); }
+QueltTensor QueltTensor::fmod(double v) const { return with(tensor.fmod(v)); }
+QueltTensor QueltTensor::pow(double exponent) const { return with(tensor.pow(exponent)); }
+QueltTensor QueltTensor::sin() const { return with(tensor.sin()); }
+QueltTensor QueltTensor::one_minus() const { return with(tensor.mul(-1.0).add(1.0, 1)); }
+QueltTensor QueltTensor::clamp(double min, double max) const { return with(tensor.clamp(min, max)); }
+
+namespace {
+QueltTensor as_mask(QueltTensor value) {
+    value.color_format = ColorFormatEnum::ARBITRARY_CHANNELS;
+    return value;
+}
+}  // namespace
+
+QueltTensor QueltTensor::ge(double v) const { return as_mask(with(tensor.ge(v))); }
+QueltTensor QueltTensor::gt(double v) const { return as_mask(with(tensor.gt(v))); }
+QueltTensor QueltTensor::le(double v) const { return as_mask(with(tensor.le(v))); }
+
+QueltTensor QueltTensor::mean() const { return with(tensor.mean()); }
+// The engine's tensors live on the CPU, where the reductions run in place.
+QueltTensor QueltTensor::max() const { return with(tensor.max()); }
+QueltTensor QueltTensor::min() const { return with(tensor.min()); }
+
+QueltTensor QueltTensor::sum(std::vector<std::int64_t> dims, bool keepdim) const {
+    return with(tensor.sum(dims, keepdim));
+}
+
+QueltTensor QueltTensor::norm() const {
+    return with(tensor.div(tensor.norm(2, at::IntArrayRef{1}, /*keepdim=*/true)));
+}
+
+QueltTensor QueltTensor::norm_pred(const at::Tensor& from_min, const at::Tensor& from_max, const at::Tensor& to_min,
+                                   const at::Tensor& to_max) const {
+    at::Tensor r = tensor.sub(from_min);
+    r = r.div(from_max.sub(from_min));
+    r = r.mul(to_max.sub(to_min));
+    return with(r.add(to_min));
+}
+
+QueltTensor QueltTensor::unpremul() const {
+    const at::Tensor alpha = tensor.slice(1, 0, 1);
+    const at::Tensor colour = tensor.slice(1, 1, 4);
+    at::Tensor straight = colour.div(alpha.clamp(0.0001, 1.0f));
+    straight = at::where(alpha.gt(0), straight, at::zeros_like(straight));
+    return with(at::cat({alpha, straight}, 1));
+}
+
+QueltTensor QueltTensor::max_in_tensors(const QueltTensor& a, const at::Tensor& b) {
+    return a.with(at::maximum(a.tensor, b));
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,182 @@
+// Resizing, padding, border extension and jitter of the tensor value. Each kernel works on
+// the image in BCHW and returns it in the input's order with the input's labels.
+#include <ATen/ATen.h>
+#include <torch/nn/functional/upsampling.h>
+
+#include "tensor/quelt_tensor.hpp"
+#include "tensor/tensor_internal.hpp"
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+namespace {
+
+namespace idx = at::indexing;
+namespace F = torch::nn::functional;
+
+std::optional<F::InterpolateFuncOptions::mode_t> torch_mode(Interpolation interpolation) {
+    switch (interpolation) {
+        case Interpolation::NEAREST: return torch::kNearest;
+        case Interpolation::LINEAR: return torch::kLinear;
+        case Interpolation::BILINEAR: return torch::kBilinear;
+        case Interpolation::BICUBIC: return torch::kBicubic;
+        case Interpolation::TRILINEAR: return torch::kTrilinear;
+        case Interpolation::AREA: return torch::kArea;
+        default: return std::nullopt;
+    }
+}
+
+// libtorch resizes only floating tensors smoothly (and bytes by nearest neighbour): other
+// element types are resized in floating point and rounded back, saturated to the type.
+at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options, Interpolation interpolation) {
+    const c10::ScalarType type = t.scalar_type();
+    const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
+    if (native) return F::interpolate(t, options);
+    const c10::ScalarType wide = type == at::kInt || type == at::kLong ? at::kDouble : at::kFloat;
+    return to_type_saturated(F::interpolate(t.to(wide), options), type, /*round=*/true);
+}
+
+// The extension side's dimension in BCHW, or 0 for a number that names no side.
+int side_dim(int direction) {
+    switch (static_cast<BorderSide>(direction)) {
+        case BorderSide::LEFT:
+        case BorderSide::RIGHT: return 3;
+        case BorderSide::TOP:
+        case BorderSide::BOTTOM: return 2;
+        default: return 0;
+    }
+}
+
+bool before_image(int direction) {
+    return static_cast<BorderSide>(direction) == BorderSide::LEFT || static_cast<BorderSide>(direction) == BorderSide::TOP;
+}
+
+// Joins the added part and the image along the side's dimension, the part on its side.
+QueltTensor join_border(const QueltTensor& image, const QueltTensor& part, int direction) {
+    std::vector<QueltTensor> pieces = before_image(direction) ? std::vector<QueltTensor>{part, image}
+                                                              : std::vector<QueltTensor>{image, part};
+    return QueltTensor::cat(std::move(pieces), side_dim(direction), get_device(image.tensor),
+                            get_data_type(image.tensor), image.color_format, /*convert_range=*/true);
+}
+
+void check_extension_width(const at::Tensor& bchw, int direction, int width) {
+    const std::int64_t side = bchw.size(side_dim(direction));
+    if (width < 0 || width > side) {
+        Logging::logger.log(4, "cannot extend a side of {} by {}", side, width);
+        raise_logged("extension width out of range");
+    }
+}
+
+}  // namespace
+
+QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation,
+                                       bool align_corners, bool antialias) const {
+    auto options = F::InterpolateFuncOptions().size(sizes);
+    const bool smooth = interpolation == Interpolation::LINEAR || interpolation == Interpolation::BILINEAR ||
+                        interpolation == Interpolation::BICUBIC || interpolation == Interpolation::TRILINEAR;
+    // Unset align_corners means false for the modes that take it; saying so spares the library's warning.
+    if (align_corners || smooth) options.align_corners(align_corners);
+    if (antialias && (interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC)) {
+        Logging::logger.log(1, "antialias {}", int_list_text(get_sizes(tensor)));
+        options.antialias(true);
+    }
+    QueltTensor v = to_order(OrderEnum::BCHW);
+    if (interpolation == Interpolation::PIL_BICUBIC) raise_logged("do not use pil bicubic anymore");
+    if (const auto mode = torch_mode(interpolation)) v.tensor = resize(v.tensor, options.mode(*mode), interpolation);
+    return v.to_order(order);
+}
+
+QueltTensor QueltTensor::interpolate(float factor, Interpolation interpolation, bool align_corners,
+                                     bool antialias) const {
+    const auto sizes = get_sizes(tensor);
+    const auto height = static_cast<std::int64_t>(static_cast<float>(get_height_from_sizes(sizes, order)) * factor);
+    const auto width = static_cast<std::int64_t>(static_cast<float>(get_width_from_sizes(sizes, order)) * factor);
+    return interpolate2d({height, width}, interpolation, align_corners, antialias);
+}
+
+QueltTensor QueltTensor::pad(std::vector<std::int64_t> sizes, int mode) const {
+    const char* name;
+    switch (static_cast<PADDING_MODE>(mode)) {
+        case PADDING_MODE::REPLICATE: name = "replicate"; break;
+        case PADDING_MODE::REFLECT: name = "reflect"; break;
+        case PADDING_MODE::ZEROS: name = "constant"; break;
+        default: raise_logged("pad mode not implemented");
+    }
+    QueltTensor v = to_order(OrderEnum::BCHW);
+    const bool constant = static_cast<PADDING_MODE>(mode) == PADDING_MODE::ZEROS;
+    const auto fill = constant ? c10::optional<double>(0.0) : c10::nullopt;
+    const c10::ScalarType type = v.tensor.scalar_type();
+    // Replication and reflection are defined for floating tensors only; they move values
+    // without computing, so other types pass through floats exactly.
+    if (!constant && !at::isFloatingType(type)) {
+        const c10::ScalarType wide = type == at::kInt || type == at::kLong ? at::kDouble : at::kFloat;
+        v.tensor = at::pad(v.tensor.to(wide), sizes, name, fill).to(type);
+    } else {
+        v.tensor = at::pad(v.tensor, sizes, name, fill);
+    }
+    return v.to_order(order);
+}
+
+QueltTensor QueltTensor::extend_mirror(int direction, int width) const {
+    const int dim = side_dim(direction);
+    if (dim == 0) return *this;
+    const QueltTensor v = to_order(OrderEnum::BCHW);
+    check_extension_width(v.tensor, direction, width);
+    const std::int64_t side = v.tensor.size(dim);
+    const std::int64_t start = before_image(direction) ? 0 : side - width;
+    // Mirrored along the side's own dimension, which also serves batches of several images.
+    const QueltTensor part = v.with(v.tensor.slice(dim, start, start + width)).flip(dim);
+    return join_border(v, part, direction).to_order(order);
+}
+
+QueltTensor QueltTensor::extend_repeat(int direction, int width) const {
+    const int dim = side_dim(direction);
+    if (dim == 0) return *this;
+    const QueltTensor v = to_order(OrderEnum::BCHW);
+    check_extension_width(v.tensor, direction, width);
+    const std::int64_t edge = before_image(direction) ? 0 : v.tensor.size(dim) - 1;
+    const at::Tensor edge_line = v.tensor.index_select(dim, at::tensor({edge}, at::kLong));
+    std::vector<std::int64_t> repeats{1, 1, 1, 1};
+    repeats[dim] = width;
+    const QueltTensor part = v.with(edge_line).repeat(repeats, std::nullopt);
+    return join_border(v, part, direction).to_order(order);
+}
+
+QueltTensor QueltTensor::make_div_by_number(int number) const {
+    if (number < 1) {
+        Logging::logger.log(4, "cannot make sides divisible by {}", number);
+        raise_logged("number must be positive");
+    }
+    QueltTensor v = to_order(OrderEnum::BCHW);
+    const std::int64_t h = v.tensor.size(2), w = v.tensor.size(3);
+    std::int64_t pad_h = number - h % number, pad_w = number - w % number;
+    if (pad_h == number) pad_h = 0;
+    if (pad_w == number) pad_w = 0;
+    if (pad_w > 0) v = v.extend_mirror(static_cast<int>(BorderSide::RIGHT), static_cast<int>(pad_w));
+    if (pad_h > 0) v = v.extend_mirror(static_cast<int>(BorderSide::BOTTOM), static_cast<int>(pad_h));
+    return v.to_order(order);
+}
+
+QueltTensor QueltTensor::jitter(int rand_0, int rand_1, int max_extension, int padding_mode, bool keep_size,
+                                int interpolation) const {
+    QueltTensor v = *this;
+    if (keep_size)
+        v = v.interpolate2d({get_height() - max_extension, get_width() - max_extension},
+                            static_cast<Interpolation>(interpolation), false, false);
+    return v.pad({rand_0, max_extension - rand_0, rand_1, max_extension - rand_1}, padding_mode);
+}
+
+QueltTensor QueltTensor::dejitter(int rand_0, int rand_1, int max_extension) const {
+    const QueltTensor v = to_order(OrderEnum::BCHW);
+    const std::int64_t h = v.tensor.size(2), w = v.tensor.size(3);
+    const std::int64_t end_x = w - max_extension + rand_0, end_y = h - max_extension + rand_1;
+    // Offsets outside 0..max_extension would cut a window that jitter never made.
+    if (end_x <= rand_0 || end_y <= rand_1 || rand_0 < 0 || rand_1 < 0 || end_x > w || end_y > h)
+        raise_logged("error in dejitter");
+    return v.index({idx::Slice(), idx::Slice(), idx::Slice(rand_1, end_y), idx::Slice(rand_0, end_x)}, v.color_format).to_order(order);
+}
+
+}  // namespace ml_core
+}  // namespace quelt

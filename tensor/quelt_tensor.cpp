@@ -1,0 +1,176 @@
+// The tensor value: construction, labels, element-type and device mappings, and the tensor
+// made from caller memory.
+#include "tensor/quelt_tensor.hpp"
+
+#include "tensor/tensor_internal.hpp"
+
+#include <ATen/ATen.h>
+
+#include <limits>
+#include <stdexcept>
+
+#include "quelt/core/error.hpp"
+#include "quelt/logging.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+std::vector<std::int64_t> get_sizes(const at::Tensor& tensor) {
+    const auto sizes = tensor.sizes();
+    return std::vector<std::int64_t>(sizes.begin(), sizes.end());
+}
+
+// clone() keeps the strides of a permuted view; a copy must be laid out in the order its
+// labels state, so the contiguous format is asked for.
+at::Tensor clone_tensor(const at::Tensor& tensor) { return tensor.clone(at::MemoryFormat::Contiguous); }
+
+DataTypeEnum get_data_type(const at::Tensor& tensor) { return from_torch_dtype(tensor.scalar_type()); }
+
+DeviceEnum get_device(const at::Tensor& tensor) { return to_device_enum(tensor.device()); }
+
+// libtorch 1.13 has no unsigned 16-bit type: SHORT maps to its signed 16-bit Short.
+c10::ScalarType to_torch_dtype(DataTypeEnum type) {
+    switch (type) {
+        case DataTypeEnum::INT_32: return at::kInt;
+        case DataTypeEnum::FLOAT_32: return at::kFloat;
+        case DataTypeEnum::QUELT_BYTE: return at::kByte;
+        case DataTypeEnum::QUELT_BOOL: return at::kBool;
+        case DataTypeEnum::SHORT: return at::kShort;
+        case DataTypeEnum::INT_64: return at::kLong;
+        case DataTypeEnum::FLOAT_64: return at::kDouble;
+        case DataTypeEnum::COMPLEX_64: return at::kComplexFloat;
+        default: break;
+    }
+    raise_logged("target type not implemented");
+}
+
+DataTypeEnum from_torch_dtype(c10::ScalarType type) {
+    switch (type) {
+        case at::kInt: return DataTypeEnum::INT_32;
+        case at::kFloat: return DataTypeEnum::FLOAT_32;
+        case at::kByte: return DataTypeEnum::QUELT_BYTE;
+        case at::kBool: return DataTypeEnum::QUELT_BOOL;
+        case at::kHalf: return DataTypeEnum::FLOAT_16;
+        case at::kShort: return DataTypeEnum::SHORT;
+        case at::kLong: return DataTypeEnum::INT_64;
+        case at::kDouble: return DataTypeEnum::FLOAT_64;
+        case at::kComplexFloat: return DataTypeEnum::COMPLEX_64;
+        default: break;
+    }
+    Logging::logger.log(4, "{}", static_cast<int>(type));
+    raise_logged("scalar type not known");
+}
+
+c10::Device cpu_device(DeviceEnum) { return c10::Device(c10::DeviceType::CPU); }
+
+DeviceEnum to_device_enum(const c10::Device&) { return DeviceEnum::CPU; }
+
+QueltTensor::QueltTensor(at::Tensor t, OrderEnum o, ColorFormatEnum c, ValueRangeEnum r) {
+    assign(std::move(t), o, c, r);
+}
+
+void QueltTensor::assign(at::Tensor t, OrderEnum o, ColorFormatEnum c, ValueRangeEnum r) {
+    tensor = std::move(t);
+    order = o;
+    color_format = c;
+    value_range = r;
+    if (order == OrderEnum::UNKNOWN_ORDER) return;
+    if (expected_dims(order) != tensor.dim()) {
+        const std::string text = fmt::format("sizes {} don't match order {}", int_list_text(get_sizes(tensor)),
+                                             enum_name(order));
+        raise_logged(text);
+    }
+}
+
+QueltTensor QueltTensor::with(at::Tensor t) const {
+    QueltTensor result;
+    result.tensor = std::move(t);
+    result.order = order;
+    result.color_format = color_format;
+    result.value_range = value_range;
+    return result;
+}
+
+QueltTensor QueltTensor::select(std::int32_t index) const {
+    QueltTensor result = with(tensor.select(0, static_cast<std::int64_t>(index)));
+    result.order = *reduce_order(order);
+    return result;
+}
+
+QueltTensor QueltTensor::operator+(const QueltTensor& other) const { return with(at::add(tensor, other.tensor)); }
+
+std::int64_t QueltTensor::get_height() const { return get_height_from_sizes(get_sizes(tensor), order); }
+
+std::int64_t QueltTensor::get_width() const { return get_width_from_sizes(get_sizes(tensor), order); }
+
+std::int64_t QueltTensor::get_n_channels() const {
+    int dim;
+    switch (order) {
+        case OrderEnum::BCHW: dim = 1; break;
+        case OrderEnum::CHW: dim = 0; break;
+        case OrderEnum::HWC: dim = 2; break;
+        case OrderEnum::BHWC: dim = 3; break;
+        case OrderEnum::C: dim = 0; break;
+        case OrderEnum::BC: dim = 1; break;
+        case OrderEnum::BHW: return 1;
+        case OrderEnum::BWHC: dim = 3; break;
+        default:
+            Logging::logger.log(1, "order: {}", static_cast<std::int32_t>(order));
+            throw std::invalid_argument("order not implemented in get nchannels");
+    }
+    return tensor.size(dim);
+}
+
+QueltTensor QueltTensor::to_type(DataTypeEnum type) const {
+    QueltTensor result = with(tensor.to(to_torch_dtype(type), /*non_blocking=*/false, /*copy=*/false));
+    Logging::logger.log(1, "tensor now has format {}", enum_name(type));
+    return result;
+}
+
+QueltTensor QueltTensor::to_device(DeviceEnum device) const {
+    QueltTensor result = with(tensor.to(cpu_device(device), /*non_blocking=*/false, /*copy=*/false));
+    Logging::logger.log(1, "tensor is now on {}", enum_name(device));
+    return result;
+}
+
+QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
+                               DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range) {
+    const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
+    try {
+        (void)at::zeros({1, 3, 4}, options);
+    } catch (const std::exception& e) {
+        Logging::logger.log(4, "{}", e.what());
+    }
+    Logging::logger.log(1, "load from memory adress {} with sizes {} and type {} on device {}", data,
+                        int_list_text(sizes), enum_name(type), enum_name(device));
+    (void)at::zeros({1, 3, 4}, options);
+    check_sizes(sizes);
+    // from_blob takes a mutable pointer but the view is only read, by the clone.
+    at::Tensor view = at::from_blob(const_cast<void*>(data), sizes, options);
+    QueltTensor result;
+    result.assign(view.clone(at::MemoryFormat::Contiguous), order, color_format, value_range);
+    return result;
+}
+
+at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool round) {
+    if (t.scalar_type() == type) return t;
+    if (!at::isIntegralType(type, /*includeBool=*/false) || !at::isFloatingType(t.scalar_type())) return t.to(type);
+    double lo = 0, hi = 0;
+    AT_DISPATCH_INTEGRAL_TYPES(type, "to_type_saturated", [&] {
+        lo = static_cast<double>(std::numeric_limits<scalar_t>::lowest());
+        hi = static_cast<double>(std::numeric_limits<scalar_t>::max());
+    });
+    // Bounds of 32- and 64-bit integers are not exact in single precision.
+    at::Tensor v = type == at::kInt || type == at::kLong ? t.to(at::kDouble) : t;
+    v = at::nan_to_num(v, 0.0);
+    if (round) v = v.round();
+    return v.clamp(lo, hi).to(type);
+}
+
+void check_sizes(const std::vector<std::int64_t>& sizes) {
+    for (std::int64_t s : sizes)
+        if (s < 0) raise_logged("size cannot be negative");
+}
+
+}  // namespace ml_core
+}  // namespace quelt

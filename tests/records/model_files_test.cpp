@@ -1,0 +1,165 @@
+// Whole-file reads and writes, model records with and without the container, payload files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ai-schemas/model_metadata.pb.h"
+#include "tests/records/files_test_support.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/util/exe_path.hpp"
+
+namespace {
+
+using quelt_test::TempFolder;
+using namespace quelt;
+
+std::vector<char> bytes_of(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
+
+model_metadata::ExportedModel sample_record() {
+    model_metadata::ExportedModel record;
+    record.set_name("depth");
+    record.set_pretty_name("Depth");
+    record.add_backends(basic_types::ONNX_CPU_FP32);
+    record.mutable_onnx_payload()->set_id("k");
+    record.mutable_onnx_payload()->mutable_payload()->set_filename("depth_payload");
+    return record;
+}
+
+using ReadFile = TempFolder;
+
+TEST_F(ReadFile, ReturnsExactlyTheBytes) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 5000u}) {
+        std::vector<char> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7);
+        write(path("f"), bytes);
+        for (int multiple : {1, 16, 0}) {
+            const auto read = util::read_binary_file(path("f"), multiple);
+            ASSERT_TRUE(read) << n;
+            EXPECT_EQ(*read, bytes) << n;
+        }
+    }
+}
+
+TEST_F(ReadFile, MissingFileIsEmpty) {
+    Logging::CaptureLog capture;
+    EXPECT_FALSE(util::read_binary_file(path("missing"), 1));
+    EXPECT_TRUE(capture.contains(path("missing").string() + " does not exist", spdlog::level::err));
+}
+
+TEST_F(ReadFile, FolderCannotBeRead) {
+    Logging::CaptureLog capture;
+    EXPECT_FALSE(util::read_binary_file(folder_, 1));
+    EXPECT_TRUE(capture.contains(" could not be opened", spdlog::level::err));
+}
+
+using WriteFile = TempFolder;
+
+TEST_F(WriteFile, MakesMissingFoldersOnceAndReplaces) {
+    const auto target = path("a/b/out.bin");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(util::write_file(target.string(), "abc", 3), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directories created successfully.\n");
+    EXPECT_EQ(read(target), bytes_of("abc"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(util::write_file(target.string(), "xy", 2), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(read(target), bytes_of("xy"));
+    EXPECT_EQ(listing(path("a/b")), std::vector<std::string>{"out.bin"});
+}
+
+TEST_F(WriteFile, FailuresAreReported) {
+    write(path("plain"), bytes_of("x"));
+    {
+        Logging::CaptureLog capture;
+        EXPECT_EQ(util::write_file(path("plain/below/f").string(), "a", 1), 1);
+        EXPECT_TRUE(capture.contains("error creating directories", spdlog::level::err));
+    }
+    {
+        // The target is a folder: the file cannot take its place.
+        std::filesystem::create_directories(path("dir/inside"));
+        Logging::CaptureLog capture;
+        EXPECT_EQ(util::write_file(path("dir").string(), "a", 1), 1);
+        EXPECT_TRUE(capture.contains("could not write file", spdlog::level::err));
+        EXPECT_EQ(listing(folder_), (std::vector<std::string>{"dir", "plain"}));
+    }
+}
+
+TEST_F(WriteFile, ContentHashFollowsTheContent) {
+    write(path("f"), bytes_of("one"));
+    const auto first = util::hash_file_content(path("f"));
+    write(path("f"), bytes_of("two"));
+    const auto second = util::hash_file_content(path("f"));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    write(path("g"), bytes_of("two"));
+    EXPECT_EQ(*util::hash_file_content(path("g")), *second);
+    EXPECT_FALSE(util::hash_file_content(path("missing")));
+}
+
+TEST(ExePath, IsTheFolderOfThisProgram) {
+    EXPECT_EQ(util::getPathToExe(), std::filesystem::canonical("/proc/self/exe").parent_path());
+}
+
+TEST(ModelKey, IsThirtyTwoBytesAndStable) {
+    EXPECT_EQ(ml_core::model_key().size(), 32u);
+    EXPECT_EQ(&ml_core::model_key(), &ml_core::model_key());
+}
+
+TEST(ModelRecord, WrappedAndBareRecordsParse) {
+    const std::string serialized = sample_record().SerializeAsString();
+    auto wrapped = bytes_of(serialized);
+    ASSERT_TRUE(ml_core::encode_model_record(wrapped));
+    for (const auto& bytes : {wrapped, bytes_of(serialized)}) {
+        model_metadata::ExportedModel record;
+        ASSERT_TRUE(ml_core::parse_exported_model(bytes, record));
+        EXPECT_EQ(record.SerializeAsString(), serialized);
+    }
+}
+
+TEST(ModelRecord, OtherKeyOrGarbageDoesNotParse) {
+    auto other_key = bytes_of(sample_record().SerializeAsString());
+    payload::encode_with_key(other_key, "ZYXWVUTSRQPONMLKJIHGFEDCBA987654", false);
+    const std::vector<std::vector<char>> cases = {other_key, bytes_of("\xff\xff\xff\xff"), bytes_of("\x12\x03\xc3\x28x")};
+    for (const auto& bytes : cases) {
+        Logging::CaptureLog capture;
+        model_metadata::ExportedModel record;
+        EXPECT_FALSE(ml_core::parse_exported_model(bytes, record));
+        EXPECT_TRUE(capture.contains("could not read protobuf file", spdlog::level::err));
+    }
+}
+
+using PayloadFile = TempFolder;
+
+TEST_F(PayloadFile, KeyTextIsPaddedOrCut) {
+    const std::string short_key = "twenty-byte-key-text";
+    const std::string long_key = "0123456789abcdefABCDEF!#$%&()*+,EXTRA+8";
+    struct Case {
+        std::string writer_key;
+        std::string reader_key;
+    } cases[] = {
+        {short_key + std::string(12, '\0'), short_key},
+        {long_key.substr(0, 32), long_key},
+    };
+    for (const auto& c : cases) {
+        auto bytes = bytes_of("payload bytes");
+        ASSERT_TRUE(payload::encode_with_key(bytes, c.writer_key, false));
+        write(path("p.bin"), bytes);
+        const auto loaded = payload::load_from_path(path("p.bin"), true, c.reader_key);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(*loaded, bytes_of("payload bytes"));
+        EXPECT_EQ(*payload::load_from_path(path("p.bin"), false, c.reader_key), bytes);
+    }
+}
+
+TEST_F(PayloadFile, UnreadableOrForeignFilesAreEmpty) {
+    EXPECT_FALSE(payload::load_from_path(path("missing.bin"), true, "k"));
+    write(path("foreign.bin"), bytes_of("this is not a container of the engine"));
+    Logging::CaptureLog capture;
+    EXPECT_FALSE(payload::load_from_path(path("foreign.bin"), true, "k"));
+    EXPECT_TRUE(capture.contains("cannot deobfuscate", spdlog::level::err));
+}
+
+}  // namespace

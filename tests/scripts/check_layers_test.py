@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""scripts/check-layers.py on small planted trees: what it accepts, and the exact errors."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers.py")
+
+# (name, files of the tree {path: text}, expected exit code, expected error lines in order)
+CASES = [
+    ("lower includes only",
+     {"core/a.cpp": '#include "quelt/core/a.hpp"\n#include "ai/x.pb.h"\n#include <vector>\n',
+      "include/quelt/core/a.hpp": "",
+      "schema/ai/x.proto": "",
+      "ops/b.cpp": '#include "records/r.hpp"\n#include "quelt/core/a.hpp"\n',
+      "records/r.hpp": '#include "quelt/logging.hpp"\n',
+      "platform/logger/include/quelt/logging.hpp": ""},
+     0, []),
+    ("upward include of a source folder",
+     {"core/a.cpp": '#include "evaluation/e.hpp"\n', "evaluation/e.hpp": ""},
+     1, ['error: core/a.cpp: includes "evaluation/e.hpp" of evaluation/, a higher folder than core/']),
+    ("public header including a higher public header",
+     {"include/quelt/core/n.hpp": '#include "quelt/ops/v.hpp"\n', "include/quelt/ops/v.hpp": ""},
+     1, ['error: include/quelt/core/n.hpp: includes "quelt/ops/v.hpp" of ops/, a higher folder than core/']),
+    ("relative include inside a folder",
+     {"worker_control/src/a.cpp": '#include "b.hpp"\n', "worker_control/src/b.hpp": '#include "quelt/logging.hpp"\n',
+      "platform/logger/include/quelt/logging.hpp": ""},
+     0, []),
+    ("two folders including each other",
+     {"records/r.hpp": '#include "ops/o.hpp"\n', "ops/o.hpp": '#include "records/r.hpp"\n'},
+     1, ['error: records/r.hpp: includes "ops/o.hpp" of ops/, a higher folder than records/',
+         "error: folders include each other: ops -> records -> ops"]),
+    ("umbrella header counts as its highest include",
+     {"include/quelt/quelt.hpp": '#include "quelt/ops/v.hpp"\n', "include/quelt/ops/v.hpp": "",
+      "core/a.cpp": '#include "quelt/quelt.hpp"\n', "samples/m.cpp": '#include "quelt/quelt.hpp"\n'},
+     1, ['error: core/a.cpp: includes "quelt/quelt.hpp" of ops/, a higher folder than core/']),
+    ("public folder without a layer",
+     {"include/quelt/gadgets/g.hpp": ""},
+     1, ["error: include/quelt/gadgets/g.hpp: unknown public folder include/quelt/gadgets"]),
+    ("includes in comments do not count",
+     {"core/a.cpp": '// #include "evaluation/e.hpp"\n/* #include "evaluation/e.hpp" */\n', "evaluation/e.hpp": ""},
+     0, []),
+]
+
+
+class CheckLayersTest(unittest.TestCase):
+    def run_on(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in files.items():
+                full = os.path.join(root, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w") as f:
+                    f.write(text)
+            return subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
+
+    def test_cases(self):
+        for name, files, code, errors in CASES:
+            with self.subTest(name):
+                result = self.run_on(files)
+                self.assertEqual(result.returncode, code, result.stdout + result.stderr)
+                got = [line for line in result.stdout.splitlines() if line.startswith("error: ")]
+                self.assertEqual(got, errors)
+
+    def test_prints_the_folder_graph(self):
+        result = self.run_on({"ops/b.cpp": '#include "records/r.hpp"\n#include "quelt/core/a.hpp"\n',
+                              "records/r.hpp": "", "include/quelt/core/a.hpp": ""})
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("  ops             -> core, records\n", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

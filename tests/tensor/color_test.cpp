@@ -1,0 +1,249 @@
+// Colour-format conversion and the colour spaces, with exact values: every listed pair on
+// one pixel, white, black and pure red through each colour space against a plain double-
+// precision reference, and the labels and element types of the results.
+#include <array>
+#include <cmath>
+
+#include "quelt/core/error.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::ml_core::QueltError;
+using CF = ColorFormatEnum;
+using R = ValueRangeEnum;
+using Pixel = std::vector<double>;
+
+// An HWC image of 2 x 3 pixels, every pixel `pixel`.
+QueltTensor hwc_image(const Pixel& pixel, CF format, R range, c10::ScalarType type = at::kFloat) {
+    const auto c = static_cast<std::int64_t>(pixel.size());
+    const at::Tensor one = at::tensor(pixel, at::kDouble).view({1, 1, c});
+    return QueltTensor(one.repeat({2, 3, 1}).to(type), OrderEnum::HWC, format, range);
+}
+
+// Checks that the result is an HWC image of 2 x 3 pixels, each equal to `expected`.
+void expect_every_pixel(const QueltTensor& out, const Pixel& expected, double tolerance, const std::string& what) {
+    ASSERT_EQ(out.order, OrderEnum::HWC) << what;
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{2, 3, static_cast<std::int64_t>(expected.size())})) << what;
+    for (std::int64_t h = 0; h < 2; ++h)
+        for (std::int64_t w = 0; w < 3; ++w) {
+            const auto actual = values_of(out.tensor[h][w]);
+            for (std::size_t c = 0; c < expected.size(); ++c)
+                EXPECT_NEAR(actual[c], expected[c], tolerance) << what << " pixel " << h << "," << w << " channel " << c;
+        }
+}
+
+std::string pair_name(CF from, CF to) {
+    return std::string(quelt::ml_core::enum_name(from)) + " to " + std::string(quelt::ml_core::enum_name(to));
+}
+
+TEST(ColorFormat, ChannelStepsOfEveryListedPair) {
+    struct Row {
+        CF from, to;
+        R range;
+        Pixel input, expected;
+    };
+    const Row rows[] = {
+        {CF::RGB, CF::R, R::ZERO_TO_ONE, {.1, .2, .3}, {.1}},
+        {CF::RGB, CF::A, R::ZERO_TO_ONE, {.1, .2, .3}, {1}},
+        {CF::RGB, CF::A, R::ZERO_TO_255, {10, 20, 30}, {255}},
+        {CF::RGB, CF::A, R::ZERO_TO_32768, {10, 20, 30}, {32767}},
+        {CF::RGB, CF::A, R::MINUS_0_5_TO_0_5, {.1, .2, .3}, {.5}},
+        // Opaque alpha in the image's own range.
+        {CF::RGB, CF::ARGB, R::ZERO_TO_ONE, {.1, .2, .3}, {1, .1, .2, .3}},
+        {CF::RGB, CF::ARGB, R::ZERO_TO_255, {10, 20, 30}, {255, 10, 20, 30}},
+        {CF::RGB, CF::BGRA, R::ZERO_TO_ONE, {.1, .2, .3}, {.3, .2, .1, 1}},
+        {CF::RGB, CF::BGRA, R::ZERO_TO_255, {10, 20, 30}, {30, 20, 10, 255}},
+        {CF::RGB, CF::BGR, R::ZERO_TO_ONE, {.1, .2, .3}, {.3, .2, .1}},
+        {CF::RGB, CF::BRG, R::ZERO_TO_ONE, {.1, .2, .3}, {.3, .1, .2}},
+        {CF::BGR, CF::RGB, R::ZERO_TO_ONE, {.3, .2, .1}, {.1, .2, .3}},
+        {CF::BRG, CF::RGB, R::ZERO_TO_ONE, {.3, .1, .2}, {.1, .2, .3}},
+        {CF::ARGB, CF::RGB, R::ZERO_TO_ONE, {.4, .1, .2, .3}, {.1, .2, .3}},
+        {CF::ARGB, CF::BGRA, R::ZERO_TO_ONE, {.4, .1, .2, .3}, {.3, .2, .1, .4}},
+        {CF::ARGB, CF::BGR, R::ZERO_TO_ONE, {.4, .1, .2, .3}, {.3, .2, .1}},
+        {CF::ARGB, CF::A, R::ZERO_TO_ONE, {.4, .1, .2, .3}, {.4}},
+        {CF::BGRA, CF::ARGB, R::ZERO_TO_ONE, {.3, .2, .1, .4}, {.4, .1, .2, .3}},
+        {CF::BGRA, CF::RGB, R::ZERO_TO_ONE, {.3, .2, .1, .4}, {.1, .2, .3}},
+        {CF::R, CF::RGB, R::ZERO_TO_ONE, {.5}, {.5, .5, .5}},
+        {CF::R, CF::A, R::ZERO_TO_ONE, {.5}, {.5}},
+        {CF::A, CF::R, R::ZERO_TO_ONE, {.5}, {.5}},
+        {CF::L, CF::R, R::ZERO_TO_ONE, {.5}, {.5}},
+        {CF::Y, CF::R, R::ZERO_TO_ONE, {.5}, {.5}},
+        {CF::LAB, CF::AB, R::ZERO_TO_ONE, {.1, .2, .3}, {.2, .3}},
+        {CF::LAB, CF::L, R::ZERO_TO_ONE, {.1, .2, .3}, {.1}},
+        {CF::YCBCR, CF::Y, R::ZERO_TO_ONE, {.1, .2, .3}, {.1}},
+        {CF::UV, CF::RGB, R::ZERO_TO_ONE, {.2, .7}, {.2, .7, 0}},
+        {CF::UV, CF::ARGB, R::ZERO_TO_ONE, {.2, .7}, {1, .2, .7, 0}},
+        {CF::UV, CF::RGB, R::ZERO_TO_255, {51, 102}, {51, 102, 0}},
+    };
+    for (const Row& row : rows) {
+        const QueltTensor out = hwc_image(row.input, row.from, row.range).to_color_format(row.to);
+        const std::string what = pair_name(row.from, row.to);
+        expect_every_pixel(out, row.expected, 1e-6, what);
+        EXPECT_EQ(out.color_format, row.to) << what;
+        EXPECT_EQ(out.value_range, row.range) << what;
+        EXPECT_EQ(out.tensor.scalar_type(), at::kFloat) << what;
+    }
+}
+
+TEST(ColorFormat, ByteImagesKeepTheirValuesAndType) {
+    // Steps that work in 0..1 must not cut 8-bit values to 0 or 1 on the way.
+    struct Row {
+        CF from, to;
+        Pixel input, expected;
+    };
+    const Row rows[] = {
+        {CF::RGB, CF::BGRA, {10, 20, 30}, {30, 20, 10, 255}},
+        {CF::RGB, CF::ARGB, {10, 20, 30}, {255, 10, 20, 30}},
+        {CF::RGB, CF::A, {10, 20, 30}, {255}},
+        {CF::UV, CF::ARGB, {51, 102}, {255, 51, 102, 0}},
+        {CF::BGR, CF::RGB, {30, 20, 10}, {10, 20, 30}},
+    };
+    for (const Row& row : rows) {
+        const QueltTensor out = hwc_image(row.input, row.from, R::ZERO_TO_255, at::kByte).to_color_format(row.to);
+        const std::string what = pair_name(row.from, row.to);
+        EXPECT_EQ(out.tensor.scalar_type(), at::kByte) << what;
+        expect_every_pixel(out, row.expected, 0, what);
+    }
+}
+
+TEST(ColorFormat, SameOrArbitraryTargetReturnsTheInput) {
+    VerboseLog verbose;
+    const QueltTensor rgb = hwc_image({.1, .2, .3}, CF::RGB, R::ZERO_TO_ONE);
+    for (CF target : {CF::RGB, CF::ARBITRARY_CHANNELS}) {
+        quelt::Logging::CaptureLog capture;
+        const QueltTensor out = rgb.to_color_format(target);
+        EXPECT_TRUE(out.tensor.is_same(rgb.tensor));
+        EXPECT_EQ(out.color_format, CF::RGB);
+        EXPECT_TRUE(capture.contains("return original"));
+    }
+}
+
+TEST(ColorFormat, BatchesGetTheirConstantChannels) {
+    const QueltTensor batch(at::rand({2, 3, 4, 5}), OrderEnum::BCHW, CF::RGB, R::ZERO_TO_ONE);
+    const QueltTensor argb = batch.to_color_format(CF::ARGB);
+    EXPECT_EQ(sizes_of(argb), (std::vector<std::int64_t>{2, 4, 4, 5}));
+    EXPECT_TRUE(at::equal(argb.tensor.slice(1, 0, 1), at::ones({2, 1, 4, 5})));
+    EXPECT_TRUE(at::equal(argb.tensor.slice(1, 1), batch.tensor));
+}
+
+TEST(ColorFormat, Refusals) {
+    const QueltTensor ab = hwc_image({.1, .2}, CF::AB, R::ZERO_TO_ONE);
+    EXPECT_EQ(expect_refusal<QueltError>([&] { ab.to_color_format(CF::RGB); }, "can't convert format"),
+              (std::vector<std::string>{"can't convert AB to RGB", "can't convert format"}));
+    const QueltTensor raw = hwc_image({.1, .2, .3}, CF::ARBITRARY_CHANNELS, R::ZERO_TO_ONE);
+    expect_refusal<QueltError>([&] { raw.to_color_format(CF::RGB); }, "can't convert raw format");
+    const QueltTensor l = hwc_image({.5}, CF::L, R::ZERO_TO_ONE);
+    expect_refusal<QueltError>([&] { l.to_color_format(CF::RGB); }, "can't convert format");
+}
+
+// ---- colour spaces against a plain double-precision reference ----
+
+using Triple = std::array<double, 3>;
+
+double to_linear(double x) { return x > 0.04045 ? std::pow((x + 0.055) / 1.055, 2.4) : x / 12.92; }
+double to_srgb(double x) {
+    x = std::min(std::max(x, 0.0), 10000.0);
+    return x > 0.0031308 ? 1.055 * std::pow(x, 1 / 2.4) - 0.055 : 12.92 * x;
+}
+constexpr Triple kWhite{0.95047, 1.0, 1.08883};
+
+Triple ref_rgb_to_xyz(const Triple& rgb) {
+    const double r = to_linear(rgb[0]), g = to_linear(rgb[1]), b = to_linear(rgb[2]);
+    return {0.412453 * r + 0.35758 * g + 0.180423 * b, 0.212671 * r + 0.71516 * g + 0.072169 * b,
+            0.019334 * r + 0.119193 * g + 0.950227 * b};
+}
+Triple ref_xyz_to_rgb(const Triple& xyz) {
+    const double x = xyz[0], y = xyz[1], z = xyz[2];
+    return {to_srgb(3.24048134 * x - 1.53715152 * y - 0.49853633 * z),
+            to_srgb(-0.96925495 * x + 1.87599 * y + 0.04155593 * z),
+            to_srgb(0.05564664 * x - 0.20404134 * y + 1.05731107 * z)};
+}
+Triple ref_xyz_to_lab(const Triple& xyz) {
+    Triple f;
+    for (int i = 0; i < 3; ++i) {
+        const double w = xyz[i] / kWhite[i];
+        f[i] = w > 0.008856 ? std::cbrt(w) : 7.787 * w + 16.0 / 116.0;
+    }
+    return {116 * f[1] - 16, 500 * (f[0] - f[1]), 200 * (f[1] - f[2])};
+}
+Triple ref_lab_to_xyz(const Triple& lab) {
+    const double fy = (lab[0] + 16) / 116;
+    const Triple f{lab[1] / 500 + fy, fy, std::max(fy - lab[2] / 200, 0.0)};
+    Triple xyz;
+    for (int i = 0; i < 3; ++i)
+        xyz[i] = (f[i] > 0.2068966 ? f[i] * f[i] * f[i] : (f[i] - 16.0 / 116.0) / 7.787) * kWhite[i];
+    return xyz;
+}
+Triple scale_lab(const Triple& lab) { return {(lab[0] - 50) / 100, lab[1] / 110, lab[2] / 110}; }
+Triple ref_ycbcr(const Triple& rgb) {
+    const double y = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+    return {y, (rgb[2] - y) * 0.564 + 0.5, (rgb[0] - y) * 0.713 + 0.5};
+}
+
+TEST(ColorSpaces, WhiteBlackAndRedThroughEachSpace) {
+    struct Row {
+        const char* what;
+        CF from, to;
+        Triple input, expected;
+    };
+    const Triple white{1, 1, 1}, black{0, 0, 0}, red{1, 0, 0}, grey{0.5, 0.25, 0.02};
+    std::vector<Row> rows;
+    for (const Triple& c : {white, black, red, grey}) {
+        const Triple xyz = ref_rgb_to_xyz(c), lab = ref_xyz_to_lab(xyz);
+        rows.push_back({"rgb to xyz", CF::RGB, CF::XYZ, c, xyz});
+        rows.push_back({"xyz to rgb", CF::XYZ, CF::RGB, xyz, ref_xyz_to_rgb(xyz)});
+        rows.push_back({"xyz to lab", CF::XYZ, CF::LAB, xyz, lab});
+        rows.push_back({"lab to xyz", CF::LAB, CF::XYZ, lab, ref_lab_to_xyz(lab)});
+        rows.push_back({"rgb to lab", CF::RGB, CF::LAB, c, scale_lab(lab)});
+        rows.push_back({"lab to rgb", CF::LAB, CF::RGB, scale_lab(lab), ref_xyz_to_rgb(ref_lab_to_xyz(lab))});
+        rows.push_back({"rgb to ycbcr", CF::RGB, CF::YCBCR, c, ref_ycbcr(c)});
+    }
+    // Values stated for the engine: white's XYZ and unscaled Lab, red's YCbCr, black's L.
+    rows.push_back({"white xyz", CF::RGB, CF::XYZ, white, {0.950456, 1.0, 1.088754}});
+    rows.push_back({"white lab", CF::XYZ, CF::LAB, {0.950456, 1.0, 1.088754}, {100, -0.00245, 0.00465}});
+    rows.push_back({"white scaled lab", CF::RGB, CF::LAB, white, {0.5, -0.00245 / 110, 0.00465 / 110}});
+    rows.push_back({"red ycbcr", CF::RGB, CF::YCBCR, red, {0.299, 0.331364, 0.999813}});
+    rows.push_back({"black lab", CF::XYZ, CF::LAB, {0, 0, 0}, {0, 0, 0}});
+    for (const Row& row : rows) {
+        const QueltTensor in = hwc_image({row.input[0], row.input[1], row.input[2]}, row.from, R::ZERO_TO_ONE);
+        const QueltTensor out = in.to_color_format(row.to);
+        // Single-precision arithmetic; Lab's L spans 0..100.
+        const double tolerance = row.to == CF::LAB && row.from == CF::XYZ ? 1e-3 : 2e-5;
+        expect_every_pixel(out, {row.expected[0], row.expected[1], row.expected[2]}, tolerance, row.what);
+        EXPECT_EQ(out.color_format, row.to) << row.what;
+    }
+}
+
+TEST(ColorSpaces, LumaAndEdgeValues) {
+    expect_every_pixel(hwc_image({1, 0, 0}, CF::RGB, R::ZERO_TO_ONE).to_color_format(CF::Y), {0.299}, 1e-6, "red luma");
+    // Black's L is exactly 116 * 16/116 - 16.
+    const QueltTensor black_lab = hwc_image({0, 0, 0}, CF::XYZ, R::ZERO_TO_ONE).xyz_to_lab();
+    EXPECT_EQ(black_lab.tensor[0][0][0].item<float>(), 0.0f);
+    // Both branches are evaluated: a value below -0.055 poisons the result.
+    EXPECT_TRUE(std::isnan(
+        hwc_image({-0.1, 0, 0}, CF::RGB, R::ZERO_TO_ONE).rgb_to_xyz().tensor[0][0][0].item<float>()));
+    // Outside the gamut: negative linear values are clamped to 0 before encoding.
+    const Triple outside = ref_xyz_to_rgb({0, 0, 1});
+    expect_every_pixel(hwc_image({0, 0, 1}, CF::XYZ, R::ZERO_TO_ONE).xyz_to_rgb(),
+                       {outside[0], outside[1], outside[2]}, 2e-5, "blue-ish xyz");
+    // A fourth channel is ignored.
+    const QueltTensor rgba = hwc_image({1, 0, 0, 0.5}, CF::RGB, R::ZERO_TO_ONE);
+    expect_every_pixel(rgba.rgb_to_ycbcr(), {0.299, 0.331364, 0.999813}, 1e-6, "four channels");
+    // Byte input computes in floating point.
+    EXPECT_TRUE(at::isFloatingType(
+        hwc_image({1, 0, 0}, CF::RGB, R::ZERO_TO_ONE, at::kByte).rgb_to_xyz().tensor.scalar_type()));
+}
+
+TEST(ColorSpaces, LabNormsScaleTheStoredValues) {
+    const quelt::ml_core::LAB_NORMS norms{50.0, 0.0, 10.0};
+    const Triple lab = ref_xyz_to_lab(ref_rgb_to_xyz({1, 0, 0}));
+    const QueltTensor red = hwc_image({1, 0, 0}, CF::RGB, R::ZERO_TO_ONE);
+    const QueltTensor stored = red.to_color_format(CF::LAB, norms);
+    expect_every_pixel(stored, {lab[0] / 50, lab[1] / 10, lab[2] / 10}, 2e-5, "scaled red");
+    expect_every_pixel(stored.to_color_format(CF::RGB, norms), {1, 0, 0}, 1e-4, "back to red");
+}
+
+}  // namespace
+}  // namespace quelt_test

@@ -1,0 +1,129 @@
+// OpenCV matrices to and from the tensor value: layouts, element types, range labels,
+// regions of interest, lifetimes and refusals.
+#include <opencv2/core.hpp>
+
+#include <stdexcept>
+
+#include "tensor/cv_mat.hpp"
+#include "quelt/core/error.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::ml_core::from_cv_depth;
+using quelt::ml_core::from_cv_mat;
+using quelt::ml_core::QueltError;
+using quelt::ml_core::to_cv_mat;
+
+TEST(CvMat, TensorToMatrixKeepsChannelOrder) {
+    const QueltTensor v(at::rand({1, 3, 48, 64}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    cv::Mat mat = to_cv_mat(v);
+    ASSERT_EQ(mat.rows, 48);
+    ASSERT_EQ(mat.cols, 64);
+    ASSERT_EQ(mat.type(), CV_32FC3);
+    const auto pixel = mat.at<cv::Vec3f>(17, 29);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(pixel[c], v.tensor[0][c][17][29].item<float>());
+}
+
+TEST(CvMat, TypesAndChannelCounts) {
+    const QueltTensor bhw(at::rand({1, 4, 5}), OrderEnum::BHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
+    EXPECT_EQ(to_cv_mat(bhw).type(), CV_32FC1);
+    const QueltTensor bytes(at::zeros({1, 4, 4, 5}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                            ValueRangeEnum::ZERO_TO_255);
+    EXPECT_EQ(to_cv_mat(bytes).type(), CV_8UC4);
+    const QueltTensor half(at::zeros({1, 3, 4, 5}, at::kHalf), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                           ValueRangeEnum::ZERO_TO_ONE);
+    EXPECT_EQ(to_cv_mat(half).type(), CV_16FC3);
+
+    const QueltTensor two(at::zeros({1, 2, 4, 5}), OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::ZERO_TO_ONE);
+    EXPECT_EQ(expect_refusal<QueltError>([&] { to_cv_mat(two); }, "cv::Mat creation error"),
+              (std::vector<std::string>{"cannot create cv mat with 2 channels", "cv::Mat creation error"}));
+    const QueltTensor longs(at::zeros({1, 3, 4, 5}, at::kLong), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { to_cv_mat(longs); }, "wrong data format given"),
+              std::vector<std::string>{"cannot convert quelt datatype INT_64 to opencv"});
+    const QueltTensor batch(at::zeros({2, 3, 4, 5}), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    EXPECT_ANY_THROW(to_cv_mat(batch));
+}
+
+TEST(CvMat, SixteenBitValuesCrossBothWays) {
+    cv::Mat mat(2, 3, CV_16UC1);
+    const std::uint16_t values[] = {0, 1, 1000, 32767, 40000, 65535};
+    for (int i = 0; i < 6; ++i) mat.at<std::uint16_t>(i / 3, i % 3) = values[i];
+    const QueltTensor v = from_cv_mat(mat, ColorFormatEnum::R);
+    EXPECT_EQ(v.tensor.scalar_type(), at::kShort);
+    EXPECT_EQ(labels_of(v), "BCHW/R/ZERO_TO_32768");
+    // The engine's 16-bit type is signed here: values above 32767 saturate.
+    EXPECT_EQ(values_of(v.tensor), (std::vector<double>{0, 1, 1000, 32767, 32767, 32767}));
+    const cv::Mat back = to_cv_mat(v);
+    EXPECT_EQ(back.type(), CV_16UC1);
+    EXPECT_EQ(back.at<std::uint16_t>(0, 2), 1000);
+    // Negative values of the signed type do not wrap around to large unsigned ones.
+    const QueltTensor negative(at::full({1, 1, 1, 1}, -5, at::kShort), OrderEnum::BCHW, ColorFormatEnum::R,
+                               ValueRangeEnum::ZERO_TO_32768);
+    EXPECT_EQ(to_cv_mat(negative).at<std::uint16_t>(0, 0), 0);
+}
+
+TEST(CvMat, MatrixToTensorLabelsAndLayout) {
+    cv::Mat bgr(48, 64, CV_8UC3);
+    cv::randu(bgr, 0, 256);
+    const QueltTensor v = from_cv_mat(bgr, ColorFormatEnum::BGR);
+    EXPECT_EQ(sizes_of(v), (std::vector<std::int64_t>{1, 3, 48, 64}));
+    EXPECT_EQ(v.tensor.scalar_type(), at::kByte);
+    EXPECT_EQ(labels_of(v), "BCHW/BGR/ZERO_TO_255");
+    EXPECT_EQ(v.tensor[0][2][10][20].item<std::uint8_t>(), bgr.at<cv::Vec3b>(10, 20)[2]);
+
+    cv::Mat floats_mat(4, 5, CV_32FC1, cv::Scalar(0.25));
+    EXPECT_EQ(labels_of(from_cv_mat(floats_mat, ColorFormatEnum::R)), "BCHW/R/ZERO_TO_ONE");
+
+    EXPECT_EQ(expect_refusal<std::invalid_argument>([] { from_cv_mat(cv::Mat(2, 2, CV_64FC1), ColorFormatEnum::R); },
+                                                    "wrong data format given"),
+              std::vector<std::string>{"wrong opencv data format 6"});
+    expect_refusal<QueltError>([] { from_cv_mat(cv::Mat(2, 2, CV_16FC1), ColorFormatEnum::R); },
+                               "target type not implemented");
+}
+
+TEST(CvMat, RegionOfInterestReadsOnlyItsPixels) {
+    cv::Mat image(40, 50, CV_8UC3);
+    cv::randu(image, 0, 256);
+    const cv::Mat roi = image(cv::Rect(7, 5, 20, 12));  // x, y, width, height
+    ASSERT_FALSE(roi.isContinuous());
+    const QueltTensor v = from_cv_mat(roi, ColorFormatEnum::BGR);
+    ASSERT_EQ(sizes_of(v), (std::vector<std::int64_t>{1, 3, 12, 20}));
+    for (int y : {0, 6, 11})
+        for (int x : {0, 13, 19})
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(v.tensor[0][c][y][x].item<std::uint8_t>(), image.at<cv::Vec3b>(5 + y, 7 + x)[c]);
+    // And back: the matrix made from the value equals the region.
+    EXPECT_EQ(cv::norm(to_cv_mat(v), roi, cv::NORM_INF), 0.0);
+}
+
+TEST(CvMat, ResultsOutliveTheirSources) {
+    QueltTensor v;
+    {
+        cv::Mat mat(3, 4, CV_32FC1, cv::Scalar(0.5));
+        v = from_cv_mat(mat, ColorFormatEnum::R);
+    }
+    EXPECT_EQ(values_of(v.tensor), std::vector<double>(12, 0.5));
+    cv::Mat mat;
+    {
+        const QueltTensor temp(at::full({1, 1, 3, 4}, 0.75), OrderEnum::BCHW, ColorFormatEnum::R,
+                               ValueRangeEnum::ZERO_TO_ONE);
+        mat = to_cv_mat(temp);
+    }
+    EXPECT_EQ(mat.at<float>(2, 3), 0.75f);
+}
+
+TEST(CvMat, DepthOfAMatrixType) {
+    EXPECT_EQ(from_cv_depth(CV_8UC3), DataTypeEnum::QUELT_BYTE);
+    EXPECT_EQ(from_cv_depth(CV_16UC1), DataTypeEnum::SHORT);
+    EXPECT_EQ(from_cv_depth(CV_32FC4), DataTypeEnum::FLOAT_32);
+    EXPECT_EQ(from_cv_depth(CV_16FC1), DataTypeEnum::FLOAT_16);
+    for (int refused : {CV_8SC1, CV_16SC1, CV_32SC1, CV_64FC1})
+        expect_refusal<std::invalid_argument>([&] { from_cv_depth(refused); }, "wrong data format given");
+}
+
+}  // namespace
+}  // namespace quelt_test

@@ -1,0 +1,171 @@
+// Resizing, padding, border extension and jitter: sizes, values, byte images against float
+// images, and the refusals.
+#include "quelt/core/error.hpp"
+#include "tests/tensor/tensor_test_support.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::ml_core::Interpolation;
+using quelt::ml_core::PADDING_MODE;
+using quelt::ml_core::QueltError;
+
+QueltTensor image_of(at::Tensor t, OrderEnum order = OrderEnum::BCHW) {
+    return QueltTensor(std::move(t), order, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
+}
+
+// Rows of a 1 x 1 x h x w image.
+std::vector<std::vector<double>> rows_of(const QueltTensor& v) {
+    const at::Tensor t = v.to_order(OrderEnum::BCHW).tensor[0][0];
+    std::vector<std::vector<double>> rows;
+    for (std::int64_t r = 0; r < t.size(0); ++r) rows.push_back(values_of(t[r]));
+    return rows;
+}
+
+TEST(Interpolate, SizesAndModes) {
+    const QueltTensor hwc = image_of(at::rand({101, 201, 3}), OrderEnum::HWC);
+    const QueltTensor half = hwc.interpolate(0.5f, Interpolation::BILINEAR, false, false);
+    EXPECT_EQ(sizes_of(half), (std::vector<std::int64_t>{50, 100, 3}));
+    EXPECT_EQ(labels_of(half), "HWC/RGB/ZERO_TO_255");
+    for (Interpolation mode : {Interpolation::NEAREST, Interpolation::BILINEAR, Interpolation::BICUBIC,
+                               Interpolation::AREA})
+        EXPECT_EQ(sizes_of(hwc.interpolate2d({20, 30}, mode, false, true)), (std::vector<std::int64_t>{20, 30, 3}));
+    for (int other : {7, -1}) {
+        const QueltTensor same = hwc.interpolate2d({20, 30}, static_cast<Interpolation>(other), false, false);
+        EXPECT_TRUE(at::equal(same.tensor, hwc.tensor));
+    }
+    const QueltTensor bchw = hwc.to_order(OrderEnum::BCHW);
+    EXPECT_ANY_THROW(bchw.interpolate2d({20, 30}, Interpolation::LINEAR, false, false));
+    EXPECT_ANY_THROW(bchw.interpolate2d({20, 30}, Interpolation::TRILINEAR, false, false));
+    EXPECT_ANY_THROW(bchw.interpolate2d({20, 30}, Interpolation::NEAREST, true, false));
+    EXPECT_EQ(expect_refusal<QueltError>(
+                  [&] { bchw.interpolate2d({20, 30}, Interpolation::PIL_BICUBIC, false, false); },
+                  "do not use pil bicubic anymore"),
+              std::vector<std::string>{"do not use pil bicubic anymore"});
+}
+
+TEST(Interpolate, AntialiasOnlyForBilinearAndBicubic) {
+    VerboseLog verbose;
+    const QueltTensor image = image_of(at::rand({1, 3, 40, 40}));
+    {
+        quelt::Logging::CaptureLog capture;
+        const QueltTensor nearest = image.interpolate2d({10, 10}, Interpolation::NEAREST, false, true);
+        EXPECT_FALSE(capture.contains("antialias"));
+        EXPECT_TRUE(at::equal(nearest.tensor, image.interpolate2d({10, 10}, Interpolation::NEAREST, false, false).tensor));
+    }
+    quelt::Logging::CaptureLog capture;
+    const QueltTensor smooth = image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, true);
+    EXPECT_TRUE(capture.contains("antialias (1, 3, 40, 40, )"));
+    EXPECT_FALSE(at::allclose(smooth.tensor, image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, false).tensor));
+}
+
+TEST(Interpolate, ByteImagesMatchTheFloatResizeRounded) {
+    quelt::ml_core::set_seed(3);
+    const at::Tensor bytes = at::randint(0, 256, {1, 3, 37, 53}, at::kByte);
+    const QueltTensor byte_image = image_of(bytes);
+    const QueltTensor float_image = image_of(bytes.to(at::kFloat));
+    struct Row {
+        Interpolation mode;
+        bool antialias;
+        std::vector<std::int64_t> sizes;
+    };
+    const Row rows[] = {
+        {Interpolation::BILINEAR, true, {12, 20}},  {Interpolation::BILINEAR, false, {80, 90}},
+        {Interpolation::BICUBIC, true, {12, 20}},   {Interpolation::BICUBIC, false, {80, 90}},
+        {Interpolation::AREA, false, {12, 20}},     {Interpolation::NEAREST, false, {12, 20}},
+    };
+    for (const Row& row : rows) {
+        const QueltTensor b = byte_image.interpolate2d(row.sizes, row.mode, false, row.antialias);
+        const QueltTensor f = float_image.interpolate2d(row.sizes, row.mode, false, row.antialias);
+        EXPECT_EQ(b.tensor.scalar_type(), at::kByte);
+        EXPECT_EQ(sizes_of(b), sizes_of(f));
+        EXPECT_TRUE(at::equal(b.tensor, f.tensor.round().clamp(0, 255).to(at::kByte)))
+            << static_cast<int>(row.mode) << " antialias " << row.antialias;
+    }
+    // Bicubic overshoots: the byte result saturates instead of wrapping.
+    const QueltTensor edge = image_of(at::tensor({0, 255, 0, 255}, at::kByte).view({1, 1, 1, 4}).repeat({1, 1, 4, 1}));
+    const QueltTensor up = edge.interpolate2d({4, 16}, Interpolation::BICUBIC, false, false);
+    const QueltTensor up_float = image_of(edge.tensor.to(at::kFloat)).interpolate2d({4, 16}, Interpolation::BICUBIC, false, false);
+    ASSERT_GT(up_float.tensor.max().item<float>(), 255.0f);
+    EXPECT_EQ(up.tensor.max().item<std::uint8_t>(), 255);
+}
+
+TEST(Pad, ModesOnASmallImage) {
+    const QueltTensor image = image_of(floats({1, 2, 3, 4}, {1, 1, 2, 2}));
+    struct Row {
+        PADDING_MODE mode;
+        std::vector<std::vector<double>> expected;
+    };
+    const Row rows[] = {
+        {PADDING_MODE::REPLICATE, {{1, 1, 2, 2}, {3, 3, 4, 4}}},
+        {PADDING_MODE::ZEROS, {{0, 1, 2, 0}, {0, 3, 4, 0}}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(rows_of(image.pad({1, 1, 0, 0}, static_cast<int>(row.mode))), row.expected);
+    const QueltTensor three = image_of(floats({1, 2, 3}, {1, 1, 1, 3}));
+    EXPECT_EQ(rows_of(three.pad({2, 1, 0, 0}, static_cast<int>(PADDING_MODE::REFLECT))),
+              (std::vector<std::vector<double>>{{3, 2, 1, 2, 3, 2}}));
+    // Byte images pad in every mode.
+    const QueltTensor bytes = image_of(at::tensor({1, 2, 3, 4}, at::kByte).view({1, 1, 2, 2}));
+    for (int mode : {0, 1, 2}) EXPECT_EQ(bytes.pad({1, 1, 1, 1}, mode).tensor.scalar_type(), at::kByte);
+    EXPECT_EQ(rows_of(bytes.pad({1, 1, 0, 0}, 0)), (std::vector<std::vector<double>>{{1, 1, 2, 2}, {3, 3, 4, 4}}));
+    EXPECT_EQ(expect_refusal<QueltError>([&] { image.pad({1, 1, 0, 0}, 3); }, "pad mode not implemented"),
+              std::vector<std::string>{"pad mode not implemented"});
+}
+
+TEST(ExtendBorders, EachSideMirroredAndRepeated) {
+    // Row [a b c] = [1 2 3]; column [1 4] below it.
+    const QueltTensor image = image_of(floats({1, 2, 3, 4, 5, 6}, {1, 1, 2, 3}));
+    using Rows = std::vector<std::vector<double>>;
+    struct Row {
+        int direction;
+        Rows mirror, repeat;
+    };
+    const Row rows[] = {
+        {0, {{2, 1, 1, 2, 3}, {5, 4, 4, 5, 6}}, {{1, 1, 1, 2, 3}, {4, 4, 4, 5, 6}}},
+        {2, {{1, 2, 3, 3, 2}, {4, 5, 6, 6, 5}}, {{1, 2, 3, 3, 3}, {4, 5, 6, 6, 6}}},
+        {1, {{4, 5, 6}, {1, 2, 3}, {1, 2, 3}, {4, 5, 6}}, {{1, 2, 3}, {1, 2, 3}, {1, 2, 3}, {4, 5, 6}}},
+        {3, {{1, 2, 3}, {4, 5, 6}, {4, 5, 6}, {1, 2, 3}}, {{1, 2, 3}, {4, 5, 6}, {4, 5, 6}, {4, 5, 6}}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(rows_of(image.extend_mirror(row.direction, 2)), row.mirror) << row.direction;
+        EXPECT_EQ(rows_of(image.extend_repeat(row.direction, 2)), row.repeat) << row.direction;
+        EXPECT_EQ(labels_of(image.extend_mirror(row.direction, 2)), "BCHW/RGB/ZERO_TO_255");
+    }
+    EXPECT_TRUE(at::equal(image.extend_mirror(4, 2).tensor, image.tensor));
+    EXPECT_TRUE(at::equal(image.extend_repeat(-1, 2).tensor, image.tensor));
+    // HWC images come back as HWC, batches of several images are extended each.
+    const QueltTensor hwc = image_of(at::rand({4, 5, 3}), OrderEnum::HWC);
+    EXPECT_EQ(sizes_of(hwc.extend_mirror(2, 3)), (std::vector<std::int64_t>{4, 8, 3}));
+    const QueltTensor batch = image_of(at::rand({2, 3, 4, 5}));
+    EXPECT_EQ(sizes_of(batch.extend_mirror(0, 2)), (std::vector<std::int64_t>{2, 3, 4, 7}));
+    EXPECT_EQ(expect_refusal<QueltError>([&] { image.extend_mirror(2, 4); }, "extension width out of range"),
+              (std::vector<std::string>{"cannot extend a side of 3 by 4", "extension width out of range"}));
+}
+
+TEST(MakeDivByNumber, ExtendsRightAndBottom) {
+    const QueltTensor image = image_of(at::rand({1, 3, 30, 17}));
+    const QueltTensor padded = image.make_div_by_number(8);
+    EXPECT_EQ(sizes_of(padded), (std::vector<std::int64_t>{1, 3, 32, 24}));
+    EXPECT_TRUE(at::equal(padded.tensor.slice(2, 0, 30).slice(3, 0, 17), image.tensor));
+    EXPECT_TRUE(at::equal(padded.make_div_by_number(8).tensor, padded.tensor));
+    expect_refusal<QueltError>([&] { image.make_div_by_number(0); }, "number must be positive");
+}
+
+TEST(Jitter, ShiftsAndComesBack) {
+    const QueltTensor image = image_of(at::rand({1, 3, 10, 10}));
+    const QueltTensor shifted = image.jitter(1, 2, 4, static_cast<int>(PADDING_MODE::ZEROS), false, 2);
+    EXPECT_EQ(sizes_of(shifted), (std::vector<std::int64_t>{1, 3, 14, 14}));
+    EXPECT_TRUE(at::equal(shifted.tensor.slice(2, 2, 12).slice(3, 1, 11), image.tensor));
+    EXPECT_TRUE(at::equal(shifted.dejitter(1, 2, 4).tensor, image.tensor));
+    const QueltTensor kept = image.jitter(1, 2, 4, static_cast<int>(PADDING_MODE::REPLICATE), true, 2);
+    EXPECT_EQ(sizes_of(kept), (std::vector<std::int64_t>{1, 3, 10, 10}));
+    EXPECT_EQ(sizes_of(kept.dejitter(1, 2, 4)), (std::vector<std::int64_t>{1, 3, 6, 6}));
+
+    EXPECT_EQ(expect_refusal<QueltError>([&] { image.dejitter(0, 0, 10); }, "error in dejitter"),
+              std::vector<std::string>{"error in dejitter"});
+    expect_refusal<QueltError>([&] { shifted.dejitter(5, 0, 4); }, "error in dejitter");
+    expect_refusal<QueltError>([&] { shifted.dejitter(-1, 0, 4); }, "error in dejitter");
+}
+
+}  // namespace
+}  // namespace quelt_test
