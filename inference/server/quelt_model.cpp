@@ -32,16 +32,6 @@ std::optional<std::vector<char>> section_payload(const std::string& id, const mo
 
 }  // namespace
 
-std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
-                      const std::filesystem::path& payload_folder) {
-    QueltHash identity;
-    mixDataIntoHash(record_bytes.data(), record_bytes.size(), identity);
-    QueltHash::mix_string_into_hash(identity, payload_folder.string());
-    return fmt::format("{}@{:016x}{:016x}{:016x}{:016x}", name, static_cast<std::uint64_t>(identity.a),
-                       static_cast<std::uint64_t>(identity.b), static_cast<std::uint64_t>(identity.c),
-                       static_cast<std::uint64_t>(identity.d));
-}
-
 QueltModel::QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key)
     : record_(std::move(record)), payload_folder_(std::move(payload_folder)), key_(std::move(key)) {}
 

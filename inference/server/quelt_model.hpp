@@ -13,6 +13,7 @@
 
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
+#include "inference/server/request_hash.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/hash.hpp"
@@ -30,13 +31,6 @@ class ModelRunFailure : public QueltError {
 public:
     using QueltError::QueltError;
 };
-
-// The key under which the model server knows a model: the record's name, then "@" and the
-// hexadecimal content identity of the record bytes and the payload folder. Two records with the
-// same name but other content (or payload files from another folder) get different keys, so
-// they neither replace each other nor share cached outputs; equal records get equal keys.
-std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
-                      const std::filesystem::path& payload_folder);
 
 class QueltModel {
 public:

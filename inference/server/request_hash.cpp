@@ -1,12 +1,28 @@
 #include "inference/server/request_hash.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
-#include "inference/server/quelt_model.hpp"
+#include <fmt/format.h>
+
 #include "quelt/core/error.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace quelt {
+
+namespace ml_core {
+
+std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
+                      const std::filesystem::path& payload_folder) {
+    QueltHash identity;
+    mixDataIntoHash(record_bytes.data(), record_bytes.size(), identity);
+    QueltHash::mix_string_into_hash(identity, payload_folder.string());
+    return fmt::format("{}@{:016x}{:016x}{:016x}{:016x}", name, static_cast<std::uint64_t>(identity.a),
+                       static_cast<std::uint64_t>(identity.b), static_cast<std::uint64_t>(identity.c),
+                       static_cast<std::uint64_t>(identity.d));
+}
+
+}  // namespace ml_core
 
 ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
                                           const ml_core::InferenceArgsCollection& arguments) {

@@ -1,7 +1,9 @@
-// The identity of an inference node's model run, shared by the node's cache lookup (while the
-// evaluator builds its queue) and its run (where the model server stores the outputs).
+// The identity of a model and of an inference node's model run, shared by the node's cache
+// lookup (while the evaluator builds its queue) and its run (where the model server stores the
+// outputs). No tensor library is needed for either.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,17 @@
 #include "quelt/ops/values.hpp"
 
 namespace quelt {
+
+namespace ml_core {
+
+// The key under which the model server knows a model: the record's name, then "@" and the
+// hexadecimal content identity of the record bytes and the payload folder. Two records with the
+// same name but other content (or payload files from another folder) get different keys, so
+// they neither replace each other nor share cached outputs; equal records get equal keys.
+std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
+                      const std::filesystem::path& payload_folder);
+
+}  // namespace ml_core
 
 class InferenceOp;
 

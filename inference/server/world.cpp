@@ -1,13 +1,19 @@
-// QueltWorld: the scope in which models are loaded. The first world sets up the model server,
-// the last tears it down and empties the result cache.
+// What <quelt/workload_management/world.hpp> declares: QueltWorld, the scope in which models
+// are loaded (the first world sets up the model server, the last tears it down and empties the
+// result cache), and the util:: functions.
+#include "quelt/workload_management/world.hpp"
+
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "inference/result_cache.hpp"
 #include "inference/server/model_server.hpp"
+#include "quelt/core/node.hpp"
 #include "quelt/logging.hpp"
-#include "quelt/workload_management/world.hpp"
+#include "quelt/ops/base_op.hpp"
 
 namespace quelt {
 namespace workload_management {
@@ -51,4 +57,18 @@ ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() { return nullptr; }
 bool QueltWorld::is_ipc_initialized() { return false; }
 
 }  // namespace workload_management
+
+namespace util {
+
+std::optional<ml_core::DeviceEnum> get_accelerator() { return ml_core::DeviceEnum::CPU; }
+
+bool has_cached_value(std::shared_ptr<ops::BaseOp> handle) {
+    if (!handle) return false;
+    const std::shared_ptr<NodeOp> node = std::dynamic_pointer_cast<NodeOp>(handle->node);
+    return node && node->has_cached_value();
+}
+
+void unloadModels() { workload_management::get_model_server().unload_all(); }
+
+}  // namespace util
 }  // namespace quelt
