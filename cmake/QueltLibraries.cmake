@@ -1,8 +1,7 @@
-# Makes the engine library (and, once it has sources of its own, the slim library) from the
-# source lists the folders registered with quelt_common_sources() and friends.
+# Makes the engine library from the source lists the folders registered with
+# quelt_common_component() and quelt_engine_sources(). The slim library is made in slim/.
 get_property(_common GLOBAL PROPERTY QUELT_COMMON_SOURCES)
 get_property(_engine GLOBAL PROPERTY QUELT_ENGINE_SOURCES)
-get_property(_slim GLOBAL PROPERTY QUELT_SLIM_SOURCES)
 get_property(_common_link GLOBAL PROPERTY QUELT_COMMON_LINK)
 get_property(_engine_link GLOBAL PROPERTY QUELT_ENGINE_LINK)
 
@@ -24,16 +23,10 @@ if(_common OR _engine)
     target_link_libraries(quelt_engine PRIVATE ${_engine_link})
   endif()
 endif()
-if(_slim)
-  _quelt_public_library(quelt_engine_slim quelt_engine_slim_${QUELT_LIB_VERSION} 0 ${_common} ${_slim})
-endif()
 
 # Public headers of the engine and the slim library (the umbrella header is <quelt/quelt.hpp>).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quelt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
 if(TARGET quelt_engine)
   quelt_install_library(quelt_engine EXPORT_NAME engine)
-endif()
-if(TARGET quelt_engine_slim)
-  quelt_install_library(quelt_engine_slim EXPORT_NAME slim)
 endif()

@@ -45,21 +45,23 @@ function(quelt_add_bench name)
   endif()
 endfunction()
 
-# The engine library and the slim library compile the same sources of the graph data model,
-# the graph building interface and the parameter serialisers; evaluation members exist only
-# in the engine build. A folder registers its sources here and the two libraries are made
-# from the lists at the end of the top-level CMakeLists.txt (cmake/QueltLibraries.cmake).
+# The engine library and the slim library compile the same common sources (core, records, ops,
+# the graph writer and the IPC messages); evaluation members exist only in the engine build.
 # Sources see QUELT_WITH_EVALUATION as 1 in the engine build and 0 in the slim build.
 #
-#   quelt_common_sources(<files...>)   both libraries
+#   quelt_common_component(<name> SOURCES <files...> [DEPENDS <components...>]
+#                          [PUBLIC <targets...>] [PRIVATE <targets...>] [ENGINE_LINK <targets...>])
+#       a folder of common sources: the object library quelt_<name>_slim (QUELT_WITH_EVALUATION
+#       0) with its own links, DEPENDS naming the lower common folders it uses; and the same
+#       sources in the engine library
 #   quelt_engine_sources(<files...>)   the engine library only
-#   quelt_slim_sources(<files...>)     the slim library only
-#   quelt_common_link(<targets...>)    linked by both (PUBLIC)
 #   quelt_engine_link(<targets...>)    linked by the engine only (PRIVATE)
+# The engine library is made from the registered lists at the end of the top-level
+# CMakeLists.txt (cmake/QueltLibraries.cmake); the slim library in slim/.
 function(_quelt_append prop)
   set(files)
   foreach(f IN LISTS ARGN)
-    if(IS_ABSOLUTE ${f} OR TARGET ${f} OR f MATCHES "::")
+    if(IS_ABSOLUTE ${f} OR TARGET ${f} OR f MATCHES "::" OR f MATCHES "^\\$<")
       list(APPEND files ${f})
     else()
       list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
@@ -67,17 +69,24 @@ function(_quelt_append prop)
   endforeach()
   set_property(GLOBAL APPEND PROPERTY ${prop} ${files})
 endfunction()
-function(quelt_common_sources)
-  _quelt_append(QUELT_COMMON_SOURCES ${ARGN})
+function(quelt_common_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE;ENGINE_LINK" ${ARGN})
+  _quelt_append(QUELT_COMMON_SOURCES ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUELT_COMMON_LINK ${ARG_PUBLIC} ${ARG_PRIVATE} ${ARG_ENGINE_LINK})
+  set(target quelt_${name}_slim)
+  add_library(${target} OBJECT ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_compile_definitions(${target} PUBLIC QUELT_WITH_EVALUATION=0)
+  set(lower)
+  foreach(dep IN LISTS ARG_DEPENDS)
+    list(APPEND lower quelt_${dep}_slim)
+  endforeach()
+  target_link_libraries(${target} PUBLIC ${lower} quelt_schemas quelt_src_logger fmt::fmt ${ARG_PUBLIC}
+    PRIVATE ${ARG_PRIVATE} quelt_warnings)
 endfunction()
 function(quelt_engine_sources)
   _quelt_append(QUELT_ENGINE_SOURCES ${ARGN})
-endfunction()
-function(quelt_slim_sources)
-  _quelt_append(QUELT_SLIM_SOURCES ${ARGN})
-endfunction()
-function(quelt_common_link)
-  set_property(GLOBAL APPEND PROPERTY QUELT_COMMON_LINK ${ARGN})
 endfunction()
 function(quelt_engine_link)
   set_property(GLOBAL APPEND PROPERTY QUELT_ENGINE_LINK ${ARGN})

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#if QUELT_WITH_EVALUATION
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
 
 #include "records/model_binding.hpp"
 #include "records/saved_tensor_file.hpp"
@@ -68,6 +70,7 @@ std::size_t dimension_at(std::int64_t dimension, std::size_t dims, const std::st
     return static_cast<std::size_t>(ml_core::dimension_index(dimension, static_cast<std::int64_t>(dims), what));
 }
 
+#if QUELT_WITH_EVALUATION  // the image sources are engine only
 // The engine's element type of an OpenCV matrix depth.
 DataTypeEnum data_type_of_depth(int depth) {
     switch (depth) {
@@ -88,6 +91,7 @@ Sizes image_sizes(const cv::Mat& mat, const std::string& what) {
     if (mat.empty()) raise_logged(what + " has no pixels");
     return {1, mat.channels(), mat.rows, mat.cols};
 }
+#endif
 
 // The value sources whose sizes, order and device are parameters and whose type and colour
 // are fixed (OnesOp, RandOp).
@@ -189,6 +193,7 @@ void ZerosOp::infer_output_descriptor() {
             params.color_format.value, ValueRangeEnum::ZERO_TO_ONE);
 }
 
+#if QUELT_WITH_EVALUATION  // the image sources are engine only
 void FromCVMatOp::infer_output_descriptor() {
     const cv::Mat& mat = params.cv_mat.value;
     install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, data_type_of_depth(mat.depth()),
@@ -232,6 +237,7 @@ void FromImageFileOp::infer_output_descriptor() {
     install(*this, image_sizes(mat, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
             data_type_of_depth(mat.depth()), color, ValueRangeEnum::ZERO_TO_ONE);
 }
+#endif
 
 // ---- plain values ----
 

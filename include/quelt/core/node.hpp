@@ -18,8 +18,8 @@
 #include "quelt/core/enums.hpp"
 #include "quelt/core/hash.hpp"
 
-#ifndef QUELT_WITH_EVALUATION
-#define QUELT_WITH_EVALUATION 1
+#ifndef QUELT_WITH_EVALUATION  // set by the exported targets: quelt::engine 1, quelt::slim 0
+#error "QUELT_WITH_EVALUATION is not defined: link quelt::engine (it is 1) or quelt::slim (it is 0), or define it"
 #endif
 
 namespace quelt {
