@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/files/saved_tensor.hpp"
+#include "tensor/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
