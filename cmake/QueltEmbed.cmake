@@ -1,7 +1,7 @@
 # quelt_embed_files(<target> <folder> <file>...): a static library <target> holding each file
 # as read-only data. Every file's bytes lie between the hidden symbols
 # _binary_<id>_start and _binary_<id>_end, where <id> is the file name made a C identifier;
-# a zero byte follows the end. Read them with QUELT_EMBEDDED_DATA (core/embedded_data.hpp).
+# a zero byte follows the end. A file may be the output of a custom command of the same folder. Read them with QUELT_EMBEDDED_DATA (core/embedded_data.hpp).
 # Link the target into a shared object with -Wl,--exclude-libs,ALL.
 include_guard(GLOBAL)
 
@@ -9,7 +9,8 @@ function(quelt_embed_files target folder)
   set(objects)
   foreach(f IN LISTS ARGN)
     set(src "${folder}/${f}")
-    if(NOT EXISTS "${src}")
+    get_source_file_property(generated "${src}" GENERATED)
+    if(NOT EXISTS "${src}" AND NOT generated)
       message(FATAL_ERROR "${src} is missing: run scripts/install-deps.sh")
     endif()
     string(MAKE_C_IDENTIFIER "${f}" sym)
