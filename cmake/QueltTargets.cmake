@@ -54,6 +54,7 @@ endfunction()
 #       a folder of common sources: the object library quelt_<name>_slim (QUELT_WITH_EVALUATION
 #       0) with its own links, DEPENDS naming the lower common folders it uses; and the same
 #       sources in the engine library
+#   quelt_common_sources(<files...>)   more common sources of the folder's component
 #   quelt_engine_sources(<files...>)   the engine library only
 #   quelt_engine_link(<targets...>)    linked by the engine only (PRIVATE)
 # The engine library is made from the registered lists at the end of the top-level
@@ -84,6 +85,15 @@ function(quelt_common_component name)
   endforeach()
   target_link_libraries(${target} PUBLIC ${lower} quelt_schemas quelt_src_logger fmt::fmt ${ARG_PUBLIC}
     PRIVATE ${ARG_PRIVATE} quelt_warnings)
+  set_property(DIRECTORY PROPERTY QUELT_COMPONENT ${name})
+endfunction()
+function(quelt_common_sources)
+  get_property(component DIRECTORY PROPERTY QUELT_COMPONENT)
+  if(NOT component)
+    message(FATAL_ERROR "quelt_common_sources() needs quelt_common_component() earlier in this folder")
+  endif()
+  _quelt_append(QUELT_COMMON_SOURCES ${ARGN})
+  target_sources(quelt_${component}_slim PRIVATE ${ARGN})
 endfunction()
 function(quelt_engine_sources)
   _quelt_append(QUELT_ENGINE_SOURCES ${ARGN})
