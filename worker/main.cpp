@@ -35,7 +35,14 @@ int main(int argc, char** argv) {
     return quelt::ipc_engine::worker::run_worker(
         "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
             current = &endpoint;
-            KeepAlive alive(endpoint);
-            return logic.get_message_put_reply(block, size);
+            bool written = false;
+            {
+                KeepAlive alive(endpoint);
+                written = logic.get_message_put_reply(block, size);
+            }
+            // The counters of a finished evaluation are not taken for the next one's: the caller
+            // has the final counts from the reply.
+            if (!logic.holds_graph()) endpoint.write_progress(0, 0);
+            return written;
         });
 }
