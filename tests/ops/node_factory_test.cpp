@@ -33,7 +33,7 @@ struct Leaves {
         for (const NodePtr& node : nodes) by_id[node->node_id] = node;
     }
     NodeIdResolver resolver() const {
-        return [this](std::int32_t id) {
+        return [this](std::int32_t id, bool) {
             const auto found = by_id.find(id);
             return found == by_id.end() ? NodePtr() : found->second;
         };
