@@ -14,6 +14,7 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/ops/values.hpp"
+#include "quelt/serialization/graph_io.hpp"
 #include "quelt/workload_management/world.hpp"
 
 // The engine evaluates graphs in process; the slim library in the worker process.
