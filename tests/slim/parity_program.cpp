@@ -148,7 +148,7 @@ const std::vector<Case>& cases() {
          [] {
              return OpHandle(std::make_shared<ops::IndexOp>(
                  floats_in(8, 9, 9),
-                 ops::IndexList{ml_core::QueltIndex::none(), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2)),
+                 ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2)),
                                 ml_core::QueltIndex::from_slice(ml_core::Slice(1, 7, 2))},
                  std::nullopt));
          }},
@@ -156,13 +156,13 @@ const std::vector<Case>& cases() {
          [] {
              return OpHandle(std::make_shared<ops::IndexOp>(
                  floats_in(6, 5, 10),
-                 ops::IndexList{ml_core::QueltIndex::none(), ml_core::QueltIndex::none(), ml_core::QueltIndex::none(),
+                 ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice()),
                                 ml_core::QueltIndex::from_node(index_tensor())},
                  std::nullopt));
          }},
         {"concatenation",
          [] {
-             return OpHandle(std::make_shared<ops::CatOp>(ops::OpHandleList{floats_in(4, 5, 11), rand_tensor(3)}, 2,
+             return OpHandle(std::make_shared<ops::CatOp>(ops::OpHandleList{floats_in(4, 5, 11), floats_in(6, 5, 15)}, 2,
                                                          std::nullopt));
          }},
         {"seeded_random", [] { return rand_tensor(42); }},
