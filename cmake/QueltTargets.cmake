@@ -29,6 +29,10 @@ function(quelt_add_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # Tests labelled "threads" are the ThreadSanitizer run's (cmake/QueltSanitizers.cmake).
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(quelt_threaded_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
