@@ -125,7 +125,7 @@ TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
     }
 }
 
-// Five nodes of 150 ms each after an input.
+// `nodes` sleeping nodes after an input.
 OpHandle sleeping_chain(const OpHandle& input, int nodes, int milliseconds) {
     OpHandle x = input;
     for (int i = 0; i < nodes; ++i) x = sleeping(x, milliseconds);
@@ -165,14 +165,14 @@ TEST_F(Slim, ACancelStopsTheEvaluationFromTheStartMidChainAndDuringAFetch) {
         EXPECT_FALSE(result.second);
         EXPECT_EQ(fetcher->fetches.load(), 0);
     }
-    // Mid-chain: ten nodes of 300 ms, cancelled once two are done.
+    // Mid-chain: ten nodes of 600 ms, cancelled once two are done, long before the chain ends.
     {
         auto recorder = std::make_shared<Recorder>();
         recorder->cancel_when = [](const Recorder& r) { return r.processed() >= 2; };
         const auto started = Clock::now();
-        const Result result = evaluate(sleeping_chain(constant({1}), 10, 300), recorder);
+        const Result result = evaluate(sleeping_chain(constant({1}), 10, 600), recorder);
         EXPECT_EQ(result.first, ReturnCode::CANCELLED);
-        EXPECT_LT(Clock::now() - started, 2500ms);
+        EXPECT_LT(Clock::now() - started, 4000ms);
         EXPECT_GE(recorder->cancels.load(), 1);
     }
     // During a fetch: the cancel lands between two requests and is not lost.
