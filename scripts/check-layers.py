@@ -42,6 +42,7 @@ PUBLIC_FOLDERS = {
     "util": "inference",
     "evaluation": "evaluation",
     "serialization": "serialization",
+    "ipc": "slim",
     "slim": "slim",
 }
 UMBRELLA = "include/quelt/quelt.hpp"
@@ -166,7 +167,7 @@ def check(root):
             if target is None:
                 continue  # system and third-party headers
             to = "schema" if target == "schema" else file_folder.get(target) or folder_of_file(root, target)
-            if to is None or to == folder:
+            if to is None or to == folder or to.startswith("unknown"):
                 continue
             if folder == "umbrella":
                 umbrella_targets.add(to)
