@@ -132,22 +132,24 @@ float gaussian_sigma(int size) { return ((static_cast<float>(size) - 1.0f) * 0.5
 
 // Floating images are filtered plane by plane with OpenCV's separable filter and the same
 // taps (several times faster than the grouped convolutions, equal up to summation order);
-// other element types keep the convolution form.
+// other element types keep the convolution form. The image is blurred in BCHW whatever its
+// order, so the taps always run along rows and columns.
 QueltTensor QueltTensor::gaussian_blur(int size) const {
     if (size < 1 || size % 2 == 0)
         raise_logged("gaussian blur size must be odd and at least 1, got " + std::to_string(size));
     if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes " + sizes_text(tensor));
-    const at::Tensor taps = make_gaussian_kernel(size, gaussian_sigma(size), tensor.device(), tensor.scalar_type());
+    const at::Tensor image = to_order(OrderEnum::BCHW).tensor;
+    const at::Tensor taps = make_gaussian_kernel(size, gaussian_sigma(size), image.device(), image.scalar_type());
     at::Tensor blurred;
-    if (tensor.scalar_type() == at::kFloat || tensor.scalar_type() == at::kDouble) {
+    if (image.scalar_type() == at::kFloat || image.scalar_type() == at::kDouble) {
         const at::Tensor host_taps = taps.contiguous();
-        const cv::Mat kernel(1, size, cv_filter_depth(tensor.scalar_type()), host_taps.data_ptr());
-        blurred = filter_planes(tensor, [&](const cv::Mat& source, cv::Mat& target) {
+        const cv::Mat kernel(1, size, cv_filter_depth(image.scalar_type()), host_taps.data_ptr());
+        blurred = filter_planes(image, [&](const cv::Mat& source, cv::Mat& target) {
             cv::sepFilter2D(source, target, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
         });
     }
-    if (!blurred.defined()) blurred = gaussian_blur_by_convolution(tensor, taps);
-    return QueltTensor(blurred, order, color_format, value_range);
+    if (!blurred.defined()) blurred = gaussian_blur_by_convolution(image, taps);
+    return QueltTensor(blurred, OrderEnum::BCHW, color_format, value_range).to_order(order);
 }
 
 namespace {

@@ -82,6 +82,16 @@ TEST(GaussianBlur, SeparableFilterMatchesTheConvolutionForm) {
         cases);
 }
 
+TEST(GaussianBlur, BlursRowsAndColumnsInTheImagesOwnOrder) {
+    const at::Tensor bchw = at::rand({1, 3, 40, 29});
+    const QueltTensor planar(bchw, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor interleaved(bchw.permute({0, 2, 3, 1}).contiguous(), OrderEnum::BHWC, ColorFormatEnum::RGB,
+                                  ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor blurred = interleaved.gaussian_blur(5);
+    EXPECT_EQ(labels_of(blurred), "BHWC/RGB/ZERO_TO_ONE");
+    EXPECT_TRUE(at::equal(blurred.to_order(OrderEnum::BCHW).tensor, planar.gaussian_blur(5).tensor));
+}
+
 TEST(GaussianBlur, KeepsAConstantImageConstantUpToTheBorders) {
     const QueltTensor image(at::full({1, 2, 4, 3}, 0.25f), OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
                             ValueRangeEnum::UNKNOWN_VALUE_RANGE);
