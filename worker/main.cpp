@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "quelt/worker_control/worker_endpoint.hpp"
 #include "serialization/response_logic.hpp"
@@ -42,11 +43,10 @@ int main(int argc, char** argv) {
     return quelt::ipc_engine::worker::run_worker(
         "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
             current = &endpoint;
-            bool written = false;
-            {
-                KeepAlive alive(endpoint);
-                written = logic.get_message_put_reply(block, size);
-            }
+            static KeepAlive alive(endpoint, false);
+            alive.set_active(true);
+            const bool written = logic.get_message_put_reply(block, size);
+            alive.set_active(false);
             // The counters of a finished evaluation are not taken for the next one's: the caller
             // has the final counts from the reply.
             if (!logic.holds_graph()) endpoint.write_progress(0, 0);
