@@ -4,6 +4,8 @@
 // request at a time with the engine's request logic. While a request is handled a thread of its
 // own shows the caller that the worker is alive, so a node that waits without using CPU (a long
 // sleep, a slow file) is not taken for a hung worker; a cancel still ends it between nodes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -23,6 +25,11 @@ std::uint32_t clamp32(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks (an input, its result, a reply) come and go with every evaluation. Kept in the
+    // heap instead of being returned to the system, the next evaluation reuses their pages instead
+    // of faulting in fresh ones, which costs more than the copies themselves.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     quelt::ipc::worker::ComputationGraphResponseLogic logic;
     WorkerEndpoint* current = nullptr;
     logic.check_cancelled = [&current](bool* cancel) {

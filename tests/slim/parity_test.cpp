@@ -1,0 +1,55 @@
+// The engine program and the slim program evaluate the same table of graphs: every result has the
+// same bytes and the same metadata (code, order, type, colour format, value range, device, sizes,
+// hash).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/temp_folder.hpp"
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> files_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST(SlimParity, EngineAndSlimGiveTheSameBytesAndMetadata) {
+    const quelt::test::ProcessTempFolder scratch;
+    const fs::path root = scratch.path();
+    const fs::path engine = root / "engine", slim = root / "slim";
+    fs::create_directories(engine);
+    fs::create_directories(slim);
+    ASSERT_EQ(std::system((std::string(QUELT_PARITY_ENGINE) + " " + engine.string()).c_str()), 0);
+    ASSERT_EQ(std::system((std::string(QUELT_PARITY_SLIM) + " " + slim.string()).c_str()), 0);
+    const std::set<std::string> names = files_in(engine);
+    EXPECT_EQ(names, files_in(slim));
+    // Every case of the table gives a tensor: a .meta and a .bin file each.
+    EXPECT_EQ(names.size(), 2u * 15u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string expected = contents(engine / name);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(expected == contents(slim / name));
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".meta")
+            EXPECT_EQ(contents(engine / name).rfind("code 0\n", 0), 0u);
+    }
+}
+
+}  // namespace
