@@ -3,9 +3,9 @@
 #   plain  the Release build and its whole suite (build/), the fuzz targets included: the test
 #          labelled "fuzz" runs each target of fuzz/ a few seconds from its seed corpus
 #   asan   the suite built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
-#          without the benchmark smoke runs (no benchmarks in that build), the fuzz targets
-#          (their own sanitizer build already ran in plain), the "slow" label and the installed
-#          package consumer (an outside project built without the sanitizer flags)
+#          without the benchmark smoke runs (no benchmarks in that build), the libFuzzer targets
+#          (their own clang sanitizer build already ran in plain), the "slow" label and the
+#          installed package consumer (an outside project built without the sanitizer flags)
 #   tsan   the tests labelled "threads" built with ThreadSanitizer (build-tsan/)
 # QUELT_TEST_STAGES chooses stages (default "plain asan tsan"). Each stage prints its times.
 set -euo pipefail
@@ -33,7 +33,7 @@ for stage in $STAGES; do
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
             t1=$(stamp)
             (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 \
-                -LE '^(bench|fuzz|slow)$' -E '^installed_package_consumer$') ;;
+                -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief)$') ;;
         tsan)
             cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
                 -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
