@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "quelt/worker_control/worker_endpoint.hpp"
+#include "quelt/workload_management/world.hpp"
 #include "serialization/response_logic.hpp"
 
 namespace {
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     // of faulting in fresh ones, which costs more than the copies themselves.
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // The scope of the model server and result cache that inference nodes run through.
+    quelt::workload_management::QueltWorld world;
     quelt::ipc::worker::ComputationGraphResponseLogic logic;
     WorkerEndpoint* current = nullptr;
     logic.check_cancelled = [&current](bool* cancel) {
