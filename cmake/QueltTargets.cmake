@@ -33,7 +33,9 @@ function(quelt_add_test name)
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(quelt_threaded_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # Listing the cases loads the program with its libraries (libtorch, onnxruntime), which
+  # takes longer than CTest's default 5 s under a sanitizer or on a busy machine.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # quelt_add_bench(<name> SOURCES <files...> LIBS <targets...> [SMOKE_ARGS <arguments...>])
