@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -109,6 +111,29 @@ OpHandle diamond_chain(OpHandle x, int depth) {
     return x;
 }
 
+// The sample program's graph with its real FastDepth model: a byte image resized, the depth
+// network, normalised and written to "depth.png" in the working folder.
+OpHandle depth_demo() {
+    const std::string folder = QUELT_DEPTH_DEMO_DIR;
+    std::ifstream record(folder + "/fastdepth.model", std::ios::binary);
+    const std::vector<char> model((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+    if (model.empty()) throw std::runtime_error("no model record in " + folder);
+    std::vector<std::uint8_t> bytes = pattern_bytes(96 * 128 * 3, 21);
+    const auto image = std::make_shared<quelt::RawMemoryObject>(
+        bytes.data(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, std::vector<std::int64_t>{1, 96, 128, 3},
+        OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU, ml_core::QueltHash("parity image"), true);
+    const OpHandle input = std::make_shared<ops::FromRawMemoryOp>(image);
+    const OpHandle resized =
+        std::make_shared<ops::Interpolate2DOp>(input, 224, 320, ml_core::Interpolation::BICUBIC, false, true);
+    ml_core::InferenceArgsCollection args;
+    args.inference_args.backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
+    args.inference_args.use_half = 1;
+    args.mode = 0;
+    const OpHandle depth = std::make_shared<ops::InferenceOp>(model, ops::OpHandleList{resized}, args, 0, folder);
+    const OpHandle normalised = std::make_shared<ops::NormalizeToZeroOneOP>(depth);
+    return std::make_shared<ops::SaveImageOp>(normalised, "depth.png");
+}
+
 struct Case {
     const char* name;
     std::function<OpHandle()> graph;
@@ -175,6 +200,7 @@ const std::vector<Case>& cases() {
              return OpHandle(std::make_shared<ops::AddOp>(b, c));
          }},
         {"diamond_chain_40", [] { return diamond_chain(fetched(float_image(3, 4, 14)), 40); }},
+        {"depth_demo", depth_demo},
     };
     return table;
 }

@@ -37,19 +37,22 @@ TEST(SlimParity, EngineAndSlimGiveTheSameBytesAndMetadata) {
     const fs::path engine = root / "engine", slim = root / "slim";
     fs::create_directories(engine);
     fs::create_directories(slim);
-    ASSERT_EQ(std::system((std::string(QUELT_PARITY_ENGINE) + " " + engine.string()).c_str()), 0);
-    ASSERT_EQ(std::system((std::string(QUELT_PARITY_SLIM) + " " + slim.string()).c_str()), 0);
+    // Each runs in its output folder, where the graph's relative paths (the depth image) lead.
+    ASSERT_EQ(std::system(("cd " + engine.string() + " && " + QUELT_PARITY_ENGINE + " .").c_str()), 0);
+    ASSERT_EQ(std::system(("cd " + slim.string() + " && " + QUELT_PARITY_SLIM + " .").c_str()), 0);
     const std::set<std::string> names = files_in(engine);
     EXPECT_EQ(names, files_in(slim));
-    // Every case of the table gives a tensor: a .meta and a .bin file each.
-    EXPECT_EQ(names.size(), 2u * 15u);
+    // Every case of the table gives a tensor, a .meta and a .bin file each; the depth graph also
+    // writes its image.
+    EXPECT_EQ(names.size(), 2u * 16u + 1u);
+    EXPECT_EQ(names.count("depth.png"), 1u);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string expected = contents(engine / name);
         EXPECT_FALSE(expected.empty());
         EXPECT_TRUE(expected == contents(slim / name));
         if (name.size() > 5 && name.substr(name.size() - 5) == ".meta")
-            EXPECT_EQ(contents(engine / name).rfind("code 0\n", 0), 0u);
+            EXPECT_EQ(expected.rfind("code 0\n", 0), 0u);
     }
 }
 
