@@ -19,6 +19,10 @@ using CF = ColorFormatEnum;
 
 // Channel selection along the BTCHW channel dimension.
 at::Tensor channels(const at::Tensor& t, std::initializer_list<std::int64_t> list) {
+    // A run of neighbouring channels in order (alpha of ARGB, its colour) is a view: no copy.
+    bool run = list.size() > 0;
+    for (auto it = list.begin(); run && it + 1 != list.end(); ++it) run = *(it + 1) == *it + 1;
+    if (run) return t.slice(2, *list.begin(), *list.begin() + static_cast<std::int64_t>(list.size()));
     return t.index_select(2, at::tensor(std::vector<std::int64_t>(list), at::kLong));
 }
 
