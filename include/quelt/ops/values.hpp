@@ -154,4 +154,8 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
 // Makes the node's descriptor hold exactly this meta tensor.
 void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
 
+// The most samples a vector blur takes: each sample is a pass over the whole image, and more
+// samples than this add nothing visible to any vector an image holds.
+inline constexpr std::int32_t kMaxVectorBlurSamples = 1024;
+
 }  // namespace quelt
