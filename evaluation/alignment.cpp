@@ -24,7 +24,7 @@ namespace {
 
 // The ORB detector both feature kernels use, finding at most max_matches features.
 cv::Ptr<cv::ORB> make_orb(int max_matches) {
-    if (max_matches < 1) raise_logged("ORB needs max_matches of at least 1, got " + std::to_string(max_matches));
+    if (max_matches < 1) raise_logged("ORB needs max_matches of at least 1, got {}", max_matches);
     return cv::ORB::create(max_matches, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
 }
 
@@ -69,18 +69,14 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
     }
     std::sort(matches.begin(), matches.end(),
               [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
-    Logging::logger.log(0, "perc {}", percentage_of_matches);
+    Logging::logger.log(Logging::kTrace, "perc {}", percentage_of_matches);
 
     // The share is taken in float and truncated; NaN or a negative share keeps nothing.
     const float share = static_cast<float>(matches.size()) * percentage_of_matches;
     const std::size_t keep = !(share > 0.f) ? 0
                              : share >= static_cast<float>(matches.size()) ? matches.size()
                                                                             : static_cast<std::size_t>(share);
-    if (static_cast<long long>(keep) < min_matches) {
-        const std::string text = "Not enough matches detected.";
-        Logging::logger.log(4, "{}", text);
-        throw MessageToUserException(text);
-    }
+    if (static_cast<long long>(keep) < min_matches) raise_for_user("Not enough matches detected.");
 
     std::vector<cv::Point2f> from;
     std::vector<cv::Point2f> to;
