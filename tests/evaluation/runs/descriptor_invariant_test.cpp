@@ -1,0 +1,403 @@
+// Every operation's node states what its run will give: for each operation and constructor
+// variant, the evaluated result's kind, sizes, order, element type, colour format and value
+// range equal the node's output descriptor. One table over all of them, each run on small
+// BCHW and BHWC images in float (0..1) and byte (0..255), so that an operation added later
+// cannot break the agreement unnoticed.
+#include <ATen/ATen.h>
+#include <ATen/CPUGeneratorImpl.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "inference/files/saved_tensor.hpp"
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "tests/evaluation/runs/run_test_support.hpp"
+#include "tests/temp_folder.hpp"
+
+namespace quelt_test {
+namespace {
+
+using quelt::IndexList;
+using quelt::ml_core::QueltHash;
+using quelt::ml_core::QueltIndex;
+using Interp = quelt::ml_core::Interpolation;
+using Pad = quelt::ml_core::PADDING_MODE;
+using Sizes = std::vector<std::int64_t>;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kHeight = 72, kWidth = 96;
+constexpr ColorFormatEnum kRgb = ColorFormatEnum::RGB;
+
+// The input forms an operation is run on.
+enum Form : unsigned {
+    kBchwFloat = 1,
+    kBhwcFloat = 2,
+    kBchwByte = 4,
+    kBhwcByte = 8,
+    kFloat = kBchwFloat | kBhwcFloat,
+    kByte = kBchwByte | kBhwcByte,
+    kBchw = kBchwFloat | kBchwByte,
+    kBhwc = kBhwcFloat | kBhwcByte,
+    kAll = kFloat | kByte,
+    kOnce = kBchwFloat,  // value sources: the form does not take part
+};
+
+const char* form_name(Form form) {
+    switch (form) {
+        case kBchwFloat: return "BCHW float";
+        case kBhwcFloat: return "BHWC float";
+        case kBchwByte: return "BCHW byte";
+        default: return "BHWC byte";
+    }
+}
+
+// A source node over a copy of `t`, labelled as given: the descriptor is the raw memory's.
+NodePtr raw(const at::Tensor& t, OrderEnum order, ColorFormatEnum color, ValueRangeEnum range) {
+    const at::Tensor dense = t.contiguous();
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        dense.data_ptr(), quelt::ml_core::get_data_type(dense), color, dense.sizes().vec(), order, range,
+        DeviceEnum::CPU, QueltHash(1, 2, 3, static_cast<std::uint64_t>(dense.numel())), true);
+    return std::make_shared<quelt::FromRawMemoryOp>(memory);
+}
+
+NodePtr plain(const at::Tensor& t, OrderEnum order) {
+    return raw(t, order, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+// A blocky random picture in 0..1 (blocks of 6 x 6 pixels give corners to find), BCHW.
+at::Tensor picture(std::int64_t channels, std::uint64_t seed, std::int64_t height, std::int64_t width) {
+    at::Generator generator = at::detail::createCPUGenerator(seed);
+    const at::Tensor blocks = at::rand({1, channels, height / 6, width / 6}, generator);
+    return at::upsample_nearest2d(blocks, {height, width});
+}
+
+// The input images of one form: RGB unless another colour is asked for.
+struct Inputs {
+    Form form;
+    OrderEnum order() const { return form & kBhwc ? OrderEnum::BHWC : OrderEnum::BCHW; }
+    bool bytes() const { return (form & kByte) != 0; }
+    NodePtr image(ColorFormatEnum color = kRgb, std::uint64_t seed = 1, std::int64_t height = kHeight,
+                  std::int64_t width = kWidth) const {
+        at::Tensor t = picture(quelt::ml_core::get_channel_count(color), seed, height, width);
+        ValueRangeEnum range = ValueRangeEnum::ZERO_TO_ONE;
+        if (bytes()) {
+            t = t.mul(255).round().to(at::kByte);
+            range = ValueRangeEnum::ZERO_TO_255;
+        }
+        if (order() == OrderEnum::BHWC) t = t.permute({0, 2, 3, 1});
+        return raw(t, order(), color, range);
+    }
+    // Large enough for feature detection.
+    NodePtr large_image() const { return image(kRgb, 3, 4 * kHeight, 4 * kWidth); }
+};
+
+// Points as {n, 2} rows of (x, y) inside the image.
+NodePtr some_points() {
+    return plain(at::tensor({10.f, 10.f, 80.f, 12.f, 40.f, 60.f, 85.f, 65.f, 50.f, 30.f}).view({5, 2}), OrderEnum::HW);
+}
+
+NodePtr number(double value) { return std::make_shared<quelt::FromNumberOp>(value, DeviceEnum::CPU); }
+
+fs::path temp_file(const std::string& name) { return fs::path(quelt::test::temp_folder()) / ("invariant_" + name); }
+
+NodePtr image_file(const std::string& name, const cv::Mat& pixels) {
+    const std::string path = temp_file(name).string();
+    EXPECT_TRUE(cv::imwrite(path, pixels));
+    return std::make_shared<quelt::FromImageFileOp>(path);
+}
+
+NodePtr saved_file() {
+    const QueltHash hash(1, 2, 3, 4);
+    quelt::ml_core::SavedTensor value;
+    value.tensor = at::tensor({1.5, -2.0}, at::kDouble).view({1, 2});
+    value.order = OrderEnum::BC;
+    value.color_format = ColorFormatEnum::AB;
+    value.value_range = ValueRangeEnum::MINUS_ONE_TO_ONE;
+    const std::string path = temp_file("saved.qt").string();
+    quelt::ml_core::save_tensor_file(value, DataTypeEnum::FLOAT_64, path, hash);
+    return std::make_shared<quelt::FromSavedFileOp>(path, hash);
+}
+
+class Fetcher : public quelt::RawMemoryFetcher {
+public:
+    Fetcher() {
+        static float data[6] = {1, 2, 3, 4, 5, 6};
+        object_ = std::make_shared<quelt::RawMemoryObject>(data, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
+                                                           Sizes{1, 2, 3}, OrderEnum::CHW, ValueRangeEnum::ZERO_TO_255,
+                                                           DeviceEnum::CPU, std::nullopt, true);
+    }
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override { return {ReturnCode::OK, object_}; }
+    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
+        return std::make_shared<quelt::RawMemoryMetadata>(object_->get_meta_data());
+    }
+    std::string describe() override { return "six floats"; }
+    bool is_deserialized() override { return false; }
+    void* get_source() override { return nullptr; }
+
+private:
+    std::shared_ptr<quelt::RawMemoryObject> object_;
+};
+
+// What a descriptor states, in the same words as `evaluated` below. A size of -1 (decided
+// when the graph runs) takes the evaluated size at its position.
+std::string described(const model_metadata::ElementOptionsMessage& d, const Sizes& actual) {
+    using Kind = model_metadata::ElementOptionsMessage;
+    switch (d.element_option_case()) {
+        case Kind::kIntegerEntry: return "int";
+        case Kind::kFloatEntry: return "number";
+        case Kind::kBoolEntry: return "bool";
+        case Kind::kIntListEntry: return "int list";
+        case Kind::kText: return "text";
+        case Kind::kDevice: return "device";
+        case Kind::kNone: return "none";
+        case Kind::kMetaTensor: break;
+        default: return "nothing stated";
+    }
+    const auto& meta = d.meta_tensor();
+    std::ostringstream text;
+    text << "tensor {";
+    for (int i = 0; i < meta.sizes_size(); ++i) {
+        std::int64_t size = meta.sizes(i).size();
+        if (size == -1 && static_cast<std::size_t>(meta.sizes_size()) == actual.size()) size = actual[i];
+        text << (i ? "," : "") << size;
+    }
+    text << "} " << quelt::ml_core::enum_name(static_cast<OrderEnum>(meta.order())) << " "
+         << quelt::ml_core::enum_name(static_cast<DataTypeEnum>(meta.data_type())) << " "
+         << quelt::ml_core::enum_name(static_cast<ColorFormatEnum>(meta.color_format())) << " "
+         << quelt::ml_core::enum_name(static_cast<ValueRangeEnum>(meta.normalization().norm()));
+    return text.str();
+}
+
+std::string evaluated(const QueltIValue& value) {
+    switch (value.index()) {
+        case 0: break;
+        case 1: return "device";
+        case 2: return "tensor list";
+        case 4: return "int";
+        case 5: return "number";
+        case 6: return "bool";
+        case 7: return "text";
+        case 8: return "none";
+        case 9: return "int list";
+        default: return "kind " + std::to_string(value.index());
+    }
+    const QueltTensor& t = value.get_tensor();
+    std::ostringstream text;
+    text << "tensor {";
+    const Sizes sizes = sizes_of(t);
+    for (std::size_t i = 0; i < sizes.size(); ++i) text << (i ? "," : "") << sizes[i];
+    text << "} " << quelt::ml_core::enum_name(t.order) << " "
+         << quelt::ml_core::enum_name(quelt::ml_core::get_data_type(t.tensor)) << " "
+         << quelt::ml_core::enum_name(t.color_format) << " " << quelt::ml_core::enum_name(t.value_range);
+    return text.str();
+}
+
+// One operation variant. `make` builds the node over inputs of one form; `forms` are the forms
+// it runs on, `refused` those whose run must fail (with a text asserted in the operation's own
+// tests). `known` lists the forms where the result still disagrees with the descriptor (or the
+// run still fails), with the reason in `why`: they are checked to disagree, so a fix shows up
+// as a failure until its entry is struck.
+struct Case {
+    std::string name;
+    std::function<NodePtr(const Inputs&)> make;
+    unsigned forms = kAll;
+    unsigned refused = 0;
+    unsigned known = 0;
+    std::string why = "";
+};
+
+void check(const Case& c, Form form) {
+    SCOPED_TRACE(c.name + " on " + form_name(form));
+    const NodePtr node = c.make(Inputs{form});
+    if (c.refused & form) {
+        EXPECT_ANY_THROW(evaluate_graph(node)) << "expected the run to be refused";
+        return;
+    }
+    Evaluated result;
+    std::string failure;
+    try {
+        result = evaluate_graph(node);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    // The raw memory form refuses roots that are not tensors; those hold their value all the same.
+    if (failure.empty() && result.code != ReturnCode::OK && !(node->has_result() && !result.value.is_tensor()))
+        failure = "evaluation code " + std::to_string(static_cast<int>(result.code));
+    if (!failure.empty()) {
+        if (!(c.known & form)) ADD_FAILURE() << "run failed: " << failure.substr(0, 200);
+        return;
+    }
+    const std::string got = evaluated(result.value);
+    const Sizes actual = result.value.is_tensor() ? sizes_of(result.value.get_tensor()) : Sizes{};
+    const std::string stated = described(node->descriptor, actual);
+    if (c.known & form)
+        EXPECT_NE(got, stated) << "agrees now: strike the known disagreement (" << c.why << ")";
+    else
+        EXPECT_EQ(got, stated);
+}
+
+IndexList indices(std::vector<QueltIndex> list) { return list; }
+QueltIndex slice(std::int64_t start, std::int64_t stop) { return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop)); }
+
+std::vector<Case> cases() {
+    using namespace quelt;
+    const unsigned kBhwcFloatOrByte = kBhwcFloat | kByte;
+    return {
+        // ---- value sources ----
+        {"ArangeOp float", [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, kOnce},
+        {"ArangeOp int", [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); }, kOnce, 0, kOnce, "the rule states FLOAT_32 whatever the type asked for"},
+        {"CVMatFromRGBOp", [](const Inputs&) { return std::make_shared<CVMatFromRGBOp>(4, 3, 255, 0, 0); }, kOnce, 0, kOnce, "the run gives 0..255"},
+        {"CheckerboardOp", [](const Inputs&) { return std::make_shared<CheckerboardOp>(4, 40, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, kOnce, 0, kOnce, "the run gives ARGB"},
+        {"FromCVMatOp bytes", [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); }, kOnce, 0, kOnce, "the run labels the range by the element type"},
+        {"FromCVMatOp floats", [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.5))); }, kOnce, 0, kOnce, "the run labels the range by the element type"},
+        {"FromDeviceOp", [](const Inputs&) { return std::make_shared<FromDeviceOp>(DeviceEnum::CPU); }, kOnce},
+        {"FromImageFileOp grey", [](const Inputs&) { return image_file("grey.png", cv::Mat(2, 3, CV_8UC1, cv::Scalar(51))); }, kOnce},
+        {"FromImageFileOp colour", [](const Inputs&) { return image_file("colour.png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); }, kOnce},
+        {"FromImageFileOp alpha", [](const Inputs&) { return image_file("alpha.png", cv::Mat(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4))); }, kOnce},
+        {"FromIntListOp", [](const Inputs&) { return std::make_shared<FromIntListOp>(Int64List{1, 2, 3}); }, kOnce},
+        {"FromIntOp", [](const Inputs&) { return std::make_shared<FromIntOp>(3); }, kOnce},
+        {"FromNumberOp", [](const Inputs&) { return number(2.5); }, kOnce, 0, kOnce, "the run labels the number ZERO_TO_ONE"},
+        {"FromRawMemoryFetcherOp", [](const Inputs&) { return std::make_shared<FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(), DeviceEnum::CPU); }, kOnce},
+        {"FromRawMemoryOp", [](const Inputs& in) { return in.image(); }},
+        {"FromSavedFileOp", [](const Inputs&) { return saved_file(); }, kOnce, 0, kOnce, "the run gives the saved range"},
+        {"FromSimpleValueOp bool", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(true); }, kOnce},
+        {"FromSimpleValueOp int", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(std::int32_t{3}); }, kOnce},
+        {"FromSimpleValueOp float", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(2.5f); }, kOnce},
+        {"FromSimpleValueOp double", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(2.5); }, kOnce},
+        {"FromTextOp", [](const Inputs&) { return std::make_shared<FromTextOp>("hello"); }, kOnce},
+        {"LutCubeOp", [](const Inputs&) { return std::make_shared<LutCubeOp>(2); }, kOnce, 0, kOnce, "the run gives RGB"},
+        {"NoneOp", [](const Inputs&) { return std::make_shared<NoneOp>(); }, kOnce},
+        {"OnesOp", [](const Inputs&) { return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::AB); }, kOnce, 0, kOnce, "the rule drops the colour asked for"},
+        {"OnesOp int", [](const Inputs&) { return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::AB); }, kOnce, 0, kOnce, "the rule drops the type and colour asked for"},
+        {"RandOp", [](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R, 7); }, kOnce, 0, kOnce, "the rule drops the colour asked for"},
+        {"RandOp int", [](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::R, 7); }, kOnce, 0, kOnce, "the run cannot draw integers"},
+        {"WriteTextOp", [](const Inputs&) { return std::make_shared<WriteTextOp>("Hi", 20, 10); }, kOnce, 0, kOnce, "the run gives bytes in 0..255"},
+        {"ZerosOp", [](const Inputs&) { return std::make_shared<ZerosOp>(Int64List{3}, OrderEnum::C, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::RGB); }, kOnce},
+
+        // ---- element-wise arithmetic ----
+        {"AbsOp", [](const Inputs& in) { return std::make_shared<AbsOp>(in.image()); }},
+        {"AddOp node", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), in.image(kRgb, 2)); }},
+        {"AddOp float", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25f); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"AddOp double", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"AddOp int", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), std::int32_t{1}); }, kAll, 0, kAll, "an integer operand makes the result INT_32"},
+        {"AddOp with range", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25, ValueRangeEnum::MINUS_ONE_TO_ONE); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"SubOp node", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), in.image(kRgb, 2)); }},
+        {"SubOp float", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), 0.25f); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"SubOp double", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), 0.25); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"MulOp node", [](const Inputs& in) { return std::make_shared<MulOp>(in.image(), in.image(kRgb, 2)); }},
+        {"MulOp double", [](const Inputs& in) { return std::make_shared<MulOp>(in.image(), 0.5); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"DivOp node", [](const Inputs& in) { return std::make_shared<DivOp>(in.image(), number(2.0)); }, kAll, 0, kByte, "division makes bytes floats"},
+        {"DivOp float", [](const Inputs& in) { return std::make_shared<DivOp>(in.image(), 2.0f); }, kAll, 0, kByte, "division makes bytes floats"},
+        {"DivOp double", [](const Inputs& in) { return std::make_shared<DivOp>(in.image(), 2.0); }, kAll, 0, kByte, "division makes bytes floats"},
+        {"FModOp", [](const Inputs& in) { return std::make_shared<FModOp>(in.image(), 0.3); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"PowOp", [](const Inputs& in) { return std::make_shared<PowOp>(in.image(), 2.0); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"SinOp", [](const Inputs& in) { return std::make_shared<SinOp>(in.image()); }, kAll, 0, kByte, "the sine of bytes is floats"},
+        {"OneMinusOp", [](const Inputs& in) { return std::make_shared<OneMinusOp>(in.image()); }, kAll, 0, kByte, "a number operand makes bytes floats"},
+        {"ClampOp", [](const Inputs& in) { return std::make_shared<ClampOp>(in.image(), 0.2, 0.8); }, kAll, 0, kByte, "number bounds make bytes floats"},
+        {"GEOp", [](const Inputs& in) { return std::make_shared<GEOp>(in.image(), 0.5); }, kAll, 0, kAll, "comparisons give float masks without a colour"},
+        {"LEOp", [](const Inputs& in) { return std::make_shared<LEOp>(in.image(), 0.5); }, kAll, 0, kAll, "comparisons give float masks without a colour"},
+        {"MaxInTensorsOp", [](const Inputs& in) { return std::make_shared<MaxInTensorsOp>(in.image(), in.image(kRgb, 2)); }},
+        {"MaxOp", [](const Inputs& in) { return std::make_shared<MaxOp>(in.image()); }, kAll, 0, kAll, "a full reduction has no dimensions"},
+        {"MinOp", [](const Inputs& in) { return std::make_shared<MinOp>(in.image()); }, kAll, 0, kAll, "a full reduction has no dimensions"},
+        {"MeanOp", [](const Inputs& in) { return std::make_shared<MeanOp>(in.image()); }, kFloat, 0, kFloat, "a full reduction has no dimensions"},
+        {"SumOp keepdim", [](const Inputs& in) { return std::make_shared<SumOp>(in.image(), Int64List{1}, true); }, kAll, 0, kAll, "the summed dimensions keep their sizes"},
+        {"SumOp", [](const Inputs& in) { return std::make_shared<SumOp>(in.image(), Int64List{1}, false); }, kAll, 0, kAll, "the summed dimensions stay"},
+        {"NormOp", [](const Inputs& in) { return std::make_shared<NormOp>(in.image()); }, kFloat},
+        {"NormPredOp", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image()); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormPredOp numbers", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, -1.0, 1.0); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormPredOp numbers to unit", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, 0.0, 1.0); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormPredOp nodes", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), number(0), number(1), number(-1), number(1)); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormPredOp nodes to numbers", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), number(0), number(1), 0.0, 1.0); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormPredOp numbers to nodes", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, number(0), number(1)); }, kAll, 0, kByte, "mapping makes bytes floats"},
+        {"NormalizeImagenetOp", [](const Inputs& in) { return std::make_shared<NormalizeImagenetOp>(in.image()); }, kFloat, 0, kFloat, "the run labels its result IMAGENET"},
+        {"NormalizeMinusOneOneOp", [](const Inputs& in) { return std::make_shared<NormalizeMinusOneOneOp>(in.image()); }, kFloat},
+        {"UnpremulOp", [](const Inputs& in) { return std::make_shared<UnpremulOp>(in.image(ColorFormatEnum::ARGB)); }, kBchw, 0, kBchwByte, "division makes bytes floats"},
+
+        // ---- labels, layout and indexing ----
+        {"ToTypeOp", [](const Inputs& in) { return std::make_shared<ToTypeOp>(in.image(), DataTypeEnum::FLOAT_64); }},
+        {"ToDeviceOp", [](const Inputs& in) { return std::make_shared<ToDeviceOp>(in.image(), DeviceEnum::CPU); }},
+        {"ToValueRangeOp", [](const Inputs& in) { return std::make_shared<ToValueRangeOp>(in.image(), ValueRangeEnum::MINUS_ONE_TO_ONE); }},
+        {"ToColorOp BGR", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::BGR); }, kAll, 0, kBhwc, "the channel count is written at index 1 whatever the order"},
+        {"ToColorOp ARGB", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::ARGB); }, kAll, 0, kBhwc, "the channel count is written at index 1 whatever the order"},
+        {"ToColorOp R", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::R); }, kAll, 0, kBhwc, "the channel count is written at index 1 whatever the order"},
+        {"ToColorOp YCbCr", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::YCBCR); }, kAll, 0, kBhwcFloatOrByte, "channel index; bytes come back as floats"},
+        {"ToColorOp Lab", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::LAB, quelt::ml_core::LAB_NORMS{}); }, kAll, 0, kBhwcFloatOrByte, "channel index; bytes come back as floats"},
+        {"EnsureOrderOp BCHW", [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BCHW); }},
+        {"EnsureOrderOp BHWC", [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BHWC); }},
+        {"PrepareForHostCopyOP", [](const Inputs& in) { return std::make_shared<PrepareForHostCopyOP>(in.image(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU); }},
+        {"ViewOp", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 3 * kHeight * kWidth}, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS); }},
+        {"RepeatOp", [](const Inputs& in) { return std::make_shared<RepeatOp>(in.image(), Int64List{2, 1, 1, 1}, kRgb); }, kAll, 0, kAll, "the repeat counts do not reach the sizes"},
+        {"CloneOp", [](const Inputs& in) { return std::make_shared<CloneOp>(in.image()); }},
+        {"ContiguousOp", [](const Inputs& in) { return std::make_shared<ContiguousOp>(in.image()); }},
+        {"DebugValueOp", [](const Inputs& in) { return std::make_shared<DebugValueOp>(in.image(), "value"); }},
+        {"DebugImageOp", [](const Inputs& in) { return std::make_shared<DebugImageOp>(in.image(), "image"); }},
+        {"SleepAndPassTensor", [](const Inputs& in) { return std::make_shared<SleepAndPassTensor>(in.image(), 0); }, kAll, 0, kAll, "the node states nothing"},
+        {"FlipOp", [](const Inputs& in) { return std::make_shared<FlipOp>(in.image(), 2); }},
+        {"FlipLROp", [](const Inputs& in) { return std::make_shared<FlipLROp>(in.image()); }},
+        {"BracketsIndexOp", [](const Inputs& in) { return std::make_shared<BracketsIndexOp>(in.image(), 0); }},
+        {"CatOp", [](const Inputs& in) { return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 2); }},
+        {"CatOp with colour", [](const Inputs& in) { return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 1, ColorFormatEnum::ARBITRARY_CHANNELS); }},
+        {"IndexOp slices", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(1, 3), slice(2, 10)})); }},
+        {"IndexOp integer", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({QueltIndex::from_int(0)})); }, kAll, 0, kAll, "the run keeps the order of the dropped dimension"},
+        {"IndexOp with colour", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), ColorFormatEnum::AB); }, kAll, 0, kAll, "the rule drops the colour asked for"},
+        {"IndexPutOp node", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), number(0.5)); }},
+        {"IndexPutOp double", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5); }},
+        {"IndexPutOp float", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5f); }},
+        {"IndexPutOp int", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), std::int32_t{1}); }},
+        {"ExpandOneDimNeighboursOp", [](const Inputs&) { return std::make_shared<ExpandOneDimNeighboursOp>(plain(at::tensor({4, 9}, at::kLong).view({2, 1}), OrderEnum::HW), 1); }, kOnce, 0, kOnce, "the neighbours do not reach the sizes"},
+
+        // ---- resampling and borders ----
+        {"Interpolate2DOp", [](const Inputs& in) { return std::make_shared<Interpolate2DOp>(in.image(), 36, 40, Interp::BILINEAR, false, false); }},
+        {"InterpolateOp", [](const Inputs& in) { return std::make_shared<InterpolateOp>(in.image(), 0.5, Interp::BILINEAR, false, false); }, kAll, 0, kAll, "the factor does not reach the sizes"},
+        {"MakeDivByNumberOp", [](const Inputs& in) { return std::make_shared<MakeDivByNumberOp>(in.image(), 10); }},
+        {"PadOp", [](const Inputs& in) { return std::make_shared<PadOp>(in.image(), Int64List{1, 2, 3, 4}, Pad::ZEROS); }, kAll, 0, kBhwc, "the rule pads the last dimensions, the run width and height"},
+        {"ExtendMirrorOp", [](const Inputs& in) { return std::make_shared<ExtendMirrorOp>(in.image(), 0, 5); }, kAll, 0, kAll, "the extension does not reach the sizes"},
+        {"ExtendRepeatOp", [](const Inputs& in) { return std::make_shared<ExtendRepeatOp>(in.image(), 1, 5); }, kAll, 0, kAll, "the extension does not reach the sizes"},
+        {"JitterOp", [](const Inputs& in) { return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::ZEROS, false, Interp::BILINEAR); }, kAll, 0, kAll, "the padding does not reach the sizes"},
+        {"JitterOp keeping the size", [](const Inputs& in) { return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::REPLICATE, true, Interp::BILINEAR); }},
+        {"DejitterOp", [](const Inputs& in) { return std::make_shared<DejitterOp>(in.image(), 1, 2, 3); }, kAll, 0, kAll, "the cut does not reach the sizes"},
+        {"GridSampleOp", [](const Inputs& in) { return std::make_shared<GridSampleOp>(in.image(), raw(at::zeros({1, 5, 7, 2}), OrderEnum::BHWC, ColorFormatEnum::UV, ValueRangeEnum::MINUS_ONE_TO_ONE)); }, kBchw, 0, kBchw, "the grid's sizes do not reach the sizes"},
+        {"PasteIntoCanvasOP", [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(), 2, 3, 70, 90, 100, 80); }, kBchw, 0, kBchw, "margins against the canvas size"},
+        {"PasteIntoCanvasOP ARGB", [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(ColorFormatEnum::ARGB), 2, 3, 70, 90, 100, 80); }, kBchw, 0, kBchw, "the rule states three channels"},
+
+        // ---- filters and colour maps ----
+        {"GaussianBlurOp", [](const Inputs& in) { return std::make_shared<GaussianBlurOp>(in.image(), 3); }, kAll, 0, kBhwcFloatOrByte, "the blur fails on BHWC and on bytes"},
+        {"DilateOp", [](const Inputs& in) { return std::make_shared<DilateOp>(in.image(), 3); }},
+        {"Smooth1D2ChannelsOp", [](const Inputs&) { return std::make_shared<Smooth1D2ChannelsOp>(raw(at::rand({1, 6, 2}), OrderEnum::HWC, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 3); }, kOnce, 0, kOnce, "the run relabels its result CHW"},
+        {"VectorBlurForward", [](const Inputs& in) { return std::make_shared<VectorBlurForward>(in.image(), raw(at::full({1, 2, kHeight, kWidth}, 2.0f), OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 4, 1, 1.0, 0.0); }, kAll, 0, kBhwcFloatOrByte, "BHWC fails, bytes come back as unit floats"},
+        {"ColorizeOp", [](const Inputs& in) { return std::make_shared<ColorizeOp>(in.image(ColorFormatEnum::R), 2); }, kAll, 0, kAll, "the rule keeps one channel"},
+        {"AlphaOverOp", [](const Inputs& in) { return std::make_shared<AlphaOverOp>(in.image(), in.image(ColorFormatEnum::ARGB, 2)); }, kAll, 0, kByte, "blending makes bytes floats"},
+        {"SaveImageOp", [](const Inputs& in) { return std::make_shared<SaveImageOp>(in.image(), temp_file("saved.png").string()); }, kAll, 0, kByte, "the run passes the image on as floats"},
+        {"SaveToFileOp", [](const Inputs& in) { return std::make_shared<SaveToFileOp>(in.image(), temp_file("saved.tensor").string(), QueltHash(5, 6, 7, 8)); }},
+        {"SaveLUTCubeOp", [](const Inputs&) { return std::make_shared<SaveLUTCubeOp>(std::make_shared<LutCubeOp>(2), temp_file("cube.cube").string(), 2); }, kOnce, 0, kOnce, "the run gives none"},
+
+        // ---- drawing and geometry ----
+        {"DrawPointsOp", [](const Inputs& in) { return std::make_shared<DrawPointsOp>(in.image(), some_points(), 96.0f, 72.0f, 1); }, kBchw},
+        {"DrawRectanglesOp", [](const Inputs& in) { return std::make_shared<DrawRectanglesOp>(in.image(), plain(at::tensor({10.f, 10.f, 40.f, 30.f}).view({1, 4}), OrderEnum::HW), 255, 255, 255, 1); }, kAll, 0, kBhwcFloatOrByte, "the OpenCV round trip loses the order and the byte range"},
+        {"DrawKeypointsOp", [](const Inputs& in) { return std::make_shared<DrawKeypointsOp>(in.image(), some_points(), 1); }, kAll, 0, kBhwcFloatOrByte, "the OpenCV round trip loses the order and the byte range"},
+        {"AlignImagesOp", [](const Inputs& in) { return std::make_shared<AlignImagesOp>(in.large_image(), in.large_image(), 1.0f, 500, 4); }, kAll, 0, kBhwcFloatOrByte, "the OpenCV round trip loses the order and the byte range"},
+        {"KeypointsOnImageOp", [](const Inputs& in) { return std::make_shared<KeypointsOnImageOp>(in.image(), 100); }, kAll, 0, kBhwcFloatOrByte, "the OpenCV round trip loses the order and the byte range"},
+        {"RemoveBorderPointsOp", [](const Inputs&) { return std::make_shared<RemoveBorderPointsOp>(some_points(), some_points(), 96, 72, 2); }, kOnce, 0, kOnce, "the rule copies the points' descriptor"},
+        {"TriangulatePointsOp", [](const Inputs&) { return std::make_shared<TriangulatePointsOp>(some_points()); }, kOnce, 0, kOnce, "the rule copies the points' descriptor"},
+    };
+}
+
+// Left out, with the reason: CrashOp ends the process; InferenceOp needs a model record (its
+// descriptor comes from the record's bindings, compared with its runs in the runner tests);
+// MakeTensorListOp gives a list of tensors, a kind that descriptors cannot state.
+TEST(DescriptorInvariant, EveryOperationsResultIsWhatItsNodeStates) {
+    for (const Case& c : cases())
+        for (Form form : {kBchwFloat, kBhwcFloat, kBchwByte, kBhwcByte})
+            if (c.forms & form) check(c, form);
+}
+
+}  // namespace
+}  // namespace quelt_test
