@@ -77,7 +77,9 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
     auto arrive = [&](const std::shared_ptr<NodeOp>& node) {
         node->load_from_cache();
         if (node->has_result()) {
-            if (trace) Logging::logger.log(Logging::kTrace, "already evaluated {}, don't add to processing queue", node->get_name_with_id());
+            if (trace)
+                Logging::logger.log(Logging::kTrace, "already evaluated {}, don't add to processing queue",
+                                    node->get_name_with_id());
             return;
         }
         if (trace) Logging::logger.log(Logging::kTrace, "add to processing queue {}", node->get_name_with_id());
@@ -143,10 +145,12 @@ void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std:
         if (trace) Logging::logger.log(Logging::kTrace, "check to delete child {}", children[i]->get_name_with_id());
         if (all_parents_evaluated(children[i])) {
             if (trace)
-                Logging::logger.log(Logging::kTrace, "{} -> {} all parents evaluated", node.get_type_name(), children[i]->get_type_name());
+                Logging::logger.log(Logging::kTrace, "{} -> {} all parents evaluated", node.get_type_name(),
+                                    children[i]->get_type_name());
             children[noted++] = children[i];
         } else if (trace) {
-            Logging::logger.log(Logging::kTrace, "{} -> {} not all parents evaluated", node.get_type_name(), children[i]->get_type_name());
+            Logging::logger.log(Logging::kTrace, "{} -> {} not all parents evaluated", node.get_type_name(),
+                                children[i]->get_type_name());
         }
     }
     for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
@@ -171,7 +175,8 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
                                     processing_queue.front()->get_name_with_id());
                 return stopped(ml_core::ReturnCode::ERROR);
             case STEP_CANCELLED:
-                Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}", processing_queue.front()->get_name_with_id());
+                Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}",
+                                    processing_queue.front()->get_name_with_id());
                 return stopped(ml_core::ReturnCode::CANCELLED);
             default: break;
         }

@@ -53,12 +53,15 @@ std::shared_ptr<ml_core::QueltIValue> NodeOp::lookup_cache() {
 }
 
 NodeOp::RunResult NodeOp::evaluate() {
-    if (Logging::logger.logging_at(Logging::kInfo)) Logging::logger.log(Logging::kInfo, "        -> {}", get_name_with_id());
+    if (Logging::logger.logging_at(Logging::kInfo))
+        Logging::logger.log(Logging::kInfo, "        -> {}", get_name_with_id());
     if (result) {
-        if (Logging::logger.logging_at(Logging::kDebug)) Logging::logger.log(Logging::kDebug, "{} has evaluated result ", get_type_name());
+        if (Logging::logger.logging_at(Logging::kDebug))
+            Logging::logger.log(Logging::kDebug, "{} has evaluated result ", get_type_name());
         return {ml_core::ReturnCode::OK, *result};
     }
-    if (Logging::logger.logging_at(Logging::kDebug)) Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
+    if (Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
     RunResult outcome = run();
     if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
     log_value(outcome.second);
@@ -78,7 +81,8 @@ ml_core::QueltIValue NodeOp::get_result() const {
 }
 
 void NodeOp::release_result() {
-    if (Logging::logger.logging_at(Logging::kTrace)) Logging::logger.log(Logging::kTrace, "deleted eval result {}", get_name_with_id());
+    if (Logging::logger.logging_at(Logging::kTrace))
+        Logging::logger.log(Logging::kTrace, "deleted eval result {}", get_name_with_id());
     result.reset();
 }
 

@@ -19,8 +19,7 @@ using runs::ok;
 NodeOp::RunResult GaussianBlurOp::run() {
     const std::int64_t size = params.size.value;
     const std::int64_t taps = size - size % 2 + 1;
-    if (taps < 1 || taps > INT32_MAX)
-        ml_core::raise_logged("gaussian blur size must be at least 1, got {}", size);
+    if (taps < 1 || taps > INT32_MAX) ml_core::raise_logged("gaussian blur size must be at least 1, got {}", size);
     return ok(input_tensor(params.input.value).gaussian_blur(static_cast<int>(taps)));
 }
 

@@ -122,8 +122,8 @@ NodeOp::RunResult JitterOp::run() {
     const bool offsets_fit = extension >= 0 && rand_0 >= 0 && rand_0 <= extension && rand_1 >= 0 && rand_1 <= extension;
     const bool size_fits = !params.keep_size.value || (input.get_height() > extension && input.get_width() > extension);
     if (!offsets_fit || !size_fits) {
-        Logging::logger.log(Logging::kError, "cannot jitter an image of {} x {} by offsets {}, {} within {}", input.get_height(),
-                            input.get_width(), rand_0, rand_1, extension);
+        Logging::logger.log(Logging::kError, "cannot jitter an image of {} x {} by offsets {}, {} within {}",
+                            input.get_height(), input.get_width(), rand_0, rand_1, extension);
         raise_logged("jitter offsets out of range");
     }
     return ok(input.jitter(params.rand_0.value, params.rand_1.value, params.max_extension.value,
@@ -196,7 +196,8 @@ NodeOp::RunResult PasteIntoCanvasOP::run() {
     const std::int64_t bottom = params.bottom.value, right = params.right.value;
     const std::int64_t canvas_width = params.canvas_width.value, canvas_height = params.canvas_height.value;
     if (input.order != OrderEnum::BCHW || input.tensor.dim() != 4) {
-        Logging::logger.log(Logging::kError, "cannot paste an image in {} into a canvas", ml_core::enum_name(input.order));
+        Logging::logger.log(Logging::kError, "cannot paste an image in {} into a canvas",
+                            ml_core::enum_name(input.order));
         raise_logged("paste into canvas needs a BCHW image");
     }
     if (canvas_width < 1 || canvas_height < 1) {

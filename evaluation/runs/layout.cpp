@@ -57,8 +57,7 @@ NodeOp::RunResult FlipOp::run() {
 NodeOp::RunResult FlipLROp::run() { return ok(input_tensor(params.inputs.value).flip_lr()); }
 
 NodeOp::RunResult ExpandOneDimNeighboursOp::run() {
-    if (params.size.value < 0)
-        ml_core::raise_logged("neighbour count must be 0 or more, got {}", params.size.value);
+    if (params.size.value < 0) ml_core::raise_logged("neighbour count must be 0 or more, got {}", params.size.value);
     return ok(input_tensor(params.input.value).expand_one_dim_neighbours(params.size.value));
 }
 

@@ -100,7 +100,8 @@ NodeOp::RunResult CheckerboardOp::run() {
 // Every pixel (r, g, b), channel 0 red, as floats from 0 to 255.
 NodeOp::RunResult CVMatFromRGBOp::run() {
     if (params.width.value < 1 || params.height.value < 1)
-        ml_core::raise_logged("image size must be at least 1 x 1, got {} x {}", params.width.value, params.height.value);
+        ml_core::raise_logged("image size must be at least 1 x 1, got {} x {}", params.width.value,
+                              params.height.value);
     const cv::Mat mat = cv::Mat(params.height.value, params.width.value, CV_8UC3,
                                 cv::Scalar(params.r.value, params.g.value, params.b.value))
                             .clone();

@@ -104,7 +104,8 @@ void check_forward_inputs(const torch::jit::Module& module, const std::vector<c1
         if (inputs[i].isTensor() && !inputs[i].toTensor().defined())
             raise_for_user("input {} ('{}') of {} is an empty tensor", i, argument.name(), model);
         if (!inputs[i].type()->isSubtypeOf(*argument.type()))
-            raise_for_user("input {} ('{}') of {} takes {}, got {}", i, argument.name(), model, argument.type()->repr_str(), inputs[i].type()->repr_str());
+            raise_for_user("input {} ('{}') of {} takes {}, got {}", i, argument.name(), model,
+                           argument.type()->repr_str(), inputs[i].type()->repr_str());
     }
 }
 

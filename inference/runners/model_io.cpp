@@ -82,7 +82,8 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
                 if (plot) plot(t, "input plot");
                 if (const auto problem = sizes_problem(t, descriptor.input_sizes())) {
                     Logging::logger.log(Logging::kError, "check of sizes for input {} failed", i);
-                    raise_for_user("sizes check failed: {} has the sizes {}: {}", input_label(i, record), int_list_text(get_sizes(t.tensor)), *problem);
+                    raise_for_user("sizes check failed: {} has the sizes {}: {}", input_label(i, record),
+                                   int_list_text(get_sizes(t.tensor)), *problem);
                 }
                 feed.emplace_back(std::move(t));
                 break;
@@ -91,7 +92,9 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
             case 7: {
                 if (i >= described || !record.inputs(static_cast<int>(i)).content().has_string_to_tokenize_message()) {
                     Logging::logger.log(Logging::kError, "cannot handle input string");
-                    raise_for_user("{} is a string, but the model record {}", input_label(i, record), (i >= described ? std::string("does not describe this input") : std::string("does not describe it as text to tokenize")));
+                    raise_for_user("{} is a string, but the model record {}", input_label(i, record),
+                                   (i >= described ? std::string("does not describe this input")
+                                                   : std::string("does not describe it as text to tokenize")));
                 }
                 const auto kind = static_cast<tokenizer::AVAILABLE_TOKENIZER>(
                     record.inputs(static_cast<int>(i)).content().string_to_tokenize_message().tokenizer());
@@ -114,9 +117,9 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
 }
 
 QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata::ElementOptionsMessage& content) {
-    Logging::logger.log(Logging::kDebug, "in tensor: {}, type {}, order {}, norm {}, color {}", int_list_text(get_sizes(tensor.tensor)),
-                        enum_name(get_data_type(tensor.tensor)), enum_name(tensor.order), enum_name(tensor.value_range),
-                        enum_name(tensor.color_format));
+    Logging::logger.log(Logging::kDebug, "in tensor: {}, type {}, order {}, norm {}, color {}",
+                        int_list_text(get_sizes(tensor.tensor)), enum_name(get_data_type(tensor.tensor)),
+                        enum_name(tensor.order), enum_name(tensor.value_range), enum_name(tensor.color_format));
     if (!content.has_meta_tensor()) return tensor;
     const auto& meta = content.meta_tensor();
     return tensor.convert(static_cast<DataTypeEnum>(meta.data_type()), static_cast<ValueRangeEnum>(meta.normalization().norm()),
@@ -142,7 +145,8 @@ std::size_t check_output_count(const c10::IValue& value, std::size_t expected, c
         raise_for_user("{} gave a {}, not a tensor, tuple or list", model_label(model), value.tagKind());
     }
     if (count != expected) {
-        Logging::logger.log(Logging::kError, "cannot match {} model outputs to {} expected output types", count, expected);
+        Logging::logger.log(Logging::kError, "cannot match {} model outputs to {} expected output types", count,
+                            expected);
         raise_for_user("{} gave {} outputs, its record describes {}", model_label(model), count, expected);
     }
     return count;

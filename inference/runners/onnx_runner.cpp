@@ -136,7 +136,8 @@ std::string onnx_type_name(int type) {
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "complex64";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "complex128";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "no tensor";
-        default: return fmt::format("element type {}", static_cast<int>(type));
+        default:
+            return fmt::format("element type {}", static_cast<int>(type));
     }
 }
 
@@ -243,13 +244,15 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
         const Port& port = inputs_[i];
         if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
             Logging::logger.log(Logging::kError, "cannot put {} into onnx input", inputs[i].index());
-            raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model), (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
+            raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model),
+                           (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
         }
         at::Tensor t = std::get<0>(inputs[i].variant()).tensor.cpu();
         const ElementType* wanted = find_onnx_type(port.element_type);
         if (wanted == nullptr || (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
             Logging::logger.log(Logging::kError, "onnx data type error");
-            raise_for_user("{} takes {}, got {}", port_label("input", i, port, model), onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
+            raise_for_user("{} takes {}, got {}", port_label("input", i, port, model),
+                           onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
         }
         t = t.to(wanted->torch).contiguous();
         const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
@@ -329,7 +332,8 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         const auto info = result.GetTensorTypeAndShapeInfo();
         const ElementType* type = find_onnx_type(info.GetElementType());
         if (type == nullptr)
-            raise_for_user("{} has the element type {}, which the engine cannot read", port_label("output", i, port, model), onnx_type_name(info.GetElementType()));
+            raise_for_user("{} has the element type {}, which the engine cannot read",
+                           port_label("output", i, port, model), onnx_type_name(info.GetElementType()));
         at::Tensor out = OutputMemory::empty(info.GetShape(), type->torch);
         if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
         outputs.push_back(std::move(out));

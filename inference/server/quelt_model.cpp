@@ -75,7 +75,8 @@ basic_types::Backend QueltModel::get_backend() {
 void QueltModel::setup_runner(basic_types::Backend backend) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     if (loaded_ && backend_ == backend) {
-        Logging::logger.log(Logging::kDebug, "model {} already loaded on backend {}", get_name(), backend_name(backend));
+        Logging::logger.log(Logging::kDebug, "model {} already loaded on backend {}", get_name(),
+                            backend_name(backend));
         return;
     }
     // A new runner replaces the old one; until it has loaded, the model is not loaded.

@@ -46,14 +46,14 @@ constexpr auto kHalton5 = halton_table(5);
 constexpr auto kHalton7 = halton_table(7);
 
 void check_ratio(std::int32_t num, std::int32_t denum) {
-    if (num < 1 || denum < 1)
-        raise_logged("output to input size ratio must be positive, got {}/{}", num, denum);
+    if (num < 1 || denum < 1) raise_logged("output to input size ratio must be positive, got {}/{}", num, denum);
 }
 
 // A tensor input of a sampled run: a single image in a four-dimensional order.
 void check_image_input(const QueltTensor& t, std::size_t position, const char* run) {
     if (t.tensor.dim() != 4)
-        raise_logged("{} inference needs four-dimensional image inputs, input {} has {} dimensions", run, position, t.tensor.dim());
+        raise_logged("{} inference needs four-dimensional image inputs, input {} has {} dimensions", run, position,
+                     t.tensor.dim());
 }
 
 QueltTensor output_tensor(const QueltIValue& value, std::size_t position, const char* run) {
@@ -61,7 +61,8 @@ QueltTensor output_tensor(const QueltIValue& value, std::size_t position, const 
         raise_logged("{} inference needs tensor outputs, output {} is {}", run, position, value.type_name());
     const QueltTensor t = value.get_tensor();
     if (t.tensor.dim() != 4)
-        raise_logged("{} inference needs four-dimensional image outputs, output {} has {} dimensions", run, position, t.tensor.dim());
+        raise_logged("{} inference needs four-dimensional image outputs, output {} has {} dimensions", run, position,
+                     t.tensor.dim());
     return t;
 }
 
@@ -285,7 +286,8 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
                 end = height;
             }
             if (end <= begin || end > height)
-                raise_logged("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i, height, overlap_out);
+                raise_logged("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i, height,
+                             overlap_out);
             parts[r].push_back(rows(bchw, begin, end));
         }
     }

@@ -11,10 +11,10 @@
 #include <vector>
 
 using quelt::Logging::CaptureLog;
-using quelt::Logging::logger;
 using quelt::Logging::kDebug;
 using quelt::Logging::kError;
 using quelt::Logging::kInfo;
+using quelt::Logging::logger;
 
 namespace {
 

@@ -29,7 +29,8 @@ std::unique_ptr<platform::SharedMemory> create_mapping(const std::string& kind, 
     std::string error;
     auto mapping = platform::SharedMemory::create(name, size, error);
     if (!mapping) {
-        Logging::logger.log(Logging::kError, "Could not create a file mapping with the name: {},  because of the error: {}.", name,
+        Logging::logger.log(Logging::kError,
+                            "Could not create a file mapping with the name: {},  because of the error: {}.", name,
                             error);
     }
     return mapping;
@@ -40,7 +41,8 @@ std::unique_ptr<platform::NamedMutex> create_mutex(const std::string& kind) {
     std::string error;
     auto mutex = platform::NamedMutex::create(name, error);
     if (!mutex) {
-        Logging::logger.log(Logging::kError, "Could not create a memory mutex with the name: {},  because of the error: {}.", name,
+        Logging::logger.log(Logging::kError,
+                            "Could not create a memory mutex with the name: {},  because of the error: {}.", name,
                             error);
     }
     return mutex;
@@ -51,8 +53,9 @@ std::unique_ptr<platform::NamedEvent> create_event(const std::string& kind, cons
     std::string error;
     auto event = platform::NamedEvent::create(name, error);
     if (!event) {
-        Logging::logger.log(Logging::kError, "Could not create a memory signal {} with the name: {},  because of the error: {}.",
-                            what, name, error);
+        Logging::logger.log(Logging::kError,
+                            "Could not create a memory signal {} with the name: {},  because of the error: {}.", what,
+                            name, error);
     }
     return event;
 }
@@ -72,7 +75,8 @@ bool with_data_mutex(platform::NamedMutex& mutex, const AccessMessages& messages
             break;
         case LockResult::abandoned:
             if (take_over_abandoned) {
-                Logging::logger.log(Logging::kWarning, "The data mutex was left by a process that ended; its block is overwritten.");
+                Logging::logger.log(Logging::kWarning,
+                                    "The data mutex was left by a process that ended; its block is overwritten.");
                 body();
                 ok = true;
             } else {
@@ -110,8 +114,8 @@ std::vector<std::string> CommunicationElements::get_names() const {
 
 bool CommunicationElements::copy_to_shared_memory(const void* request, std::size_t size) {
     if (size > data_mapping_->size()) {
-        Logging::logger.log(Logging::kError, "The request of {} bytes does not fit into the data block of {} bytes.", size,
-                            data_mapping_->size());
+        Logging::logger.log(Logging::kError, "The request of {} bytes does not fit into the data block of {} bytes.",
+                            size, data_mapping_->size());
         return false;
     }
     static const AccessMessages messages{"Memory mutex was abandoned, which should never happen.",

@@ -67,7 +67,8 @@ bool launch(Interface& iface) {
     platform::remove_stale_objects();
     auto communication = utils::create_communication_elements();
     if (!communication) {
-        Logging::logger.log(Logging::kError, "The worker could not be created because communication could not be set up");
+        Logging::logger.log(Logging::kError,
+                            "The worker could not be created because communication could not be set up");
         return false;
     }
     auto async = utils::create_async_elements();
@@ -154,7 +155,8 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
             last = current;
             last_change = now;
         } else if (now - last_change > kStallLimit) {
-            Logging::logger.log(Logging::kError, "The worker showed no sign of work for {} seconds and is taken as hung.",
+            Logging::logger.log(Logging::kError,
+                                "The worker showed no sign of work for {} seconds and is taken as hung.",
                                 kStallLimit.count());
             return false;
         }
@@ -183,7 +185,8 @@ bool remote_call(Interface& iface, const void* request, std::size_t size, void (
         return false;
     }
     if (size > protocol::kDataBlockSize) {
-        Logging::logger.log(Logging::kError, "Remote call refused: the request of {} bytes is larger than the data block of {} bytes.",
+        Logging::logger.log(Logging::kError,
+                            "Remote call refused: the request of {} bytes is larger than the data block of {} bytes.",
                             size, protocol::kDataBlockSize);
         return false;
     }
@@ -316,7 +319,8 @@ QUELT_EXPORT bool forget_worker(void) {
         auto& iface = worker_interface;
         // Under the lock, so that a forget never releases objects a call of another thread uses.
         std::lock_guard<std::mutex> lock(iface.mutex);
-        Logging::logger.log(Logging::kInfo, "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
+        Logging::logger.log(Logging::kInfo,
+                            "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
                             iface.plugin_count);
         if (iface.plugin_count > 0) --iface.plugin_count;
         // The users that remain keep their worker: a user leaving must not make the next call

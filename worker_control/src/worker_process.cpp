@@ -19,8 +19,8 @@ bool WorkerProcess::start(const std::string& path, const std::vector<std::string
     std::string error;
     auto child = platform::ChildProcess::spawn(options, error);
     if (!child) {
-        Logging::logger.log(Logging::kError, "Could not create a process with command: {},  because of the error: {}", command,
-                            error);
+        Logging::logger.log(Logging::kError, "Could not create a process with command: {},  because of the error: {}",
+                            command, error);
         return false;
     }
     std::atomic_store(&child_, std::move(child));
