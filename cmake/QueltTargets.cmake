@@ -29,18 +29,23 @@ function(quelt_add_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  # Tests labelled "threads" are the ThreadSanitizer run's (cmake/QueltSanitizers.cmake).
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(quelt_threaded_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
-# quelt_add_bench(<name> SOURCES <files...> LIBS <targets...>)
+# quelt_add_bench(<name> SOURCES <files...> LIBS <targets...> [SMOKE_ARGS <arguments...>])
+# SMOKE_ARGS are added to the brief run with the tests (e.g. a filter to the smallest rows).
 function(quelt_add_bench name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quelt_warnings)
   # Each benchmark also runs once, briefly, with the tests, so one that can no longer build
   # what it measures fails there instead of when someone next wants its figures.
   if(QUELT_BUILD_TESTS)
-    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001)
+    add_test(NAME ${name}_smoke COMMAND ${name} --benchmark_min_time=0.001 ${ARG_SMOKE_ARGS})
     set_tests_properties(${name}_smoke PROPERTIES LABELS bench)
   endif()
 endfunction()

@@ -193,6 +193,8 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
     response.add_result(result);
     response.add_error_text(error_text);
     response.add_token(reply.token);
+    response.add_nodes_processed(reply.nodes_processed);
+    response.add_nodes_total(reply.nodes_total);
     builder.Finish(response.Finish());
     check_fits("reply", builder.GetSize(), block_size, false);
     std::memcpy(block, builder.GetBufferPointer(), builder.GetSize());
@@ -229,6 +231,8 @@ ComputationReply reply_from_shared_memory(const char* block, std::size_t block_s
     ComputationReply reply;
     reply.state = static_cast<ReplyState>(message->state());
     reply.token = message->token();
+    reply.nodes_processed = message->nodes_processed();
+    reply.nodes_total = message->nodes_total();
     reply.missing = read_longs(message->missing());
     if (message->error_text() != nullptr) reply.error_text = message->error_text()->str();
     if (reply.state == ReplyState::FINISHED) {

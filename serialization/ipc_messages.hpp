@@ -57,6 +57,9 @@ struct ComputationReply {
     std::shared_ptr<RawMemoryObject> result;  // FINISHED; read back as an owning copy
     std::string error_text;  // ERROR
     std::uint64_t token = 0;  // the token of the request answered
+    // The evaluation's progress at the reply, the last report of a finished evaluation.
+    std::uint64_t nodes_processed = 0;
+    std::uint64_t nodes_total = 0;
 };
 
 // Writes the object as a `raw_memory` table with `id`: its hash, sizes and metadata, and its whole

@@ -8,7 +8,7 @@
 //   101 echo:  the n payload bytes come back complemented.
 //   102 sleep: works n milliseconds, reporting whole seconds as progress; a cancel ends it.
 //   103 hang:  never answers (holds the data mutex until killed).
-#include "quelt/platform/process.hpp"
+//   104 busy:  works n milliseconds showing it is alive, deaf to a cancel.
 #include "quelt/worker_control/worker_endpoint.hpp"
 
 #include <unistd.h>
@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kHeader = 16;
 enum : std::uint32_t { kFinished = 0, kError = 1, kCancelled = 2 };
-enum : std::uint32_t { kEcho = 101, kSleep = 102, kHang = 103 };
+enum : std::uint32_t { kEcho = 101, kSleep = 102, kHang = 103, kBusy = 104 };
 
 void complement(char* data, std::size_t size) {
     std::size_t i = 0;
@@ -60,7 +60,7 @@ std::uint32_t sleep_job(WorkerEndpoint& endpoint, std::uint64_t milliseconds) {
     return kFinished;
 }
 
-void handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
+bool handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
     std::uint32_t command = 0, tag = 0;
     std::uint64_t n = 0;
     std::memcpy(&command, block, 4);
@@ -81,6 +81,11 @@ void handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
             break;
         case kHang:
             for (;;) pause();
+        case kBusy: {
+            quelt::ipc_engine::worker::KeepAlive alive(endpoint);
+            std::this_thread::sleep_for(std::chrono::milliseconds(n));
+            break;
+        }
         default:
             state = kError;
     }
@@ -89,23 +94,9 @@ void handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
     std::memcpy(block + 4, &tag, 4);
     std::memcpy(block + 8, &pid, 4);
     std::memcpy(block + 12, &command, 4);
+    return true;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string error;
-    if (!quelt::platform::end_with_parent(error)) {
-        std::fprintf(stderr, "worker_control_test_worker: %s\n", error.c_str());
-        return 1;
-    }
-    auto endpoint = WorkerEndpoint::open(argc, argv, error);
-    if (!endpoint) {
-        std::fprintf(stderr, "worker_control_test_worker: %s\n", error.c_str());
-        return 2;
-    }
-    for (;;) {
-        if (!endpoint->wait_request(std::chrono::seconds(1))) continue;
-        endpoint->serve([&](char* block, std::size_t size) { handle(*endpoint, block, size); });
-    }
-}
+int main(int argc, char** argv) { return quelt::ipc_engine::worker::run_worker("worker_control_test_worker", argc, argv, handle); }

@@ -20,7 +20,7 @@
 
 namespace worker_test {
 
-enum Command : std::uint32_t { kEcho = 101, kSleep = 102, kHang = 103 };
+enum Command : std::uint32_t { kEcho = 101, kSleep = 102, kHang = 103, kBusy = 104 };
 enum State : std::uint32_t { kFinished = 0, kError = 1, kCancelled = 2 };
 
 struct Reply {

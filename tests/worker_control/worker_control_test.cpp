@@ -216,13 +216,40 @@ TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) 
     }
     EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(job.get());
-    EXPECT_LT(Clock::now() - started, 20s);
-    EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 10 seconds and is taken as hung."));
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 3 seconds and is taken as hung."));
     EXPECT_TRUE(gone(pid));
 
     const auto reply = call(kEcho, 2, 0);
     ASSERT_TRUE(reply);
     EXPECT_NE(reply->pid, static_cast<std::uint32_t>(pid));
+}
+
+// A worker that shows it is alive but ignores a cancel is ended 5 seconds after the cancel; one
+// that is alive without using CPU and without a cancel is waited for.
+TEST_F(WorkerControl, AWorkerAliveWithoutCpuIsWaitedForUntilACancelGoesUnanswered) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const int pid = worker_pid();
+    const auto started = Clock::now();
+    const auto quiet = call(kBusy, 1, 4500);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->state, kFinished);
+    EXPECT_EQ(quiet->pid, static_cast<std::uint32_t>(pid));
+    EXPECT_GE(Clock::now() - started, 4500ms);
+
+    CaptureLog capture;
+    auto job = std::async(std::launch::async, [] { return call(kBusy, 2, 60000); });
+    std::this_thread::sleep_for(300ms);
+    const auto cancelled_at = Clock::now();
+    cancel_job();
+    ASSERT_EQ(job.wait_for(8s), std::future_status::ready);
+    EXPECT_FALSE(job.get());
+    EXPECT_GE(Clock::now() - cancelled_at, 5s);
+    EXPECT_TRUE(logged(capture, "The worker did not answer within 5 seconds of a cancel request."));
+    EXPECT_TRUE(gone(pid));
+    const auto next = call(kEcho, 3, 0);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->pid, static_cast<std::uint32_t>(pid));
 }
 
 TEST_F(WorkerControl, ManyThreadsShareTheWorker) {

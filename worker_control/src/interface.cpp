@@ -24,11 +24,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long one wait for the finished event lasts before the worker is looked at again.
 constexpr std::chrono::milliseconds kReplySlice{100};
-// A worker whose request thread shows no sign of life, whose progress does not move and that uses
-// no CPU for this long is taken as hung.
-constexpr std::chrono::seconds kStallLimit{10};
-// A worker asked to cancel that has not answered after this long is taken as hung.
-constexpr std::chrono::seconds kCancelGrace{30};
+// A worker that shows no sign of life, whose progress does not move and that uses no CPU for this
+// long is taken as hung. Workers whose work may wait without using CPU beat from a thread of their
+// own (KeepAlive), so a stopped or dead-locked worker is told apart within a few seconds.
+constexpr std::chrono::seconds kStallLimit{3};
+// A worker asked to cancel that has not answered after this long is ended: the caller wants to go
+// on, and a job that ignores the cancel may run for any length of time.
+constexpr std::chrono::seconds kCancelGrace{5};
 
 bool worker_running(const Interface& iface) { return iface.process.is_alive().value_or(false); }
 

@@ -1,8 +1,11 @@
 #include "quelt/worker_control/worker_endpoint.hpp"
 
+#include "quelt/platform/process.hpp"
 #include "quelt/platform/shared_memory.hpp"
 #include "quelt/platform/sync.hpp"
 #include "quelt/worker_control/protocol.hpp"
+
+#include <cstdio>
 
 namespace quelt {
 namespace ipc_engine {
@@ -62,10 +65,51 @@ void WorkerEndpoint::write_progress(std::uint32_t processed, std::uint32_t total
     protocol::write_progress(async_->data(), processed, total);
 }
 
-void WorkerEndpoint::beat() { protocol::store_u64(async_->data(), protocol::kWorkerBeat, ++beats_); }
+void WorkerEndpoint::beat() {
+    std::lock_guard<std::mutex> lock(beat_mutex_);
+    protocol::store_u64(async_->data(), protocol::kWorkerBeat, ++beats_);
+}
 
 std::int64_t WorkerEndpoint::heartbeat() const {
     return static_cast<std::int64_t>(protocol::load_u64(async_->data(), protocol::kHeartbeat));
+}
+
+KeepAlive::KeepAlive(WorkerEndpoint& endpoint, std::chrono::milliseconds period) {
+    thread_ = std::thread([this, &endpoint, period] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stop_; })) endpoint.beat();
+    });
+}
+
+KeepAlive::~KeepAlive() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {
+    std::string error;
+    if (!platform::end_with_parent(error)) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 1;
+    }
+    auto endpoint = WorkerEndpoint::open(argc, argv, error);
+    if (!endpoint) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return 2;
+    }
+    for (;;) {
+        if (!endpoint->wait_request(std::chrono::seconds(1))) continue;
+        bool replied = true;
+        endpoint->serve([&](char* block, std::size_t size) { replied = handler(*endpoint, block, size); });
+        if (!replied) {
+            std::fprintf(stderr, "%s: no reply could be written; ending\n", program);
+            return 1;
+        }
+    }
 }
 
 }  // namespace worker

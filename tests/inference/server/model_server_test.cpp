@@ -447,7 +447,9 @@ TEST_F(Server, PlotsWithoutADisplay) {
 TEST_F(Server, ConcurrentRuns) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     std::vector<std::thread> threads;
-    std::vector<bool> ok(6, false);
+    // One int per thread: std::vector<bool> packs the flags into shared words, so writing them
+    // from several threads at once is a data race.
+    std::vector<int> ok(6, 0);
     std::vector<QueltTensor> images;
     for (int t = 0; t < 6; ++t) images.push_back(rgb_image(4, 4 + t % 3, t));
     for (int t = 0; t < 6; ++t)
@@ -455,10 +457,10 @@ TEST_F(Server, ConcurrentRuns) {
             const QueltTensor x = images[static_cast<std::size_t>(t)];
             auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
             const QueltTensor y = run(*inference(model, {holding(x)}, args));
-            ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1);
+            ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1) ? 1 : 0;
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(ok, std::vector<bool>(6, true));
+    EXPECT_EQ(ok, std::vector<int>(6, 1));
 }
 
 // ---- the scope ----

@@ -2,12 +2,16 @@
 // named on the worker's command line, served one request at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quelt {
 namespace platform {
@@ -37,7 +41,7 @@ public:
     bool cancel_requested();
     // Reports progress of the job under way. Also counts as a sign of life.
     void write_progress(std::uint32_t processed, std::uint32_t total);
-    // Shows the caller that the request thread is alive while a job runs.
+    // Shows the caller that the worker is alive while a job runs. Any thread may call it.
     void beat();
     // The caller's heartbeat.
     std::int64_t heartbeat() const;
@@ -51,9 +55,38 @@ private:
     std::unique_ptr<platform::SharedMemory> async_;
     std::unique_ptr<platform::NamedMutex> async_mutex_;
     std::uint64_t job_ = 0;
+    std::mutex beat_mutex_;  // the request thread and a KeepAlive thread both beat
     std::uint64_t beats_ = 0;
     bool cancel_seen_ = false;
 };
+
+// Beats for the endpoint from a thread of its own every `period` while the object lives, so that
+// work which uses no CPU and reports nothing for a long time (a node that waits) is not taken
+// for a hung worker. Work that may hang for good must not run under it: only a cancel ends it.
+class KeepAlive {
+public:
+    explicit KeepAlive(WorkerEndpoint& endpoint, std::chrono::milliseconds period = std::chrono::milliseconds(250));
+    ~KeepAlive();
+    KeepAlive(const KeepAlive&) = delete;
+    KeepAlive& operator=(const KeepAlive&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Serves one request: gets the data block (request at offset 0, `size` bytes) and writes the
+// reply over it. False when no reply could be written: the worker then ends with exit code 1,
+// since its caller would otherwise wait for a reply that never comes.
+using RequestHandler = std::function<bool(WorkerEndpoint& endpoint, char* block, std::size_t size)>;
+
+// The whole life of a worker program: ties the process to its parent, opens the objects named
+// on the command line and serves requests one at a time until the process is ended. Returns the
+// exit code when the worker cannot start (1: not tied to its parent, 2: objects not opened) or
+// its handler failed (1); `program` names the worker in its lines on standard error.
+int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler);
 
 }  // namespace worker
 }  // namespace ipc_engine

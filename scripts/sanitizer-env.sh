@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runtime options of the sanitizer builds (QUELT_SANITIZE=address or thread).
+#
+#   eval "$(scripts/sanitizer-env.sh address)"   exports them into the calling shell
+#   scripts/sanitizer-env.sh --cmake thread       prints them as CMake set(ENV{...}) lines
+#
+# allocator_may_return_null: the out-of-memory tests ask for more than can ever be given on
+# purpose and expect std::bad_alloc, which is what the plain allocator does; ASan would
+# otherwise stop the process at its own allocation limit.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SUPP="$ROOT/sanitizers"
+form=shell
+if [ "${1:-}" = "--cmake" ]; then form=cmake; shift; fi
+case "${1:-}" in
+    address)
+        vars=(
+            "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$SUPP/asan.supp"
+            "LSAN_OPTIONS=suppressions=$SUPP/lsan.supp:print_suppressions=0"
+            "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$SUPP/ubsan.supp:print_suppressions=0"
+        ) ;;
+    thread)
+        vars=(
+            "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp:print_suppressions=0"
+        ) ;;
+    *) echo "usage: sanitizer-env.sh [--cmake] address|thread" >&2; exit 2 ;;
+esac
+for v in "${vars[@]}"; do
+    name="${v%%=*}"; value="${v#*=}"
+    if [ $form = cmake ]; then
+        echo "set(ENV{$name} \"$value\")"
+    else
+        printf 'export %s=%q\n' "$name" "$value"
+    fi
+done

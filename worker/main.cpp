@@ -1,0 +1,48 @@
+// ipc_worker_0_9_96: evaluates graphs for the slim library in a process of its own.
+//
+// Started by the worker-control library with the names of its six shared objects; serves one
+// request at a time with the engine's request logic. While a request is handled a thread of its
+// own shows the caller that the worker is alive, so a node that waits without using CPU (a long
+// sleep, a slow file) is not taken for a hung worker; a cancel still ends it between nodes.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "quelt/worker_control/worker_endpoint.hpp"
+#include "serialization/response_logic.hpp"
+
+namespace {
+
+using quelt::ipc_engine::worker::KeepAlive;
+using quelt::ipc_engine::worker::WorkerEndpoint;
+
+std::uint32_t clamp32(std::uint64_t value) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quelt::ipc::worker::ComputationGraphResponseLogic logic;
+    WorkerEndpoint* current = nullptr;
+    logic.check_cancelled = [&current](bool* cancel) {
+        *cancel = current->cancel_requested();
+        return true;
+    };
+    logic.report_progress = [&current](std::uint64_t processed, std::uint64_t total) {
+        current->write_progress(clamp32(processed), clamp32(total));
+    };
+    return quelt::ipc_engine::worker::run_worker(
+        "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
+            current = &endpoint;
+            bool written = false;
+            {
+                KeepAlive alive(endpoint);
+                written = logic.get_message_put_reply(block, size);
+            }
+            // The counters of a finished evaluation are not taken for the next one's: the caller
+            // has the final counts from the reply.
+            if (!logic.holds_graph()) endpoint.write_progress(0, 0);
+            return written;
+        });
+}
