@@ -304,6 +304,7 @@ TEST(Evaluation, ACodeFromARunStopsTheEvaluationWithThatCode) {
         const auto fetch = source("fetch");
         fetch->body = [reported](FakeNode&) { return NodeOp::RunResult{reported, QueltIValue(5)}; };
         const auto root = sum("root", {fetch});
+        const quelt_test::LogLevel info;  // the lines read here are diagnostics
         quelt::Logging::CaptureLog log;
         GraphEvaluatorImpl impl(root, false);
         EXPECT_EQ(impl.evaluate_next(), reported == ReturnCode::ERROR ? quelt::computation_graph::STEP_ERROR

@@ -25,6 +25,7 @@
 
 #include "inference/files/payload_container.hpp"
 #include "node_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace quelt {
 namespace {
@@ -544,6 +545,7 @@ TEST(BuildErrors, OrdersWithoutAReducedFormPassTheirRefusalThrough) {
 
 // "has meta: false" comes at info level before the refusal.
 TEST(BuildErrors, EnsureOrderSaysWhetherItHasATensor) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     Logging::CaptureLog capture;
     EXPECT_THROW(ops::EnsureOrderOp(text(), OrderEnum::BHWC), ml_core::QueltError);
     EXPECT_TRUE(capture.contains("has meta: false", spdlog::level::info));

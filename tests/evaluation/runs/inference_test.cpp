@@ -20,6 +20,7 @@
 #include "quelt/workload_management/world.hpp"
 #include "tests/core/refusal.hpp"
 #include "tests/inference/server/server_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -78,6 +79,7 @@ def forward(self, x):
 )"));
     const QueltTensor x = rgb_image(4, 4);
     const OpHandle input = source(x);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture(0);
     const OpHandle first = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 0);
     const OpHandle second = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 1);
