@@ -4,6 +4,10 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "quelt/core/error.hpp"
 
 namespace quelt {
@@ -47,6 +51,19 @@ OpClassInfo make_op_class_info(const char* name, const char* const* param_names,
 
 std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info) {
     return std::unique_ptr<google::protobuf::Message>(info.prototype->New());
+}
+
+void check_message_size(std::uint64_t bytes, const std::string& what) {
+    constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max();
+    if (bytes > kLimit)
+        ml_core::raise_logged(fmt::format("{} of {} bytes is larger than the {} bytes a message can hold", what, bytes, kLimit));
+}
+
+std::string serialize_message(const google::protobuf::Message& message, const std::string& what) {
+    check_message_size(message.ByteSizeLong(), what);
+    std::string bytes;
+    if (!message.SerializeToString(&bytes)) ml_core::raise_logged(what + " could not be written");
+    return bytes;
 }
 
 }  // namespace detail

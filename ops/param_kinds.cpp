@@ -170,7 +170,8 @@ void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const Fie
     }
 }
 NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
-    return resolve(sub<model_graph::NodeId>(message, field).id());
+    const auto& id = sub<model_graph::NodeId>(message, field);
+    return resolve(id.id(), id.is_set());
 }
 
 // ---- node list ----
@@ -201,7 +202,7 @@ void ParamKind<NodeList>::write(const NodeList& value, Message& message, const F
 }
 NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
     NodeList nodes;
-    for_each_sub<model_graph::NodeId>(message, field, [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id())); });
+    for_each_sub<model_graph::NodeId>(message, field, [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id(), true)); });
     return nodes;
 }
 
@@ -287,7 +288,7 @@ IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescript
                 break;
             case model_graph::NODEOP:
                 indices.push_back(ml_core::QueltIndex::from_node(
-                    std::make_shared<ops::BaseOp>(resolve(entry.node_op_to_eval().id()))));
+                    std::make_shared<ops::BaseOp>(resolve(entry.node_op_to_eval().id(), entry.node_op_to_eval().is_set()))));
                 break;
             case model_graph::NONE: indices.push_back(ml_core::QueltIndex::none()); break;
             default: unwritable_index();

@@ -62,6 +62,13 @@ OpClassInfo make_op_class_info(const char* name, const char* const* param_names,
 // A new, empty parameter message of the class.
 std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info);
 
+// The binary form of `message`. A message of 2 GiB or more cannot be written (protobuf would
+// give an empty string, which reads as a valid empty message): refused with "<what> of <n>
+// bytes is larger than the 2147483647 bytes a message can hold".
+std::string serialize_message(const google::protobuf::Message& message, const std::string& what);
+// The same check on a size.
+void check_message_size(std::uint64_t bytes, const std::string& what);
+
 template <int Id>
 struct VariantTag {};
 
@@ -142,7 +149,9 @@ public:
     }
 
     // Every parameter is written, given or not; the has-flags do not travel.
-    std::string serialize_params() override { return params_message()->SerializeAsString(); }
+    std::string serialize_params() override {
+        return detail::serialize_message(*params_message(), "parameter message of " + class_info().name);
+    }
 
     std::unique_ptr<google::protobuf::Message> params_message() {
         const detail::OpClassInfo& info = class_info();

@@ -42,7 +42,10 @@ using Int64List = std::vector<std::int64_t>;
 using ByteList = std::vector<char>;
 using MemoryPtr = std::shared_ptr<RawMemoryObject>;
 using FetcherPtr = std::shared_ptr<RawMemoryFetcher>;
-using NodeIdResolver = std::function<NodePtr(std::int32_t)>;
+// Finds the node that a parameter message names by id. `names_node` is false where a single
+// node parameter or an index entry was written without a node; node list entries always name
+// one. What an unknown id or an absent node gives (an empty pointer, an error) is the caller's.
+using NodeIdResolver = std::function<NodePtr(std::int32_t id, bool names_node)>;
 
 namespace kinds {
 

@@ -1,0 +1,213 @@
+#include "quelt/serialization/graph_io.hpp"
+
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quelt/core/error.hpp"
+#include "quelt/ops/base_op.hpp"
+#include "quelt/ops/factory.hpp"
+#include "quelt/ops/nodes.hpp"
+#include "source/computation_graph/schema/graph.pb.h"
+
+namespace quelt {
+
+using ml_core::raise_logged;
+
+namespace {
+
+std::string describe(const BaseNodeOp& node) {
+    return fmt::format("node {} ({})", node.node_id, const_cast<BaseNodeOp&>(node).get_op_name());
+}
+
+}  // namespace
+
+// Breadth first from the root; a node enters the work list when it is first reached, so a
+// shared sub-graph is written once and the entries keep the order of first visits.
+std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
+    if (!root) raise_logged("cannot write a graph without a root node");
+    model_graph::Graph graph;
+    graph.set_last_node_id(root->node_id);
+    std::unordered_map<std::int32_t, const BaseNodeOp*> listed{{root->node_id, root.get()}};
+    std::vector<std::shared_ptr<BaseNodeOp>> work{root};
+    for (std::size_t next = 0; next < work.size(); ++next) {
+        const std::shared_ptr<BaseNodeOp> node = work[next];
+        model_graph::Node& entry = *graph.add_nodes();
+        entry.set_id(node->node_id);
+        entry.set_name(node->get_op_name());
+        entry.set_serialized_params(node->serialize_params());
+        entry.set_used_constructor_id(node->constructor_id);
+        for (const std::shared_ptr<BaseNodeOp>& child : node->get_children()) {
+            if (!child) raise_logged("graph " + describe(*node) + " has a child that holds no node");
+            entry.add_children_ids(child->node_id);
+            const auto [found, added] = listed.emplace(child->node_id, child.get());
+            if (added) work.push_back(child);
+            else if (found->second != child.get())
+                raise_logged(fmt::format("graph holds two different nodes with the id {}", child->node_id));
+        }
+    }
+    return detail::serialize_message(graph, "graph message");
+}
+
+#if QUELT_WITH_EVALUATION
+
+namespace {
+
+std::string describe(const model_graph::Node& entry) {
+    return fmt::format("graph node {} ({})", entry.id(), entry.name());
+}
+
+bool same_entry(const model_graph::Node& a, const model_graph::Node& b) {
+    return a.name() == b.name() && a.serialized_params() == b.serialized_params() &&
+           a.used_constructor_id() == b.used_constructor_id() &&
+           std::equal(a.children_ids().begin(), a.children_ids().end(), b.children_ids().begin(), b.children_ids().end());
+}
+
+// Builds one entry. `find` gives a node already built under an id, or an empty pointer; a node
+// the variant takes must be named, be among the entry's children and be built.
+template <typename Find>
+std::shared_ptr<NodeOp> build_entry(const model_graph::Node& entry, const Find& find) {
+    const OpClassEntry* op = find_op_class(entry.name());
+    if (op == nullptr) raise_logged(fmt::format("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name()));
+    const std::vector<int> variants = op->variant_ids();
+    if (std::find(variants.begin(), variants.end(), entry.used_constructor_id()) == variants.end())
+        raise_logged(fmt::format("{} names the constructor variant {}, which {} does not have", describe(entry),
+                                 entry.used_constructor_id(), op->name));
+    const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(op->info());
+    if (!params->ParseFromString(entry.serialized_params()))
+        raise_logged(describe(entry) + " has parameters that do not parse");
+    const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
+        if (!names_node) raise_logged(describe(entry) + " leaves a node parameter of its variant without a node");
+        if (std::find(entry.children_ids().begin(), entry.children_ids().end(), id) == entry.children_ids().end())
+            raise_logged(fmt::format("{} names node {}, which is not among its children", describe(entry), id));
+        NodePtr node = find(id);
+        if (!node) raise_logged(fmt::format("{} names node {}, which is not built", describe(entry), id));
+        return node;
+    };
+    NodePtr node = rebuild_node(entry.name(), entry.used_constructor_id(), *params, resolve);
+    node->graph_id = static_cast<std::int64_t>(entry.id());
+    return node;
+}
+
+}  // namespace
+
+std::shared_ptr<NodeOp> node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built) {
+    return build_entry(node, [&](std::int32_t id) {
+        const auto found = built.find(id);
+        return found == built.end() ? std::shared_ptr<NodeOp>() : found->second;
+    });
+}
+
+// Kahn's order over the entries the root reaches: an entry is built once all its distinct
+// children are, so each entry and each child link is handled once, and whatever is left when
+// no entry is ready lies on or above a cycle.
+std::shared_ptr<NodeOp> graph_from_message(std::string bytes) {
+    model_graph::Graph graph;
+    if (!graph.ParseFromString(bytes)) raise_logged(fmt::format("graph message of {} bytes does not parse", bytes.size()));
+
+    // One entry per id; identical repeats are dropped, different ones refused.
+    std::vector<const model_graph::Node*> entries;
+    std::unordered_map<std::int32_t, std::size_t> index;
+    for (const model_graph::Node& entry : graph.nodes()) {
+        const auto [found, added] = index.emplace(entry.id(), entries.size());
+        if (added) entries.push_back(&entry);
+        else if (!same_entry(*entries[found->second], entry))
+            raise_logged(fmt::format("graph message holds two different nodes with the id {}", entry.id()));
+    }
+    const auto root = index.find(graph.last_node_id());
+    if (root == index.end())
+        raise_logged(fmt::format("graph message has no node with the root id {}", graph.last_node_id()));
+
+    // The entries the root reaches, each with its distinct children.
+    constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> order_of(entries.size(), kUnreached);
+    std::vector<std::size_t> reached{root->second};
+    std::vector<std::vector<std::size_t>> children;
+    order_of[root->second] = 0;
+    for (std::size_t next = 0; next < reached.size(); ++next) {
+        const model_graph::Node& entry = *entries[reached[next]];
+        std::vector<std::size_t> own;
+        for (const std::int32_t id : entry.children_ids()) {
+            if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
+            const auto child = index.find(id);
+            if (child == index.end())
+                raise_logged(fmt::format("{} names the child {}, which no graph node carries", describe(entry), id));
+            own.push_back(child->second);
+            if (order_of[child->second] == kUnreached) {
+                order_of[child->second] = reached.size();
+                reached.push_back(child->second);
+            }
+        }
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+        for (std::size_t& child : own) child = order_of[child];
+        children.push_back(std::move(own));
+    }
+
+    // Position i of `children`, `waiting` and `depth` is reached[i].
+    const std::size_t n = reached.size();
+    std::vector<std::vector<std::size_t>> parents(n);
+    std::vector<std::size_t> waiting(n);
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < n; ++i) {
+        waiting[i] = children[i].size();
+        for (const std::size_t child : children[i]) parents[child].push_back(i);
+        if (waiting[i] == 0) ready.push_back(i);
+    }
+    std::vector<std::int64_t> depth(n, 1);
+    std::vector<std::size_t> build_order;
+    build_order.reserve(n);
+    for (std::size_t next = 0; next < ready.size(); ++next) {
+        const std::size_t i = ready[next];
+        for (const std::size_t child : children[i]) depth[i] = std::max(depth[i], depth[child] + 1);
+        if (depth[i] > kMaxGraphDepth)
+            raise_logged(fmt::format("graph is deeper than {} nodes at {}", kMaxGraphDepth, describe(*entries[reached[i]])));
+        build_order.push_back(i);
+        for (const std::size_t parent : parents[i])
+            if (--waiting[parent] == 0) ready.push_back(parent);
+    }
+    if (build_order.size() < n) {
+        // From any entry left over, following children that are left over too must come back
+        // to an entry already seen: that one lies on the cycle.
+        std::vector<bool> seen(n, false);
+        std::size_t at = 0;
+        while (waiting[at] == 0) ++at;
+        while (!seen[at]) {
+            seen[at] = true;
+            for (const std::size_t child : children[at])
+                if (waiting[child] != 0) {
+                    at = child;
+                    break;
+                }
+        }
+        raise_logged(describe(*entries[reached[at]]) + " lies on a cycle of children");
+    }
+
+    std::vector<std::shared_ptr<NodeOp>> built(n);
+    for (const std::size_t i : build_order) {
+        built[i] = build_entry(*entries[reached[i]], [&](std::int32_t id) {
+            const auto found = index.find(id);
+            return found == index.end() || order_of[found->second] == kUnreached ? std::shared_ptr<NodeOp>()
+                                                                                  : built[order_of[found->second]];
+        });
+    }
+    return built[0];
+}
+
+namespace ops {
+
+std::shared_ptr<BaseOp> op_from_serialized_graph(const std::string& bytes) {
+    return std::make_shared<BaseOp>(graph_from_message(bytes));
+}
+
+}  // namespace ops
+
+#endif
+
+}  // namespace quelt
