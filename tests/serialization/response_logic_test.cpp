@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,6 +199,20 @@ TEST(ResponseLogic, AnEvaluationAsksForEachInputOnceAndReportsProgressPerStep) {
     for (std::size_t i = 1; i < worker.progress.size(); ++i)
         EXPECT_GE(worker.progress[i].first, worker.progress[i - 1].first);
     EXPECT_FALSE(worker.logic.holds_graph());
+}
+
+// Ids drawn past 2^31 read as negative 32-bit numbers: they are asked for and matched alike.
+TEST(ResponseLogic, InputIdsOfEitherSignAreAskedForOnceAndMatched) {
+    for (const std::int32_t id : {std::numeric_limits<std::int32_t>::min() + 3, -1, 2147483000}) {
+        SCOPED_TRACE(id);
+        Worker worker;
+        const ops::OpHandle input = input_node({1, 2});
+        input->node->node_id = id;
+        const ComputationReply asked = worker.send_graph(std::make_shared<ops::MulOp>(input, 3.0));
+        ASSERT_EQ(asked.state, ReplyState::NEEDS_DATA);
+        EXPECT_EQ(asked.missing, (std::vector<std::int64_t>{id}));
+        EXPECT_EQ(worker.values(worker.send_data(floats({1, 2}), id)), (std::vector<float>{3, 6}));
+    }
 }
 
 TEST(ResponseLogic, ARootThatIsAnInputIsAskedForAndItsDataIsTheResult) {

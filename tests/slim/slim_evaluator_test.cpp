@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <limits>
 #include <set>
 
 #include "tests/slim/slim_support.hpp"
@@ -68,6 +69,17 @@ TEST_F(Slim, InputsAreFetchedOnThisThreadOncePerNode) {
         EXPECT_EQ(b->fetches.load(), round);
         EXPECT_EQ(a->fetch_thread, std::this_thread::get_id());
     }
+}
+
+// A node id drawn past 2^31 reads as a negative 32-bit number on both sides.
+TEST_F(Slim, AnInputWhoseIdIsPastTwoToTheThirtyFirstIsFetchedOnce) {
+    auto fetcher = std::make_shared<TestFetcher>(floats({2, 4}, {2}));
+    const OpHandle input = fetcher_node(fetcher);
+    input->node->node_id = std::numeric_limits<std::int32_t>::min() + 7;
+    const Result result = evaluate(std::make_shared<ops::MulOp>(input, 0.5));
+    ASSERT_EQ(result.first, ReturnCode::OK);
+    EXPECT_EQ(values_of(*result.second), (std::vector<float>{1, 2}));
+    EXPECT_EQ(fetcher->fetches.load(), 1);
 }
 
 struct FetchCase {
