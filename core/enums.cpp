@@ -55,7 +55,7 @@ int element_size(DataTypeEnum type) {
     const int size = entry ? entry->element_size : kRefused;
     if (size == kUnknownSize) raise_logged("cannot determine size");
     if (size == kRefused) {
-        Logging::logger.log(4, "type {}", static_cast<std::int32_t>(type));
+        Logging::logger.log(Logging::kError, "type {}", static_cast<std::int32_t>(type));
         raise_logged("block size error");
     }
     return size;
@@ -90,7 +90,7 @@ int get_channel_count(ColorFormatEnum format) {
 int expected_dims(OrderEnum order) {
     const int dims = order_column(order, &OrderInfo::expected_dims);
     if (dims == kRefused) {
-        Logging::logger.log(4, "order: {}", order_name(order));
+        Logging::logger.log(Logging::kError, "order: {}", order_name(order));
         raise_logged("not implemented in expected dims");
     }
     return dims;
@@ -99,7 +99,7 @@ int expected_dims(OrderEnum order) {
 std::optional<OrderEnum> reduce_order(OrderEnum order) {
     const int reduced = order_column(order, &OrderInfo::reduced);
     if (reduced == kRefused) {
-        Logging::logger.log(4, "order {}", order_name(order));
+        Logging::logger.log(Logging::kError, "order {}", order_name(order));
         throw std::invalid_argument("not implemented in reduce order");
     }
     return static_cast<OrderEnum>(reduced);
@@ -117,12 +117,12 @@ OrderEnum order_without_dimensions(OrderEnum order, const std::vector<std::size_
 std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to) {
     const char* from_letters = conversion_letters(from);
     if (!from_letters) {
-        Logging::logger.log(4, "{}", order_name(from));
+        Logging::logger.log(Logging::kError, "{}", order_name(from));
         raise_logged("not implemented in sizes to order from");
     }
     const std::string_view from_view(from_letters);
     if (sizes.size() < from_view.size()) {
-        Logging::logger.log(4, "{} sizes given for order {} of {} dimensions", sizes.size(), order_name(from),
+        Logging::logger.log(Logging::kError, "{} sizes given for order {} of {} dimensions", sizes.size(), order_name(from),
                             from_view.size());
         raise_logged("not enough sizes in sizes to order");
     }
@@ -131,7 +131,7 @@ std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes
 
     const char* to_letters = conversion_letters(to);
     if (!to_letters) {
-        Logging::logger.log(4, "{}", order_name(to));
+        Logging::logger.log(Logging::kError, "{}", order_name(to));
         raise_logged("not implemented in sizes to order");
     }
     std::vector<std::int64_t> result;
@@ -141,8 +141,7 @@ std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes
 
 std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what) {
     if (dimension < -dims || dimension >= dims)
-        raise_logged(what + " dimension " + std::to_string(dimension) + " is outside the " + std::to_string(dims) +
-                     " dimensions of the input");
+        raise_logged("{} dimension {} is outside the {} dimensions of the input", what, dimension, dims);
     return dimension < 0 ? dimension + dims : dimension;
 }
 

@@ -3,12 +3,9 @@
 #include "quelt/logging.hpp"
 
 namespace quelt {
-namespace ml_core {
+namespace detail {
 
-void raise_logged(const std::string& text) {
-    Logging::logger.log(4, "{}", text.c_str());
-    throw QueltError(text);
-}
+void log_failure(const std::string& text) { Logging::logger.log(Logging::kError, "{}", text); }
 
-}  // namespace ml_core
+}  // namespace detail
 }  // namespace quelt

@@ -40,7 +40,7 @@ namespace {
 template <typename E>
 E enum_field(std::int64_t number, const char* field) {
     if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
-        ml_core::raise_logged(fmt::format("raw memory metadata field {} holds {}, not a 32-bit number", field, number));
+        ml_core::raise_logged("raw memory metadata field {} holds {}, not a 32-bit number", field, number);
     return static_cast<E>(number);
 }
 
@@ -66,11 +66,11 @@ constexpr std::int64_t kMaxMessageBytes = std::numeric_limits<std::int32_t>::max
 void raw_memory_to_message(const RawMemoryObject& memory, model_graph::RawMemoryObject* message) {
     const std::int64_t n = memory.get_memory_size();
     if (n > kMaxMessageBytes)
-        ml_core::raise_logged(fmt::format("raw memory block of {} bytes is too large for a message", n));
+        ml_core::raise_logged("raw memory block of {} bytes is too large for a message", n);
     if (n > 0 && memory.get_data_ptr() == nullptr)
         ml_core::raise_logged("raw memory block without data cannot be written");
     if (n > 0 && memory.get_device() != ml_core::DeviceEnum::CPU)
-        ml_core::raise_logged(fmt::format("cannot write memory of device {}", ml_core::enum_name(memory.get_device())));
+        ml_core::raise_logged("cannot write memory of device {}", ml_core::enum_name(memory.get_device()));
     message->set_data(static_cast<const char*>(memory.get_data_ptr()), static_cast<std::size_t>(n));
     metadata_to_message(memory.get_meta_data(), message->mutable_metadata());
 }
@@ -80,8 +80,7 @@ RawMemoryObject raw_memory_from_message(const model_graph::RawMemoryObject& mess
     const std::int64_t n = metadata.get_memory_size();
     const std::string& data = message.data();
     if (static_cast<std::uint64_t>(n) != data.size())
-        ml_core::raise_logged(fmt::format("raw memory message holds {} bytes, its metadata describes {}",
-                                          data.size(), n));
+        ml_core::raise_logged("raw memory message holds {} bytes, its metadata describes {}", data.size(), n);
     std::optional<QueltHash> hash;
     if (message.has_metadata() && message.metadata().has_hash()) hash = metadata.get_hash();
     return RawMemoryObject(const_cast<char*>(data.data()), metadata.get_type(), metadata.get_color_format(),

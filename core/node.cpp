@@ -109,16 +109,16 @@ std::vector<std::shared_ptr<NodeOp>> NodeOp::get_eval_children() { return {}; }
 std::vector<std::shared_ptr<NodeOp>> NodeOp::get_extra_eval_children() { return {}; }
 
 bool NodeOp::equals_logged(NodeOp* other) {
-    Logging::logger.log(0, "my {}", get_type_name());
-    Logging::logger.log(0, "other {}", other->get_type_name());
+    Logging::logger.log(Logging::kTrace, "my {}", get_type_name());
+    Logging::logger.log(Logging::kTrace, "other {}", other->get_type_name());
     return equals(other);
 }
 
 void NodeOp::log_destruction() const {
-    if (!Logging::logger.logging_at(0)) return;
+    if (!Logging::logger.logging_at(Logging::kTrace)) return;
     const std::string name = get_name_with_id();
-    Logging::logger.log(0, "deleted eval result {}", name);
-    Logging::logger.log(0, "deleted {}", name);
+    Logging::logger.log(Logging::kTrace, "deleted eval result {}", name);
+    Logging::logger.log(Logging::kTrace, "deleted {}", name);
 }
 
 std::string NodeOp::get_name_with_id() const { return get_type_name() + " " + std::to_string(node_id); }
@@ -131,7 +131,7 @@ const std::string& NodeOp::type_name_ref() const {
 
 std::int32_t descriptor_size(std::int64_t size) {
     if (size < std::numeric_limits<std::int32_t>::min() || size > std::numeric_limits<std::int32_t>::max())
-        ml_core::raise_logged("tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
+        ml_core::raise_logged("tensor size {} does not fit a tensor descriptor", size);
     return static_cast<std::int32_t>(size);
 }
 
@@ -147,13 +147,13 @@ void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, 
     message.clear_sizes();
     for (const std::int64_t size : sizes) {
         message.add_sizes()->set_size(descriptor_size(size));
-        Logging::logger.log(2, "added size {}", size);
+        Logging::logger.log(Logging::kInfo, "added size {}", size);
     }
 }
 
 std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor) {
     if (descriptor.element_option_case() != model_metadata::ElementOptionsMessage::kMetaTensor) {
-        Logging::logger.log(4, "cannot get sizes from descriptor: {}", descriptor.DebugString());
+        Logging::logger.log(Logging::kError, "cannot get sizes from descriptor: {}", descriptor.DebugString());
         ml_core::raise_logged("error getting sizes");
     }
     std::vector<std::int64_t> sizes;

@@ -37,22 +37,14 @@ namespace {
 
 std::int64_t checked_product(std::int64_t a, std::int64_t b) {
     std::int64_t product;
-    if (__builtin_mul_overflow(a, b, &product)) {
-        const std::string text = "memory size overflows 64 bits";
-        Logging::logger.log(4, "{}", text.c_str());
-        throw std::overflow_error(text);
-    }
+    if (__builtin_mul_overflow(a, b, &product)) ml_core::raise_logged<std::overflow_error>("memory size overflows 64 bits");
     return product;
 }
 
 std::int64_t element_count(const std::vector<std::int64_t>& sizes) {
     std::int64_t count = 1;
     for (std::int64_t size : sizes) {
-        if (size < 0) {
-            const std::string text = fmt::format("negative memory size {}", size);
-            Logging::logger.log(4, "{}", text);
-            throw std::invalid_argument(text);
-        }
+        if (size < 0) ml_core::raise_logged<std::invalid_argument>("negative memory size {}", size);
         count = checked_product(count, size);
     }
     return count;
@@ -107,9 +99,9 @@ void copy_in_parts(unsigned char* target, const unsigned char* source, std::size
 // A copy of n bytes at `data` on `device`, owned by the caller; nothing for memory the engine
 // cannot reach (every device but the CPU).
 std::optional<unsigned char*> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
-    Logging::logger.log(0, "mem is on {}", device_name(device));
+    Logging::logger.log(Logging::kTrace, "mem is on {}", device_name(device));
     if (device != DeviceEnum::CPU) {
-        Logging::logger.log(4, "cannot copy from device {}", static_cast<std::int32_t>(device));
+        Logging::logger.log(Logging::kError, "cannot copy from device {}", static_cast<std::int32_t>(device));
         return std::nullopt;
     }
     if (n > 0 && data == nullptr) ml_core::raise_logged("cannot copy raw memory from a null address");
@@ -136,8 +128,8 @@ bool RawMemoryMetadata::operator==(const RawMemoryMetadata& other) const {
 RawMemoryObjectImpl::~RawMemoryObjectImpl() {
     if (!owns || data == nullptr) return;
     if (metadata.get_device() != DeviceEnum::CPU) {
-        Logging::logger.log(4, "cannot delete memory on {}", device_name(metadata.get_device()));
-        Logging::logger.log(4, "could not delete mem {}", *this);
+        Logging::logger.log(Logging::kError, "cannot delete memory on {}", device_name(metadata.get_device()));
+        Logging::logger.log(Logging::kError, "could not delete mem {}", *this);
         return;
     }
     std::free(data);
@@ -150,10 +142,10 @@ RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool co
     refuse_sizes_unlike_order(metadata.get_order(), metadata.get_memory_sizes());
     void* block = data;
     if (copy) {
-        Logging::logger.log(0, "copy memory xxx...");
+        Logging::logger.log(Logging::kTrace, "copy memory xxx...");
         block = device_copy(data, metadata.get_memory_size(), metadata.get_device()).value();
     }
-    Logging::logger.log(2, "mem copied");
+    Logging::logger.log(Logging::kInfo, "mem copied");
     impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);
 }
 
@@ -177,7 +169,7 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFo
     }
     void* block = data;
     if (copy) {
-        Logging::logger.log(0, "copy memory...");
+        Logging::logger.log(Logging::kTrace, "copy memory...");
         block = device_copy(data, n, device).value();
     }
     impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);

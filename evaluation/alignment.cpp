@@ -25,7 +25,7 @@ namespace {
 
 // The ORB detector both feature kernels use, finding at most max_matches features.
 cv::Ptr<cv::ORB> make_orb(int max_matches) {
-    if (max_matches < 1) raise_logged("ORB needs max_matches of at least 1, got " + std::to_string(max_matches));
+    if (max_matches < 1) raise_logged("ORB needs max_matches of at least 1, got {}", max_matches);
     return cv::ORB::create(max_matches, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
 }
 
@@ -88,7 +88,7 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
     }
     std::sort(matches.begin(), matches.end(),
               [](const cv::DMatch& a, const cv::DMatch& b) { return a.distance < b.distance; });
-    Logging::logger.log(0, "perc {}", percentage_of_matches);
+    Logging::logger.log(Logging::kTrace, "perc {}", percentage_of_matches);
 
     // The share is taken in float and truncated; NaN or a negative share keeps nothing.
     const float share = static_cast<float>(matches.size()) * percentage_of_matches;
@@ -96,11 +96,7 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
                              : share >= static_cast<float>(matches.size()) ? matches.size()
                                                                             : static_cast<std::size_t>(share);
     // A homography needs four point pairs, whatever min_matches allows.
-    if (static_cast<long long>(keep) < std::max(min_matches, 4)) {
-        const std::string text = "Not enough matches detected.";
-        Logging::logger.log(4, "{}", text);
-        throw MessageToUserException(text);
-    }
+    if (static_cast<long long>(keep) < std::max(min_matches, 4)) raise_for_user("Not enough matches detected.");
 
     std::vector<cv::Point2f> from;
     std::vector<cv::Point2f> to;

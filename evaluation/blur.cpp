@@ -137,8 +137,8 @@ float gaussian_sigma(int size) { return ((static_cast<float>(size) - 1.0f) * 0.5
 // order, so the taps always run along rows and columns.
 QueltTensor QueltTensor::gaussian_blur(int size) const {
     if (size < 1 || size % 2 == 0)
-        raise_logged("gaussian blur size must be odd and at least 1, got " + std::to_string(size));
-    if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes " + sizes_text(tensor));
+        raise_logged("gaussian blur size must be odd and at least 1, got {}", size);
+    if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes {}", sizes_text(tensor));
     const at::Tensor image = to_order(OrderEnum::BCHW).tensor;
     const at::Tensor taps = make_gaussian_kernel(size, gaussian_sigma(size), image.device(), image.scalar_type());
     at::Tensor blurred;
@@ -213,7 +213,7 @@ at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size) {
 }
 
 std::vector<double> gaussian_weights_1d(int width, double sigma) {
-    if (width < 1) raise_logged("smoothing width must be at least 1, got " + std::to_string(width));
+    if (width < 1) raise_logged("smoothing width must be at least 1, got {}", width);
     const bool odd = width % 2 == 1;
     const int count = odd ? (width - 1) / 2 : (width - 2) / 2;
     const double step = 3.0 * sigma / count;  // unused (infinite) when count is 0
@@ -234,7 +234,7 @@ std::vector<double> gaussian_weights_1d(int width, double sigma) {
 
 QueltTensor QueltTensor::smooth1d_two_channels(int width) const {
     if (tensor.dim() != 3 || tensor.size(2) != 2)
-        raise_logged("two-channel smoothing needs an {a, b, 2} sequence, got sizes " + sizes_text(tensor));
+        raise_logged("two-channel smoothing needs an {{a, b, 2}} sequence, got sizes {}", sizes_text(tensor));
     const std::vector<double> weights = gaussian_weights_1d(width, 1.0);
     const at::Tensor sequence = tensor.permute({1, 2, 0});
     const at::Tensor taps = at::tensor(weights, at::kDouble)
@@ -249,13 +249,12 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
                         double count_fac, double filter_percentage) {
     const at::Tensor& img = image.tensor;
     if (img.dim() != 4 || img.size(0) != 1)
-        raise_logged("vector blur needs one BCHW image, got sizes " + sizes_text(img));
+        raise_logged("vector blur needs one BCHW image, got sizes {}", sizes_text(img));
     const std::int64_t channels = img.size(1), height = img.size(2), width = img.size(3);
     const std::int64_t n = height * width;
     const at::Tensor& vt = vectors_in.tensor;
     if (vt.dim() != 4 || vt.size(0) < 1 || vt.size(1) != 2 || vt.size(2) != height || vt.size(3) != width)
-        raise_logged("vector blur needs {B, 2, " + std::to_string(height) + ", " + std::to_string(width) +
-                     "} vectors, got sizes " + sizes_text(vt));
+        raise_logged("vector blur needs {{B, 2, {}, {}}} vectors, got sizes {}", height, width, sizes_text(vt));
 
     QueltTensor vectors = vectors_in.to_device(get_device(img));
     const double filter = static_cast<double>(vectors.get_height()) * filter_percentage;

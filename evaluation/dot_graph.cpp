@@ -44,8 +44,8 @@ void write_dot_file(const std::filesystem::path& path, const std::shared_ptr<Nod
     std::ofstream file(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (file) file.close();
-    if (!file) ml_core::raise_logged("cannot write graph to " + path.string());
-    Logging::logger.log(4, "wrote graph to {}", path.string());
+    if (!file) ml_core::raise_logged("cannot write graph to {}", path.string());
+    Logging::logger.log(Logging::kInfo, "wrote graph to {}", path.string());
 }
 
 }  // namespace computation_graph

@@ -37,9 +37,8 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
     if (image.order != OrderEnum::BCHW || image.tensor.dim() != 4)
         raise_logged("draw_points needs a four-dimensional BCHW image");
     if (max_w <= 0 || max_h <= 0)
-        raise_logged("draw_points needs a frame above 0 x 0, got " + std::to_string(max_w) + " x " +
-                     std::to_string(max_h));
-    if (downscale < 1) raise_logged("point map downscale must be at least 1, got " + std::to_string(downscale));
+        raise_logged("draw_points needs a frame above 0 x 0, got {} x {}", max_w, max_h);
+    if (downscale < 1) raise_logged("point map downscale must be at least 1, got {}", downscale);
     if (points.dim() != 2 || points.size(1) < 2) raise_logged("draw_points needs points of shape [n, 2]");
     if (!at::isfinite(points).all().item<bool>())
         raise_logged("draw points needs finite points, got sizes " + sizes_of_text(points) +
@@ -52,8 +51,7 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
     // The splat takes a 2 x 2 cell inside a band one pixel from the border: smaller canvases
     // would put it outside.
     if (canvas_h < 3 || canvas_w < 3)
-        raise_logged("draw_points needs a canvas of at least 3 x 3 after downscaling, got " +
-                     std::to_string(canvas_h) + " x " + std::to_string(canvas_w));
+        raise_logged("draw_points needs a canvas of at least 3 x 3 after downscaling, got {} x {}", canvas_h, canvas_w);
 
     const double sx = static_cast<double>(width) / max_w;
     const double sy = static_cast<double>(height) / max_h;
@@ -159,12 +157,12 @@ QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, i
 }
 
 QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints, int upscale) {
-    if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got " + std::to_string(upscale));
+    if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got {}", upscale);
     if (keypoints.dim() != 2 || keypoints.size(1) < 2)
-        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes " + sizes_of_text(keypoints));
+        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes {}", sizes_of_text(keypoints));
     if (!at::isfinite(keypoints).all().item<bool>())
-        raise_logged("draw keypoints needs finite keypoints, got sizes " + sizes_of_text(keypoints) +
-                     " with NaN or infinite values");
+        raise_logged("draw keypoints needs finite keypoints, got sizes {} with NaN or infinite values",
+                     sizes_of_text(keypoints));
     require_single_image(image, "draw keypoints");
     require_channels_of_format(image, "draw keypoints");
     const std::int64_t height = image.get_height();
@@ -193,8 +191,7 @@ QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints
 
 QueltTensor write_text(const std::string& text, int width, int height) {
     if (width < 1 || height < 1)
-        raise_logged("text image size must be at least 1 x 1, got " + std::to_string(width) + " x " +
-                     std::to_string(height));
+        raise_logged("text image size must be at least 1 x 1, got {} x {}", width, height);
     cv::Mat canvas(height, width, CV_8UC3, cv::Scalar(0, 0, 0));
     cv::putText(canvas, text, cv::Point(100, 100), cv::FONT_HERSHEY_DUPLEX, 1.0, cv::Scalar(255, 255, 255), 1,
                 cv::LINE_8, false);

@@ -13,17 +13,18 @@ namespace computation_graph {
 
 namespace {
 
-// Logs the text of a failure that leaves the evaluator with what it was doing, then lets the
-// exception go on unchanged. Library exceptions carry their text only in what().
+// Logs a failure that leaves the evaluator with what it was doing, then lets the exception go on
+// unchanged. A library failure carries its text only in what(), so it is logged here at error
+// level; a failure the engine raised is in the log already, and only the node is added.
 template <typename F>
 auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f()) {
     try {
         return f();
-    } catch (const ml_core::MessageToUserException& error) {
-        Logging::logger.log(4, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
-        throw;
     } catch (const std::exception& error) {
-        Logging::logger.log(4, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
+        if (ml_core::is_logged(error))
+            Logging::logger.log(Logging::kInfo, "{} {} failed", doing, node.get_name_with_id());
+        else
+            Logging::logger.log(Logging::kError, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
         throw;
     }
 }
@@ -59,11 +60,11 @@ GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool w
     : root(std::move(root_node)), worker_mode(worker) {
     build_processing_queue(root);
     nodes_total = static_cast<std::int64_t>(processing_queue.size());
-    Logging::logger.log(0, "1Nodes total: {}", nodes_total);
+    Logging::logger.log(Logging::kTrace, "1Nodes total: {}", nodes_total);
 }
 
 void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
-    const bool trace = Logging::logger.logging_at(0);
+    const bool trace = Logging::logger.logging_at(Logging::kTrace);
     std::unordered_set<const NodeOp*> reached;
 
     struct Frame {
@@ -77,10 +78,12 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
     auto arrive = [&](const std::shared_ptr<NodeOp>& node) {
         node->load_from_cache();
         if (node->has_result()) {
-            if (trace) Logging::logger.log(0, "already evaluated {}, don't add to processing queue", node->get_name_with_id());
+            if (trace)
+                Logging::logger.log(Logging::kTrace, "already evaluated {}, don't add to processing queue",
+                                    node->get_name_with_id());
             return;
         }
-        if (trace) Logging::logger.log(0, "add to processing queue {}", node->get_name_with_id());
+        if (trace) Logging::logger.log(Logging::kTrace, "add to processing queue {}", node->get_name_with_id());
         queued_ids.insert(node->node_id);
         std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
         for (const std::shared_ptr<NodeOp>& child : distinct(children)) add_parent(child, node);
@@ -102,7 +105,7 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
         if (!child) continue;
         if (!reached.insert(child.get()).second) {
             if (trace && queued_ids.count(child->node_id) != 0)
-                Logging::logger.log(0, "already added {}", child->get_name_with_id());
+                Logging::logger.log(Logging::kTrace, "already added {}", child->get_name_with_id());
             continue;
         }
         arrive(child);  // may reallocate the stack: `frame` is not used after this
@@ -115,17 +118,17 @@ void GraphEvaluatorImpl::add_parent(const std::shared_ptr<NodeOp>& child, const 
 }
 
 bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& child) {
-    if (Logging::logger.logging_at(0)) {
+    if (Logging::logger.logging_at(Logging::kTrace)) {
         const auto found = parents.find(child->node_id);
         const std::size_t count = found == parents.end() ? 0 : found->second.size();
-        Logging::logger.log(0, "found {} parent(s)", count);
+        Logging::logger.log(Logging::kTrace, "found {} parent(s)", count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::shared_ptr<NodeOp> parent = found->second[i].lock();
-            if (!parent) Logging::logger.log(0, "parent already destroyed");
+            if (!parent) Logging::logger.log(Logging::kTrace, "parent already destroyed");
             else if (evaluated_ids.count(parent->node_id) == 0)
-                Logging::logger.log(0, "parent {} not evaluated", parent->get_type_name());
+                Logging::logger.log(Logging::kTrace, "parent {} not evaluated", parent->get_type_name());
             else
-                Logging::logger.log(0, "parent {} evaluated", parent->get_type_name());
+                Logging::logger.log(Logging::kTrace, "parent {} evaluated", parent->get_type_name());
         }
     }
     const auto waiting = waiting_parents.find(child->node_id);
@@ -137,16 +140,18 @@ void GraphEvaluatorImpl::release_children_results(const std::shared_ptr<NodeOp>&
 }
 
 void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children) {
-    const bool trace = Logging::logger.logging_at(0);
+    const bool trace = Logging::logger.logging_at(Logging::kTrace);
     std::size_t noted = 0;  // the children to free are moved to the front of the list
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (trace) Logging::logger.log(0, "check to delete child {}", children[i]->get_name_with_id());
+        if (trace) Logging::logger.log(Logging::kTrace, "check to delete child {}", children[i]->get_name_with_id());
         if (all_parents_evaluated(children[i])) {
             if (trace)
-                Logging::logger.log(0, "{} -> {} all parents evaluated", node.get_type_name(), children[i]->get_type_name());
+                Logging::logger.log(Logging::kTrace, "{} -> {} all parents evaluated", node.get_type_name(),
+                                    children[i]->get_type_name());
             children[noted++] = children[i];
         } else if (trace) {
-            Logging::logger.log(0, "{} -> {} not all parents evaluated", node.get_type_name(), children[i]->get_type_name());
+            Logging::logger.log(Logging::kTrace, "{} -> {} not all parents evaluated", node.get_type_name(),
+                                children[i]->get_type_name());
         }
     }
     for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
@@ -154,10 +159,10 @@ void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std:
 
 EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
     nodes_total = static_cast<std::int64_t>(processing_queue.size());
-    Logging::logger.log(0, "2Nodes total: {}", nodes_total);
+    Logging::logger.log(Logging::kTrace, "2Nodes total: {}", nodes_total);
     while (!processing_queue.empty()) {
         if (callback && callback->should_cancel()) {
-            Logging::logger.log(2, "evaluation cancelled before {}, {} of {} nodes evaluated",
+            Logging::logger.log(Logging::kInfo, "evaluation cancelled before {}, {} of {} nodes evaluated",
                                 processing_queue.front()->get_name_with_id(), nodes_processed, nodes_total);
             return stopped(ml_core::ReturnCode::CANCELLED);
         }
@@ -168,24 +173,25 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
         }
         switch (step) {
             case STEP_NEEDS_DATA:
-                Logging::logger.log(4, "evaluation stopped: {} has no data in worker mode",
+                Logging::logger.log(Logging::kError, "evaluation stopped: {} has no data in worker mode",
                                     processing_queue.front()->get_name_with_id());
                 return stopped(ml_core::ReturnCode::ERROR);
             case STEP_ERROR:
-                Logging::logger.log(4, "evaluation stopped: {} reported an error",
+                Logging::logger.log(Logging::kError, "evaluation stopped: {} reported an error",
                                     processing_queue.front()->get_name_with_id());
                 return stopped(ml_core::ReturnCode::ERROR);
             case STEP_CANCELLED:
-                Logging::logger.log(2, "evaluation cancelled by {}", processing_queue.front()->get_name_with_id());
+                Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}",
+                                    processing_queue.front()->get_name_with_id());
                 return stopped(ml_core::ReturnCode::CANCELLED);
             default: break;
         }
         if (callback) {
-            Logging::logger.log(0, "Setting nodes total in evaluator: {}", nodes_total);
+            Logging::logger.log(Logging::kTrace, "Setting nodes total in evaluator: {}", nodes_total);
             callback->set_nodes_processed(static_cast<int>(nodes_processed), static_cast<int>(nodes_total));
             callback->on_progress();
         }
-        Logging::logger.log(0, "Nodes not set in evaluator: {}", nodes_total);
+        Logging::logger.log(Logging::kTrace, "Nodes not set in evaluator: {}", nodes_total);
     }
     return get_result();
 }
@@ -242,7 +248,7 @@ std::pair<ml_core::ReturnCode, T> evaluate_as(GraphEvaluatorImpl& impl,
     const EvaluationResult result = impl.evaluate(callback);
     if (result.code != ml_core::ReturnCode::OK) return {result.code, T()};
     if (!accepts(result.value)) {
-        Logging::logger.log(4, "the graph's result is {}, not {}", result.value.type_name(), wanted);
+        Logging::logger.log(Logging::kError, "the graph's result is {}, not {}", result.value.type_name(), wanted);
         return {ml_core::ReturnCode::ERROR, T()};
     }
     return {ml_core::ReturnCode::OK, take(result)};

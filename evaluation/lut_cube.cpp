@@ -17,10 +17,9 @@ namespace {
 
 // Sizes come from graphs: refused before n^3 is formed or anything is allocated.
 void check_cube_size(int size) {
-    if (size < 1) raise_logged("lookup cube size must be at least 1, got " + std::to_string(size));
+    if (size < 1) raise_logged("lookup cube size must be at least 1, got {}", size);
     if (size > kMaxLutCubeSize)
-        raise_logged("lookup cube size " + std::to_string(size) + " is too large, at most " +
-                     std::to_string(kMaxLutCubeSize));
+        raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
 }
 
 }  // namespace
@@ -55,8 +54,7 @@ void write_lut_cube(const std::string& path, const at::Tensor& table, int size) 
     const std::int64_t n = size;
     const std::int64_t entries = n * n * n;
     if (table.numel() != 3 * entries)
-        raise_logged("a lookup table of size " + std::to_string(size) + " needs " + std::to_string(3 * entries) +
-                     " elements, got " + std::to_string(table.numel()));
+        raise_logged("a lookup table of size {} needs {} elements, got {}", size, 3 * entries, table.numel());
     const at::Tensor t = table.view({n, n, n, 3}).contiguous().to(at::kCPU).to(at::kFloat);
     const auto cube = t.accessor<float, 4>();
     const std::string failed = "could not write lookup table to \"" + path + "\"";
@@ -72,9 +70,9 @@ void write_lut_cube(const std::string& path, const at::Tensor& table, int size) 
                 out << cube[k][j][i][0] << " " << cube[k][j][i][1] << " " << cube[k][j][i][2] << "\n";
     out.flush();
     if (!out) raise_logged(failed);
-    Logging::logger.log(4, "{}", path);
     out.close();
     if (out.fail()) raise_logged(failed);
+    Logging::logger.log(Logging::kInfo, "{}", path);
 }
 
 }  // namespace ml_core

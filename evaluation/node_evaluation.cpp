@@ -21,20 +21,20 @@ std::string name_of(E value) {
 }
 
 void log_value(const ml_core::QueltIValue& value) {
-    if (!Logging::logger.logging_at(0)) return;
+    if (!Logging::logger.logging_at(Logging::kTrace)) return;
     if (value.is_tensor() && value.get_tensor().tensor.defined()) {
         const ml_core::QueltTensor tensor = value.get_tensor();
-        Logging::logger.log(0, "after eval sizes: {} datatype: {} device: {}, norm: {}, color: {}",
+        Logging::logger.log(Logging::kTrace, "after eval sizes: {} datatype: {} device: {}, norm: {}, color: {}",
                             ml_core::int_list_text(ml_core::get_sizes(tensor.tensor)),
                             name_of(ml_core::get_data_type(tensor.tensor)), name_of(ml_core::get_device(tensor.tensor)),
                             name_of(tensor.value_range), name_of(tensor.color_format));
     } else {
-        Logging::logger.log(0, "returned ivalue with index: {}", value.index());
+        Logging::logger.log(Logging::kTrace, "returned ivalue with index: {}", value.index());
     }
 }
 
 [[noreturn]] void not_evaluated(const NodeOp& node) {
-    Logging::logger.log(4, "{}", node.get_name_with_id());
+    Logging::logger.log(Logging::kError, "{}", node.get_name_with_id());
     ml_core::raise_logged("trying to get a result from a non-evaluated node.");
 }
 
@@ -53,21 +53,24 @@ std::shared_ptr<ml_core::QueltIValue> NodeOp::lookup_cache() {
 }
 
 NodeOp::RunResult NodeOp::evaluate() {
-    if (Logging::logger.logging_at(2)) Logging::logger.log(2, "        -> {}", get_name_with_id());
+    if (Logging::logger.logging_at(Logging::kInfo))
+        Logging::logger.log(Logging::kInfo, "        -> {}", get_name_with_id());
     if (result) {
-        if (Logging::logger.logging_at(1)) Logging::logger.log(1, "{} has evaluated result ", get_type_name());
+        if (Logging::logger.logging_at(Logging::kDebug))
+            Logging::logger.log(Logging::kDebug, "{} has evaluated result ", get_type_name());
         return {ml_core::ReturnCode::OK, *result};
     }
-    if (Logging::logger.logging_at(1)) Logging::logger.log(1, "op {} is not cached", get_type_name());
+    if (Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
     RunResult outcome = run();
     if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
     log_value(outcome.second);
     result = std::make_shared<ml_core::QueltIValue>(std::move(outcome.second));
     if (use_result_cache) {
         workload_management::get_result_cache().add(workload_management::CacheEntry(*result), hash());
-        Logging::logger.log(2, "added run result to cache server");
+        Logging::logger.log(Logging::kInfo, "added run result to cache server");
     } else {
-        Logging::logger.log(2, "not added, no cache server");
+        Logging::logger.log(Logging::kInfo, "not added, no cache server");
     }
     return {ml_core::ReturnCode::OK, *result};
 }
@@ -78,7 +81,8 @@ ml_core::QueltIValue NodeOp::get_result() const {
 }
 
 void NodeOp::release_result() {
-    if (Logging::logger.logging_at(0)) Logging::logger.log(0, "deleted eval result {}", get_name_with_id());
+    if (Logging::logger.logging_at(Logging::kTrace))
+        Logging::logger.log(Logging::kTrace, "deleted eval result {}", get_name_with_id());
     result.reset();
 }
 
@@ -102,13 +106,10 @@ std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltH
     if (auto* single = std::get_if<ml_core::QueltIValue>(entry.get()))
         return std::make_shared<ml_core::QueltIValue>(std::move(*single));
     if (auto* list = std::get_if<std::vector<ml_core::QueltIValue>>(entry.get())) {
-        Logging::logger.log(2, "return vector of len {} at index {}", list->size(), output_index);
-        if (output_index < 0 || static_cast<std::size_t>(output_index) >= list->size()) {
-            const std::string text =
-                fmt::format("output index {} is outside the {} cached outputs", output_index, list->size());
-            Logging::logger.log(4, "{}", text);
-            throw std::out_of_range(text);
-        }
+        Logging::logger.log(Logging::kInfo, "return vector of len {} at index {}", list->size(), output_index);
+        if (output_index < 0 || static_cast<std::size_t>(output_index) >= list->size())
+            ml_core::raise_logged<std::out_of_range>("output index {} is outside the {} cached outputs", output_index,
+                                                     list->size());
         return std::make_shared<ml_core::QueltIValue>(std::move((*list)[static_cast<std::size_t>(output_index)]));
     }
     ml_core::raise_logged("cache entry holds wrong type");
@@ -125,7 +126,7 @@ std::shared_ptr<ml_core::QueltIValue> InferenceOp::lookup_cache() {
 void InferenceOp::load_from_cache() {
     std::shared_ptr<ml_core::QueltIValue> cached = lookup_cache();
     if (!cached) return;
-    Logging::logger.log(2, "put model cache result to eval with type {}", cached->type_name());
+    Logging::logger.log(Logging::kInfo, "put model cache result to eval with type {}", cached->type_name());
     result = std::move(cached);
 }
 

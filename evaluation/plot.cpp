@@ -41,20 +41,20 @@ void print_tensor_stats(at::Tensor tensor) {
 void display_tensor(QueltTensor value, std::string name, int delay) {
     const std::int64_t channels = value.tensor.size(1);
     if (channels != 3 && channels != 1 && channels != 4) {
-        Logging::logger.log(1, "can't display {} channels", channels);
+        Logging::logger.log(Logging::kDebug, "can't display {} channels", channels);
         return;
     }
-    Logging::logger.log(2, "tensor type {}", enum_name(get_data_type(value.tensor)));
+    Logging::logger.log(Logging::kInfo, "tensor type {}", enum_name(get_data_type(value.tensor)));
     QueltTensor shown = value;
     if (shown.color_format == ColorFormatEnum::A || shown.get_n_channels() == 1)
         shown = shown.repeat({1, 3, 1, 1}, std::nullopt);
     if (shown.color_format == ColorFormatEnum::ARGB || shown.color_format == ColorFormatEnum::BRG)
         shown = shown.to_color_format(ColorFormatEnum::RGB);
-    Logging::logger.log(2, "tensor type {}", enum_name(get_data_type(shown.tensor)));
+    Logging::logger.log(Logging::kInfo, "tensor type {}", enum_name(get_data_type(shown.tensor)));
     cv::Mat mat = to_cv_mat(shown);
     cv::cvtColor(mat, mat, cv::COLOR_RGB2BGR);
     if (!has_display()) {
-        Logging::logger.log(3, "no display to show {} on, window skipped", name);
+        Logging::logger.log(Logging::kWarning, "no display to show {} on, window skipped", name);
         return;
     }
     try {
@@ -63,19 +63,19 @@ void display_tensor(QueltTensor value, std::string name, int delay) {
         cv::waitKey(delay);
         cv::destroyWindow(name);
     } catch (const std::exception& error) {
-        Logging::logger.log(4, "{}", error.what());
+        Logging::logger.log(Logging::kError, "{}", error.what());
     }
 }
 
 void QueltTensor::plot(const std::string& name, int delay) const {
-    Logging::logger.log(2, "----- tensor plot -----");
+    Logging::logger.log(Logging::kInfo, "----- tensor plot -----");
     print_tensor_stats(tensor);
     QueltTensor batched;
     try {
         batched = to_order(OrderEnum::BCHW);
         if (batched.tensor.dim() != 4) throw std::invalid_argument("not four-dimensional");
     } catch (const std::exception&) {
-        Logging::logger.log(3, "can't plot tensor, only log basic info");
+        Logging::logger.log(Logging::kWarning, "can't plot tensor, only log basic info");
         return;
     }
     for (std::int64_t i = 0; i < batched.tensor.size(0); ++i) {

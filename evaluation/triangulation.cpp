@@ -23,10 +23,10 @@ namespace ml_core {
 QueltTensor triangulate_points(const QueltTensor& points) {
     // Qhull reads n consecutive (x, y) pairs: any other layout would be read as other points.
     if (points.tensor.dim() != 2 || points.tensor.size(1) != 2)
-        raise_logged("triangulation needs points of shape [n, 2], got " + int_list_text(get_sizes(points.tensor)));
+        raise_logged("triangulation needs points of shape [n, 2], got {}", int_list_text(get_sizes(points.tensor)));
     const std::int64_t n = points.tensor.size(0);
     if (n > std::numeric_limits<int>::max())
-        raise_logged("triangulation cannot take " + std::to_string(n) + " points");
+        raise_logged("triangulation cannot take {} points", n);
     const DeviceEnum device = get_device(points.tensor);
     const at::Tensor coordinates = points.tensor.to(at::kDouble).cpu().contiguous().clone();
 

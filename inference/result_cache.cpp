@@ -35,7 +35,7 @@ void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
     if (capacity <= 0) return;
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
     if (order.size() >= static_cast<std::size_t>(capacity)) {
-        Logging::logger.log(1, "cache is full, delete first element");
+        Logging::logger.log(Logging::kDebug, "cache is full, delete first element");
         const ml_core::QueltHash oldest = order.front();
         order.erase(order.begin());
         if (entries.erase(oldest) == 0) ml_core::raise_logged("entry not in map, should not happen");
@@ -45,7 +45,7 @@ void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
     if (at != order.end()) order.erase(at);
     order.push_back(hash);
     if (order.size() != entries.size()) {
-        Logging::logger.log(4, "cache sizes problem");
+        Logging::logger.log(Logging::kError, "cache sizes problem");
         ml_core::raise_logged("cache sizes problem");
     }
 }
@@ -55,21 +55,21 @@ void ResultCache::insert(ml_core::QueltHash hash, std::shared_ptr<CacheEntry> en
     const int kind = static_cast<int>(entry->index());
     auto at = entries.find(hash);
     if (at != entries.end()) {
-        Logging::logger.log(1, "entry already in map");
+        Logging::logger.log(Logging::kDebug, "entry already in map");
         at->second = std::move(entry);
     } else {
         entries.emplace(hash, std::move(entry));
     }
-    Logging::logger.log(2, "added {} with type {}", hash.to_hex(32), kind);
+    Logging::logger.log(Logging::kInfo, "added {} with type {}", hash.to_hex(32), kind);
 }
 
 std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
-    if (Logging::logger.logging_at(0))
-        Logging::logger.log(0, "try to find entry {}", hash.to_hex(32));
+    if (Logging::logger.logging_at(Logging::kTrace))
+        Logging::logger.log(Logging::kTrace, "try to find entry {}", hash.to_hex(32));
     const auto at = std::find(order.begin(), order.end(), hash);
     if (at == order.end()) {
-        Logging::logger.log(2, "found no entry for hash in cache server ");
+        Logging::logger.log(Logging::kInfo, "found no entry for hash in cache server ");
         return nullptr;
     }
     std::shared_ptr<CacheEntry> copy;
@@ -77,12 +77,12 @@ std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
         std::lock_guard<std::recursive_mutex> inner(result_cache_mutex);
         const auto entry = entries.find(hash);
         if (entry == entries.end()) {
-            Logging::logger.log(1, "entry not in map, should not happen");
+            Logging::logger.log(Logging::kDebug, "entry not in map, should not happen");
             ml_core::raise_logged("entry not in map, should not happen");
         }
         copy = std::make_shared<CacheEntry>(*entry->second);
     }
-    Logging::logger.log(2, "found entry for hash in cache server with type {}", copy->index());
+    Logging::logger.log(Logging::kInfo, "found entry for hash in cache server with type {}", copy->index());
     order.erase(at);
     order.push_back(hash);
     return copy;
@@ -91,7 +91,7 @@ std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
 void ResultCache::clear() {
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
     for (auto& [hash, entry] : entries) {
-        Logging::logger.log(1, "{}", static_cast<const void*>(entry.get()));
+        Logging::logger.log(Logging::kDebug, "{}", static_cast<const void*>(entry.get()));
         entry.reset();
     }
     entries.clear();

@@ -25,7 +25,7 @@ void BaseOp::tag_for_caching(bool use) { node->tag_for_caching(use); }
 
 void BaseOp::print_types() {
     const model_metadata::ElementOptionsMessage descriptor = node->get_descriptor();
-    Logging::logger.log(0, "{}: {}", node->get_type_name(), descriptor.DebugString());
+    Logging::logger.log(Logging::kTrace, "{}: {}", node->get_type_name(), descriptor.DebugString());
 }
 
 }  // namespace ops

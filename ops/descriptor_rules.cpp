@@ -59,12 +59,12 @@ void install(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum d
 // Sizes, divisors and counts that come from the caller: zero or less would divide by zero or
 // make an image without pixels when the graph runs.
 void require_positive(std::int64_t value, const std::string& what) {
-    if (value < 1) raise_logged(what + " must be at least 1, got " + std::to_string(value));
+    if (value < 1) raise_logged("{} must be at least 1, got {}", what, value);
 }
 
 void require_positive_sizes(const Sizes& sizes, const std::string& what) {
     for (const std::int64_t size : sizes)
-        if (size < 1) raise_logged(what + " must all be at least 1, got " + std::to_string(size));
+        if (size < 1) raise_logged("{} must all be at least 1, got {}", what, size);
 }
 
 // dimension_index for `dims` dimensions.
@@ -83,14 +83,14 @@ DataTypeEnum data_type_of_depth(int depth) {
         case CV_32F: return DataTypeEnum::FLOAT_32;
         case CV_64F: return DataTypeEnum::FLOAT_64;
         case CV_16F: return DataTypeEnum::FLOAT_16;
-        default: raise_logged("matrix element type " + std::to_string(depth) + " has no tensor type");
+        default: raise_logged("matrix element type {} has no tensor type", depth);
     }
 }
 
 // Sizes {1, channels, rows, cols} of a two-dimensional matrix with pixels.
 Sizes image_sizes(const cv::Mat& mat, const std::string& what) {
-    if (mat.dims > 2) raise_logged(what + " must be two-dimensional, got " + std::to_string(mat.dims) + " dimensions");
-    if (mat.empty()) raise_logged(what + " has no pixels");
+    if (mat.dims > 2) raise_logged("{} must be two-dimensional, got {} dimensions", what, mat.dims);
+    if (mat.empty()) raise_logged("{} has no pixels", what);
     return {1, mat.channels(), mat.rows, mat.cols};
 }
 #endif
@@ -232,7 +232,7 @@ void FromNumberOp::infer_output_descriptor() {
 }
 
 void FromRawMemoryFetcherOp::infer_output_descriptor() {
-    Logging::logger.log(0, "inconv from raw memory device {}", static_cast<int>(params.device.value));
+    Logging::logger.log(Logging::kTrace, "inconv from raw memory device {}", static_cast<int>(params.device.value));
     if (!params.memory_fetcher.value) raise_logged("no memory fetcher given");
     const std::shared_ptr<RawMemoryMetadata> meta = params.memory_fetcher.value->get_meta_data();
     if (!meta) raise_logged("the memory fetcher gave no metadata");
@@ -251,7 +251,7 @@ void FromSavedFileOp::infer_output_descriptor() {
     try {
         saved = ml_core::read_tensor_file(params.file_name.value, params.hash.value);
     } catch (const std::bad_optional_access&) {
-        raise_logged("cannot read saved tensor file \"" + params.file_name.value + "\"");
+        raise_logged("cannot read saved tensor file \"{}\"", params.file_name.value);
     }
     const Sizes sizes(saved.sizes().begin(), saved.sizes().end());
     install(*this, sizes, static_cast<OrderEnum>(saved.order()), DeviceEnum::CPU,
@@ -265,8 +265,7 @@ void LutCubeOp::infer_output_descriptor() {
     const std::int64_t size = params.size.value;
     require_positive(size, "lookup cube size");
     if (size > kMaxLutCubeSize)
-        raise_logged("lookup cube size " + std::to_string(size) + " is too large, at most " +
-                     std::to_string(kMaxLutCubeSize));
+        raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
     install(*this, {1, 3, size, size * size}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
             ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
@@ -314,7 +313,7 @@ void FromCVMatOp::infer_output_descriptor() {
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
     const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
-    if (read.empty()) raise_logged("cannot read image file \"" + path + "\"");
+    if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
     double scale = 1.0;
     if (read.depth() == CV_8U) scale = 1.0 / 255.0;
     else if (read.depth() == CV_16U) scale = 1.0 / 65535.0;
@@ -337,8 +336,7 @@ void FromImageFileOp::infer_output_descriptor() {
             break;
         }
         default:
-            raise_logged("image file \"" + path + "\" has " + std::to_string(converted.channels()) +
-                         " channels; 1, 3 or 4 are supported");
+            raise_logged("image file \"{}\" has {} channels; 1, 3 or 4 are supported", path, converted.channels());
     }
     params.color_format.value = color;
     install(*this, image_sizes(mat, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
@@ -392,7 +390,7 @@ void RepeatOp::infer_output_descriptor() {
 // One repeat count per dimension of the input's order.
 void RepeatOp::check_descriptor() {
     const int dims = ml_core::expected_dims(static_cast<OrderEnum>(descriptor.meta_tensor().order()));
-    Logging::logger.log(0, "{} {}", ml_core::int_list_text(params.sizes.value), dims);
+    Logging::logger.log(Logging::kTrace, "{} {}", ml_core::int_list_text(params.sizes.value), dims);
     if (static_cast<std::size_t>(dims) != params.sizes.value.size()) raise_logged("repeat op sizes error");
 }
 
@@ -456,7 +454,7 @@ void ToColorOp::infer_output_descriptor() {
 void EnsureOrderOp::infer_output_descriptor() {
     descriptor = get_first_child()->descriptor;
     const bool tensor = is_tensor(descriptor);
-    Logging::logger.log(2, "has meta: {}", tensor);
+    Logging::logger.log(Logging::kInfo, "has meta: {}", tensor);
     if (!tensor) raise_logged("cannot set order on a non-image descriptor");
     const OrderEnum from = static_cast<OrderEnum>(descriptor.meta_tensor().order());
     const Sizes converted = ml_core::convert_sizes_to_order(get_descriptor_sizes(descriptor), from, params.order.value);
@@ -470,7 +468,7 @@ void EnsureOrderOp::infer_output_descriptor() {
 void BracketsIndexOp::infer_output_descriptor() {
     descriptor = input_descriptor(params.input.value);
     if (!is_tensor(descriptor)) {
-        Logging::logger.log(4, "cannot bracket index {}", descriptor.DebugString());
+        Logging::logger.log(Logging::kError, "cannot bracket index {}", descriptor.DebugString());
         raise_logged("cannot bracket index");
     }
     model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
@@ -493,14 +491,13 @@ void CatOp::infer_output_descriptor() {
     for (std::size_t i = 1; i < inputs.size(); ++i) {
         const ElementOptionsMessage& other = inputs[i]->descriptor;
         if (other.element_option_case() != kind) {
-            Logging::logger.log(4, "first: {}", descriptor.DebugString());
-            Logging::logger.log(4, "current: {}", other.DebugString());
+            Logging::logger.log(Logging::kError, "first: {}", descriptor.DebugString());
+            Logging::logger.log(Logging::kError, "current: {}", other.DebugString());
             raise_logged("can only cat elements of same type");
         }
         const Sizes other_sizes = get_descriptor_sizes(other);
         if (at >= other_sizes.size())
-            raise_logged("cat dimension " + std::to_string(params.dimension.value) + " is outside the " +
-                         std::to_string(other_sizes.size()) + " dimensions of input " + std::to_string(i));
+            raise_logged("cat dimension {} is outside the {} dimensions of input {}", params.dimension.value, other_sizes.size(), i);
         // A size decided only at run time keeps the sum undecided.
         if (sizes[at] == -1 || other_sizes[at] == -1) sizes[at] = -1;
         else sizes[at] += other_sizes[at];
@@ -520,8 +517,7 @@ void IndexOp::infer_output_descriptor() {
     const Sizes sizes = get_descriptor_sizes(descriptor);
     const IndexList& indices = params.indices.value;
     if (indices.size() > sizes.size())
-        raise_logged(std::to_string(indices.size()) + " indices for a tensor of " + std::to_string(sizes.size()) +
-                     " dimensions");
+        raise_logged("{} indices for a tensor of {} dimensions", indices.size(), sizes.size());
     Sizes result;
     std::vector<std::size_t> dropped;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -539,8 +535,7 @@ void IndexOp::infer_output_descriptor() {
             result.push_back(-1);
         } else if (index.is_int()) {
             if (size != -1 && (index.integer < -size || index.integer >= size))
-                raise_logged("index " + std::to_string(index.integer) + " is outside dimension " + std::to_string(i) +
-                             " of size " + std::to_string(size));
+                raise_logged("index {} is outside dimension {} of size {}", index.integer, i, size);
             dropped.push_back(i);
         } else {
             raise_logged("index is no slice");
@@ -566,8 +561,7 @@ PlaneSlots plane_slots(const ElementOptionsMessage& descriptor) {
     const int width = ml_core::width_index(order);
     const int dims = descriptor.meta_tensor().sizes_size();
     if (height >= dims || width >= dims)
-        raise_logged("the input has " + std::to_string(dims) + " sizes, too few for its order " +
-                     std::string(ml_core::enum_name(order)));
+        raise_logged("the input has {} sizes, too few for its order {}", dims, ml_core::enum_name(order));
     return {static_cast<std::size_t>(height), static_cast<std::size_t>(width)};
 }
 }  // namespace
@@ -599,7 +593,7 @@ void MakeDivByNumberOp::infer_output_descriptor() {
     const std::int64_t width = grow(meta->sizes(static_cast<int>(slots.width)).size());
     meta->mutable_sizes(static_cast<int>(slots.height))->set_size(descriptor_size(height));
     meta->mutable_sizes(static_cast<int>(slots.width))->set_size(descriptor_size(width));
-    Logging::logger.log(0, "set size to {} {}", width, height);
+    Logging::logger.log(Logging::kTrace, "set size to {} {}", width, height);
 }
 
 // Mapped to 0..1 unless a target range other than exactly 0.0 to 1.0 is given.

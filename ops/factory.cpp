@@ -14,7 +14,7 @@ namespace {
 template <typename Class>
 std::vector<bool> flags_of(BaseNodeOp& node) {
     auto* typed = dynamic_cast<Class*>(&node);
-    if (typed == nullptr) ml_core::raise_logged(node.get_type_name() + " is not a " + Class::class_info().type_name);
+    if (typed == nullptr) ml_core::raise_logged("{} is not a {}", node.get_type_name(), Class::class_info().type_name);
     return typed->has_flags();
 }
 
@@ -42,21 +42,20 @@ const OpClassEntry* find_op_class(std::string_view name) {
 NodePtr rebuild_node(std::string_view name, int constructor_id, const google::protobuf::Message& params,
                      const NodeIdResolver& resolve) {
     const OpClassEntry* entry = find_op_class(name);
-    if (entry == nullptr) ml_core::raise_logged("unknown operation \"" + std::string(name) + "\"");
+    if (entry == nullptr) ml_core::raise_logged("unknown operation \"{}\"", name);
     const detail::OpClassInfo& info = entry->info();
     if (params.GetDescriptor() != info.prototype->GetDescriptor())
-        ml_core::raise_logged("operation " + info.name + " cannot be built from a " +
-                              params.GetDescriptor()->full_name() + " message");
+        ml_core::raise_logged("operation {} cannot be built from a {} message", info.name, params.GetDescriptor()->full_name());
     NodePtr node = entry->rebuild(constructor_id, detail::ParamReader(info, params, resolve));
     if (!node)
-        ml_core::raise_logged("operation " + info.name + " has no constructor variant " + std::to_string(constructor_id));
+        ml_core::raise_logged("operation {} has no constructor variant {}", info.name, constructor_id);
     return node;
 }
 
 NodePtr rebuild_node(std::string_view name, int constructor_id, const std::string& serialized_params,
                      const NodeIdResolver& resolve) {
     const OpClassEntry* entry = find_op_class(name);
-    if (entry == nullptr) ml_core::raise_logged("unknown operation \"" + std::string(name) + "\"");
+    if (entry == nullptr) ml_core::raise_logged("unknown operation \"{}\"", name);
     const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(entry->info());
     params->ParseFromString(serialized_params);
     return rebuild_node(name, constructor_id, *params, resolve);

@@ -16,8 +16,7 @@ namespace detail {
 namespace {
 
 [[noreturn]] void table_mismatch(const std::string& class_name, const std::string& what) {
-    ml_core::raise_logged("parameter table of " + class_name + " does not match model_graph_nodes." + class_name +
-                          ": " + what);
+    ml_core::raise_logged("parameter table of {} does not match model_graph_nodes.{}: {}", class_name, class_name, what);
 }
 
 }  // namespace
@@ -33,16 +32,15 @@ OpClassInfo make_op_class_info(const char* name, const char* const* param_names,
         google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName("model_graph_nodes." + info.name);
     if (descriptor == nullptr) table_mismatch(info.name, "the message does not exist");
     if (static_cast<std::size_t>(descriptor->field_count()) != 2 * count)
-        table_mismatch(info.name, std::to_string(descriptor->field_count()) + " fields for " + std::to_string(count) +
-                                      " parameters");
+        table_mismatch(info.name, fmt::format("{} fields for {} parameters", descriptor->field_count(), count));
     for (std::size_t i = 0; i < count; ++i) {
         const std::string param = param_names[i];
         const google::protobuf::FieldDescriptor* field = descriptor->FindFieldByNumber(static_cast<int>(2 * i + 1));
         const google::protobuf::FieldDescriptor* twin = descriptor->FindFieldByNumber(static_cast<int>(2 * i + 2));
         if (field == nullptr || field->name() != param)
-            table_mismatch(info.name, "field " + std::to_string(2 * i + 1) + " is not " + param);
+            table_mismatch(info.name, fmt::format("field {} is not {}", 2 * i + 1, param));
         if (twin == nullptr || twin->name() != "is_" + param + "_set")
-            table_mismatch(info.name, "field " + std::to_string(2 * i + 2) + " is not is_" + param + "_set");
+            table_mismatch(info.name, fmt::format("field {} is not is_{}_set", 2 * i + 2, param));
         if (!checks[i](field)) table_mismatch(info.name, "field " + param + " cannot hold the parameter's kind");
         info.fields.push_back(field);
     }

@@ -31,7 +31,7 @@ void write_integer(Message& message, const FieldDescriptor* field, std::int64_t 
         case FieldDescriptor::CPPTYPE_INT64: reflection->SetInt64(&message, field, value); return;
         case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, static_cast<int>(value)); return;
         case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, value != 0); return;
-        default: raise_logged("field " + field->full_name() + " cannot hold an integer");
+        default: raise_logged("field {} cannot hold an integer", field->full_name());
     }
 }
 
@@ -42,7 +42,7 @@ void write_real(Message& message, const FieldDescriptor* field, double value) {
     else if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE)
         reflection->SetDouble(&message, field, value);
     else
-        raise_logged("field " + field->full_name() + " cannot hold a real number");
+        raise_logged("field {} cannot hold a real number", field->full_name());
 }
 
 std::int64_t read_integer(const Message& message, const FieldDescriptor* field) {
@@ -52,7 +52,7 @@ std::int64_t read_integer(const Message& message, const FieldDescriptor* field) 
         case FieldDescriptor::CPPTYPE_INT64: return reflection->GetInt64(message, field);
         case FieldDescriptor::CPPTYPE_ENUM: return reflection->GetEnumValue(message, field);
         case FieldDescriptor::CPPTYPE_BOOL: return reflection->GetBool(message, field) ? 1 : 0;
-        default: raise_logged("field " + field->full_name() + " holds no integer");
+        default: raise_logged("field {} holds no integer", field->full_name());
     }
 }
 
@@ -60,7 +60,7 @@ double read_real(const Message& message, const FieldDescriptor* field) {
     const auto* reflection = message.GetReflection();
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) return reflection->GetFloat(message, field);
     if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) return reflection->GetDouble(message, field);
-    raise_logged("field " + field->full_name() + " holds no real number");
+    raise_logged("field {} holds no real number", field->full_name());
 }
 
 bool integer_field(const FieldDescriptor* field, bool enum_allowed, bool int64_allowed) {
@@ -413,17 +413,16 @@ cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* 
     const std::int64_t rows = mat.rows(), cols = mat.cols(), type = mat.elemtype();
     constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max();
     if (rows < 0 || cols < 0 || rows > kMaxExtent || cols > kMaxExtent)
-        raise_logged(fmt::format("matrix message has {} rows and {} columns", rows, cols));
+        raise_logged("matrix message has {} rows and {} columns", rows, cols);
     if (type < 0 || type > CV_MAKETYPE(CV_16F, CV_CN_MAX))
-        raise_logged(fmt::format("matrix message has the unknown element type {}", type));
+        raise_logged("matrix message has the unknown element type {}", type);
     if (rows == 0 || cols == 0) return cv::Mat();
     const std::int64_t element_size = CV_ELEM_SIZE(static_cast<int>(type));
     const std::string& data = mat.data();
     // rows and cols are below 2^31 and an element below 2^10 bytes, so the product fits 64 bits.
     const std::int64_t expected = rows * cols * element_size;
     if (static_cast<std::uint64_t>(expected) != data.size())
-        raise_logged(fmt::format("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
-                                 expected));
+        raise_logged("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(), expected);
     return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
                    const_cast<char*>(data.data()))
         .clone();

@@ -78,14 +78,14 @@ Backend select_backend(const std::vector<Backend>& preferences, const model_meta
     if (const char* forced = std::getenv("QUELT_AI_FORCE_BACKEND"); forced != nullptr && std::string(forced).size() > 1) {
         Backend backend{};
         if (!basic_types::Backend_Parse(forced, &backend)) {
-            Logging::logger.log(4, "could not parse {}", forced);
+            Logging::logger.log(Logging::kError, "could not parse {}", forced);
             raise_logged("could not parse backend");
         }
         return backend;
     }
     if (const auto backend = find_compatible_backend(record, preferences)) return *backend;
-    for (Backend backend : preferences) Logging::logger.log(4, "{}", basic_types::Backend_Name(backend));
-    Logging::logger.log(4, "could not find compatible backend for backends above");
+    for (Backend backend : preferences) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(backend));
+    Logging::logger.log(Logging::kError, "could not find compatible backend for backends above");
     raise_logged("no backend found");
 }
 

@@ -21,11 +21,11 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
                              const std::vector<BindingInput>& inputs) {
     const std::int32_t k = rule.output_which_input();
     if (k < 0 || static_cast<std::size_t>(k) >= inputs.size()) {
-        Logging::logger.log(4, "requested input: {}", k);
+        Logging::logger.log(Logging::kError, "requested input: {}", k);
         raise_logged("not enough inputs");
     }
     if (static_cast<std::size_t>(k) >= model_inputs.size()) {
-        Logging::logger.log(4, "requested input: {}", k);
+        Logging::logger.log(Logging::kError, "requested input: {}", k);
         raise_logged("not enough inputs from model def");
     }
     const BindingInput& input = inputs[static_cast<std::size_t>(k)];
@@ -40,13 +40,13 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
             if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
             const std::int32_t index = rule.output_which_index();
             if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {
-                Logging::logger.log(4, "requested input size index {} outside the {} dimensions of input {}", index, sizes.size(), k);
+                Logging::logger.log(Logging::kError, "requested input size index {} outside the {} dimensions of input {}", index, sizes.size(), k);
                 raise_logged("input size index out of range");
             }
             return static_cast<std::int32_t>(sizes[static_cast<std::size_t>(index)]);
         }
         default:
-            Logging::logger.log(4, "cannot fetch input size");
+            Logging::logger.log(Logging::kError, "cannot fetch input size");
             raise_logged("cannot fetch input size");
     }
 }
@@ -81,12 +81,12 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
                                const std::vector<basic_types::Backend>& backends, const std::vector<BindingInput>& inputs) {
     model_metadata::ExportedModel record;
     if (!parse_exported_model(model_bytes, record)) {
-        Logging::logger.log(4, "internal error: wrong model format");
+        Logging::logger.log(Logging::kError, "internal error: wrong model format");
         raise_logged("error");
     }
     ModelBinding binding;
     binding.model_ident = record.name();
-    Logging::logger.log(2, "create {}", binding.model_ident);
+    Logging::logger.log(Logging::kInfo, "create {}", binding.model_ident);
 
     const auto model_inputs = get_model_inputs(record);
     const auto model_outputs = get_model_outputs(record);
@@ -98,10 +98,10 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
 
     const auto backend = find_compatible_backend(record, backends);
     if (!backend) {
-        Logging::logger.log(4, "query backends:");
-        for (const auto b : backends) Logging::logger.log(4, "{}", basic_types::Backend_Name(b));
-        Logging::logger.log(4, "model backends:");
-        for (const auto b : get_model_backends(record)) Logging::logger.log(4, "{}", basic_types::Backend_Name(b));
+        Logging::logger.log(Logging::kError, "query backends:");
+        for (const auto b : backends) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
+        Logging::logger.log(Logging::kError, "model backends:");
+        for (const auto b : get_model_backends(record)) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
         raise_logged("no compatible backend is available");
     }
     const DeviceEnum device = backend_to_device(*backend);
@@ -115,13 +115,13 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
             break;
         }
         case model_metadata::ElementOptionsMessage::kTokenizeToStringMessage:
-            Logging::logger.log(2, "will return a string");
+            Logging::logger.log(Logging::kInfo, "will return a string");
             break;
         case model_metadata::ElementOptionsMessage::kIntListEntry:
-            Logging::logger.log(2, "will return a integer list");
+            Logging::logger.log(Logging::kInfo, "will return a integer list");
             break;
         default:
-            Logging::logger.log(2, "{}", binding.descriptor.DebugString());
+            Logging::logger.log(Logging::kInfo, "{}", binding.descriptor.DebugString());
             raise_logged("cannot set inference output type");
     }
     return binding;

@@ -17,7 +17,7 @@ namespace util {
 
 std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple) {
     if (!std::filesystem::exists(path)) {
-        Logging::logger.log(4, "{} does not exist", path.string());
+        Logging::logger.log(Logging::kError, "{} does not exist", path.string());
         return std::nullopt;
     }
     // Only regular files: a folder opens as a stream on Linux and reports a nonsense size.
@@ -25,18 +25,18 @@ std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& p
     std::ifstream file;
     if (std::filesystem::is_regular_file(path, kind_error)) file.open(path, std::ios::binary | std::ios::ate);
     if (!file.is_open() || !file) {
-        Logging::logger.log(4, "{} could not be opened", path.string());
+        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
         return std::nullopt;
     }
     const std::streamoff end = file.tellg();
     if (end < 0) {
-        Logging::logger.log(4, "{} could not be opened", path.string());
+        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
         return std::nullopt;
     }
     const auto size = static_cast<std::size_t>(end);
     const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
-    Logging::logger.log(0, "size {}", size);
-    Logging::logger.log(0, "buffer size {}", block * (size / block + 1));
+    Logging::logger.log(Logging::kTrace, "size {}", size);
+    Logging::logger.log(Logging::kTrace, "buffer size {}", block * (size / block + 1));
     std::vector<char> bytes;
     try {
         bytes.resize(size);
@@ -45,7 +45,7 @@ std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& p
     }
     file.seekg(0);
     if (size > 0 && !file.read(bytes.data(), static_cast<std::streamsize>(size))) {
-        Logging::logger.log(4, "{} could not be opened", path.string());
+        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
         return std::nullopt;
     }
     return bytes;
@@ -59,7 +59,7 @@ int write_file(const std::string& file_name, const char* bytes, std::size_t leng
         std::error_code error;
         const bool created = fs::create_directories(folder, error);
         if (error) {
-            Logging::logger.log(4, "error creating directories {}", folder.string());
+            Logging::logger.log(Logging::kError, "error creating directories {}", folder.string());
             return 1;
         }
         if (created) std::cout << "Directories created successfully.\n";
@@ -70,13 +70,13 @@ int write_file(const std::string& file_name, const char* bytes, std::size_t leng
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         if (!file) {
-            Logging::logger.log(4, "could not open file");
+            Logging::logger.log(Logging::kError, "could not open file");
             return 1;
         }
         file.write(bytes, static_cast<std::streamsize>(length));
         file.close();
         if (!file) {
-            Logging::logger.log(4, "could not write file {}", file_name);
+            Logging::logger.log(Logging::kError, "could not write file {}", file_name);
             std::error_code ignored;
             fs::remove(temporary, ignored);
             return 1;
@@ -85,7 +85,7 @@ int write_file(const std::string& file_name, const char* bytes, std::size_t leng
     std::error_code error;
     fs::rename(temporary, path, error);
     if (error) {
-        Logging::logger.log(4, "could not write file {}", file_name);
+        Logging::logger.log(Logging::kError, "could not write file {}", file_name);
         std::error_code ignored;
         fs::remove(temporary, ignored);
         return 1;
@@ -145,7 +145,7 @@ bool parse_exported_model(std::vector<char> record_bytes, model_metadata::Export
     payload::decode_with_key(record_bytes, model_key());
     if (record_bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
         !out.ParseFromArray(record_bytes.data(), static_cast<int>(record_bytes.size()))) {
-        Logging::logger.log(4, "could not read protobuf file");
+        Logging::logger.log(Logging::kError, "could not read protobuf file");
         return false;
     }
     return true;
@@ -157,7 +157,7 @@ namespace payload {
 
 std::optional<std::vector<char>> load_from_path(const std::filesystem::path& path, bool decode,
                                                 const std::string& key_text) {
-    Logging::logger.log(1, "load from path: {}", path.string());
+    Logging::logger.log(Logging::kDebug, "load from path: {}", path.string());
     auto bytes = util::read_binary_file(path, 16);
     if (!bytes || !decode) return bytes;
     if (!decode_with_key_prefix(*bytes, key_text)) return std::nullopt;

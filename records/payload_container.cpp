@@ -74,7 +74,7 @@ void scramble(char* bytes, std::size_t length, const PayloadKey& key) {
 }
 
 std::vector<std::uint32_t> to_int32_vector(const std::vector<char>& bytes) {
-    if (bytes.size() % 4 != 0) Logging::logger.log(4, "char vec cannot be divided by 4");
+    if (bytes.size() % 4 != 0) Logging::logger.log(Logging::kError, "char vec cannot be divided by 4");
     std::vector<std::uint32_t> values;
     values.reserve(bytes.size() / 4);
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -158,7 +158,7 @@ std::optional<PayloadHeaderMessage> parse_header(const std::vector<char>& header
         }
         std::rotate(bytes.begin(), bytes.begin() + 1, bytes.end());
     }
-    Logging::logger.log(3, "could not load");
+    Logging::logger.log(Logging::kWarning, "could not load");
     return std::nullopt;
 }
 
@@ -173,7 +173,7 @@ bool encode_container(std::vector<char>& data, const PayloadKey& key, bool deter
     header.set_placeholder_0(0);
 
     const std::size_t header_length = header.ByteSizeLong();
-    Logging::logger.log(2, "header encode len {}", header_length);
+    Logging::logger.log(Logging::kInfo, "header encode len {}", header_length);
     char length_field[4];
     for (int b = 0; b < 4; ++b) length_field[b] = static_cast<char>((header_length >> (8 * b)) & 0xffu);
     xor_length_field(length_field, key);
@@ -220,7 +220,7 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
     scramble(header_bytes.data(), header_bytes.size(), key);
     const auto header = parse_header(header_bytes);
     if (!header) {
-        Logging::logger.log(4, "could not create header");
+        Logging::logger.log(Logging::kError, "could not create header");
         return false;
     }
 
@@ -230,7 +230,7 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
     const std::uint64_t padding = header->before_after_add();
     const std::uint64_t payload_size = header->payload_size();
     if (padding > available / 2 || payload_size > available - 2 * padding) {
-        Logging::logger.log(4, "payload block of {} bytes with {} padding bytes on each side does not fit the {} bytes after the header",
+        Logging::logger.log(Logging::kError, "payload block of {} bytes with {} padding bytes on each side does not fit the {} bytes after the header",
                             payload_size, padding, available);
         return false;
     }
@@ -238,21 +238,21 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
     data.resize(header_end + block_size);
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(header_end));
     scramble(data.data(), data.size(), key);
-    Logging::logger.log(0, "before padding erase: {}", data.size());
+    Logging::logger.log(Logging::kTrace, "before padding erase: {}", data.size());
     data.resize(data.size() - static_cast<std::size_t>(padding));
     data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(padding));
-    Logging::logger.log(0, "final data size: {}", data.size());
+    Logging::logger.log(Logging::kTrace, "final data size: {}", data.size());
     return true;
 }
 
 bool decode_container(std::vector<char>& data, const PayloadKey& key) {
     if (data.size() < kPrefixSize) {
-        Logging::logger.log(4, "cannot deobfuscate");
+        Logging::logger.log(Logging::kError, "cannot deobfuscate");
         return false;
     }
     const std::vector<char> prefix(data.begin(), data.begin() + kPrefixSize);
     if (!check_magic_numbers(to_int32_vector(prefix))) {
-        Logging::logger.log(4, "cannot deobfuscate");
+        Logging::logger.log(Logging::kError, "cannot deobfuscate");
         return false;
     }
     return unwrap_container(data, key);
@@ -261,7 +261,7 @@ bool decode_container(std::vector<char>& data, const PayloadKey& key) {
 bool encode_with_key(std::vector<char>& data, const std::string& key_text, bool deterministic) {
     const auto key = make_key(key_text);
     if (!key) {
-        Logging::logger.log(4, "converting key of wrong size");
+        Logging::logger.log(Logging::kError, "converting key of wrong size");
         return false;
     }
     return encode_container(data, *key, deterministic);
@@ -270,7 +270,7 @@ bool encode_with_key(std::vector<char>& data, const std::string& key_text, bool 
 bool decode_with_key(std::vector<char>& data, const std::string& key_text) {
     const auto key = make_key(key_text);
     if (!key) {
-        Logging::logger.log(4, "converting key of wrong size");
+        Logging::logger.log(Logging::kError, "converting key of wrong size");
         return false;
     }
     return decode_container(data, *key);

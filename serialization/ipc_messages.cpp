@@ -26,8 +26,7 @@ std::size_t usable(std::size_t block_size) { return std::min(block_size, kLarges
 // Refuses `bytes` (a lower bound before building, the exact size after) that exceed the block.
 void check_fits(const char* kind, std::uint64_t bytes, std::size_t block_size, bool at_least) {
     if (bytes <= usable(block_size)) return;
-    raise_logged(fmt::format("IPC {} of {}{} bytes does not fit in the data block of {} bytes", kind,
-                             at_least ? "at least " : "", bytes, block_size));
+    raise_logged("IPC {} of {}{} bytes does not fit in the data block of {} bytes", kind, at_least ? "at least " : "", bytes, block_size);
 }
 
 template <typename Table>
@@ -35,15 +34,14 @@ const Table* verified_root(const char* block, std::size_t block_size, const char
     const std::size_t size = usable(block_size);
     flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(block), size);
     if (block == nullptr || !verifier.VerifyBuffer<Table>(nullptr))
-        raise_logged(fmt::format("malformed IPC {}: not a {} within the block of {} bytes", kind, table, block_size));
+        raise_logged("malformed IPC {}: not a {} within the block of {} bytes", kind, table, block_size);
     return flatbuffers::GetRoot<Table>(block);
 }
 
 template <typename E>
 E checked_enum(std::uint8_t number) {
     if (!ml_core::is_valid_enum<E>(number))
-        raise_logged(fmt::format("malformed IPC raw memory: unknown {} number {}", ml_core::EnumTraits<E>::type_name,
-                                 number));
+        raise_logged("malformed IPC raw memory: unknown {} number {}", ml_core::EnumTraits<E>::type_name, number);
     return static_cast<E>(number);
 }
 
@@ -51,13 +49,12 @@ E checked_enum(std::uint8_t number) {
 std::uint64_t described_bytes(const std::vector<std::int64_t>& sizes, ml_core::DataTypeEnum type) {
     const int element_size = ml_core::enum_entry(type)->element_size;
     if (element_size <= 0)
-        raise_logged(fmt::format("malformed IPC raw memory: data type {} has no element size", ml_core::enum_name(type)));
+        raise_logged("malformed IPC raw memory: data type {} has no element size", ml_core::enum_name(type));
     std::int64_t bytes = element_size;
     for (const std::int64_t size : sizes) {
-        if (size < 0) raise_logged(fmt::format("malformed IPC raw memory: negative size {}", size));
+        if (size < 0) raise_logged("malformed IPC raw memory: negative size {}", size);
         if (__builtin_mul_overflow(bytes, size, &bytes))
-            raise_logged(fmt::format("malformed IPC raw memory: sizes [{}] of {} overflow 64 bits",
-                                     fmt::join(sizes, ", "), ml_core::enum_name(type)));
+            raise_logged("malformed IPC raw memory: sizes [{}] of {} overflow 64 bits", fmt::join(sizes, ", "), ml_core::enum_name(type));
     }
     return static_cast<std::uint64_t>(bytes);
 }
@@ -97,7 +94,7 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
         builder.ForceVectorAlignment(bytes, 1, sizeof(std::int64_t));
         data = builder.CreateVector(bytes > 0 ? source : &nothing, bytes);
     } else {
-        Logging::logger.log(4, "cannot create flat memory from device {}", static_cast<int>(metadata.get_device()));
+        Logging::logger.log(Logging::kError, "cannot create flat memory from device {}", static_cast<int>(metadata.get_device()));
     }
     const auto sizes = builder.CreateVector(metadata.get_memory_sizes());
     const ml_core::QueltHash hash = metadata.get_hash();
@@ -129,8 +126,7 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
     std::vector<std::int64_t> sizes = read_longs(table.sizes());
     const std::uint64_t expected = described_bytes(sizes, type);
     if (expected != table.data()->size())
-        raise_logged(fmt::format("malformed IPC raw memory: sizes [{}] of {} take {} bytes, data holds {}",
-                                 fmt::join(sizes, ", "), ml_core::enum_name(type), expected, table.data()->size()));
+        raise_logged("malformed IPC raw memory: sizes [{}] of {} take {} bytes, data holds {}", fmt::join(sizes, ", "), ml_core::enum_name(type), expected, table.data()->size());
     RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes),
                                ml_core::QueltHash(lanes->a(), lanes->b(), lanes->c(), lanes->d()), device);
     auto* data = const_cast<std::uint8_t*>(table.data()->data());
@@ -159,7 +155,7 @@ void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shar
                         std::size_t block_size) {
     builder.Clear();
     if (!is_32_bit_id(graph_id))
-        raise_logged(fmt::format("IPC data request for node {}, which is not a 32-bit node id", graph_id));
+        raise_logged("IPC data request for node {}, which is not a 32-bit node id", graph_id);
     check_fits("request", data ? payload_bytes(*data) : 0, block_size, true);
     const auto no_graph = builder.CreateString("");
     flatbuffers::Offset<raw_memory> memory;
@@ -209,7 +205,7 @@ ComputationRequest from_shared_memory_callback(const char* block, std::size_t bl
     const auto* message = verified_root<computation_request>(block, block_size, "request", "computation_request");
     ComputationRequest request;
     if (!ml_core::is_valid_enum<ml_core::ReturnCode>(message->state()))
-        raise_logged(fmt::format("malformed IPC request: unknown state {}", message->state()));
+        raise_logged("malformed IPC request: unknown state {}", message->state());
     request.state = static_cast<ml_core::ReturnCode>(message->state());
     request.token = message->token();
     if (message->graph() != nullptr) request.graph = message->graph()->str();
@@ -217,8 +213,7 @@ ComputationRequest from_shared_memory_callback(const char* block, std::size_t bl
     if (request.graph.empty()) {
         if (!graph_token) raise_logged("IPC data request before any graph");
         if (request.token != *graph_token)
-            raise_logged(fmt::format("IPC data request for another graph (token {}, expected {})", request.token,
-                                     *graph_token));
+            raise_logged("IPC data request for another graph (token {}, expected {})", request.token, *graph_token);
     }
     if (const raw_memory* data = message->data()) {
         request.data = raw_memory_from_flatbuffer(*data, Bytes::BORROWED);
@@ -230,9 +225,9 @@ ComputationRequest from_shared_memory_callback(const char* block, std::size_t bl
 ComputationReply reply_from_shared_memory(const char* block, std::size_t block_size, std::uint64_t token) {
     const auto* message = verified_root<computation_response>(block, block_size, "reply", "computation_response");
     if (message->token() != token)
-        raise_logged(fmt::format("IPC reply to another request (token {}, expected {})", message->token(), token));
+        raise_logged("IPC reply to another request (token {}, expected {})", message->token(), token);
     if (message->state() > static_cast<std::uint8_t>(ReplyState::NEEDS_DATA))
-        raise_logged(fmt::format("malformed IPC reply: unknown state {}", message->state()));
+        raise_logged("malformed IPC reply: unknown state {}", message->state());
     ComputationReply reply;
     reply.state = static_cast<ReplyState>(message->state());
     reply.token = message->token();
@@ -247,7 +242,7 @@ ComputationReply reply_from_shared_memory(const char* block, std::size_t block_s
         if (reply.missing.empty()) raise_logged("malformed IPC reply: asks for data without naming a node");
         for (const std::int64_t id : reply.missing)
             if (!is_32_bit_id(id))
-                raise_logged(fmt::format("malformed IPC reply: missing id {} is not a 32-bit node id", id));
+                raise_logged("malformed IPC reply: missing id {} is not a 32-bit node id", id);
     }
     return reply;
 }

@@ -88,21 +88,21 @@ Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block,
     }
     if (job.state != 0) return job;  // the caller's fetch failed: echoed, whatever it carries
     if (!data_asked) raise_logged("IPC data request while no data was asked for");
-    if (!request.data) raise_logged(fmt::format("IPC data request without the data of node {}", asked_id));
+    if (!request.data) raise_logged("IPC data request without the data of node {}", asked_id);
     if (request.data_id != asked_id)
-        raise_logged(fmt::format("IPC data request for node {}, but node {} was asked for", request.data_id, asked_id));
+        raise_logged("IPC data request for node {}, but node {} was asked for", request.data_id, asked_id);
     const RawMemoryObject& data = *request.data;
-    if (data.get_memory_size() == 0) raise_logged(fmt::format("the fetched data of node {} holds no bytes", asked_id));
+    if (data.get_memory_size() == 0) raise_logged("the fetched data of node {} holds no bytes", asked_id);
     // The tensor owns a copy: the block is overwritten by the reply.
     const ml_core::QueltIValue value(ml_core::tensor_from_memory(
         data.get_data_ptr(), data.get_memory_sizes(), data.get_order(), data.get_device(), data.get_type(),
         data.get_color_format(), data.get_value_range()));
     for (const std::shared_ptr<NodeOp>& node : inputs) {
         if (node->graph_id != request.data_id) continue;
-        Logging::logger.log(0, "Setting: {}", request.data_id);
-        Logging::logger.log(0, "Was {}", node->has_result());
+        Logging::logger.log(Logging::kTrace, "Setting: {}", request.data_id);
+        Logging::logger.log(Logging::kTrace, "Was {}", node->has_result());
         node->result = std::make_shared<ml_core::QueltIValue>(value);
-        Logging::logger.log(0, "Is {}", node->has_result());
+        Logging::logger.log(Logging::kTrace, "Is {}", node->has_result());
     }
     data_asked = false;
     return job;
@@ -117,8 +117,7 @@ void ComputationGraphResponseLogic::set_graph(const Job& job) {
         std::error_code error;
         std::filesystem::current_path(job.working_directory, error);
         if (error)
-            raise_logged(fmt::format("cannot work in the caller's folder {}: {}", job.working_directory,
-                                     error.message()));
+            raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());
     }
     std::shared_ptr<NodeOp> root = graph_from_message(job.graph);
     inputs = collect_input_nodes(root);
@@ -137,7 +136,7 @@ void ComputationGraphResponseLogic::release_graph() {
 }
 
 bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size_t block_size) {
-    Logging::logger.log(2, "Logic is processing a new message.");
+    Logging::logger.log(Logging::kInfo, "Logic is processing a new message.");
     ComputationReply reply;
     reply.state = ReplyState::ERROR;
     // The result's tensor, which the reply borrows until it is written.
@@ -158,12 +157,12 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
         reply.token = job.token;
         for (bool stepping = true; stepping;) {
             if (cancelled(*this)) {
-                Logging::logger.log(3, "Response logic: Operation was cancelled.");
+                Logging::logger.log(Logging::kWarning, "Response logic: Operation was cancelled.");
                 reply.state = ReplyState::CANCELLED;
                 break;
             }
             if (job.state != 0) {
-                Logging::logger.log(2, "error / cancelled in IPC worker");
+                Logging::logger.log(Logging::kInfo, "error / cancelled in IPC worker");
                 reply.state = job.state == 2 ? ReplyState::CANCELLED : ReplyState::ERROR;
                 if (reply.state == ReplyState::ERROR) reply.error_text = "the caller could not fetch the data of an input node";
                 break;
@@ -178,7 +177,7 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
                 case computation_graph::STEP_DONE: {
                     const ml_core::QueltIValue value = evaluator->root->get_result();
                     if (!value.is_tensor() || !value.get_tensor().tensor.defined())
-                        raise_logged(fmt::format("the graph's result is {}, not a tensor", value.type_name()));
+                        raise_logged("the graph's result is {}, not a tensor", value.type_name());
                     const ml_core::QueltTensor tensor = value.get_tensor();
                     dense = tensor.tensor.contiguous();
                     const RawMemoryMetadata metadata(tensor.order, ml_core::get_data_type(dense), tensor.color_format,
@@ -192,7 +191,7 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
                 case computation_graph::STEP_NEEDS_DATA: {
                     const std::shared_ptr<NodeOp> pending = evaluator->get_pending_fetcher();
                     if (!pending) raise_logged("the evaluation waits for data, but no input node lacks it");
-                    Logging::logger.log(0, "reply with missing data");
+                    Logging::logger.log(Logging::kTrace, "reply with missing data");
                     asked_id = pending->graph_id;
                     data_asked = true;
                     reply.state = ReplyState::NEEDS_DATA;
@@ -244,7 +243,7 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
     if (reply.state != ReplyState::NEEDS_DATA && ours) release_graph();
     builder.Clear();
     if (!written)
-        Logging::logger.log(4, "Critical error: Failed to save data to shared memory. But will signal that the job ended.");
+        Logging::logger.log(Logging::kError, "Critical error: Failed to save data to shared memory. But will signal that the job ended.");
     return written;
 }
 

@@ -145,10 +145,10 @@ Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallbac
 
 Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
     if (cancel_asked()) {
-        Logging::logger.log(0, "ipc eval: user cancelled");
+        Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled");
         return {ReturnCode::CANCELLED, nullptr};
     }
-    Logging::logger.log(0, "send graph");
+    Logging::logger.log(Logging::kTrace, "send graph");
     std::error_code no_folder;
     const std::string folder = std::filesystem::current_path(no_folder).string();
     build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize);
@@ -162,15 +162,15 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
         if (!called) {
             // A worker ended after a cancel it did not answer in time still ends a cancelled evaluation.
             if (cancel_sent.load()) return {ReturnCode::CANCELLED, nullptr};
-            Logging::logger.log(4, "ipc eval: error");
+            Logging::logger.log(Logging::kError, "ipc eval: error");
             return {ReturnCode::ERROR, nullptr};
         }
         if (!exchange.received) {
-            Logging::logger.log(4, "ipc eval: error: {}", exchange.failure);
+            Logging::logger.log(Logging::kError, "ipc eval: error: {}", exchange.failure);
             return {ReturnCode::ERROR, nullptr};
         }
         ComputationReply& reply = exchange.reply;
-        Logging::logger.log(2, "Got new response with state:{}", static_cast<int>(reply.state));
+        Logging::logger.log(Logging::kInfo, "Got new response with state:{}", static_cast<int>(reply.state));
         switch (reply.state) {
             case ReplyState::FINISHED: {
                 std::lock_guard<std::mutex> threads(thread_mutex);
@@ -180,10 +180,10 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
                 return {ReturnCode::OK, std::move(reply.result)};
             }
             case ReplyState::CANCELLED:
-                Logging::logger.log(0, "ipc eval: user cancelled");
+                Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled");
                 return {ReturnCode::CANCELLED, nullptr};
             case ReplyState::ERROR:
-                Logging::logger.log(4, "ipc eval: error: {}", reply.error_text);
+                Logging::logger.log(Logging::kError, "ipc eval: error: {}", reply.error_text);
                 return {ReturnCode::ERROR, nullptr};
             case ReplyState::NEEDS_DATA:
                 break;
@@ -210,7 +210,7 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
             data.reset();
         }
         if (state != ReturnCode::OK) data.reset();
-        Logging::logger.log(0, "send missing data with state {}", static_cast<int>(state));
+        Logging::logger.log(Logging::kTrace, "send missing data with state {}", static_cast<int>(state));
         try {
             build_data_request(builder, data, id, state, exchange.token, kBlockSize);
         } catch (const std::exception& error) {
@@ -223,7 +223,7 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
             // The worker releases the graph on the failed fetch; its answer is not needed.
             manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
             builder.Clear();
-            Logging::logger.log(4, "ipc eval: error: {}", refusal);
+            Logging::logger.log(Logging::kError, "ipc eval: error: {}", refusal);
             return {ReturnCode::ERROR, nullptr};
         }
     }
@@ -273,7 +273,7 @@ void IpcEvaluatorImpl::deliver_progress(std::uint64_t processed, std::uint64_t t
     if (processed < delivered_processed || (processed == delivered_processed && total == delivered_total)) return;
     delivered_processed = processed;
     delivered_total = total;
-    Logging::logger.log(0, "{} {} / {}", true, processed, total);
+    Logging::logger.log(Logging::kTrace, "{} {} / {}", true, processed, total);
     progress->set_nodes_processed(static_cast<int>(static_cast<std::uint32_t>(processed)),
                                   static_cast<int>(static_cast<std::uint32_t>(total)));
 }

@@ -28,12 +28,12 @@ Manager::~Manager() = default;
 template <typename F>
 F Manager::function(const char* name) {
     if (!module_) {
-        Logging::logger.log(4, "the worker-control library is not loaded; {} cannot be called", name);
+        Logging::logger.log(Logging::kError, "the worker-control library is not loaded; {} cannot be called", name);
         return nullptr;
     }
     std::string error;
     const F found = module_->function<F>(name, error);
-    if (found == nullptr) Logging::logger.log(4, "{}", error);
+    if (found == nullptr) Logging::logger.log(Logging::kError, "{}", error);
     return found;
 }
 
@@ -44,9 +44,9 @@ bool Manager::load_worker_manager(const std::string& worker_path, bool show_cons
         // Never unloaded: its heartbeat thread and its worker may outlive any one user.
         module_ = platform::Module::load(folder, kWorkerControlFile, true, error);
         if (!module_) {
-            Logging::logger.log(4, "Error loading dynamic library from path: {}. Because of the error:  {}",
+            Logging::logger.log(Logging::kError, "Error loading dynamic library from path: {}. Because of the error:  {}",
                                 folder + "/" + kWorkerControlFile, error);
-            Logging::logger.log(4, "Error loading worker manager: {}", error);
+            Logging::logger.log(Logging::kError, "Error loading worker manager: {}", error);
             return false;
         }
     }
@@ -133,7 +133,7 @@ ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() {
     World& state = world();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.scopes <= 0) {
-        Logging::logger.log(4, "Please add QueltWorld to the scope before using IpcEngine!");
+        Logging::logger.log(Logging::kError, "Please add QueltWorld to the scope before using IpcEngine!");
         throw std::runtime_error("Please add QueltWorld to the scope before using IpcEngine!");
     }
     if (!state.ipc_initialized) {

@@ -112,9 +112,9 @@ std::optional<QueltTensor> fused_byte_image_to_float(const QueltTensor& in, Data
 }  // namespace
 
 QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS& norms) const {
-    Logging::logger.log(1, "convert color format {} to {}", enum_name(color_format), enum_name(target));
+    Logging::logger.log(Logging::kDebug, "convert color format {} to {}", enum_name(color_format), enum_name(target));
     if (target == color_format || target == CF::ARBITRARY_CHANNELS) {
-        Logging::logger.log(1, "return original");
+        Logging::logger.log(Logging::kDebug, "return original");
         return *this;
     }
     const OrderEnum original_order = order;
@@ -214,7 +214,7 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
         default: listed = false;
     }
     if (!listed) {
-        Logging::logger.log(4, "can't convert {} to {}", enum_name(from), enum_name(target));
+        Logging::logger.log(Logging::kError, "can't convert {} to {}", enum_name(from), enum_name(target));
         raise_logged("can't convert format");
     }
     v.color_format = target;

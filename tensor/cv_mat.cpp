@@ -18,7 +18,7 @@ namespace ml_core {
 namespace {
 
 [[noreturn]] void wrong_cv_type(int cv_type) {
-    Logging::logger.log(4, "wrong opencv data format {}", cv_type & 0xfff);
+    Logging::logger.log(Logging::kError, "wrong opencv data format {}", cv_type & 0xfff);
     throw std::invalid_argument("wrong data format given");
 }
 
@@ -43,26 +43,26 @@ cv::Mat to_cv_mat(const QueltTensor& value) {
         case DataTypeEnum::FLOAT_32: depth = CV_32F; break;
         case DataTypeEnum::FLOAT_16: depth = CV_16F; break;
         default:
-            Logging::logger.log(4, "cannot convert quelt datatype {} to opencv", enum_name(type));
+            Logging::logger.log(Logging::kError, "cannot convert quelt datatype {} to opencv", enum_name(type));
             throw std::invalid_argument("wrong data format given");
     }
     const QueltTensor hwc = value.to_order(OrderEnum::HWC);
     const std::int64_t height = hwc.get_height(), width = hwc.get_width(), n_channels = hwc.get_n_channels();
     if (n_channels != 1 && n_channels != 3 && n_channels != 4) {
-        Logging::logger.log(4, "cannot create cv mat with {} channels", n_channels);
+        Logging::logger.log(Logging::kError, "cannot create cv mat with {} channels", n_channels);
         raise_logged("cv::Mat creation error");
     }
-    Logging::logger.log(1, "size for opencv: {}, {}, {}", width, height, n_channels);
+    Logging::logger.log(Logging::kDebug, "size for opencv: {}, {}, {}", width, height, n_channels);
     if (height > INT32_MAX || width > INT32_MAX || hwc.tensor.numel() != height * width * n_channels) {
         // A value whose leading dimensions did not fold away (a batch of several images) does
         // not fit one matrix.
-        Logging::logger.log(4, "tensor of sizes {} does not fit a {} x {} x {} matrix",
+        Logging::logger.log(Logging::kError, "tensor of sizes {} does not fit a {} x {} x {} matrix",
                             int_list_text(get_sizes(hwc.tensor)), height, width, n_channels);
         raise_logged("cv::Mat creation error");
     }
     cv::Mat mat(static_cast<int>(height), static_cast<int>(width), CV_MAKETYPE(depth, static_cast<int>(n_channels)));
     const auto sizes = get_sizes(hwc.tensor);
-    Logging::logger.log(2, "{} {} {} {}", hwc.tensor.dim(), sizes[0], sizes[1], sizes[2]);
+    Logging::logger.log(Logging::kInfo, "{} {} {} {}", hwc.tensor.dim(), sizes[0], sizes[1], sizes[2]);
     const at::Tensor dense = hwc.to_device(DeviceEnum::CPU).tensor.contiguous();
     std::memcpy(mat.data, dense.data_ptr(), static_cast<std::size_t>(dense.numel()) * dense.element_size());
     if (depth == CV_16S) {

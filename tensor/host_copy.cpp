@@ -9,7 +9,7 @@ namespace ml_core {
 QueltTensor QueltTensor::prepare_for_host_copy(DataTypeEnum type, ColorFormatEnum color_format, OrderEnum order,
                                                ValueRangeEnum range, DeviceEnum device) const {
     if (type == DataTypeEnum::SHORT && device == DeviceEnum::MPS) {
-        Logging::logger.log(4, "mps backend cannot hold short type");
+        Logging::logger.log(Logging::kError, "mps backend cannot hold short type");
         raise_logged("mps backend cannot hold short type");
     }
     // Colour steps work on floats from 0 to 1; an integer target type comes last, after the

@@ -64,7 +64,7 @@ QueltTensor join_border(const QueltTensor& image, const QueltTensor& part, int d
 void check_extension_width(const at::Tensor& bchw, int direction, int width) {
     const std::int64_t side = bchw.size(side_dim(direction));
     if (width < 0 || width > side) {
-        Logging::logger.log(4, "cannot extend a side of {} by {}", side, width);
+        Logging::logger.log(Logging::kError, "cannot extend a side of {} by {}", side, width);
         raise_logged("extension width out of range");
     }
 }
@@ -79,7 +79,7 @@ QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpol
     // Unset align_corners means false for the modes that take it; saying so spares the library's warning.
     if (align_corners || smooth) options.align_corners(align_corners);
     if (antialias && (interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC)) {
-        Logging::logger.log(1, "antialias {}", int_list_text(get_sizes(tensor)));
+        Logging::logger.log(Logging::kDebug, "antialias {}", int_list_text(get_sizes(tensor)));
         options.antialias(true);
     }
     QueltTensor v = to_order(OrderEnum::BCHW);
@@ -146,7 +146,7 @@ QueltTensor QueltTensor::extend_repeat(int direction, int width) const {
 
 QueltTensor QueltTensor::make_div_by_number(int number) const {
     if (number < 1) {
-        Logging::logger.log(4, "cannot make sides divisible by {}", number);
+        Logging::logger.log(Logging::kError, "cannot make sides divisible by {}", number);
         raise_logged("number must be positive");
     }
     QueltTensor v = to_order(OrderEnum::BCHW);

@@ -68,11 +68,11 @@ QueltTensor QueltTensor::from_number(double value, DeviceEnum device) {
 
 QueltTensor QueltTensor::checkerboard(int width, int height, DeviceEnum device, DataTypeEnum type) {
     if (height < 20) {
-        Logging::logger.log(4, "checkerboard height {} is below 20", height);
+        Logging::logger.log(Logging::kError, "checkerboard height {} is below 20", height);
         raise_logged("checkerboard needs a height of at least 20");
     }
     if (width < 1) {
-        Logging::logger.log(4, "checkerboard width {} is below 1", width);
+        Logging::logger.log(Logging::kError, "checkerboard width {} is below 1", width);
         raise_logged("checkerboard needs a width of at least 1");
     }
     const std::int64_t m = height / 20;

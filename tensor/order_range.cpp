@@ -70,14 +70,14 @@ constexpr std::array<double, 3> kImagenetStds{0.229, 0.224, 0.225};
 
 QueltTensor QueltTensor::to_order(OrderEnum target) const {
     if (target == order || target == OrderEnum::UNKNOWN_ORDER) return *this;
-    Logging::logger.log(1, "convert order {} to {}", enum_name(order), enum_name(target));
+    Logging::logger.log(Logging::kDebug, "convert order {} to {}", enum_name(order), enum_name(target));
     at::Tensor t = tensor;
     if (!into_btchw(t, order)) {
-        Logging::logger.log(4, "could not convert from order {}", enum_name(order));
+        Logging::logger.log(Logging::kError, "could not convert from order {}", enum_name(order));
         throw std::invalid_argument("order is not implemented");
     }
     if (!out_of_btchw(t, target)) {
-        Logging::logger.log(4, "could not convert to order {}", enum_name(target));
+        Logging::logger.log(Logging::kError, "could not convert to order {}", enum_name(target));
         throw std::invalid_argument("not implemented back order");
     }
     QueltTensor result = with(std::move(t));
@@ -86,7 +86,7 @@ QueltTensor QueltTensor::to_order(OrderEnum target) const {
 }
 
 QueltTensor QueltTensor::to_value_range(ValueRangeEnum target) const {
-    Logging::logger.log(1, "convert {} to {}", enum_name(value_range), enum_name(target));
+    Logging::logger.log(Logging::kDebug, "convert {} to {}", enum_name(value_range), enum_name(target));
     if (target == value_range || value_range == ValueRangeEnum::UNKNOWN_VALUE_RANGE) return *this;
 
     (void)get_data_type(tensor);  // refuses element types the engine has no name for
@@ -100,14 +100,14 @@ QueltTensor QueltTensor::to_value_range(ValueRangeEnum target) const {
         case ValueRangeEnum::ZERO_TO_255: v.tensor = v.tensor.div(255.0); break;
         case ValueRangeEnum::ZERO_TO_32768: v.tensor = v.tensor.div(32768.0); break;
         default:
-            Logging::logger.log(4, "cannot convert from {} ({})", enum_name(value_range),
+            Logging::logger.log(Logging::kError, "cannot convert from {} ({})", enum_name(value_range),
                                 static_cast<std::int32_t>(value_range));
             throw std::invalid_argument("norm error");
     }
     v.value_range = ValueRangeEnum::ZERO_TO_ONE;
 
     if (!is_valid_enum(target)) {
-        Logging::logger.log(4, "cannot convert to {}", static_cast<std::int32_t>(target));
+        Logging::logger.log(Logging::kError, "cannot convert to {}", static_cast<std::int32_t>(target));
         throw std::invalid_argument("norm error");
     }
     switch (target) {
@@ -130,7 +130,7 @@ QueltTensor pre_imagenet_conversion(const QueltTensor& input, ColorFormatEnum co
         case ColorFormatEnum::ARGB: v.tensor = select_channels(v.tensor, 1, {1, 2, 3}); break;
         case ColorFormatEnum::BGR: v.tensor = select_channels(v.tensor, 1, {2, 1, 0}); break;
         default:
-            Logging::logger.log(4, "cannot handle {} in pre imagenet conversion", enum_name(color_format));
+            Logging::logger.log(Logging::kError, "cannot handle {} in pre imagenet conversion", enum_name(color_format));
             raise_logged("cannot convert format");
     }
     return v;
@@ -150,7 +150,7 @@ QueltTensor post_imagenet_conversion(const QueltTensor& value, ColorFormatEnum c
             break;
         }
         default:
-            Logging::logger.log(4, "cannot handle {} in post imagenet conversion", enum_name(color_format));
+            Logging::logger.log(Logging::kError, "cannot handle {} in post imagenet conversion", enum_name(color_format));
             raise_logged("cannot convert format");
     }
     return v.to_order(order);

@@ -63,7 +63,7 @@ DataTypeEnum from_torch_dtype(c10::ScalarType type) {
         case at::kComplexFloat: return DataTypeEnum::COMPLEX_64;
         default: break;
     }
-    Logging::logger.log(4, "{}", static_cast<int>(type));
+    Logging::logger.log(Logging::kError, "{}", static_cast<int>(type));
     raise_logged("scalar type not known");
 }
 
@@ -81,11 +81,8 @@ void QueltTensor::assign(at::Tensor t, OrderEnum o, ColorFormatEnum c, ValueRang
     color_format = c;
     value_range = r;
     if (order == OrderEnum::UNKNOWN_ORDER) return;
-    if (expected_dims(order) != tensor.dim()) {
-        const std::string text = fmt::format("sizes {} don't match order {}", int_list_text(get_sizes(tensor)),
-                                             enum_name(order));
-        raise_logged(text);
-    }
+    if (expected_dims(order) != tensor.dim())
+        raise_logged("sizes {} don't match order {}", int_list_text(get_sizes(tensor)), enum_name(order));
 }
 
 QueltTensor QueltTensor::with(at::Tensor t) const {
@@ -121,7 +118,7 @@ std::int64_t QueltTensor::get_n_channels() const {
         case OrderEnum::BHW: return 1;
         case OrderEnum::BWHC: dim = 3; break;
         default:
-            Logging::logger.log(1, "order: {}", static_cast<std::int32_t>(order));
+            Logging::logger.log(Logging::kDebug, "order: {}", static_cast<std::int32_t>(order));
             throw std::invalid_argument("order not implemented in get nchannels");
     }
     return tensor.size(dim);
@@ -129,13 +126,13 @@ std::int64_t QueltTensor::get_n_channels() const {
 
 QueltTensor QueltTensor::to_type(DataTypeEnum type) const {
     QueltTensor result = with(tensor.to(to_torch_dtype(type), /*non_blocking=*/false, /*copy=*/false));
-    Logging::logger.log(1, "tensor now has format {}", enum_name(type));
+    Logging::logger.log(Logging::kDebug, "tensor now has format {}", enum_name(type));
     return result;
 }
 
 QueltTensor QueltTensor::to_device(DeviceEnum device) const {
     QueltTensor result = with(tensor.to(cpu_device(device), /*non_blocking=*/false, /*copy=*/false));
-    Logging::logger.log(1, "tensor is now on {}", enum_name(device));
+    Logging::logger.log(Logging::kDebug, "tensor is now on {}", enum_name(device));
     return result;
 }
 
@@ -145,9 +142,9 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
     try {
         (void)at::zeros({1, 3, 4}, options);
     } catch (const std::exception& e) {
-        Logging::logger.log(4, "{}", e.what());
+        Logging::logger.log(Logging::kError, "{}", e.what());
     }
-    Logging::logger.log(1, "load from memory adress {} with sizes {} and type {} on device {}", data,
+    Logging::logger.log(Logging::kDebug, "load from memory adress {} with sizes {} and type {} on device {}", data,
                         int_list_text(sizes), enum_name(type), enum_name(device));
     (void)at::zeros({1, 3, 4}, options);
     check_sizes(sizes);

@@ -21,7 +21,7 @@ at::Tensor on_device_of(const QueltTensor& first, const NodePtr& operand) {
 }
 
 [[noreturn]] void no_operand(const NodeOp& node) {
-    ml_core::raise_logged(node.get_type_name() + " has no second operand");
+    ml_core::raise_logged("{} has no second operand", node.get_type_name());
 }
 
 // A bound of NormPredOp: the number on the input's device when it is given, else the node's tensor.
@@ -130,13 +130,13 @@ NodeOp::RunResult MaxInTensorsOp::run() {
 }
 
 NodeOp::RunResult NormalizeImagenetOp::run() {
-    Logging::logger.log(2, "imagenet");
+    Logging::logger.log(Logging::kInfo, "imagenet");
     return ok(input_tensor(params.input.value).normalize_imagenet());
 }
 
 // x * 2 - 1; the labels stay, the value range included.
 NodeOp::RunResult NormalizeMinusOneOneOp::run() {
-    Logging::logger.log(2, "imagenet");
+    Logging::logger.log(Logging::kInfo, "imagenet");
     return ok(input_tensor(params.input.value).mul(2.0).sub(1.0));
 }
 

@@ -22,13 +22,11 @@ using runs::ok;
 NodeOp::RunResult GaussianBlurOp::run() {
     const std::int64_t size = params.size.value;
     const std::int64_t taps = size - size % 2 + 1;
-    if (taps < 1 || taps > INT32_MAX)
-        ml_core::raise_logged("gaussian blur size must be at least 1, got " + std::to_string(size));
+    if (taps < 1 || taps > INT32_MAX) ml_core::raise_logged("gaussian blur size must be at least 1, got {}", size);
     const ml_core::QueltTensor input = input_tensor(params.input.value);
     if (!at::isFloatingType(input.tensor.scalar_type()))
-        ml_core::raise_logged("gaussian blur needs a floating-point image, got " +
-                              std::string(ml_core::enum_name(ml_core::get_data_type(input.tensor))) +
-                              " (convert it with ToTypeOp first)");
+        ml_core::raise_logged("gaussian blur needs a floating-point image, got {} (convert it with ToTypeOp first)",
+                              ml_core::enum_name(ml_core::get_data_type(input.tensor)));
     return ok(input.to_order(ml_core::OrderEnum::BCHW).gaussian_blur(static_cast<int>(taps)).to_order(input.order));
 }
 

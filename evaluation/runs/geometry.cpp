@@ -23,14 +23,8 @@ namespace {
 // are refused instead of converted.
 int frame_size(float value, const char* what) {
     if (!(value > -2147483648.0f && value < 2147483648.0f))
-        ml_core::raise_logged(std::string("draw_points cannot use ") + what + " " + std::to_string(value));
+        ml_core::raise_logged("draw_points cannot use {} {:f}", what, value);
     return static_cast<int>(value);
-}
-
-// Logs the text at error level and raises it as a message meant for the end user.
-[[noreturn]] void raise_for_user(const std::string& text) {
-    Logging::logger.log(4, "{}", text);
-    throw ml_core::MessageToUserException(text);
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ NodeOp::RunResult RemoveBorderPointsOp::run() {
 // Fewer than four points cannot make a triangulation worth using (and three on a line none).
 NodeOp::RunResult TriangulatePointsOp::run() {
     const ml_core::QueltTensor points = input_tensor(params.points.value);
-    if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) raise_for_user("Not enough reference points.");
+    if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) ml_core::raise_for_user("Not enough reference points.");
     return ok(ml_core::triangulate_points(points));
 }
 

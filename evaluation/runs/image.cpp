@@ -38,7 +38,7 @@ void check_interpolation_factor(const QueltTensor& input, double factor) {
     for (const std::int64_t side : {input.get_height(), input.get_width()}) {
         const float scaled = static_cast<float>(side) * fac;
         if (!usable || !(scaled >= 1.0f) || scaled >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) {
-            Logging::logger.log(4, "cannot resize a side of {} by the factor {}", side, factor);
+            Logging::logger.log(Logging::kError, "cannot resize a side of {} by the factor {}", side, factor);
             raise_logged("interpolation factor out of range");
         }
     }
@@ -108,8 +108,8 @@ NodeOp::RunResult JitterOp::run() {
     const bool offsets_fit = extension >= 0 && rand_0 >= 0 && rand_0 <= extension && rand_1 >= 0 && rand_1 <= extension;
     const bool size_fits = !params.keep_size.value || (input.get_height() > extension && input.get_width() > extension);
     if (!offsets_fit || !size_fits) {
-        Logging::logger.log(4, "cannot jitter an image of {} x {} by offsets {}, {} within {}", input.get_height(),
-                            input.get_width(), rand_0, rand_1, extension);
+        Logging::logger.log(Logging::kError, "cannot jitter an image of {} x {} by offsets {}, {} within {}",
+                            input.get_height(), input.get_width(), rand_0, rand_1, extension);
         raise_logged("jitter offsets out of range");
     }
     return ok(input.jitter(params.rand_0.value, params.rand_1.value, params.max_extension.value,
@@ -174,11 +174,12 @@ NodeOp::RunResult PasteIntoCanvasOP::run() {
     const std::int64_t bottom = params.bottom.value, right = params.right.value;
     const std::int64_t canvas_width = params.canvas_width.value, canvas_height = params.canvas_height.value;
     if (input.order != OrderEnum::BCHW || input.tensor.dim() != 4) {
-        Logging::logger.log(4, "cannot paste an image in {} into a canvas", ml_core::enum_name(input.order));
+        Logging::logger.log(Logging::kError, "cannot paste an image in {} into a canvas",
+                            ml_core::enum_name(input.order));
         raise_logged("paste into canvas needs a BCHW image");
     }
     if (canvas_width < 1 || canvas_height < 1) {
-        Logging::logger.log(4, "cannot paste into a canvas of {} x {}", canvas_width, canvas_height);
+        Logging::logger.log(Logging::kError, "cannot paste into a canvas of {} x {}", canvas_width, canvas_height);
         raise_logged("canvas size out of range");
     }
     const std::int64_t r0 = std::max<std::int64_t>(-top, 0), c0 = std::max<std::int64_t>(-left, 0);
@@ -223,9 +224,9 @@ NodeOp::RunResult SaveImageOp::run() {
     try {
         written = cv::imwrite(filename, mat);
     } catch (const cv::Exception& error) {
-        Logging::logger.log(4, "{}", error.what());
+        Logging::logger.log(Logging::kError, "{}", error.what());
     }
-    if (!written) ml_core::raise_logged("could not write image to \"" + filename + "\"");
+    if (!written) ml_core::raise_logged("could not write image to \"{}\"", filename);
     return ok(value);
 }
 

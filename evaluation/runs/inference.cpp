@@ -47,12 +47,8 @@ NodeOp::RunResult InferenceOp::run() {
     const std::vector<QueltIValue> outputs =
         server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
     const std::int32_t index = params.return_index.value;
-    if (index < 0 || static_cast<std::size_t>(index) >= outputs.size()) {
-        const std::string text =
-            "model output " + std::to_string(index) + " asked for, the model gave " + std::to_string(outputs.size());
-        Logging::logger.log(4, "{}", text);
-        throw std::out_of_range(text);
-    }
+    if (index < 0 || static_cast<std::size_t>(index) >= outputs.size())
+        ml_core::raise_logged<std::out_of_range>("model output {} asked for, the model gave {}", index, outputs.size());
     return {ReturnCode::OK, outputs[static_cast<std::size_t>(index)]};
 }
 
@@ -76,7 +72,9 @@ NodeOp::RunResult DebugImageOp::run() {
 
 NodeOp::RunResult DebugValueOp::run() {
     const QueltTensor value = input_tensor(params.op.value);
-    Logging::logger.log(4, "{}:", params.string.value);
+    // The node is there to be seen: its label shows at the default level (warning), beside the
+    // values on the standard output stream.
+    Logging::logger.log(Logging::kWarning, "{}:", params.string.value);
     at::print(std::cout, value.tensor.clone(), 80);
     std::cout << std::endl;
     return {ReturnCode::OK, QueltIValue(value)};

@@ -57,8 +57,7 @@ NodeOp::RunResult FlipOp::run() {
 NodeOp::RunResult FlipLROp::run() { return ok(input_tensor(params.inputs.value).flip_lr()); }
 
 NodeOp::RunResult ExpandOneDimNeighboursOp::run() {
-    if (params.size.value < 0)
-        ml_core::raise_logged("neighbour count must be 0 or more, got " + std::to_string(params.size.value));
+    if (params.size.value < 0) ml_core::raise_logged("neighbour count must be 0 or more, got {}", params.size.value);
     return ok(input_tensor(params.input.value).expand_one_dim_neighbours(params.size.value));
 }
 
@@ -73,8 +72,7 @@ NodeOp::RunResult BracketsIndexOp::run() {
     const std::int64_t size = input.tensor.size(0);
     const std::int64_t index = params.dimension.value;
     if (index < -size || index >= size)
-        ml_core::raise_logged("bracket index " + std::to_string(index) + " is outside the first dimension of size " +
-                              std::to_string(size));
+        ml_core::raise_logged("bracket index {} is outside the first dimension of size {}", index, size);
     return ok(input.select(params.dimension.value));
 }
 
@@ -153,10 +151,9 @@ void clamp_into(std::vector<at::indexing::TensorIndex>& indices, const std::vect
         const bool position = index.is_integer() || (index.is_tensor() && index.tensor().scalar_type() != at::kBool);
         if (!position) continue;
         if (i >= sizes.size())
-            ml_core::raise_logged("index entry " + std::to_string(i) + " is beyond the " + std::to_string(sizes.size()) +
-                                  " dimensions of the input");
+            ml_core::raise_logged("index entry {} is beyond the {} dimensions of the input", i, sizes.size());
         const std::int64_t last = sizes[i] - 1;
-        if (last < 0) ml_core::raise_logged("index entry " + std::to_string(i) + " selects from an empty dimension");
+        if (last < 0) ml_core::raise_logged("index entry {} selects from an empty dimension", i);
         if (index.is_integer()) index = at::indexing::TensorIndex(std::clamp<std::int64_t>(index.integer(), 0, last));
         else index = at::indexing::TensorIndex(index.tensor().clamp(0, last));
     }

@@ -52,7 +52,7 @@ NodeOp::RunResult FromRawMemoryFetcherOp::run() {
     if (!params.memory_fetcher.value) ml_core::raise_logged("no memory fetcher given");
     const auto [code, object] = params.memory_fetcher.value->fetch();
     if (code != ml_core::ReturnCode::OK) {
-        Logging::logger.log(2, "could not get memory object");
+        Logging::logger.log(Logging::kInfo, "could not get memory object");
         return {code, ml_core::QueltIValue(nullptr)};
     }
     if (!object) ml_core::raise_logged("the memory fetcher gave no memory object");
@@ -100,8 +100,8 @@ NodeOp::RunResult CheckerboardOp::run() {
 // Every pixel (r, g, b), channel 0 red, as floats from 0 to 255.
 NodeOp::RunResult CVMatFromRGBOp::run() {
     if (params.width.value < 1 || params.height.value < 1)
-        ml_core::raise_logged("image size must be at least 1 x 1, got " + std::to_string(params.width.value) + " x " +
-                              std::to_string(params.height.value));
+        ml_core::raise_logged("image size must be at least 1 x 1, got {} x {}", params.width.value,
+                              params.height.value);
     const cv::Mat mat = cv::Mat(params.height.value, params.width.value, CV_8UC3,
                                 cv::Scalar(params.r.value, params.g.value, params.b.value))
                             .clone();

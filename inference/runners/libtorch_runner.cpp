@@ -96,16 +96,16 @@ void check_forward_inputs(const torch::jit::Module& module, const std::vector<c1
     while (required > 0 && arguments[required].default_value()) --required;
     if (inputs.size() > declared || inputs.size() < required) {
         const std::string expected =
-            required == declared ? std::to_string(declared) : std::to_string(required) + " to " + std::to_string(declared);
-        raise_for_user(model + " takes " + expected + " inputs, got " + std::to_string(inputs.size()));
+            required == declared ? fmt::format("{}", declared) : fmt::format("{} to {}", required, declared);
+        raise_for_user("{} takes {} inputs, got {}", model, expected, inputs.size());
     }
     for (size_t i = 0; i < inputs.size(); ++i) {
         const auto& argument = arguments[i + 1];
         if (inputs[i].isTensor() && !inputs[i].toTensor().defined())
-            raise_for_user("input " + std::to_string(i) + " ('" + argument.name() + "') of " + model + " is an empty tensor");
+            raise_for_user("input {} ('{}') of {} is an empty tensor", i, argument.name(), model);
         if (!inputs[i].type()->isSubtypeOf(*argument.type()))
-            raise_for_user("input " + std::to_string(i) + " ('" + argument.name() + "') of " + model + " takes " +
-                           argument.type()->repr_str() + ", got " + inputs[i].type()->repr_str());
+            raise_for_user("input {} ('{}') of {} takes {}, got {}", i, argument.name(), model,
+                           argument.type()->repr_str(), inputs[i].type()->repr_str());
     }
 }
 
@@ -123,26 +123,26 @@ bool LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     module.reset();
     const DeviceEnum device = backend_to_device(for_backend);
     const DataTypeEnum type = backend_to_data_type(for_backend);
-    Logging::logger.log(2, "load model on device {} and type {}", enum_name(device), enum_name(type));
+    Logging::logger.log(Logging::kInfo, "load model on device {} and type {}", enum_name(device), enum_name(type));
 
     std::shared_ptr<torch::jit::Module> parsed;
     try {
         auto adapter = std::make_shared<MemoryReadAdapter64>(payload.data(), payload.size());
-        Logging::logger.log(1, "start parsing model...");
+        Logging::logger.log(Logging::kDebug, "start parsing model...");
         const c10::Device map_location = record.torchscript_model().map_to_device() ? cpu_device(device) : c10::Device(c10::kCPU);
         parsed = std::make_shared<torch::jit::Module>(torch::jit::load(adapter, map_location));
         parsed->to(cpu_device(device));
-        Logging::logger.log(1, "finished parsing model...");
+        Logging::logger.log(Logging::kDebug, "finished parsing model...");
     } catch (const std::exception& e) {
-        Logging::logger.log(4, "{}", failure_text(e));
-        Logging::logger.log(4, "error during model parsing");
+        Logging::logger.log(Logging::kError, "{}", failure_text(e));
+        Logging::logger.log(Logging::kError, "error during model parsing");
         return false;
     }
     try {
         parsed->train(false);
     } catch (const std::exception& e) {
-        Logging::logger.log(4, "eval failed");
-        Logging::logger.log(1, "{}", failure_text(e));
+        Logging::logger.log(Logging::kError, "eval failed");
+        Logging::logger.log(Logging::kDebug, "{}", failure_text(e));
         return false;
     }
     // A failure here raises; the runner stays unloaded.
@@ -160,7 +160,7 @@ bool LibtorchModelRunner::unload() {
 }
 
 void LibtorchModelRunner::to(basic_types::Backend to_backend) {
-    Logging::logger.log(0, "move model to {}", backend_name(to_backend));
+    Logging::logger.log(Logging::kTrace, "move model to {}", backend_name(to_backend));
     if (to_backend == backend) return;
     unload();
     setup(to_backend);
@@ -169,10 +169,10 @@ void LibtorchModelRunner::to(basic_types::Backend to_backend) {
 
 std::optional<c10::IValue> LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
                                                     std::shared_ptr<ProgressCallback> callback) {
-    if (!module) raise_logged(model_label(model_name()) + " is not loaded");
+    if (!module) raise_logged("{} is not loaded", model_label(model_name()));
     if (!callback || !module->find_method("get_counter")) return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
 
-    Logging::logger.log(1, "run libtorch threaded");
+    Logging::logger.log(Logging::kDebug, "run libtorch threaded");
     module->run_method("reset_counter");
     module->run_method("set_cancel", false);
     auto pass = std::async(std::launch::async, [&] { return libtorch_forward(std::move(inputs), autocast, backend, module, model_name()); });
@@ -181,16 +181,16 @@ std::optional<c10::IValue> LibtorchModelRunner::run(std::vector<QueltIValue> inp
         module->run_method("get_counter");
     }
     std::optional<c10::IValue> result = pass.get();
-    if (!result) Logging::logger.log(2, "got cancel from model");
+    if (!result) Logging::logger.log(Logging::kInfo, "got cancel from model");
     return result;
 }
 
 std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
                                             std::shared_ptr<torch::jit::Module> module, const std::string& model) {
-    Logging::logger.log(1, "start inference");
+    Logging::logger.log(Logging::kDebug, "start inference");
     setJitOptimizations();
     torch::NoGradGuard no_grad;
-    Logging::logger.log(0, "move tensors to {}", backend_name(backend));
+    Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     const DeviceEnum device = backend_to_device(backend);
     const DataTypeEnum type = backend_to_type(backend);
     const c10::ScalarType scalar_type = runner_scalar_type(type);
@@ -212,15 +212,19 @@ std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, boo
         return autocast ? bfloat16_to_float(result) : result;
     } catch (const std::exception& e) {
         const std::string text = failure_text(e);
-        Logging::logger.log(2, "catched in inference");
-        Logging::logger.log(4, "{}", text);
-        if (is_out_of_memory(e)) return std::nullopt;
-        raise_for_user(model_label(model) + " failed: " + text);
+        Logging::logger.log(Logging::kInfo, "catched in inference");
+        // Running out of memory is answered by the model server (it frees memory and retries), so
+        // only its text is logged here; any other failure is raised with its text, logged once.
+        if (is_out_of_memory(e)) {
+            Logging::logger.log(Logging::kError, "{}", text);
+            return std::nullopt;
+        }
+        raise_for_user("{} failed: {}", model_label(model), text);
     }
 }
 
 std::vector<c10::IValue> to_ivalue_inputs(const std::vector<QueltIValue>& values) {
-    Logging::logger.log(0, "prepare at feed...");
+    Logging::logger.log(Logging::kTrace, "prepare at feed...");
     std::vector<c10::IValue> result;
     result.reserve(values.size());
     for (const QueltIValue& value : values) {
@@ -238,7 +242,7 @@ std::vector<c10::IValue> to_ivalue_inputs(const std::vector<QueltIValue>& values
                 break;
             }
             default:
-                Logging::logger.log(4, "cannot put {} into i value", value.type_name());
+                Logging::logger.log(Logging::kError, "cannot put {} into i value", value.type_name());
                 raise_logged("abort");
         }
     }

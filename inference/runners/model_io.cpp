@@ -19,8 +19,8 @@ namespace {
 std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputDimensions& dims) {
     const std::vector<std::int64_t> sizes = get_sizes(tensor.tensor);
     if (sizes.size() != static_cast<size_t>(dims.size())) {
-        Logging::logger.log(4, "sizes {} {} don't match", sizes.size(), dims.size());
-        return "it has " + std::to_string(sizes.size()) + " dimensions, the model takes " + std::to_string(dims.size());
+        Logging::logger.log(Logging::kError, "sizes {} {} don't match", sizes.size(), dims.size());
+        return fmt::format("it has {} dimensions, the model takes {}", sizes.size(), dims.size());
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
         const auto& rule = dims[static_cast<int>(i)];
@@ -28,33 +28,32 @@ std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputD
         const std::int64_t min = rule.min();
         const std::int64_t max = rule.max();
         const std::int64_t modulo = rule.modulo_by();
-        Logging::logger.log(1, "check if {} <= {} <= {} for dim {}", min, s, max, i);
+        Logging::logger.log(Logging::kDebug, "check if {} <= {} <= {} for dim {}", min, s, max, i);
         if (min >= 0 && s < min) {
-            Logging::logger.log(4, "! {} <= {} for dimension {}", min, s, i);
-            return "size " + std::to_string(s) + " of dimension " + std::to_string(i) + " is below " + std::to_string(min);
+            Logging::logger.log(Logging::kError, "! {} <= {} for dimension {}", min, s, i);
+            return fmt::format("size {} of dimension {} is below {}", s, i, min);
         }
         if (max >= 0 && s > max) {
-            Logging::logger.log(4, "! {} <= {} for {}", s, max, i);
-            return "size " + std::to_string(s) + " of dimension " + std::to_string(i) + " is above " + std::to_string(max);
+            Logging::logger.log(Logging::kError, "! {} <= {} for {}", s, max, i);
+            return fmt::format("size {} of dimension {} is above {}", s, i, max);
         }
         if (modulo > 1 && s % modulo != 0) {
-            Logging::logger.log(4, "size {} not divisible by {}", s, modulo);
-            return "size " + std::to_string(s) + " of dimension " + std::to_string(i) + " is not divisible by " +
-                   std::to_string(modulo);
+            Logging::logger.log(Logging::kError, "size {} not divisible by {}", s, modulo);
+            return fmt::format("size {} of dimension {} is not divisible by {}", s, i, modulo);
         }
     }
     return std::nullopt;
 }
 
 std::string input_label(size_t i, const model_metadata::ExportedModel& record) {
-    std::string label = "input " + std::to_string(i);
+    std::string label = fmt::format("input {}", i);
     if (i < static_cast<size_t>(record.inputs_size()) && !record.inputs(static_cast<int>(i)).name().empty())
         label += " ('" + record.inputs(static_cast<int>(i)).name() + "')";
     return label + " of " + model_label(record.name());
 }
 
 std::string output_label(size_t i, const model_metadata::ExportedModel& record) {
-    std::string label = "output " + std::to_string(i);
+    std::string label = fmt::format("output {}", i);
     if (i < static_cast<size_t>(record.outputs_size()) && !record.outputs(static_cast<int>(i)).name().empty())
         label += " ('" + record.outputs(static_cast<int>(i)).name() + "')";
     return label + " of " + model_label(record.name());
@@ -64,13 +63,13 @@ std::string output_label(size_t i, const model_metadata::ExportedModel& record) 
 
 std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& record, std::vector<QueltIValue> inputs,
                                       const TensorPlotter& plot) {
-    Logging::logger.log(0, "prepare feed...");
-    Logging::logger.log(0, "feed size {} / {}", inputs.size(), record.inputs_size());
+    Logging::logger.log(Logging::kTrace, "prepare feed...");
+    Logging::logger.log(Logging::kTrace, "feed size {} / {}", inputs.size(), record.inputs_size());
     const size_t described = static_cast<size_t>(record.inputs_size());
     std::vector<QueltIValue> feed;
     feed.reserve(inputs.size());
     for (size_t i = 0; i < inputs.size(); ++i) {
-        Logging::logger.log(0, "feed elem: {}", i);
+        Logging::logger.log(Logging::kTrace, "feed elem: {}", i);
         QueltIValue& input = inputs[i];
         switch (input.index()) {
             case 0: {
@@ -82,9 +81,9 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
                 QueltTensor t = prepare_input_tensor(std::get<0>(input.variant()), descriptor.content());
                 if (plot) plot(t, "input plot");
                 if (const auto problem = sizes_problem(t, descriptor.input_sizes())) {
-                    Logging::logger.log(4, "check of sizes for input {} failed", i);
-                    raise_for_user("sizes check failed: " + input_label(i, record) + " has the sizes " +
-                                   int_list_text(get_sizes(t.tensor)) + ": " + *problem);
+                    Logging::logger.log(Logging::kError, "check of sizes for input {} failed", i);
+                    raise_for_user("sizes check failed: {} has the sizes {}: {}", input_label(i, record),
+                                   int_list_text(get_sizes(t.tensor)), *problem);
                 }
                 feed.emplace_back(std::move(t));
                 break;
@@ -92,8 +91,8 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
             case 3: feed.emplace_back(encode_text_to_tokenize(input.get_text_to_tokenize())); break;
             case 7: {
                 if (i >= described || !record.inputs(static_cast<int>(i)).content().has_string_to_tokenize_message()) {
-                    Logging::logger.log(4, "cannot handle input string");
-                    raise_for_user(input_label(i, record) + " is a string, but the model record " +
+                    Logging::logger.log(Logging::kError, "cannot handle input string");
+                    raise_for_user("{} is a string, but the model record {}", input_label(i, record),
                                    (i >= described ? std::string("does not describe this input")
                                                    : std::string("does not describe it as text to tokenize")));
                 }
@@ -109,18 +108,18 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
             case 9:
             case 10: feed.push_back(std::move(input)); break;
             default:
-                Logging::logger.log(4, "cannot put {} into i value in model", input.type_name());
-                Logging::logger.log(4, "abort");
-                raise_for_user(input_label(i, record) + " cannot be a " + value_kind_name(input));
+                Logging::logger.log(Logging::kError, "cannot put {} into i value in model", input.type_name());
+                Logging::logger.log(Logging::kError, "abort");
+                raise_for_user("{} cannot be a {}", input_label(i, record), value_kind_name(input));
         }
     }
     return feed;
 }
 
 QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata::ElementOptionsMessage& content) {
-    Logging::logger.log(1, "in tensor: {}, type {}, order {}, norm {}, color {}", int_list_text(get_sizes(tensor.tensor)),
-                        enum_name(get_data_type(tensor.tensor)), enum_name(tensor.order), enum_name(tensor.value_range),
-                        enum_name(tensor.color_format));
+    Logging::logger.log(Logging::kDebug, "in tensor: {}, type {}, order {}, norm {}, color {}",
+                        int_list_text(get_sizes(tensor.tensor)), enum_name(get_data_type(tensor.tensor)),
+                        enum_name(tensor.order), enum_name(tensor.value_range), enum_name(tensor.color_format));
     if (!content.has_meta_tensor()) return tensor;
     const auto& meta = content.meta_tensor();
     return tensor.convert(static_cast<DataTypeEnum>(meta.data_type()), static_cast<ValueRangeEnum>(meta.normalization().norm()),
@@ -139,16 +138,16 @@ std::size_t check_output_count(const c10::IValue& value, std::size_t expected, c
     else if (value.isTensor())
         count = 1;
     else {
-        Logging::logger.log(4, "cannot deal with this return type");
+        Logging::logger.log(Logging::kError, "cannot deal with this return type");
         // No value is what a run that ran out of memory gives: a plain failure, so that the model
         // server frees memory and tries again. Any other kind is the model's own answer.
         if (value.isNone()) raise_logged("cannot deal with this return type");
-        raise_for_user(model_label(model) + " gave a " + value.tagKind() + ", not a tensor, tuple or list");
+        raise_for_user("{} gave a {}, not a tensor, tuple or list", model_label(model), value.tagKind());
     }
     if (count != expected) {
-        Logging::logger.log(4, "cannot match {} model outputs to {} expected output types", count, expected);
-        raise_for_user(model_label(model) + " gave " + std::to_string(count) + " outputs, its record describes " +
-                       std::to_string(expected));
+        Logging::logger.log(Logging::kError, "cannot match {} model outputs to {} expected output types", count,
+                            expected);
+        raise_for_user("{} gave {} outputs, its record describes {}", model_label(model), count, expected);
     }
     return count;
 }
@@ -157,10 +156,10 @@ std::vector<QueltIValue> outputs_to_values(const c10::IValue& value, const model
     check_output_count(value, static_cast<std::size_t>(record.outputs_size()), record.name());
     std::vector<c10::IValue> elements;
     if (value.isTuple()) {
-        Logging::logger.log(0, "flatten tuple");
+        Logging::logger.log(Logging::kTrace, "flatten tuple");
         elements = value.toTupleRef().elements().vec();
     } else if (value.isList()) {
-        Logging::logger.log(0, "flatten list");
+        Logging::logger.log(Logging::kTrace, "flatten list");
         elements = value.toListRef().vec();
     } else {
         elements.push_back(value);
@@ -171,7 +170,7 @@ std::vector<QueltIValue> outputs_to_values(const c10::IValue& value, const model
         try {
             outputs.push_back(output_to_value(elements[i], record.outputs(static_cast<int>(i)).content()));
         } catch (const QueltError& e) {
-            raise_for_user(output_label(i, record) + ": " + e.what());
+            raise_for_user("{}: {}", output_label(i, record), e.what());
         }
     }
     return outputs;
@@ -187,7 +186,7 @@ QueltIValue output_to_value(const c10::IValue& element, const model_metadata::El
         }
         if (content.has_tokenize_to_string_message()) {
             if (t.is_floating_point() || t.is_complex())
-                raise_logged("token ids must be integers, the model gave " + std::string(c10::toString(t.scalar_type())));
+                raise_logged("token ids must be integers, the model gave {}", c10::toString(t.scalar_type()));
             const auto kind = static_cast<tokenizer::AVAILABLE_TOKENIZER>(content.tokenize_to_string_message().tokenizer());
             return QueltIValue(decode_tokens(QueltTensor(t, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::ARBITRARY_CHANNELS,
                                                          ValueRangeEnum::UNKNOWN_VALUE_RANGE),
@@ -196,7 +195,7 @@ QueltIValue output_to_value(const c10::IValue& element, const model_metadata::El
         raise_logged("cannot map tensor");
     }
     if (element.isIntList()) return QueltIValue(element.toIntVector());
-    Logging::logger.log(4, "cannot cast IValue of type {}", element.tagKind());
+    Logging::logger.log(Logging::kError, "cannot cast IValue of type {}", element.tagKind());
     return QueltIValue(nullptr);
 }
 

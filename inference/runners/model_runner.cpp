@@ -18,8 +18,7 @@ const char* const kPayloadNotFoundText =
 bool IModelRunner::setup(basic_types::Backend for_backend) {
     std::optional<std::vector<char>> payload = payload_provider();
     if (!payload) {
-        Logging::logger.log(4, "{}", kPayloadNotFoundText);
-        throw MessageToUserException(kPayloadNotFoundText);
+        raise_for_user(kPayloadNotFoundText);
     }
     return load(std::move(*payload), for_backend);
 }
@@ -43,11 +42,6 @@ bool is_out_of_memory(const std::exception& e) {
     std::string text = failure_text(e);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text.find("alloc") != std::string::npos || text.find("out of memory") != std::string::npos;
-}
-
-void raise_for_user(const std::string& text) {
-    Logging::logger.log(4, "{}", text);
-    throw MessageToUserException(text);
 }
 
 }  // namespace ml_core

@@ -28,6 +28,7 @@
 
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
+#include "quelt/core/error.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/progress.hpp"
 
@@ -90,8 +91,6 @@ std::string value_kind_name(const QueltIValue& value);
 std::string failure_text(const std::exception& e);
 // Whether a failure says that memory ran out (std::bad_alloc, or a library text about allocating).
 bool is_out_of_memory(const std::exception& e);
-// Logs the text at error level and raises MessageToUserException with it.
-[[noreturn]] void raise_for_user(const std::string& text);
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -136,7 +136,8 @@ std::string onnx_type_name(int type) {
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "complex64";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "complex128";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "no tensor";
-        default: return "element type " + std::to_string(type);
+        default:
+            return fmt::format("element type {}", static_cast<int>(type));
     }
 }
 
@@ -173,7 +174,7 @@ bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports, const s
 }
 
 std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& port, const std::string& model) {
-    return std::string(kind) + " " + std::to_string(i) + " ('" + port.name + "') of " + model;
+    return fmt::format("{} {} ('{}') of {}", kind, i, port.name, model);
 }
 
 }  // namespace
@@ -184,7 +185,7 @@ bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
     if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
         if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
             Ort::GetApi().ReleaseStatus(status);
-            Logging::logger.log(4, "Failed to add DML backend");
+            Logging::logger.log(Logging::kError, "Failed to add DML backend");
             return false;
         }
     }
@@ -196,7 +197,7 @@ bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         inputs_ = std::move(inputs);
         outputs_ = std::move(outputs);
     } catch (const std::exception& e) {
-        Logging::logger.log(4, "catched {}", e.what());
+        Logging::logger.log(Logging::kError, "catched {}", e.what());
         return false;
     }
     loaded_for_ = for_backend;
@@ -218,7 +219,7 @@ bool ONNXModelRunner::unload() {
 }
 
 void ONNXModelRunner::to(basic_types::Backend to_backend) {
-    Logging::logger.log(0, "move model to {}", backend_name(to_backend));
+    Logging::logger.log(Logging::kTrace, "move model to {}", backend_name(to_backend));
     if (!(session && loaded_for_ == to_backend)) {
         unload();
         setup(to_backend);
@@ -228,10 +229,10 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
 
 std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
     const std::string model = model_label(model_name());
-    if (!session) raise_logged(model + " is not loaded");
-    Logging::logger.log(0, "move tensors to {}", backend_name(backend));
+    if (!session) raise_logged("{} is not loaded", model);
+    Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     if (inputs.size() != inputs_.size())
-        raise_for_user(model + " takes " + std::to_string(inputs_.size()) + " inputs, got " + std::to_string(inputs.size()));
+        raise_for_user("{} takes {} inputs, got {}", model, inputs_.size(), inputs.size());
 
     // The tensors stay alive in `held` while onnxruntime reads them in place.
     std::vector<at::Tensor> held;
@@ -242,16 +243,16 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Port& port = inputs_[i];
         if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
-            Logging::logger.log(4, "cannot put {} into onnx input", inputs[i].index());
-            raise_for_user(port_label("input", i, port, model) + " must be a tensor, got " +
+            Logging::logger.log(Logging::kError, "cannot put {} into onnx input", inputs[i].index());
+            raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model),
                            (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
         }
         at::Tensor t = std::get<0>(inputs[i].variant()).tensor.cpu();
         const ElementType* wanted = find_onnx_type(port.element_type);
         if (wanted == nullptr || (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
-            Logging::logger.log(4, "onnx data type error");
-            raise_for_user(port_label("input", i, port, model) + " takes " + onnx_type_name(port.element_type) + ", got " +
-                           torch_type_name(t.scalar_type()));
+            Logging::logger.log(Logging::kError, "onnx data type error");
+            raise_for_user("{} takes {}, got {}", port_label("input", i, port, model),
+                           onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
         }
         t = t.to(wanted->torch).contiguous();
         const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
@@ -272,7 +273,7 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
                 if (is_out_of_memory(e)) throw;
                 // Output shapes that follow the input values, not only their shapes: run the
                 // plain way, from now on.
-                Logging::logger.log(1, "outputs of {} cannot be written in place: {}", model, e.what());
+                Logging::logger.log(Logging::kDebug, "outputs of {} cannot be written in place: {}", model, e.what());
                 outputs.clear();
                 run_session(values, outputs, false);
                 outputs_in_place_ = false;
@@ -283,9 +284,13 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
     } catch (const MessageToUserException&) {
         throw;
     } catch (const std::exception& e) {
-        Logging::logger.log(4, "{}", e.what());
-        if (is_out_of_memory(e)) return std::nullopt;
-        raise_for_user(model + " failed: " + e.what());
+        // As in the libtorch runner: the model server answers running out of memory; any other
+        // failure is raised with its text, logged once.
+        if (is_out_of_memory(e)) {
+            Logging::logger.log(Logging::kError, "{}", e.what());
+            return std::nullopt;
+        }
+        raise_for_user("{} failed: {}", model, e.what());
     }
     last_input_shapes_ = std::move(input_shapes);
     last_output_shapes_.clear();
@@ -323,12 +328,12 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];
         const Port& port = outputs_[i];
-        if (!result.IsTensor()) raise_for_user(port_label("output", i, port, model) + " is not a tensor");
+        if (!result.IsTensor()) raise_for_user("{} is not a tensor", port_label("output", i, port, model));
         const auto info = result.GetTensorTypeAndShapeInfo();
         const ElementType* type = find_onnx_type(info.GetElementType());
         if (type == nullptr)
-            raise_for_user(port_label("output", i, port, model) + " has the element type " +
-                           onnx_type_name(info.GetElementType()) + ", which the engine cannot read");
+            raise_for_user("{} has the element type {}, which the engine cannot read",
+                           port_label("output", i, port, model), onnx_type_name(info.GetElementType()));
         at::Tensor out = OutputMemory::empty(info.GetShape(), type->torch);
         if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
         outputs.push_back(std::move(out));

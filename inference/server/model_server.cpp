@@ -47,7 +47,7 @@ ModelServerInitializer::~ModelServerInitializer() {
     if (server_slot.last() && model_server_object.has_impl()) {
         // A QueltWorld is still alive while the library goes away: its models would be torn
         // down after the libraries they run on. Nothing may be raised here; the process ends.
-        Logging::logger.log(4, "Model server was not properly torn down.");
+        Logging::logger.log(Logging::kError, "Model server was not properly torn down.");
         std::fputs("Model server was not properly torn down.\n", stderr);
         std::terminate();
     }
@@ -60,7 +60,7 @@ ModelServer& get_model_server() { return model_server_object; }
 void ModelServer::init() { std::atomic_store(&impl_, std::make_shared<ModelServerImpl>()); }
 
 void ModelServer::tear_down() {
-    Logging::logger.log(2, "tear down model server");
+    Logging::logger.log(Logging::kInfo, "tear down model server");
     const std::shared_ptr<ModelServerImpl> impl = std::atomic_load(&impl_);
     if (impl) impl->unload_all();
     std::atomic_store(&impl_, std::shared_ptr<ModelServerImpl>());
@@ -68,10 +68,7 @@ void ModelServer::tear_down() {
 
 std::shared_ptr<ModelServerImpl> ModelServer::get_impl() {
     std::shared_ptr<ModelServerImpl> impl = std::atomic_load(&impl_);
-    if (!impl) {
-        Logging::logger.log(4, "{}", kNoWorldText);
-        throw std::runtime_error(kNoWorldText);
-    }
+    if (!impl) ml_core::raise_logged<std::runtime_error>(kNoWorldText);
     return impl;
 }
 
@@ -85,7 +82,7 @@ std::shared_ptr<QueltModel> ModelServerImpl::find_model(const std::string& key) 
     std::lock_guard<std::mutex> lock(models_mutex_);
     const auto found = models_.find(key);
     if (found == models_.end()) {
-        Logging::logger.log(1, "model {} not found", key);
+        Logging::logger.log(Logging::kDebug, "model {} not found", key);
         return nullptr;
     }
     return found->second;
@@ -93,22 +90,22 @@ std::shared_ptr<QueltModel> ModelServerImpl::find_model(const std::string& key) 
 
 std::optional<std::string> ModelServerImpl::register_model(std::optional<std::shared_ptr<QueltModel>> model) {
     if (!model || !*model) {
-        Logging::logger.log(4, "could not register model");
+        Logging::logger.log(Logging::kError, "could not register model");
         return std::nullopt;
     }
     if ((*model)->get_name().empty()) {
-        Logging::logger.log(4, "cannot register model with empty identifier");
+        Logging::logger.log(Logging::kError, "cannot register model with empty identifier");
         return std::nullopt;
     }
     const std::string key = (*model)->get_key();
     std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
     std::lock_guard<std::mutex> lock(models_mutex_);
     if (models_.count(key) != 0) {
-        Logging::logger.log(2, "tried to register a model that is already present");
+        Logging::logger.log(Logging::kInfo, "tried to register a model that is already present");
     } else {
-        Logging::logger.log(2, "register {}", (*model)->get_name());
+        Logging::logger.log(Logging::kInfo, "register {}", (*model)->get_name());
         models_.emplace(key, *model);
-        Logging::logger.log(2, "registered {}", (*model)->get_name());
+        Logging::logger.log(Logging::kInfo, "registered {}", (*model)->get_name());
     }
     return key;
 }
@@ -117,7 +114,7 @@ std::optional<std::string> ModelServerImpl::register_model_from_bytes(std::vecto
                                                                       std::filesystem::path payload_folder) {
     std::optional<std::shared_ptr<QueltModel>> model = QueltModel::create(std::move(record_bytes), std::move(payload_folder));
     if (!model) {
-        Logging::logger.log(4, "internal error: wrong model format");
+        Logging::logger.log(Logging::kError, "internal error: wrong model format");
         return std::nullopt;
     }
     return register_model(std::move(model));
@@ -160,7 +157,7 @@ std::vector<QueltIValue> ModelServerImpl::run_inference(const std::shared_ptr<Qu
             if (!args.sliced_args) ml_core::raise_logged("sliced inference (mode 2) needs its slicing arguments");
             return model->run_sliced(std::move(inputs), args, *args.sliced_args);
         default:
-            Logging::logger.log(1, "mode not supported");
+            Logging::logger.log(Logging::kDebug, "mode not supported");
             ml_core::raise_logged("mode not supported");
     }
 }
@@ -169,18 +166,18 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
                                               const InferenceArgsCollection& args, const ml_core::QueltHash& request_hash,
                                               const std::string& method, bool store) {
     std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
-    Logging::logger.log(1, "run {}", key);
+    Logging::logger.log(Logging::kDebug, "run {}", key);
     ResultCache& cache = get_result_cache();
     if (const std::shared_ptr<CacheEntry> entry = cache.find(request_hash)) {
-        Logging::logger.log(2, "found entry in model server");
+        Logging::logger.log(Logging::kInfo, "found entry in model server");
         if (const auto* outputs = std::get_if<std::vector<QueltIValue>>(entry.get())) return *outputs;
         ml_core::raise_logged("cache contains invalid entry, we expected a vector");
     }
-    Logging::logger.log(2, "not cached in model server, compute...");
+    Logging::logger.log(Logging::kInfo, "not cached in model server, compute...");
     const std::shared_ptr<QueltModel> model = find_model(key);
     if (!model) ml_core::raise_logged("model not found");
     if (args.inference_args.gpu_mem_opti != 0) {
-        Logging::logger.log(2, "cache clear");
+        Logging::logger.log(Logging::kInfo, "cache clear");
         unload_all();
     }
 
@@ -198,16 +195,15 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
         } catch (const std::exception& failure) {
             if (!may_be_resource_failure(failure)) throw;
             if (attempt == 1) {
-                Logging::logger.log(4, "inference failed on first try...");
-                Logging::logger.log(4, "{}", failure.what());
+                Logging::logger.log(Logging::kError, "inference failed on first try...");
+                if (!ml_core::is_logged(failure)) Logging::logger.log(Logging::kError, "{}", failure.what());
                 cache.clear();
                 unload_all();
                 continue;
             }
-            Logging::logger.log(4, "failed on second attempt too...");
-            Logging::logger.log(4, "{}", failure.what());
-            Logging::logger.log(4, "{}", kInsufficientMemoryText);
-            throw ml_core::MessageToUserException(kInsufficientMemoryText);
+            Logging::logger.log(Logging::kError, "failed on second attempt too...");
+            if (!ml_core::is_logged(failure)) Logging::logger.log(Logging::kError, "{}", failure.what());
+            ml_core::raise_for_user(kInsufficientMemoryText);
         }
     }
     if (store) cache.add(CacheEntry(outputs), request_hash);

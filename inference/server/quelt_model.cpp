@@ -47,7 +47,8 @@ QueltModel::~QueltModel() {
     try {
         unload();
     } catch (const std::exception& error) {
-        Logging::logger.log(4, "unloading {} failed: {}", get_name(), error.what());
+        if (!ml_core::is_logged(error))
+            Logging::logger.log(Logging::kError, "unloading {} failed: {}", get_name(), error.what());
     }
 }
 
@@ -64,7 +65,8 @@ basic_types::Backend QueltModel::get_backend() {
 void QueltModel::setup_runner(basic_types::Backend backend) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     if (loaded_ && backend_ == backend) {
-        Logging::logger.log(1, "model {} already loaded on backend {}", get_name(), backend_name(backend));
+        Logging::logger.log(Logging::kDebug, "model {} already loaded on backend {}", get_name(),
+                            backend_name(backend));
         return;
     }
     // A new runner replaces the old one; until it has loaded, the model is not loaded.
@@ -87,23 +89,23 @@ void QueltModel::setup_runner(basic_types::Backend backend) {
     }
     // setup loads the payload for `backend`; nothing is loaded a second time afterwards.
     if (!runner_->setup(backend)) {
-        Logging::logger.log(4, "model runner could not be loaded");
+        Logging::logger.log(Logging::kError, "model runner could not be loaded");
         raise_logged("model runner could not be loaded");
     }
     backend_ = backend;
     loaded_ = true;
-    Logging::logger.log(1, "finished setup of {}", get_name());
+    Logging::logger.log(Logging::kDebug, "finished setup of {}", get_name());
 }
 
 void QueltModel::unload() {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     if (!loaded_) {
-        Logging::logger.log(1, "{} already unloaded", get_name());
+        Logging::logger.log(Logging::kDebug, "{} already unloaded", get_name());
         return;
     }
     runner_->unload();
     loaded_ = false;
-    Logging::logger.log(1, "unload {} from backend {}", get_name(), backend_name(backend_));
+    Logging::logger.log(Logging::kDebug, "unload {} from backend {}", get_name(), backend_name(backend_));
 }
 
 std::vector<QueltIValue> QueltModel::forward(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
@@ -117,16 +119,16 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     TensorPlotter plotter;
     if (plot) plotter = [](const QueltTensor& tensor, const std::string& title) { tensor.plot(title); };
     std::vector<QueltIValue> feed = prepare_feed(record_, std::move(inputs), plotter);
-    Logging::logger.log(1, "feed size {}", feed.size());
-    Logging::logger.log(1, "lock in forward function");
+    Logging::logger.log(Logging::kDebug, "feed size {}", feed.size());
+    Logging::logger.log(Logging::kDebug, "lock in forward function");
     at::NoGradGuard no_grad;
-    Logging::logger.log(1, "inference {} on backend {}", get_name(), backend_name(backend_));
+    Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
     set_seed(args.inference_args.seed);
     std::optional<c10::IValue> result =
         runner_->run(std::move(feed), args.inference_args.experimental_torchscript_autocast != 0, nullptr);
     if (!result) {
-        Logging::logger.log(4, "cannot deal with this return type");
-        throw ModelRunFailure(fmt::format("{} gave no result", get_name().empty() ? "the model" : "model " + get_name()));
+        Logging::logger.log(Logging::kError, "cannot deal with this return type");
+        raise_logged<ModelRunFailure>("{} gave no result", get_name().empty() ? "the model" : "model " + get_name());
     }
     std::vector<QueltIValue> outputs = outputs_to_values(*result, record_);
     if (plot)
@@ -156,7 +158,7 @@ std::optional<std::vector<char>> QueltModel::get_torchscript_payload() {
 
 std::optional<std::vector<char>> QueltModel::get_onnx_payload() {
     if (!record_.has_onnx_payload()) {
-        Logging::logger.log(4, "model has no onnx payload");
+        Logging::logger.log(Logging::kError, "model has no onnx payload");
         return std::nullopt;
     }
     const auto& section = record_.onnx_payload();

@@ -46,24 +46,23 @@ constexpr auto kHalton5 = halton_table(5);
 constexpr auto kHalton7 = halton_table(7);
 
 void check_ratio(std::int32_t num, std::int32_t denum) {
-    if (num < 1 || denum < 1)
-        raise_logged(fmt::format("output to input size ratio must be positive, got {}/{}", num, denum));
+    if (num < 1 || denum < 1) raise_logged("output to input size ratio must be positive, got {}/{}", num, denum);
 }
 
 // A tensor input of a sampled run: a single image in a four-dimensional order.
 void check_image_input(const QueltTensor& t, std::size_t position, const char* run) {
     if (t.tensor.dim() != 4)
-        raise_logged(fmt::format("{} inference needs four-dimensional image inputs, input {} has {} dimensions", run,
-                                 position, t.tensor.dim()));
+        raise_logged("{} inference needs four-dimensional image inputs, input {} has {} dimensions", run, position,
+                     t.tensor.dim());
 }
 
 QueltTensor output_tensor(const QueltIValue& value, std::size_t position, const char* run) {
     if (!value.is_tensor())
-        raise_logged(fmt::format("{} inference needs tensor outputs, output {} is {}", run, position, value.type_name()));
+        raise_logged("{} inference needs tensor outputs, output {} is {}", run, position, value.type_name());
     const QueltTensor t = value.get_tensor();
     if (t.tensor.dim() != 4)
-        raise_logged(fmt::format("{} inference needs four-dimensional image outputs, output {} has {} dimensions", run,
-                                 position, t.tensor.dim()));
+        raise_logged("{} inference needs four-dimensional image outputs, output {} has {} dimensions", run, position,
+                     t.tensor.dim());
     return t;
 }
 
@@ -88,16 +87,16 @@ double halton_value(int base, int index) {
 
 void check_multisample_args(const MultisampleInferenceArgs& m) {
     if (m.samples < 1 || m.samples > kMaxSamples)
-        raise_logged(fmt::format("sample count must be between 1 and {}, got {}", kMaxSamples, m.samples));
+        raise_logged("sample count must be between 1 and {}, got {}", kMaxSamples, m.samples);
     if (m.samples == 1) return;
-    if (m.max_extension < 0) raise_logged(fmt::format("jitter extension must not be negative, got {}", m.max_extension));
+    if (m.max_extension < 0) raise_logged("jitter extension must not be negative, got {}", m.max_extension);
     check_ratio(m.result_to_input_num, m.result_to_input_denum);
 }
 
 void check_sliced_args(const SlicedInferenceArgs& s) {
-    if (s.slices < 1) raise_logged(fmt::format("slice count must be at least 1, got {}", s.slices));
+    if (s.slices < 1) raise_logged("slice count must be at least 1, got {}", s.slices);
     if (s.slices == 1) return;
-    if (s.overlap < 0) raise_logged(fmt::format("slice overlap must not be negative, got {}", s.overlap));
+    if (s.overlap < 0) raise_logged("slice overlap must not be negative, got {}", s.overlap);
     check_ratio(s.result_to_input_num, s.result_to_input_denum);
 }
 
@@ -105,7 +104,7 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
                                           const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name) {
     check_multisample_args(m);
     if (m.samples == 1) return forward(std::move(inputs));
-    Logging::logger.log(1, "max extension: {}", m.max_extension);
+    Logging::logger.log(Logging::kDebug, "max extension: {}", m.max_extension);
     const int n = m.samples;
     const bool mirror = m.allow_mirroring != 0;
     std::vector<int> rand_0(static_cast<std::size_t>(n)), rand_1(static_cast<std::size_t>(n));
@@ -113,7 +112,7 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         rand_0[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(2, i) * m.max_extension);
         rand_1[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(3, i) * m.max_extension);
     }
-    Logging::logger.log(1, "run multisampling with {} samples", n);
+    Logging::logger.log(Logging::kDebug, "run multisampling with {} samples", n);
 
     // Every tensor input becomes one batch of all its jittered samples.
     std::vector<QueltIValue> batched;
@@ -127,12 +126,11 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         const QueltTensor t = input.get_tensor();
         check_image_input(t, position, "multisampled");
         if (t.tensor.size(0) != 1)
-            raise_logged(fmt::format("multisampled inference needs single images, input {} holds {}", position,
-                                     t.tensor.size(0)));
+            raise_logged("multisampled inference needs single images, input {} holds {}", position, t.tensor.size(0));
         std::vector<QueltTensor> samples;
         samples.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
-            Logging::logger.log(1, "{}", int_list_text(get_sizes(t.tensor)));
+            Logging::logger.log(Logging::kDebug, "{}", int_list_text(get_sizes(t.tensor)));
             QueltTensor s = t;
             if (i % 2 == 1 && mirror) s = s.flip_lr();
             if (plot) s.plot("curr before (" + pretty_name + ")");
@@ -186,7 +184,7 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         if (!results[j].is_tensor()) continue;
         const QueltTensor r = output_tensor(results[j], j, "multisampled");
         if (r.tensor.size(0) != n)
-            raise_logged(fmt::format("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n));
+            raise_logged("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n);
         const std::int64_t height = r.get_height(), width = r.get_width();
         const bool undo = extension < static_cast<double>(height) && extension < static_cast<double>(width);
         const std::int64_t f = undo ? static_cast<std::int64_t>(extension) : 0;
@@ -196,8 +194,8 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
                                              get_device(r.tensor), get_data_type(r.tensor), r.color_format);
         // The average is a value of the model's output, in its range.
         sum.value_range = r.value_range;
-        Logging::logger.log(1, "samples: {}", n);
-        Logging::logger.log(1, "r shape {}", int_list_text(get_sizes(r.tensor)));
+        Logging::logger.log(Logging::kDebug, "samples: {}", n);
+        Logging::logger.log(Logging::kDebug, "r shape {}", int_list_text(get_sizes(r.tensor)));
         for (int i = 0; i < n; ++i) {
             QueltTensor s = bchw.select(i);
             if (undo) {
@@ -210,7 +208,7 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         }
         results[j] = QueltIValue(sum.div(static_cast<double>(n)).to_order(order));
     }
-    Logging::logger.log(2, "return from multi forward");
+    Logging::logger.log(Logging::kInfo, "return from multi forward");
     return results;
 }
 
@@ -219,10 +217,10 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
     check_sliced_args(s);
     const std::int64_t n = s.slices;
     if (n == 1) {
-        Logging::logger.log(1, "only one slicing sample, forward");
+        Logging::logger.log(Logging::kDebug, "only one slicing sample, forward");
         return forward(std::move(inputs));
     }
-    Logging::logger.log(2, "overlap {}", s.overlap);
+    Logging::logger.log(Logging::kInfo, "overlap {}", s.overlap);
     // The overlap in output rows.
     const auto overlap_out = static_cast<std::int64_t>(static_cast<float>(s.result_to_input_num) /
                                                        static_cast<float>(s.result_to_input_denum) * static_cast<float>(s.overlap));
@@ -235,16 +233,16 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
         check_image_input(t, position, "sliced");
         images[position] = t.to_order(OrderEnum::BCHW);
         const std::int64_t height = images[position].tensor.size(2);
-        if (height < n) raise_logged(fmt::format("cannot cut {} rows into {} slices", height, n));
+        if (height < n) raise_logged("cannot cut {} rows into {} slices", height, n);
         if (s.overlap > height / n)
-            raise_logged(fmt::format("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n));
+            raise_logged("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n);
     }
 
     std::vector<std::vector<QueltTensor>> parts;
     std::vector<std::int64_t> kept;
     std::vector<OrderEnum> orders;
     for (std::int64_t i = 0; i < n; ++i) {
-        Logging::logger.log(1, "compute slice {}", i);
+        Logging::logger.log(Logging::kDebug, "compute slice {}", i);
         const bool last = i == n - 1;
         std::vector<QueltIValue> slice_inputs;
         slice_inputs.reserve(inputs.size());
@@ -256,13 +254,13 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
             const QueltTensor& image = images[position];
             const std::int64_t height = image.tensor.size(2);
             const std::int64_t band = height / n;
-            Logging::logger.log(2, "curr sl h {}", band);
+            Logging::logger.log(Logging::kInfo, "curr sl h {}", band);
             const std::int64_t start = band * i - (i > 0 ? s.overlap : 0);
             // The last band runs to the bottom, taking the rows the division leaves over.
             const std::int64_t end = last ? height : band * (i + 1) + s.overlap;
-            Logging::logger.log(1, "debug number: {} {} {}", band, 0, start);
-            Logging::logger.log(1, "y range {} {}", start, end - 1);
-            if (last) Logging::logger.log(1, "extend height with: {}", band - (end - start));
+            Logging::logger.log(Logging::kDebug, "debug number: {} {} {}", band, 0, start);
+            Logging::logger.log(Logging::kDebug, "y range {} {}", start, end - 1);
+            if (last) Logging::logger.log(Logging::kDebug, "extend height with: {}", band - (end - start));
             slice_inputs.emplace_back(rows(image, start, end).to_order(inputs[position].get_tensor().order));
         }
 
@@ -272,10 +270,10 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
             kept.resize(outputs.size());
             orders.resize(outputs.size());
         } else if (outputs.size() != parts.size()) {
-            raise_logged(fmt::format("slice {} gave {} outputs, the first slice {}", i, outputs.size(), parts.size()));
+            raise_logged("slice {} gave {} outputs, the first slice {}", i, outputs.size(), parts.size());
         }
         for (std::size_t r = 0; r < outputs.size(); ++r) {
-            Logging::logger.log(1, "r: {}", r);
+            Logging::logger.log(Logging::kDebug, "r: {}", r);
             const QueltTensor o = output_tensor(outputs[r], r, "sliced");
             const QueltTensor bchw = o.to_order(OrderEnum::BCHW);
             const std::int64_t height = bchw.tensor.size(2);
@@ -288,8 +286,8 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
                 end = height;
             }
             if (end <= begin || end > height)
-                raise_logged(fmt::format("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i,
-                                         height, overlap_out));
+                raise_logged("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i, height,
+                             overlap_out);
             parts[r].push_back(rows(bchw, begin, end));
         }
     }

@@ -41,12 +41,14 @@ QueltWorld::~QueltWorld() {
     try {
         model_server_object.tear_down();
     } catch (const std::exception& error) {
-        Logging::logger.log(4, "tearing down the model server failed: {}", error.what());
+        if (!ml_core::is_logged(error))
+            Logging::logger.log(Logging::kError, "tearing down the model server failed: {}", error.what());
     }
     try {
         get_result_cache().clear();
     } catch (const std::exception& error) {
-        Logging::logger.log(4, "clearing the result cache failed: {}", error.what());
+        if (!ml_core::is_logged(error))
+            Logging::logger.log(Logging::kError, "clearing the result cache failed: {}", error.what());
     }
 }
 

@@ -36,7 +36,7 @@ int main() {
         add_back.add_d() != 0.5 || model_graph_nodes::AddOp::descriptor()->field_count() != 12)
         return 4;
 
-    quelt::Logging::logger.log(2, "consumer: {} bytes, backend {}", bytes.size(),
+    quelt::Logging::logger.log(quelt::Logging::kInfo, "consumer: {} bytes, backend {}", bytes.size(),
                                basic_types::Backend_Name(back.backends(0)));
     // The engine's public values through its umbrella header.
     const quelt::ml_core::QueltHash seeded(0);

@@ -14,6 +14,7 @@
 
 #include "quelt/core/raw_memory_impl.hpp"
 #include "refusal.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -264,6 +265,7 @@ TEST(RawMemoryObject, ContentHash) {
 }
 
 TEST(RawMemoryObject, MetadataConstructorLogsItsCopy) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture;
     std::vector<float> data = {1.0f};
     const RawMemoryObject borrowed(data.data(), float_metadata({1}), false);

@@ -15,6 +15,7 @@
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "tests/evaluation/graph_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace quelt_test {
 namespace {
@@ -166,6 +167,7 @@ TEST(Evaluation, CancellingAtTheFirstCheckRunsNothing) {
     const auto a = source("a");
     const auto root = sum("root", {a});
     auto callback = std::make_shared<RecordingCallback>(1);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     GraphEvaluator evaluator(handle_of(root));
     const auto [code, memory] = evaluator.evaluateToRawMemory(callback);
@@ -258,11 +260,51 @@ TEST(Evaluation, ARunThatRaisesReachesTheCallerAndRunsAgainOnTheNextCall) {
     }
 }
 
+// A failure reaches the log once at error level: a library failure with the node it left, one the
+// engine raised (logged where it was raised) only by its own text, the node added at info level.
+TEST(Evaluation, AFailureIsLoggedOnceAtErrorLevel) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::string text;
+        bool raised_by_engine;
+    };
+    const Case cases[] = {
+        {"library failure", [] { throw std::runtime_error("kernel out of memory"); }, "kernel out of memory", false},
+        {"engine failure", [] { quelt::ml_core::raise_logged("slice count must be at least 1, got {}", 0); },
+         "slice count must be at least 1, got 0", true},
+        {"message for the user", [] { quelt::ml_core::raise_for_user("Not enough matches detected."); },
+         "Not enough matches detected.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failing = source("failing");
+        failing->body = [&c](FakeNode&) -> NodeOp::RunResult {
+            c.raise();
+            return {};
+        };
+        const std::string node = "evaluation of class quelt::NodeOp " + std::to_string(failing->node_id) + " failed";
+        const LogLevel info;
+        quelt::Logging::CaptureLog log;
+        GraphEvaluator evaluator(handle_of(sum("root", {failing})));
+        EXPECT_ANY_THROW(evaluator.evaluateToRawMemory());
+        std::vector<std::string> errors;
+        bool node_at_info = false;
+        for (const auto& entry : log.entries()) {
+            if (entry.level == spdlog::level::err) errors.push_back(entry.text);
+            if (entry.level == spdlog::level::info && entry.text == node) node_at_info = true;
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{c.raised_by_engine ? c.text : node + ": " + c.text});
+        EXPECT_EQ(node_at_info, c.raised_by_engine);
+    }
+}
+
 TEST(Evaluation, ACodeFromARunStopsTheEvaluationWithThatCode) {
     for (const ReturnCode reported : {ReturnCode::ERROR, ReturnCode::CANCELLED}) {
         const auto fetch = source("fetch");
         fetch->body = [reported](FakeNode&) { return NodeOp::RunResult{reported, QueltIValue(5)}; };
         const auto root = sum("root", {fetch});
+        const quelt_test::LogLevel info;  // the lines read here are diagnostics
         quelt::Logging::CaptureLog log;
         GraphEvaluatorImpl impl(root, false);
         EXPECT_EQ(impl.evaluate_next(), reported == ReturnCode::ERROR ? quelt::computation_graph::STEP_ERROR

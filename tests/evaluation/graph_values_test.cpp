@@ -17,6 +17,7 @@
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/graph_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace quelt_test {
 namespace {
@@ -153,6 +154,7 @@ TEST_F(CachedGraphs, AnEqualTaggedNodeOfASecondGraphTakesTheCachedValue) {
     };
     std::shared_ptr<FakeNode> first_probe, second_probe;
     const auto first = build(5, &first_probe);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     EXPECT_EQ(value_of(first.second), 70.0f);
     EXPECT_TRUE(log.contains("added run result to cache server"));

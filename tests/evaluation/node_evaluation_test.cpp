@@ -13,6 +13,7 @@
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/graph_test_support.hpp"
 #include "tests/ops/node_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace quelt_test {
 namespace {
@@ -33,6 +34,7 @@ protected:
 
 TEST_F(NodeEvaluation, AHeldResultIsReturnedWithoutRunning) {
     const auto node = source("s", 2.0);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     const auto first = node->evaluate();
     EXPECT_TRUE(log.contains("        -> class quelt::NodeOp " + std::to_string(node->node_id)));
@@ -91,6 +93,7 @@ TEST_F(NodeEvaluation, ATaggedNodeStoresItsValueUnderItsHash) {
 TEST_F(NodeEvaluation, ACachedListIsReadAtTheOutputIndex) {
     const QueltHash hash(11, 12, 13, 14);
     get_result_cache().add(CacheEntry(std::vector<QueltIValue>{QueltIValue(1), QueltIValue(2), QueltIValue(3)}), hash);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     EXPECT_EQ(find_in_result_cache(hash, 2)->get_int(), 3);
     EXPECT_TRUE(log.contains("return vector of len 3 at index 2"));
@@ -151,6 +154,7 @@ TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQ
     root->body = [](FakeNode& self) {
         return NodeOp::RunResult{ReturnCode::OK, QueltIValue(self.children[1]->get_result().get_int() + 1)};
     };
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     quelt::computation_graph::GraphEvaluatorImpl impl(root, false);
     EXPECT_TRUE(log.contains("put model cache result to eval with type int"));

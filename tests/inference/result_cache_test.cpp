@@ -7,6 +7,7 @@
 
 #include "inference/result_cache.hpp"
 #include "quelt/logging.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ protected:
 };
 
 TEST_F(ResultCacheTest, EmptyCacheFindsNothingAndSaysSo) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     EXPECT_EQ(cache.find(key(1)), nullptr);
     EXPECT_TRUE(log.contains("found no entry for hash in cache server "));
@@ -70,6 +72,7 @@ TEST_F(ResultCacheTest, AddingAKeyAgainReplacesItsValueAndMovesItToTheBack) {
 }
 
 TEST_F(ResultCacheTest, SingleValuesAndOutputListsLiveSideBySide) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog log;
     cache.add(number(7), key(1));
     cache.add(CacheEntry(std::vector<QueltIValue>{QueltIValue(1), QueltIValue(2.5)}), key(2));

@@ -25,6 +25,7 @@
 
 #include "records/payload_container.hpp"
 #include "node_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace quelt {
 namespace {
@@ -545,6 +546,7 @@ TEST(BuildErrors, OrdersWithoutAReducedFormPassTheirRefusalThrough) {
 
 // "has meta: false" comes at info level before the refusal.
 TEST(BuildErrors, EnsureOrderSaysWhetherItHasATensor) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     Logging::CaptureLog capture;
     EXPECT_THROW(ops::EnsureOrderOp(text(), OrderEnum::BHWC), ml_core::QueltError);
     EXPECT_TRUE(capture.contains("has meta: false", spdlog::level::info));

@@ -8,8 +8,8 @@ namespace {
 struct LogsAtStartup {
     LogsAtStartup() {
         quelt::Logging::CaptureLog capture(0);
-        quelt::Logging::logger.log(2, "static init {} {}", "says", 42);
-        static_init_capture_ok = capture.contains("static init says 42", spdlog::level::info);
+        quelt::Logging::logger.log(quelt::Logging::kError, "static init {} {}", "says", 42);
+        static_init_capture_ok = capture.contains("static init says 42", spdlog::level::err);
         static_init_level = static_cast<int>(quelt::Logging::logger.getLoggingLevel());
     }
 };

@@ -11,6 +11,9 @@
 #include <vector>
 
 using quelt::Logging::CaptureLog;
+using quelt::Logging::kDebug;
+using quelt::Logging::kError;
+using quelt::Logging::kInfo;
 using quelt::Logging::logger;
 
 namespace {
@@ -79,9 +82,9 @@ TEST(Logger, FormatsEveryArgumentKindTheEngineUses) {
     const std::string text = "std::string";
     const int64_t big = -(int64_t(1) << 40);
     const uint64_t ubig = uint64_t(1) << 63;
-    logger.log(4, "{} {} {} {} {} {}", "c-string", text, -12, big, ubig, true);
-    logger.log(4, "{}", "a fixed message given as an argument");
-    logger.log(4, "a fixed message as the format itself");
+    logger.log(kError, "{} {} {} {} {} {}", "c-string", text, -12, big, ubig, true);
+    logger.log(kError, "{}", "a fixed message given as an argument");
+    logger.log(kError, "a fixed message as the format itself");
     const auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].text, "c-string std::string -12 -1099511627776 9223372036854775808 true");
@@ -92,7 +95,7 @@ TEST(Logger, FormatsEveryArgumentKindTheEngineUses) {
 TEST(Logger, LongMessagesGrowPastTheInlineBuffer) {
     CaptureLog capture;
     const std::string long_text(5000, 'x');
-    logger.log(4, "<{}>", long_text);
+    logger.log(kError, "<{}>", long_text);
     const auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "<" + long_text + ">");
@@ -115,8 +118,8 @@ TEST(Logger, BothOptionalLoggersReceiveWhatPassedTheMainLevel) {
     logger.setLoggingLevel(spdlog::level::info);
     CaptureLog first(0);
     CaptureLog second(1);
-    logger.log(2, "to {}", "both");
-    logger.log(1, "to none");
+    logger.log(kInfo, "to {}", "both");
+    logger.log(kDebug, "to none");
     EXPECT_TRUE(first.contains("to both"));
     EXPECT_TRUE(second.contains("to both"));
     EXPECT_FALSE(first.contains("to none"));
@@ -127,10 +130,10 @@ TEST(Logger, NestedCapturesRestoreTheSlot) {
     CaptureLog outer(1);
     {
         CaptureLog inner(1);
-        logger.log(4, "inner message");
+        logger.log(kError, "inner message");
         EXPECT_TRUE(inner.contains("inner message"));
     }
-    logger.log(4, "outer message");
+    logger.log(kError, "outer message");
     EXPECT_TRUE(outer.contains("outer message"));
     EXPECT_FALSE(outer.contains("inner message"));
 }
@@ -143,7 +146,7 @@ TEST(Logger, ManyThreadsLogAndSwapOptionalLoggersSafely) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kMessages; ++i) {
-                logger.log(4, "thread {} message {}", t, i);
+                logger.log(kError, "thread {} message {}", t, i);
                 if (i % 50 == 0) CaptureLog churn(1);  // set and clear the other slot meanwhile
             }
         });
@@ -151,14 +154,14 @@ TEST(Logger, ManyThreadsLogAndSwapOptionalLoggersSafely) {
     EXPECT_EQ(capture.entries().size(), size_t(kThreads * kMessages));
 }
 
-// Without QUELT_LOG_LEVEL the logger starts at info. The logger_level_from_environment_* tests
+// Without QUELT_LOG_LEVEL the logger starts at warning. The logger_level_from_environment_* tests
 // run this with QUELT_LOG_LEVEL set before the process started and the level it must give in
 // QUELT_TEST_EXPECTED_LOG_LEVEL.
 TEST(Logger, StartsAtTheLevelTheEnvironmentNames) {
     const char* value = std::getenv("QUELT_LOG_LEVEL");
     const char* expected = std::getenv("QUELT_TEST_EXPECTED_LOG_LEVEL");
     if (expected == nullptr && value != nullptr) GTEST_SKIP() << "QUELT_LOG_LEVEL is set from outside";
-    const int level = expected != nullptr ? std::atoi(expected) : static_cast<int>(spdlog::level::info);
+    const int level = expected != nullptr ? std::atoi(expected) : static_cast<int>(spdlog::level::warn);
     EXPECT_EQ(static_cast<int>(logger.getLoggingLevel()), level) << "QUELT_LOG_LEVEL=" << (value ? value : "(unset)");
     EXPECT_EQ(static_init_level, level);  // already in force for static initialisers
 }

@@ -15,6 +15,7 @@
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "tests/core/refusal.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -117,6 +118,7 @@ TEST(ModelBinding, SizeRules) {
 }
 
 TEST(ModelBinding, BackendChoice) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture;
     const auto binding = bind_model_record(wrapped(model({rule(1)})), 0, {basic_types::ONNX_DML_FP32, basic_types::ONNX_CPU_FP32}, {});
     EXPECT_EQ(binding.descriptor.meta_tensor().device(), basic_types::CPU);
@@ -131,6 +133,7 @@ TEST(ModelBinding, NonTensorOutputsKeepTheirDescriptor) {
     record.mutable_outputs(0)->mutable_content()->mutable_int_list_entry()->add_ints(3);
     record.add_outputs()->mutable_content()->mutable_tokenize_to_string_message()->set_tokenizer(4);
     for (const auto& [index, log] : {std::pair<int, const char*>{0, "will return a integer list"}, {1, "will return a string"}}) {
+        const quelt_test::LogLevel info;  // the lines read here are diagnostics
         quelt::Logging::CaptureLog capture;
         const auto binding = bind_model_record(wrapped(record), index, kCpu, {});
         EXPECT_EQ(binding.descriptor.SerializeAsString(), record.outputs(index).content().SerializeAsString());

@@ -7,6 +7,7 @@
 
 #include "quelt/platform/shared_memory.hpp"
 #include "quelt/platform/sync.hpp"
+#include "../log_level.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -46,6 +47,7 @@ TEST_F(WorkerControl, TheWorkerChecksSizesFromTheBlock) {
 }
 
 TEST_F(WorkerControl, StartsAndForgetsCountUsers) {
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     CaptureLog capture;
     ASSERT_TRUE(start_worker(worker_path(), false));
     const int pid = worker_pid();

@@ -29,7 +29,8 @@ std::unique_ptr<platform::SharedMemory> create_mapping(const std::string& kind, 
     std::string error;
     auto mapping = platform::SharedMemory::create(name, size, error);
     if (!mapping) {
-        Logging::logger.log(4, "Could not create a file mapping with the name: {},  because of the error: {}.", name,
+        Logging::logger.log(Logging::kError,
+                            "Could not create a file mapping with the name: {},  because of the error: {}.", name,
                             error);
     }
     return mapping;
@@ -40,7 +41,8 @@ std::unique_ptr<platform::NamedMutex> create_mutex(const std::string& kind) {
     std::string error;
     auto mutex = platform::NamedMutex::create(name, error);
     if (!mutex) {
-        Logging::logger.log(4, "Could not create a memory mutex with the name: {},  because of the error: {}.", name,
+        Logging::logger.log(Logging::kError,
+                            "Could not create a memory mutex with the name: {},  because of the error: {}.", name,
                             error);
     }
     return mutex;
@@ -51,8 +53,9 @@ std::unique_ptr<platform::NamedEvent> create_event(const std::string& kind, cons
     std::string error;
     auto event = platform::NamedEvent::create(name, error);
     if (!event) {
-        Logging::logger.log(4, "Could not create a memory signal {} with the name: {},  because of the error: {}.",
-                            what, name, error);
+        Logging::logger.log(Logging::kError,
+                            "Could not create a memory signal {} with the name: {},  because of the error: {}.", what,
+                            name, error);
     }
     return event;
 }
@@ -72,22 +75,23 @@ bool with_data_mutex(platform::NamedMutex& mutex, const AccessMessages& messages
             break;
         case LockResult::abandoned:
             if (take_over_abandoned) {
-                Logging::logger.log(3, "The data mutex was left by a process that ended; its block is overwritten.");
+                Logging::logger.log(Logging::kWarning,
+                                    "The data mutex was left by a process that ended; its block is overwritten.");
                 body();
                 ok = true;
             } else {
-                Logging::logger.log(4, "{}", messages.abandoned);
+                Logging::logger.log(Logging::kError, "{}", messages.abandoned);
             }
             break;
         case LockResult::timed_out:
-            Logging::logger.log(4, "{}", messages.timed_out);
+            Logging::logger.log(Logging::kError, "{}", messages.timed_out);
             return false;
         case LockResult::failed:
-            Logging::logger.log(4, "{}{}", messages.failed, error);
+            Logging::logger.log(Logging::kError, "{}{}", messages.failed, error);
             return false;
     }
     if (!mutex.unlock()) {
-        Logging::logger.log(4, "{}", messages.not_owned);
+        Logging::logger.log(Logging::kError, "{}", messages.not_owned);
         return false;
     }
     return ok;
@@ -110,8 +114,8 @@ std::vector<std::string> CommunicationElements::get_names() const {
 
 bool CommunicationElements::copy_to_shared_memory(const void* request, std::size_t size) {
     if (size > data_mapping_->size()) {
-        Logging::logger.log(4, "The request of {} bytes does not fit into the data block of {} bytes.", size,
-                            data_mapping_->size());
+        Logging::logger.log(Logging::kError, "The request of {} bytes does not fit into the data block of {} bytes.",
+                            size, data_mapping_->size());
         return false;
     }
     static const AccessMessages messages{"Memory mutex was abandoned, which should never happen.",
@@ -129,7 +133,7 @@ void CommunicationElements::discard_finished() { finished_event_->reset(); }
 platform::WaitResult CommunicationElements::wait_finished(std::chrono::milliseconds timeout) {
     const auto result = finished_event_->wait(timeout);
     if (result == platform::WaitResult::failed) {
-        Logging::logger.log(4, "Failed for the reason: {}", last_error_text());
+        Logging::logger.log(Logging::kError, "Failed for the reason: {}", last_error_text());
     }
     return result;
 }

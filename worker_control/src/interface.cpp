@@ -69,12 +69,13 @@ bool launch(Interface& iface) {
     platform::remove_stale_objects();
     auto communication = utils::create_communication_elements();
     if (!communication) {
-        Logging::logger.log(4, "The worker could not be created because communication could not be set up");
+        Logging::logger.log(Logging::kError,
+                            "The worker could not be created because communication could not be set up");
         return false;
     }
     auto async = utils::create_async_elements();
     if (!async) {
-        Logging::logger.log(4, "The worker could not be created because async could not be set up");
+        Logging::logger.log(Logging::kError, "The worker could not be created because async could not be set up");
         return false;
     }
     std::atomic_store(&iface.communication, *communication);
@@ -85,7 +86,7 @@ bool launch(Interface& iface) {
     const auto async_names = (*async)->get_names();
     names.insert(names.end(), async_names.begin(), async_names.end());
     if (!iface.process.start(iface.exe_path, names, iface.show_console)) {
-        Logging::logger.log(4, "The worker could not be loaded because the child process did not start");
+        Logging::logger.log(Logging::kError, "The worker could not be loaded because the child process did not start");
         shut_down(iface);
         return false;
     }
@@ -100,7 +101,7 @@ void restart(Interface& iface) {
         shut_down(iface);
         return;
     }
-    Logging::logger.log(2, "Restarting the worker.");
+    Logging::logger.log(Logging::kInfo, "Restarting the worker.");
     launch(iface);
 }
 
@@ -139,7 +140,7 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
         switch (communication.wait_finished(kReplySlice)) {
             case platform::WaitResult::signalled:
                 if (async.finished_job() == job) return true;
-                Logging::logger.log(3, "A finished signal of an earlier request was ignored.");
+                Logging::logger.log(Logging::kWarning, "A finished signal of an earlier request was ignored.");
                 continue;
             case platform::WaitResult::failed:
                 return false;
@@ -147,7 +148,7 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
                 break;
         }
         if (!worker_running(iface)) {
-            Logging::logger.log(4, "The worker ended while it worked on the request.");
+            Logging::logger.log(Logging::kError, "The worker ended while it worked on the request.");
             return false;
         }
         const auto now = Clock::now();
@@ -156,13 +157,14 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
             last = current;
             last_change = now;
         } else if (now - last_change > kStallLimit) {
-            Logging::logger.log(4, "The worker showed no sign of work for {} seconds and is taken as hung.",
+            Logging::logger.log(Logging::kError,
+                                "The worker showed no sign of work for {} seconds and is taken as hung.",
                                 kStallLimit.count());
             return false;
         }
         if (!cancelled_at && async.cancel_requests() != cancels_before) cancelled_at = now;
         if (cancelled_at && now - *cancelled_at > kCancelGrace) {
-            Logging::logger.log(4, "The worker did not answer within {} seconds of a cancel request.",
+            Logging::logger.log(Logging::kError, "The worker did not answer within {} seconds of a cancel request.",
                                 kCancelGrace.count());
             return false;
         }
@@ -170,49 +172,50 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
 }
 
 bool fail_call(Interface& iface) {
-    Logging::logger.log(4, "Failed to get response from worker.");
+    Logging::logger.log(Logging::kError, "Failed to get response from worker.");
     restart(iface);
     return false;
 }
 
 bool remote_call(Interface& iface, const void* request, std::size_t size, void (*reply)(char*)) {
     if (reply == nullptr) {
-        Logging::logger.log(4, "Remote call refused: no reply callback was given.");
+        Logging::logger.log(Logging::kError, "Remote call refused: no reply callback was given.");
         return false;
     }
     if (request == nullptr) {
-        Logging::logger.log(4, "Remote call refused: no request was given.");
+        Logging::logger.log(Logging::kError, "Remote call refused: no request was given.");
         return false;
     }
     if (size > protocol::kDataBlockSize) {
-        Logging::logger.log(4, "Remote call refused: the request of {} bytes is larger than the data block of {} bytes.",
+        Logging::logger.log(Logging::kError,
+                            "Remote call refused: the request of {} bytes is larger than the data block of {} bytes.",
                             size, protocol::kDataBlockSize);
         return false;
     }
     std::lock_guard<std::mutex> lock(iface.mutex);
     if (!worker_running(iface) && iface.initialised) restart(iface);
     if (!iface.initialised) {
-        Logging::logger.log(4, "Remote call tried but the plugin was not initializedi.");
+        Logging::logger.log(Logging::kError, "Remote call tried but the plugin was not initializedi.");
         return fail_call(iface);
     }
     const auto communication = iface.communication;
     const auto async = iface.async;
     if (!communication->copy_to_shared_memory(request, size)) {
-        Logging::logger.log(4, ": Failed to copy data to shared memory: ");
+        Logging::logger.log(Logging::kError, ": Failed to copy data to shared memory: ");
         return fail_call(iface);
     }
     const std::uint64_t job = ++iface.last_job;
     async->begin_job(job);
     communication->discard_finished();
     if (!communication->signal_request()) {
-        Logging::logger.log(4, "Signaling plugin to perform job failed: ");
+        Logging::logger.log(Logging::kError, "Signaling plugin to perform job failed: ");
         return fail_call(iface);
     }
-    Logging::logger.log(2, "Signaled worker to process a job;");
+    Logging::logger.log(Logging::kInfo, "Signaled worker to process a job;");
     if (!wait_for_reply(iface, *communication, *async, job)) return fail_call(iface);
-    Logging::logger.log(2, "Worker signalled that the processing was finished;");
+    Logging::logger.log(Logging::kInfo, "Worker signalled that the processing was finished;");
     const bool read = communication->read_reply([reply](char* data) { reply(data); });
-    Logging::logger.log(2, "Remote call finished;");
+    Logging::logger.log(Logging::kInfo, "Remote call finished;");
     if (read) return true;
     return fail_call(iface);
 }
@@ -224,12 +227,12 @@ Result guarded(const char* what, Result failed, Body body) noexcept {
         return body();
     } catch (const std::exception& error) {
         try {
-            Logging::logger.log(4, "{} failed: {}", what, error.what());
+            Logging::logger.log(Logging::kError, "{} failed: {}", what, error.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            Logging::logger.log(4, "{} failed.", what);
+            Logging::logger.log(Logging::kError, "{} failed.", what);
         } catch (...) {
         }
     }
@@ -268,10 +271,10 @@ QUELT_EXPORT bool start_worker(const char* worker_path, bool show_console) {
     return guarded("start_worker", false, [&] {
         auto& iface = worker_interface;
         std::lock_guard<std::mutex> lock(iface.mutex);
-        Logging::logger.log(2, "Worker manager was requested to start a worker. Current plugin count: {}",
+        Logging::logger.log(Logging::kInfo, "Worker manager was requested to start a worker. Current plugin count: {}",
                             iface.plugin_count);
         if (worker_path == nullptr || *worker_path == '\0') {
-            Logging::logger.log(4, "The worker could not be loaded because no worker path was given");
+            Logging::logger.log(Logging::kError, "The worker could not be loaded because no worker path was given");
             return false;
         }
         iface.exe_path = worker_path;
@@ -318,7 +321,8 @@ QUELT_EXPORT bool forget_worker(void) {
         auto& iface = worker_interface;
         // Under the lock, so that a forget never releases objects a call of another thread uses.
         std::lock_guard<std::mutex> lock(iface.mutex);
-        Logging::logger.log(2, "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
+        Logging::logger.log(Logging::kInfo,
+                            "Worker manager was informed that plugin is no longer used. Current plugin count: {} ",
                             iface.plugin_count);
         if (iface.plugin_count > 0) --iface.plugin_count;
         // The users that remain keep their worker: a user leaving must not make the next call

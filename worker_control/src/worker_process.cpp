@@ -14,13 +14,13 @@ bool WorkerProcess::start(const std::string& path, const std::vector<std::string
     options.keep_output = show_console;
     std::string command = path;
     for (const auto& name : names) command += " " + name;
-    Logging::logger.log(2, "Actual command: {}", command);
+    Logging::logger.log(Logging::kInfo, "Actual command: {}", command);
 
     std::string error;
     auto child = platform::ChildProcess::spawn(options, error);
     if (!child) {
-        Logging::logger.log(4, "Could not create a process with command: {},  because of the error: {}", command,
-                            error);
+        Logging::logger.log(Logging::kError, "Could not create a process with command: {},  because of the error: {}",
+                            command, error);
         return false;
     }
     std::atomic_store(&child_, std::move(child));
@@ -30,19 +30,19 @@ bool WorkerProcess::start(const std::string& path, const std::vector<std::string
 std::optional<bool> WorkerProcess::is_alive() const {
     const auto child = std::atomic_load(&child_);
     if (!child) {
-        Logging::logger.log(4, "Could not query the worker process because of the error: {}",
+        Logging::logger.log(Logging::kError, "Could not query the worker process because of the error: {}",
                             "no worker process was started");
         return false;
     }
     if (!child->running()) return std::nullopt;
-    Logging::logger.log(0, "The worker process is already running:");
+    Logging::logger.log(Logging::kTrace, "The worker process is already running:");
     return true;
 }
 
 bool WorkerProcess::terminate() {
     const auto child = std::atomic_exchange(&child_, std::shared_ptr<platform::ChildProcess>());
     if (!child) return true;
-    if (child->running()) Logging::logger.log(2, "Going to terminate process for plugin. ");
+    if (child->running()) Logging::logger.log(Logging::kInfo, "Going to terminate process for plugin. ");
     child->terminate();
     return true;
 }

@@ -12,7 +12,7 @@ const char* const kDirectMlOnCpuText =
 
 OrtStatus* append_directml_execution_provider(OrtSessionOptions*, int) {
     static std::once_flag said;
-    std::call_once(said, [] { Logging::logger.log(2, "{}", kDirectMlOnCpuText); });
+    std::call_once(said, [] { Logging::logger.log(Logging::kInfo, "{}", kDirectMlOnCpuText); });
     return nullptr;
 }
 

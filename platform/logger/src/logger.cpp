@@ -18,16 +18,19 @@ namespace {
 alignas(Logger) unsigned char logger_storage[sizeof(Logger)];
 int initializer_count = 0;  // zero-initialised before any dynamic initialisation
 
+// Warning by default: the engine's info lines (two per evaluated node) are diagnostics, asked
+// for with QUELT_LOG_LEVEL=info.
 spdlog::level::level_enum level_from_environment() {
+    constexpr auto kDefault = spdlog::level::warn;
     const char* value = std::getenv("QUELT_LOG_LEVEL");
-    if (value == nullptr || *value == '\0') return spdlog::level::info;
+    if (value == nullptr || *value == '\0') return kDefault;
     char* end = nullptr;
     const long n = std::strtol(value, &end, 10);
     if (end != value && *end == '\0' && n >= 0 && n <= 6) return static_cast<spdlog::level::level_enum>(n);
     const std::string name(value);
     const auto named = spdlog::level::from_str(name);
     // from_str answers "off" for names it does not know; only "off" itself means off.
-    return (named == spdlog::level::off && name != "off") ? spdlog::level::info : named;
+    return (named == spdlog::level::off && name != "off") ? kDefault : named;
 }
 }  // namespace
 

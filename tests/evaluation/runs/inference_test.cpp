@@ -20,6 +20,7 @@
 #include "quelt/workload_management/world.hpp"
 #include "tests/core/refusal.hpp"
 #include "tests/inference/server/server_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -78,6 +79,7 @@ def forward(self, x):
 )"));
     const QueltTensor x = rgb_image(4, 4);
     const OpHandle input = source(x);
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture(0);
     const OpHandle first = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 0);
     const OpHandle second = inference(model, {input}, basic_types::TORCHSCRIPT_CPU_FP32, 1);
@@ -119,13 +121,13 @@ TEST_F(InferenceRuns, SaveToFile) {
     EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
 }
 
-// The debugging nodes pass their input on; the value printer logs its text at error level, and
+// The debugging nodes pass their input on; the value printer logs its label at warning level, and
 // the image view skips its window without a display.
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
     quelt::Logging::CaptureLog capture(0);
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
-    EXPECT_TRUE(capture.contains("values:", spdlog::level::err));
+    EXPECT_TRUE(capture.contains("values:", spdlog::level::warn));
 
     const char* display = std::getenv("DISPLAY");
     const std::string saved_display = display ? display : "";

@@ -6,6 +6,7 @@
 
 #include "inference/runners/libtorch_runner.hpp"
 #include "runner_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -106,6 +107,7 @@ def forward(self, x):
     return x.view(3, 5)
 )"));
     ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const quelt_test::LogLevel info;
     quelt::Logging::CaptureLog capture;
     try {
         runner->run({tensor_value(at::ones({4}))}, false, nullptr);
@@ -117,6 +119,12 @@ def forward(self, x):
         EXPECT_EQ(text.find("frame #"), std::string::npos) << "no C++ backtrace in the text";
     }
     EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
+    // The library's text is logged once, inside the raised message.
+    int error_lines = 0;
+    for (const auto& entry : capture.entries())
+        if (entry.level == spdlog::level::err && entry.text.find("is invalid for input of size 4") != std::string::npos)
+            ++error_lines;
+    EXPECT_EQ(error_lines, 1);
     EXPECT_TRUE(runner->is_loaded());
 }
 
@@ -128,6 +136,7 @@ def forward(self, x):
     return x.new_zeros([1125899906842624]) + x.sum()
 )"));
     ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const quelt_test::LogLevel info;
     quelt::Logging::CaptureLog capture;
     EXPECT_FALSE(runner->run({tensor_value(at::ones({1}))}, false, nullptr).has_value());
     EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));

@@ -7,6 +7,7 @@
 
 #include "inference/runners/onnx_runner.hpp"
 #include "runner_test_support.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -231,6 +232,7 @@ TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
 TEST(OnnxRunner, DirectMlBackendsRunOnTheCpuProviderSaidOnce) {
     const std::string said =
         "DirectML is not available on this platform: the DirectML backends run on onnxruntime's CPU execution provider";
+    const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture;
     int fetched = 0;
     auto runner = onnx_runner(onnx_affine(), "tiny", &fetched);

@@ -66,12 +66,14 @@ class Server : public ModelFolder {
 protected:
     void SetUp() override {
         ModelFolder::SetUp();
+        previous_level_ = quelt::Logging::logger.getLoggingLevel();
         quelt::Logging::logger.setLoggingLevel(spdlog::level::debug);
     }
     void TearDown() override {
-        quelt::Logging::logger.setLoggingLevel(spdlog::level::info);
+        quelt::Logging::logger.setLoggingLevel(previous_level_);
         ModelFolder::TearDown();
     }
+    spdlog::level::level_enum previous_level_ = spdlog::level::warn;
 
     static std::shared_ptr<InferenceOp> inference(const Exported& model, std::vector<NodePtr> inputs, InferenceArgsCollection args,
                                                   int index = 0) {
@@ -311,6 +313,7 @@ def forward(self, x):
                                                            quelt::workload_management::kInsufficientMemoryText);
     EXPECT_EQ(count_lines(capture, "inference failed on first try..."), 1);
     EXPECT_EQ(count_lines(capture, "failed on second attempt too..."), 1);
+    EXPECT_EQ(count_lines(capture, "model hungry gave no result"), 2) << "once per attempt, not again where caught";
     EXPECT_EQ(count_prefixed(capture, "load model on device"), 2);
     EXPECT_FALSE(get_result_cache().find(unrelated));
 }

@@ -1,6 +1,6 @@
 // quelt_src_logger: the one process-wide logger of quelt.
 //
-// Every component logs through quelt::Logging::logger.log(level, "{} ...", args...).
+// Every component logs through quelt::Logging::logger.log(kInfo, "{} ...", args...).
 // The template below formats in the caller's code and hands the finished text to the
 // library (DelegateToLogger), first to the main logger, then to each optional logger
 // that is set. A message below the main logger's level costs one comparison.
@@ -27,6 +27,14 @@
 
 namespace quelt {
 namespace Logging {
+
+// The levels components log at: logger.log(kInfo, ...). They are spdlog's level numbers.
+constexpr int kTrace = spdlog::level::trace;
+constexpr int kDebug = spdlog::level::debug;
+constexpr int kInfo = spdlog::level::info;
+constexpr int kWarning = spdlog::level::warn;
+constexpr int kError = spdlog::level::err;
+constexpr int kCritical = spdlog::level::critical;
 
 class QUELT_LOGGER_API Logger {
 public:
