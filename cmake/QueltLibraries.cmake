@@ -5,6 +5,7 @@ get_property(_engine GLOBAL PROPERTY QUELT_ENGINE_SOURCES)
 get_property(_slim GLOBAL PROPERTY QUELT_SLIM_SOURCES)
 get_property(_common_link GLOBAL PROPERTY QUELT_COMMON_LINK)
 get_property(_engine_link GLOBAL PROPERTY QUELT_ENGINE_LINK)
+get_property(_slim_link GLOBAL PROPERTY QUELT_SLIM_LINK)
 
 function(_quelt_public_library target output with_evaluation)
   add_library(${target} SHARED ${ARGN})
@@ -26,6 +27,11 @@ if(_common OR _engine)
 endif()
 if(_slim)
   _quelt_public_library(quelt_engine_slim quelt_engine_slim_${QUELT_LIB_VERSION} 0 ${_common} ${_slim})
+  # Beside the worker-control library and the worker program, which it finds in its own folder.
+  set_target_properties(quelt_engine_slim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QUELT_RUNTIME_DIR})
+  if(_slim_link)
+    target_link_libraries(quelt_engine_slim PRIVATE ${_slim_link})
+  endif()
 endif()
 
 # Public headers of the engine and the slim library (the umbrella header is <quelt/quelt.hpp>).

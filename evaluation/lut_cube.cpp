@@ -8,12 +8,25 @@
 
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
+#include "ops/size_caps.hpp"
 
 namespace quelt {
 namespace ml_core {
 
-QueltTensor make_lut_cube(int size) {
+namespace {
+
+// Sizes come from graphs: refused before n^3 is formed or anything is allocated.
+void check_cube_size(int size) {
     if (size < 1) raise_logged("lookup cube size must be at least 1, got " + std::to_string(size));
+    if (size > kMaxLutCubeSize)
+        raise_logged("lookup cube size " + std::to_string(size) + " is too large, at most " +
+                     std::to_string(kMaxLutCubeSize));
+}
+
+}  // namespace
+
+QueltTensor make_lut_cube(int size) {
+    check_cube_size(size);
     const std::int64_t n = size;
     at::Tensor table;
     if (n == 1) {
@@ -38,7 +51,7 @@ QueltTensor make_lut_cube(int size) {
 }
 
 void write_lut_cube(const std::string& path, const at::Tensor& table, int size) {
-    if (size < 1) raise_logged("lookup cube size must be at least 1, got " + std::to_string(size));
+    check_cube_size(size);
     const std::int64_t n = size;
     const std::int64_t entries = n * n * n;
     if (table.numel() != 3 * entries)

@@ -21,6 +21,7 @@
 #include "inference/files/saved_tensor_file.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
+#include "ops/size_caps.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace quelt {
@@ -167,8 +168,9 @@ void FromSavedFileOp::infer_output_descriptor() {
 void LutCubeOp::infer_output_descriptor() {
     const std::int64_t size = params.size.value;
     require_positive(size, "lookup cube size");
-    if (size * size > std::numeric_limits<std::int32_t>::max())
-        raise_logged("lookup cube size " + std::to_string(size) + " is too large");
+    if (size > kMaxLutCubeSize)
+        raise_logged("lookup cube size " + std::to_string(size) + " is too large, at most " +
+                     std::to_string(kMaxLutCubeSize));
     install(*this, {1, 3, size, size * size}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }

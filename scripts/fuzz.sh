@@ -1,16 +1,15 @@
 #!/bin/bash
-# Runs the fuzz targets of the engine's file readers (payload container, model record, saved
-# tensor), of the IPC message readers and of the graph reader under AddressSanitizer and
-# UndefinedBehaviorSanitizer with libFuzzer. A single allocation above 512 MB counts as a
-# finding: a reader must not reserve what damaged input claims.
+# Runs the fuzz targets of the readers of outside data (engine files, IPC messages, tokenizer
+# text, ...) under AddressSanitizer and UndefinedBehaviorSanitizer with libFuzzer. Every folder
+# fuzz/corpus/<target> is a target built from fuzz/<target>_fuzz.cpp. A single allocation above
+# 512 MB counts as a finding: a reader must not reserve what damaged input claims.
 #
 #   scripts/fuzz.sh [--seconds N] [--build-dir DIR] [--jobs N] [TARGET...]
 #
 #   --seconds N     how long each target runs (default 600)
 #   --build-dir DIR where the clang build and the working corpus go (default build-fuzz)
 #   --jobs N        build parallelism (default 2)
-#   TARGET          payload_container, model_record, saved_tensor, ipc_messages, graph_reader
-#                   (default: all)
+#   TARGET          a folder name of fuzz/corpus (default: all of them)
 #
 # Each target starts from its seeds in fuzz/corpus/<target>; what it learns goes to
 # DIR/corpus/<target>, crash inputs to DIR/findings/. The exit status is non-zero when a target
@@ -27,12 +26,14 @@ while [ $# -gt 0 ]; do
         --seconds) SECONDS_PER_TARGET="$2"; shift 2 ;;
         --build-dir) BUILD_DIR="$2"; shift 2 ;;
         --jobs) JOBS="$2"; shift 2 ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) TARGETS+=("$1"); shift ;;
     esac
 done
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(payload_container model_record saved_tensor ipc_messages graph_reader)
+if [ ${#TARGETS[@]} -eq 0 ]; then
+    for d in "$ROOT"/fuzz/corpus/*/; do TARGETS+=("$(basename "$d")"); done
+fi
 
 CLANG="$(command -v clang || true)"; CLANGXX="$(command -v clang++ || true)"
 if [ -z "$CLANG" ] || [ -z "$CLANGXX" ]; then

@@ -21,6 +21,7 @@ case "${1:-}" in
         ) ;;
     thread)
         vars=(
+            "OMP_NUM_THREADS=1"
             "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SUPP/tsan.supp:print_suppressions=0"
         ) ;;
     *) echo "usage: sanitizer-env.sh [--cmake] address|thread" >&2; exit 2 ;;

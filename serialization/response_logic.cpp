@@ -14,6 +14,7 @@
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/logging.hpp"
+#include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 
 namespace quelt {
@@ -55,11 +56,6 @@ bool cancelled(const ipc_engine::worker::ResponseLogic& logic) {
     bool cancel = false;
     while (!logic.check_cancelled(&cancel)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return cancel;
-}
-
-// The root of the graph a request carries, rebuilt node by node.
-std::shared_ptr<NodeOp> read_graph_root(const std::string& graph) {
-    raise_logged(fmt::format("this worker cannot read graphs yet ({} bytes received)", graph.size()));
 }
 
 }  // namespace
@@ -124,7 +120,7 @@ void ComputationGraphResponseLogic::set_graph(const Job& job) {
             raise_logged(fmt::format("cannot work in the caller's folder {}: {}", job.working_directory,
                                      error.message()));
     }
-    std::shared_ptr<NodeOp> root = read_graph_root(job.graph);
+    std::shared_ptr<NodeOp> root = graph_from_message(job.graph);
     inputs = collect_input_nodes(root);
     evaluator = std::make_shared<GraphEvaluatorImpl>(std::move(root), true);
     nodes_total = evaluator->processing_queue.size();

@@ -4,11 +4,15 @@
 // request at a time with the engine's request logic. While a request is handled a thread of its
 // own shows the caller that the worker is alive, so a node that waits without using CPU (a long
 // sleep, a slow file) is not taken for a hung worker; a cancel still ends it between nodes.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "quelt/worker_control/worker_endpoint.hpp"
+#include "quelt/workload_management/world.hpp"
 #include "serialization/response_logic.hpp"
 
 namespace {
@@ -23,6 +27,13 @@ std::uint32_t clamp32(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large blocks (an input, its result, a reply) come and go with every evaluation. Kept in the
+    // heap instead of being returned to the system, the next evaluation reuses their pages instead
+    // of faulting in fresh ones, which costs more than the copies themselves.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // The scope of the model server and result cache that inference nodes run through.
+    quelt::workload_management::QueltWorld world;
     quelt::ipc::worker::ComputationGraphResponseLogic logic;
     WorkerEndpoint* current = nullptr;
     logic.check_cancelled = [&current](bool* cancel) {
@@ -35,11 +46,10 @@ int main(int argc, char** argv) {
     return quelt::ipc_engine::worker::run_worker(
         "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
             current = &endpoint;
-            bool written = false;
-            {
-                KeepAlive alive(endpoint);
-                written = logic.get_message_put_reply(block, size);
-            }
+            static KeepAlive alive(endpoint, false);
+            alive.set_active(true);
+            const bool written = logic.get_message_put_reply(block, size);
+            alive.set_active(false);
             // The counters of a finished evaluation are not taken for the next one's: the caller
             // has the final counts from the reply.
             if (!logic.holds_graph()) endpoint.write_progress(0, 0);

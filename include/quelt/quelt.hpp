@@ -19,7 +19,9 @@
 #include "quelt/serialization/graph_io.hpp"
 #include "quelt/workload_management/world.hpp"
 
-// The in-process evaluator exists in the engine library only.
+// The engine evaluates graphs in process; the slim library in the worker process.
 #if QUELT_WITH_EVALUATION
 #include "quelt/evaluation/graph_evaluator.hpp"
+#else
+#include "quelt/ipc/ipc_evaluator.hpp"
 #endif

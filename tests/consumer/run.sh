@@ -17,3 +17,4 @@ cmake -S "$SRC/tests/consumer" -B "$WORK/build" -G Ninja \
     -DCMAKE_PREFIX_PATH="$WORK/prefix;$DEPS/onnxruntime;$DEPS/sentencepiece" >/dev/null
 cmake --build "$WORK/build" >/dev/null
 "$WORK/build/quelt_consumer"
+"$WORK/build/quelt_slim_consumer"

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evaluation/lut_cube.hpp"
@@ -61,12 +63,32 @@ TEST_F(WriteLutCube, RefusesTablesOfAnotherSizeAndFilesThatCannotBeWritten) {
                                "a lookup table of size 3 needs 81 elements, got 24");
     expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), 0); },
                                "lookup cube size must be at least 1, got 0");
+    // A size from a graph whose cube (n^3) would not even fit 64 bits is refused by the cap,
+    // before the table is viewed or the file opened.
+    for (const int size : {257, 2097152, std::numeric_limits<int>::max()})
+        expect_refusal<QueltError>(
+            [&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), size); },
+            "lookup cube size " + std::to_string(size) + " is too large, at most 256");
+    EXPECT_FALSE(fs::exists(path("x.cube")));
     const std::string missing = path("no/such/dir/x.cube");
     expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(missing, identity(2), 2); },
                                "could not write lookup table to \"" + missing + "\"");
     // The device accepts the open and fails the writes.
     expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube("/dev/full", identity(2), 2); },
                                "could not write lookup table to \"/dev/full\"");
+}
+
+// The size comes from a graph: refused before the table is allocated (257^3 * 3 floats would
+// still fit, INT_MAX^3 would not fit any allocation).
+TEST(MakeLutCube, RefusesSizesOutsideOneToTheCap) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "lookup cube size must be at least 1, got 0"},
+        {-3, "lookup cube size must be at least 1, got -3"},
+        {257, "lookup cube size 257 is too large, at most 256"},
+        {std::numeric_limits<int>::max(), "lookup cube size 2147483647 is too large, at most 256"},
+    };
+    for (const auto& [size, text] : cases)
+        expect_refusal<QueltError>([&] { quelt::ml_core::make_lut_cube(size); }, text);
 }
 
 }  // namespace

@@ -74,10 +74,16 @@ std::int64_t WorkerEndpoint::heartbeat() const {
     return static_cast<std::int64_t>(protocol::load_u64(async_->data(), protocol::kHeartbeat));
 }
 
-KeepAlive::KeepAlive(WorkerEndpoint& endpoint, std::chrono::milliseconds period) {
+KeepAlive::KeepAlive(WorkerEndpoint& endpoint, bool active, std::chrono::milliseconds period) : active_(active) {
     thread_ = std::thread([this, &endpoint, period] {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, period, [this] { return stop_; })) endpoint.beat();
+        while (!stop_) {
+            if (!active_) {
+                wake_.wait(lock, [this] { return stop_ || active_; });
+                continue;
+            }
+            if (!wake_.wait_for(lock, period, [this] { return stop_ || !active_; })) endpoint.beat();
+        }
     });
 }
 
@@ -88,6 +94,14 @@ KeepAlive::~KeepAlive() {
     }
     wake_.notify_all();
     thread_.join();
+}
+
+void KeepAlive::set_active(bool active) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ = active;
+    }
+    wake_.notify_all();
 }
 
 int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {

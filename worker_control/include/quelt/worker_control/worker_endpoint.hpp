@@ -60,19 +60,25 @@ private:
     bool cancel_seen_ = false;
 };
 
-// Beats for the endpoint from a thread of its own every `period` while the object lives, so that
-// work which uses no CPU and reports nothing for a long time (a node that waits) is not taken
-// for a hung worker. Work that may hang for good must not run under it: only a cancel ends it.
+// Beats for the endpoint from a thread of its own every `period` while it is active, so that work
+// which uses no CPU and reports nothing for a long time (a node that waits) is not taken for a
+// hung worker. Work that may hang for good must not run under it: only a cancel ends it. The
+// thread lives as long as the object; a worker keeps one and turns it on per request, which costs
+// no thread start on the way of each reply.
 class KeepAlive {
 public:
-    explicit KeepAlive(WorkerEndpoint& endpoint, std::chrono::milliseconds period = std::chrono::milliseconds(250));
+    explicit KeepAlive(WorkerEndpoint& endpoint, bool active = true,
+                       std::chrono::milliseconds period = std::chrono::milliseconds(250));
     ~KeepAlive();
     KeepAlive(const KeepAlive&) = delete;
     KeepAlive& operator=(const KeepAlive&) = delete;
 
+    void set_active(bool active);
+
 private:
     std::mutex mutex_;
     std::condition_variable wake_;
+    bool active_ = true;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -1,0 +1,315 @@
+#include "quelt/ipc/ipc_evaluator.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "quelt/core/error.hpp"
+#include "quelt/core/node.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/serialization/graph_io.hpp"
+#include "quelt/worker_control/protocol.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "serialization/ipc_messages.hpp"
+#include "slim/manager.hpp"
+
+namespace quelt {
+namespace ipc {
+
+using ml_core::ReturnCode;
+using Result = std::pair<ReturnCode, std::shared_ptr<RawMemoryObject>>;
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollPeriod{200};
+constexpr std::size_t kBlockSize = ipc_engine::protocol::kDataBlockSize;
+
+// Evaluations of every evaluator in the process run one after the other.
+std::mutex& evaluation_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The reply of the remote call under way, written by on_reply inside the call on the caller's
+// thread. Guarded by the evaluation mutex.
+struct Exchange {
+    std::uint64_t token = 0;
+    bool received = false;
+    ComputationReply reply;
+    std::string failure;  // why the reply could not be read
+};
+Exchange* current_exchange = nullptr;
+
+void on_reply(char* block) {
+    Exchange& exchange = *current_exchange;
+    try {
+        exchange.reply = reply_from_shared_memory(block, kBlockSize, exchange.token);
+        exchange.received = true;
+    } catch (const std::exception& error) {
+        exchange.failure = error.what();
+    }
+}
+
+bool no_stop() { return true; }
+
+// Names one evaluation, so that the worker never takes a request of another caller (another slim
+// library in the process, or another user of the worker) for part of it.
+std::uint64_t next_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t base = std::random_device{}() * 0x100000001ULL;
+    return base ^ (++counter * 0x9e3779b97f4a7c15ULL);
+}
+
+}  // namespace
+
+class IpcEvaluatorImpl {
+public:
+    explicit IpcEvaluatorImpl(std::shared_ptr<BaseNodeOp> root)
+        : root_(std::move(root)), manager(workload_management::QueltWorld::get_ipc_manager()) {}
+
+    Result evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback);
+
+private:
+    void collect_fetchers();
+    Result exchange_all(Exchange& exchange);
+    bool cancel_asked();
+    void start_threads(const std::shared_ptr<ml_core::ProgressCallback>& callback);
+    void stop_threads();
+    void cancel_loop();
+    void progress_loop();
+    void deliver_progress(std::uint64_t processed, std::uint64_t total);
+
+    std::shared_ptr<BaseNodeOp> root_;
+    std::shared_ptr<ml_core::ProgressCallback> progress;
+    std::thread cancel_thread;
+    std::thread progress_thread;
+    // Both threads sleep on `wake` and leave as soon as `stop` is set.
+    std::mutex thread_mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    // Set once the cancel thread asked the worker to cancel: a cancel that lands between two
+    // remote calls is not lost when the next call clears the worker's cancel flag.
+    std::atomic<bool> cancel_sent{false};
+    // Progress delivered so far in this evaluation, and the worker's final count (from the last
+    // reply) that the progress thread delivers last.
+    std::uint64_t delivered_processed = 0, delivered_total = 0;
+    bool final_known = false;
+    std::uint64_t final_processed = 0, final_total = 0;
+
+    std::map<std::int64_t, std::shared_ptr<BaseNodeOp>> fetchers;
+    ipc_engine::utils::Manager* manager;
+    flatbuffers::FlatBufferBuilder builder{1024};
+};
+
+void IpcEvaluatorImpl::collect_fetchers() {
+    // Each node once: shared sub-graphs are not walked again on every path.
+    std::unordered_set<const BaseNodeOp*> seen{root_.get()};
+    std::vector<std::shared_ptr<BaseNodeOp>> work{root_};
+    for (std::size_t next = 0; next < work.size(); ++next) {
+        const std::shared_ptr<BaseNodeOp> node = work[next];
+        if (node->is_fetcher()) fetchers[static_cast<std::int64_t>(node->node_id)] = node;
+        for (std::shared_ptr<BaseNodeOp>& child : node->get_children())
+            if (child && seen.insert(child.get()).second) work.push_back(std::move(child));
+    }
+}
+
+bool IpcEvaluatorImpl::cancel_asked() { return cancel_sent.load() || (progress && progress->should_cancel()); }
+
+Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
+    std::lock_guard<std::mutex> lock(evaluation_mutex());
+    Exchange exchange;
+    exchange.token = next_token();
+    current_exchange = &exchange;
+    collect_fetchers();
+    start_threads(callback);
+    struct Stop {
+        IpcEvaluatorImpl* impl;
+        ~Stop() {
+            impl->stop_threads();
+            current_exchange = nullptr;
+        }
+    } stop_at_exit{this};
+    return exchange_all(exchange);
+}
+
+Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
+    if (cancel_asked()) {
+        Logging::logger.log(0, "ipc eval: user cancelled");
+        return {ReturnCode::CANCELLED, nullptr};
+    }
+    Logging::logger.log(0, "send graph");
+    std::error_code no_folder;
+    const std::string folder = std::filesystem::current_path(no_folder).string();
+    build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize);
+    std::set<std::int64_t> asked;
+    for (;;) {
+        exchange.received = false;
+        exchange.failure.clear();
+        const bool called = manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
+        // Nothing of the request is kept: a large input is not held until the next evaluation.
+        builder.Clear();
+        if (!called) {
+            // A worker ended after a cancel it did not answer in time still ends a cancelled evaluation.
+            if (cancel_sent.load()) return {ReturnCode::CANCELLED, nullptr};
+            Logging::logger.log(4, "ipc eval: error");
+            return {ReturnCode::ERROR, nullptr};
+        }
+        if (!exchange.received) {
+            Logging::logger.log(4, "ipc eval: error: {}", exchange.failure);
+            return {ReturnCode::ERROR, nullptr};
+        }
+        ComputationReply& reply = exchange.reply;
+        Logging::logger.log(2, "Got new response with state:{}", static_cast<int>(reply.state));
+        switch (reply.state) {
+            case ReplyState::FINISHED: {
+                std::lock_guard<std::mutex> threads(thread_mutex);
+                final_known = true;
+                final_processed = reply.nodes_processed;
+                final_total = reply.nodes_total;
+                return {ReturnCode::OK, std::move(reply.result)};
+            }
+            case ReplyState::CANCELLED:
+                Logging::logger.log(0, "ipc eval: user cancelled");
+                return {ReturnCode::CANCELLED, nullptr};
+            case ReplyState::ERROR:
+                Logging::logger.log(4, "ipc eval: error: {}", reply.error_text);
+                return {ReturnCode::ERROR, nullptr};
+            case ReplyState::NEEDS_DATA:
+                break;
+        }
+        const std::int64_t id = reply.missing.front();
+        const auto found = fetchers.find(id);
+        std::shared_ptr<RawMemoryObject> data;
+        ReturnCode state = ReturnCode::OK;
+        std::string refusal;
+        if (found == fetchers.end()) {
+            refusal = fmt::format("the worker asked for the data of node {}, which is no input of the graph", id);
+        } else if (!asked.insert(id).second) {
+            refusal = fmt::format("the worker asked for the data of node {} again", id);
+        } else if (cancel_asked()) {
+            state = ReturnCode::CANCELLED;
+        } else {
+            std::tie(state, data) = found->second->fetch();
+            if (state == ReturnCode::OK && !data) refusal = fmt::format("the fetch of node {} gave no data", id);
+            // A cancel asked while the fetch ran is sent instead of its data.
+            if (state == ReturnCode::OK && cancel_asked()) state = ReturnCode::CANCELLED;
+        }
+        if (!refusal.empty()) {
+            state = ReturnCode::ERROR;
+            data.reset();
+        }
+        if (state != ReturnCode::OK) data.reset();
+        Logging::logger.log(0, "send missing data with state {}", static_cast<int>(state));
+        try {
+            build_data_request(builder, data, id, state, exchange.token, kBlockSize);
+        } catch (const std::exception& error) {
+            // Data larger than the block: the worker is told, so that it lets the graph go.
+            refusal = error.what();
+            build_data_request(builder, nullptr, id, ReturnCode::ERROR, exchange.token, kBlockSize);
+        }
+        data.reset();
+        if (!refusal.empty()) {
+            // The worker releases the graph on the failed fetch; its answer is not needed.
+            manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
+            builder.Clear();
+            Logging::logger.log(4, "ipc eval: error: {}", refusal);
+            return {ReturnCode::ERROR, nullptr};
+        }
+    }
+}
+
+void IpcEvaluatorImpl::start_threads(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
+    progress = callback;
+    stop = false;
+    cancel_sent.store(false);
+    delivered_processed = delivered_total = 0;
+    final_known = false;
+    final_processed = final_total = 0;
+    cancel_thread = std::thread([this] { cancel_loop(); });
+    progress_thread = std::thread([this] { progress_loop(); });
+}
+
+void IpcEvaluatorImpl::stop_threads() {
+    {
+        std::lock_guard<std::mutex> lock(thread_mutex);
+        stop = true;
+    }
+    wake.notify_all();
+    if (cancel_thread.joinable()) cancel_thread.join();
+    if (progress_thread.joinable()) progress_thread.join();
+    progress.reset();
+}
+
+void IpcEvaluatorImpl::cancel_loop() {
+    std::unique_lock<std::mutex> lock(thread_mutex);
+    while (!wake.wait_for(lock, kPollPeriod, [this] { return stop; })) {
+        if (!progress) continue;
+        lock.unlock();
+        // Asked again every period for as long as the callback wants to stop.
+        if (progress->should_cancel()) {
+            cancel_sent.store(true);
+            manager->cancel_job();
+        }
+        lock.lock();
+    }
+}
+
+void IpcEvaluatorImpl::deliver_progress(std::uint64_t processed, std::uint64_t total) {
+    // Counts of another evaluation (left in the worker's block) or older than those delivered are
+    // not passed on: the caller sees counts that start at zero and never decrease.
+    if (total == 0 || processed > total) return;
+    if (delivered_total != 0 && total != delivered_total) return;
+    if (processed < delivered_processed || (processed == delivered_processed && total == delivered_total)) return;
+    delivered_processed = processed;
+    delivered_total = total;
+    Logging::logger.log(0, "{} {} / {}", true, processed, total);
+    progress->set_nodes_processed(static_cast<int>(static_cast<std::uint32_t>(processed)),
+                                  static_cast<int>(static_cast<std::uint32_t>(total)));
+}
+
+void IpcEvaluatorImpl::progress_loop() {
+    std::unique_lock<std::mutex> lock(thread_mutex);
+    for (;;) {
+        const bool stopping = wake.wait_for(lock, kPollPeriod, [this] { return stop; });
+        if (stopping) break;
+        if (!progress) continue;
+        lock.unlock();
+        std::uint64_t processed = 0, total = 0;
+        if (manager->get_progress(&processed, &total)) deliver_progress(processed, total);
+        lock.lock();
+    }
+    if (!progress) return;
+    if (final_known) {
+        const std::uint64_t processed = final_processed, total = final_total;
+        lock.unlock();
+        deliver_progress(processed, total);
+    } else {
+        lock.unlock();
+        std::uint64_t processed = 0, total = 0;
+        if (manager->get_progress(&processed, &total)) deliver_progress(processed, total);
+    }
+}
+
+IpcEvaluator::IpcEvaluator(std::shared_ptr<ops::BaseOp> graph_op) : graph(std::move(graph_op)) {
+    if (!graph || !graph->node) ml_core::raise_logged("the remote evaluator needs the handle of a node");
+    impl = std::make_shared<IpcEvaluatorImpl>(graph->node);
+}
+
+std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> IpcEvaluator::evaluateToRawMemory(
+    std::shared_ptr<ml_core::ProgressCallback> progress) {
+    return impl->evaluate(progress);
+}
+
+}  // namespace ipc
+}  // namespace quelt

@@ -1,0 +1,282 @@
+// The slim library's remote evaluator against the real worker: the exchange of input data,
+// progress and cancellation, failures of the worker and of the caller's fetches, and what is left
+// once the last scope ends.
+#include <signal.h>
+
+#include <future>
+#include <limits>
+#include <set>
+
+#include "tests/slim/slim_support.hpp"
+
+namespace slim_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SlimWorld, AnEvaluatorNeedsALiveScope) {
+    const OpHandle graph = constant({1, 2});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            quelt::ipc::IpcEvaluator evaluator(graph);
+            ADD_FAILURE() << "no scope, but an evaluator was made";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Please add QueltWorld to the scope before using IpcEngine!");
+        }
+        // Also once an earlier scope has ended.
+        quelt::workload_management::QueltWorld world;
+        EXPECT_FALSE(quelt::workload_management::QueltWorld::is_ipc_initialized());
+    }
+}
+
+TEST_F(Slim, NestedScopesShareOneWorkerThatEndsWithTheOuterScope) {
+    const OpHandle graph = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    {
+        quelt::workload_management::QueltWorld inner;
+        ASSERT_EQ(evaluate(graph).first, ReturnCode::OK);
+        const auto first = worker_children();
+        ASSERT_EQ(first.size(), 1u);
+        quelt::workload_management::QueltWorld copy(inner);
+        ASSERT_EQ(evaluate(graph).first, ReturnCode::OK);
+        EXPECT_EQ(worker_children(), first);
+    }
+    EXPECT_TRUE(quelt::workload_management::QueltWorld::is_ipc_initialized());
+    EXPECT_EQ(worker_children().size(), 1u);
+    world_.reset();
+    EXPECT_FALSE(quelt::workload_management::QueltWorld::is_ipc_initialized());
+    EXPECT_TRUE(worker_children().empty());
+    // A new scope starts a new worker.
+    world_ = std::make_unique<quelt::workload_management::QueltWorld>();
+    const Result again = evaluate(graph);
+    ASSERT_EQ(again.first, ReturnCode::OK);
+    EXPECT_EQ(values_of(*again.second), (std::vector<float>{2, 3}));
+}
+
+TEST_F(Slim, InputsAreFetchedOnThisThreadOncePerNode) {
+    auto a = std::make_shared<TestFetcher>(floats({1, 2, 3}, {3}));
+    auto b = std::make_shared<TestFetcher>(floats({10, 20, 30}, {3}));
+    const OpHandle fa = fetcher_node(a), fb = fetcher_node(b);
+    // a under two parents, b once.
+    const OpHandle left = std::make_shared<ops::MulOp>(fa, 2.0);
+    const OpHandle right = std::make_shared<ops::AddOp>(fa, fb);
+    const OpHandle root = std::make_shared<ops::AddOp>(left, right);
+    quelt::ipc::IpcEvaluator evaluator(root);
+    for (int round = 1; round <= 2; ++round) {
+        const Result result = evaluator.evaluateToRawMemory(nullptr);
+        ASSERT_EQ(result.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*result.second), (std::vector<float>{13, 26, 39}));
+        EXPECT_EQ(a->fetches.load(), round);
+        EXPECT_EQ(b->fetches.load(), round);
+        EXPECT_EQ(a->fetch_thread, std::this_thread::get_id());
+    }
+}
+
+// A node id drawn past 2^31 reads as a negative 32-bit number on both sides.
+TEST_F(Slim, AnInputWhoseIdIsPastTwoToTheThirtyFirstIsFetchedOnce) {
+    auto fetcher = std::make_shared<TestFetcher>(floats({2, 4}, {2}));
+    const OpHandle input = fetcher_node(fetcher);
+    input->node->node_id = std::numeric_limits<std::int32_t>::min() + 7;
+    const Result result = evaluate(std::make_shared<ops::MulOp>(input, 0.5));
+    ASSERT_EQ(result.first, ReturnCode::OK);
+    EXPECT_EQ(values_of(*result.second), (std::vector<float>{1, 2}));
+    EXPECT_EQ(fetcher->fetches.load(), 1);
+}
+
+struct FetchCase {
+    const char* name;
+    TestFetcher::Give give;
+    ReturnCode code;
+    std::string logged_error;  // the error line logged here, when there is one
+};
+
+TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
+    const auto announced = floats({1, 2}, {2});
+    const std::vector<FetchCase> cases = {
+        {"error", [] { return std::make_pair(ReturnCode::ERROR, std::shared_ptr<quelt::RawMemoryObject>()); },
+         ReturnCode::ERROR, "ipc eval: error: the caller could not fetch the data of an input node"},
+        {"cancelled", [] { return std::make_pair(ReturnCode::CANCELLED, std::shared_ptr<quelt::RawMemoryObject>()); },
+         ReturnCode::CANCELLED, ""},
+        {"no object", [] { return std::make_pair(ReturnCode::OK, std::shared_ptr<quelt::RawMemoryObject>()); },
+         ReturnCode::ERROR, "ipc eval: error: the fetch of node {id} gave no data"},
+        {"zero elements", [] { return std::make_pair(ReturnCode::OK, floats({}, {0})); }, ReturnCode::ERROR,
+         "ipc eval: error: the fetched data of node {id} holds no bytes"},
+        {"larger than the block",
+         [] {
+             // Never read: the request is refused by its size before a byte is copied.
+             static float one = 0;
+             auto huge = std::make_shared<quelt::RawMemoryObject>(
+                 &one, ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+                 std::vector<std::int64_t>{300000000}, ml_core::OrderEnum::W,
+                 ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, ml_core::QueltHash(), false);
+             return std::make_pair(ReturnCode::OK, huge);
+         },
+         ReturnCode::ERROR,
+         "ipc eval: error: IPC request of at least 1200000008 bytes does not fit in the data block of 1000000000 bytes"},
+    };
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({5, 6}), 1.0);
+    for (const FetchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fetcher = std::make_shared<TestFetcher>(announced, c.give);
+        const OpHandle node = fetcher_node(fetcher);
+        const OpHandle root = std::make_shared<ops::AddOp>(node, 1.0);
+        std::string expected = c.logged_error;
+        const auto at = expected.find("{id}");
+        if (at != std::string::npos) expected.replace(at, 4, std::to_string(node->node->node_id));
+        quelt::Logging::CaptureLog capture;
+        const auto pids = worker_children();
+        const Result result = evaluate(root);
+        EXPECT_EQ(result.first, c.code);
+        EXPECT_FALSE(result.second);
+        EXPECT_EQ(fetcher->fetches.load(), 1);
+        if (!expected.empty()) EXPECT_TRUE(logged(capture, expected)) << expected;
+        // The worker let the graph go and serves the next evaluation.
+        const Result next = evaluate(good);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{6, 7}));
+        if (!pids.empty()) EXPECT_EQ(worker_children(), pids);
+    }
+}
+
+// `nodes` sleeping nodes after an input.
+OpHandle sleeping_chain(const OpHandle& input, int nodes, int milliseconds) {
+    OpHandle x = input;
+    for (int i = 0; i < nodes; ++i) x = sleeping(x, milliseconds);
+    return x;
+}
+
+TEST_F(Slim, ProgressComesFromAnotherThreadNeverDecreasesAndEndsAtTheTotal) {
+    auto recorder = std::make_shared<Recorder>();
+    for (int round = 0; round < 2; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(recorder->mutex);
+            recorder->reports.clear();
+            recorder->threads.clear();
+        }
+        const Result result = evaluate(sleeping_chain(constant({1}), 5, 150), recorder);
+        ASSERT_EQ(result.first, ReturnCode::OK);
+        const auto reports = recorder->seen();
+        ASSERT_GE(reports.size(), 2u);
+        EXPECT_EQ(reports.back(), std::make_tuple(6, 6));
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_GE(std::get<0>(reports[i]), std::get<0>(reports[i - 1]));
+            EXPECT_EQ(std::get<1>(reports[i]), 6);
+        }
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        for (const auto& thread : recorder->threads) EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+TEST_F(Slim, ACancelStopsTheEvaluationFromTheStartMidChainAndDuringAFetch) {
+    // From the start: nothing goes out, nothing is fetched.
+    {
+        auto fetcher = std::make_shared<TestFetcher>(floats({1}, {1}));
+        auto recorder = std::make_shared<Recorder>();
+        recorder->cancel_when = [](const Recorder&) { return true; };
+        const Result result = evaluate(std::make_shared<ops::AddOp>(fetcher_node(fetcher), 1.0), recorder);
+        EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+        EXPECT_FALSE(result.second);
+        EXPECT_EQ(fetcher->fetches.load(), 0);
+    }
+    // Mid-chain: ten nodes of 600 ms, cancelled once two are done, long before the chain ends.
+    {
+        auto recorder = std::make_shared<Recorder>();
+        recorder->cancel_when = [](const Recorder& r) { return r.processed() >= 2; };
+        const auto started = Clock::now();
+        const Result result = evaluate(sleeping_chain(constant({1}), 10, 600), recorder);
+        EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+        EXPECT_LT(Clock::now() - started, 4000ms);
+        EXPECT_GE(recorder->cancels.load(), 1);
+    }
+    // During a fetch: the cancel lands between two requests and is not lost.
+    {
+        std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+        std::atomic<bool> fetching{false};
+        auto fetcher = std::make_shared<TestFetcher>(floats({1}, {1}), [&fetching] {
+            fetching = true;
+            std::this_thread::sleep_for(700ms);
+            return std::make_pair(ReturnCode::OK, floats({1}, {1}));
+        });
+        recorder->cancel_when = [&fetching](const Recorder&) { return fetching.load(); };
+        const Result result = evaluate(sleeping_chain(fetcher_node(fetcher), 3, 300), recorder);
+        EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+        EXPECT_EQ(fetcher->fetches.load(), 1);
+    }
+    const Result after = evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0));
+    ASSERT_EQ(after.first, ReturnCode::OK);
+}
+
+TEST_F(Slim, ANodeThatSleepsFifteenSecondsCompletes) {
+    const Result result = evaluate(sleeping(constant({4, 5}), 15000));
+    ASSERT_EQ(result.first, ReturnCode::OK);
+    EXPECT_EQ(values_of(*result.second), (std::vector<float>{4, 5}));
+}
+
+// What ends the worker mid-evaluation, and how soon the call must fail.
+struct WorkerEnd {
+    const char* name;
+    std::function<OpHandle()> graph;
+    int signal;  // sent once the evaluation runs; 0 for none
+    std::chrono::milliseconds limit;
+};
+
+TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
+    const std::vector<WorkerEnd> cases = {
+        {"crash", [] { return crashing(constant({1})); }, 0, 3000ms},
+        {"kill", [] { return sleeping(constant({1}), 20000); }, SIGKILL, 3000ms},
+        {"stop", [] { return sleeping(constant({1}), 20000); }, SIGSTOP, 6000ms},
+    };
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    for (const WorkerEnd& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(evaluate(good).first, ReturnCode::OK);
+        const auto before = worker_children();
+        ASSERT_EQ(before.size(), 1u);
+        auto running = std::async(std::launch::async, [&] { return evaluate(c.graph()); });
+        std::this_thread::sleep_for(500ms);
+        const auto signalled_at = Clock::now();
+        if (c.signal != 0) ASSERT_EQ(kill(before.front(), c.signal), 0);
+        ASSERT_EQ(running.wait_for(c.limit + 2s), std::future_status::ready);
+        const Result failed = running.get();
+        EXPECT_EQ(failed.first, ReturnCode::ERROR);
+        EXPECT_LT(Clock::now() - signalled_at, c.limit);
+        const Result next = evaluate(good);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        const auto after = worker_children();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+    }
+}
+
+TEST_F(Slim, AResultLargerThanTheBlockIsAnError) {
+    quelt::Logging::CaptureLog capture;
+    const OpHandle huge = std::make_shared<ops::OnesOp>(
+        std::vector<std::int64_t>{1, 1, 16000, 16000}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+        ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+    const Result result = evaluate(huge);
+    EXPECT_EQ(result.first, ReturnCode::ERROR);
+    EXPECT_TRUE(logged(capture,
+                       "ipc eval: error: IPC reply of at least 1024000032 bytes does not fit in the data block of "
+                       "1000000000 bytes"));
+}
+
+TEST_F(Slim, EightThreadsEvaluateTenTimesEach) {
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(std::async(std::launch::async, [this, t] {
+            int good = 0;
+            for (int i = 0; i < 10; ++i) {
+                auto fetcher = std::make_shared<TestFetcher>(floats({static_cast<float>(t), static_cast<float>(i)}, {2}));
+                const Result result = evaluate(std::make_shared<ops::MulOp>(fetcher_node(fetcher), 2.0));
+                if (result.first == ReturnCode::OK &&
+                    values_of(*result.second) == std::vector<float>{2.0f * t, 2.0f * i})
+                    ++good;
+            }
+            return good;
+        }));
+    }
+    for (auto& thread : threads) EXPECT_EQ(thread.get(), 10);
+}
+
+}  // namespace
+}  // namespace slim_test
