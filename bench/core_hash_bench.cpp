@@ -27,7 +27,8 @@ void BM_MixDataIntoHash(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_MixDataIntoHash)->Arg(32)->Arg(1 << 20);
+// 3840 x 2160 x 3 floats: a 4K image block, hashed on several threads.
+BENCHMARK(BM_MixDataIntoHash)->Arg(32)->Arg(1 << 20)->Arg(99532800)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state) {
     const auto data = bytes(static_cast<std::size_t>(state.range(0)));
@@ -38,7 +39,7 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Memcpy)->Arg(32)->Arg(1 << 20);
+BENCHMARK(BM_Memcpy)->Arg(32)->Arg(1 << 20)->Arg(99532800)->UseRealTime();
 
 void BM_SeededHash(benchmark::State& state) {
     int seed = 0;

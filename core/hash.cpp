@@ -1,7 +1,15 @@
 #include "quelt/core/hash.hpp"
 
-#include <cstring>
+#include "core/parts.hpp"
+
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quelt {
 namespace ml_core {
@@ -78,18 +86,174 @@ bool QueltHash::operator<(const QueltHash& other) const {
     return u(d) < u(other.d);
 }
 
-void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    std::uint64_t a = u(hash.a), b = u(hash.b), c = u(hash.c), d = u(hash.d);
+namespace {
+
+constexpr std::uint64_t kMultipliers[4] = {31, 47, 59, 89};
+
+// The byte-serial form: each byte read as signed 8-bit, widened with its sign.
+void mix_serial(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+    std::uint64_t a = lanes[0], b = lanes[1], c = lanes[2], d = lanes[3];
     for (std::size_t i = 0; i < length; ++i) {
-        // The byte read as signed 8-bit, widened with its sign.
         const std::uint64_t v = u(static_cast<std::int64_t>(static_cast<signed char>(bytes[i])));
         a = a * 31 + v;
         b = b * 47 + v;
         c = c * 59 + v;
         d = d * 89 + v;
     }
-    hash = QueltHash(s(a), s(b), s(c), s(d));
+    lanes[0] = a, lanes[1] = b, lanes[2] = c, lanes[3] = d;
+}
+
+std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
+    std::uint64_t result = 1;
+    while (exponent != 0) {
+        if (exponent & 1) result *= base;
+        base *= base;
+        exponent >>= 1;
+    }
+    return result;
+}
+
+// Each lane is a polynomial in its multiplier m: after n bytes v_0..v_{n-1},
+//   h = m^n h_0 + sum_k v_k m^(n-1-k)   (mod 2^64),
+// so a block of kBlock bytes adds its own weighted sum to m^kBlock h, blocks can be summed
+// apart and joined with powers of m, and the sum within a block is a dot product with a
+// fixed table of powers. The vector form folds four bytes into one 32-bit number with small
+// exact multiply-adds (m^3 v0 + m^2 v1 + m v2 + v3, on the bytes shifted to 0..255), then
+// multiplies those by the 64-bit powers in two 32-bit halves; the shift by 128 is taken back
+// with a per-block constant. Every step is exact modulo 2^64: the values are the serial ones.
+constexpr std::size_t kBlock = 512;
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUELT_HASH_AVX2 1
+
+struct BlockTables {
+    // Per lane and per 32-byte chunk: the low and high halves of the powers that weigh the
+    // folded numbers at the even and at the odd 32-bit positions.
+    alignas(32) std::uint64_t lo_even[4][kBlock / 32][4];
+    alignas(32) std::uint64_t lo_odd[4][kBlock / 32][4];
+    alignas(32) std::uint64_t hi_even[4][kBlock / 32][4];
+    alignas(32) std::uint64_t hi_odd[4][kBlock / 32][4];
+    std::uint64_t block_power[4];  // m^kBlock
+    std::uint64_t bias[4];         // 128 * sum_k m^(kBlock-1-k)
+
+    BlockTables() {
+        for (int lane = 0; lane < 4; ++lane) {
+            const std::uint64_t m = kMultipliers[lane];
+            block_power[lane] = power(m, kBlock);
+            std::uint64_t sum = 0;
+            for (std::size_t k = 0; k < kBlock; ++k) sum += power(m, kBlock - 1 - k);
+            bias[lane] = 128 * sum;
+            for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
+                for (int slot = 0; slot < 4; ++slot) {
+                    // The folded number at 32-bit position 2*slot ends with byte 8*slot+3.
+                    const std::size_t even_last = chunk * 32 + 8 * slot + 3, odd_last = even_last + 4;
+                    const std::uint64_t even = power(m, kBlock - 1 - even_last);
+                    const std::uint64_t odd = power(m, kBlock - 1 - odd_last);
+                    lo_even[lane][chunk][slot] = even & 0xFFFFFFFFu;
+                    hi_even[lane][chunk][slot] = even >> 32;
+                    lo_odd[lane][chunk][slot] = odd & 0xFFFFFFFFu;
+                    hi_odd[lane][chunk][slot] = odd >> 32;
+                }
+            }
+        }
+    }
+};
+
+const BlockTables& block_tables() {
+    static const BlockTables tables;
+    return tables;
+}
+
+__attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
+    const __m128i both = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+}
+
+// Mixes whole blocks; `blocks` * kBlock bytes.
+__attribute__((target("avx2"))) void mix_blocks_avx2(const unsigned char* bytes, std::size_t blocks,
+                                                     std::uint64_t lanes[4]) {
+    const BlockTables& t = block_tables();
+    const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+    __m256i pair_weights[4], quad_weights[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        const auto m = static_cast<std::int16_t>(kMultipliers[lane]);
+        pair_weights[lane] = _mm256_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));  // bytes (m, 1)
+        quad_weights[lane] = _mm256_set1_epi32(static_cast<std::int32_t>(1 << 16 | (m * m)));  // (m^2, 1)
+    }
+    for (std::size_t block = 0; block < blocks; ++block, bytes += kBlock) {
+        __m256i lo[4], hi[4];
+        for (int lane = 0; lane < 4; ++lane) lo[lane] = hi[lane] = _mm256_setzero_si256();
+        for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
+            const __m256i data = _mm256_xor_si256(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + chunk * 32)), flip);
+            for (int lane = 0; lane < 4; ++lane) {
+                const __m256i pairs = _mm256_maddubs_epi16(data, pair_weights[lane]);
+                const __m256i folded = _mm256_madd_epi16(pairs, quad_weights[lane]);
+                const __m256i odd = _mm256_srli_epi64(folded, 32);
+                const auto* le = reinterpret_cast<const __m256i*>(t.lo_even[lane][chunk]);
+                const auto* lo_ = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
+                const auto* he = reinterpret_cast<const __m256i*>(t.hi_even[lane][chunk]);
+                const auto* ho = reinterpret_cast<const __m256i*>(t.hi_odd[lane][chunk]);
+                lo[lane] = _mm256_add_epi64(lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(le)),
+                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(lo_))));
+                hi[lane] = _mm256_add_epi64(hi[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(he)),
+                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(ho))));
+            }
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+            const std::uint64_t sum = horizontal_sum(lo[lane]) + (horizontal_sum(hi[lane]) << 32) - t.bias[lane];
+            lanes[lane] = lanes[lane] * t.block_power[lane] + sum;
+        }
+    }
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
+// Mixes a run of bytes on this thread: whole blocks in vectors where the processor has them.
+void mix_run(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+#ifdef QUELT_HASH_AVX2
+    if (has_avx2() && length >= kBlock) {
+        const std::size_t blocks = length / kBlock;
+        mix_blocks_avx2(bytes, blocks, lanes);
+        bytes += blocks * kBlock;
+        length -= blocks * kBlock;
+    }
+#endif
+    mix_serial(bytes, length, lanes);
+}
+
+// Large blocks are hashed in parts on several threads, each part from the zero state, and
+// joined in order: h = m^length(part) h + part.
+constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+
+void mix_parallel(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+    const std::size_t parts = parts_for(length, kPartBytes);
+    if (parts < 2) {
+        mix_run(bytes, length, lanes);
+        return;
+    }
+    const std::size_t part_length = (length / parts) / kBlock * kBlock;
+    const auto size_of = [&](std::size_t i) { return i + 1 == parts ? length - i * part_length : part_length; };
+    std::vector<std::array<std::uint64_t, 4>> sums(parts, std::array<std::uint64_t, 4>{0, 0, 0, 0});
+    run_parts(parts, [&](std::size_t i) { mix_run(bytes + i * part_length, size_of(i), sums[i].data()); });
+    for (std::size_t i = 0; i < parts; ++i)
+        for (int lane = 0; lane < 4; ++lane)
+            lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(i)) + sums[i][lane];
+}
+
+}  // namespace
+
+void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
+    std::uint64_t lanes[4] = {u(hash.a), u(hash.b), u(hash.c), u(hash.d)};
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (length < kBlock) mix_serial(bytes, length, lanes);
+    else mix_parallel(bytes, length, lanes);
+    hash = QueltHash(s(lanes[0]), s(lanes[1]), s(lanes[2]), s(lanes[3]));
 }
 
 void QueltHash::mix_into_hash(QueltHash& accumulator) const {

@@ -5,10 +5,6 @@
 #include <cmath>
 #include <cstdint>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "evaluation/quelt_tensor.hpp"
 #include "evaluation/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -23,6 +19,10 @@ using CF = ColorFormatEnum;
 
 // Channel selection along the BTCHW channel dimension.
 at::Tensor channels(const at::Tensor& t, std::initializer_list<std::int64_t> list) {
+    // A run of neighbouring channels in order (alpha of ARGB, its colour) is a view: no copy.
+    bool run = list.size() > 0;
+    for (auto it = list.begin(); run && it + 1 != list.end(); ++it) run = *(it + 1) == *it + 1;
+    if (run) return t.slice(2, *list.begin(), *list.begin() + static_cast<std::int64_t>(list.size()));
     return t.index_select(2, at::tensor(std::vector<std::int64_t>(list), at::kLong));
 }
 
@@ -64,20 +64,6 @@ const float* byte_to_unit_table() {
     return table.data();
 }
 
-// A new float tensor for a large result that is written once. A fresh buffer of a hundred
-// megabytes costs more in first-touch page faults than the conversion itself; on Linux the
-// buffer is offered huge pages, which cuts the faults by a factor of 512.
-at::Tensor empty_output(at::IntArrayRef sizes) {
-    at::Tensor out = at::empty(sizes, at::kFloat);
-#if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data_ptr());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + out.nbytes()) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
-#endif
-    return out;
-}
-
 // Byte HWC/BHWC RGB/BGR images in ZERO_TO_255 to FLOAT_32 BCHW RGB/BGR in ZERO_TO_ONE in one
 // pass over the data: every output element is written once, rows are split over threads.
 std::optional<QueltTensor> fused_byte_image_to_float(const QueltTensor& in, DataTypeEnum type, ValueRangeEnum range,
@@ -94,7 +80,7 @@ std::optional<QueltTensor> fused_byte_image_to_float(const QueltTensor& in, Data
 
     const at::Tensor src = t.contiguous();
     const std::int64_t B = batched ? src.size(0) : 1, H = src.size(-3), W = src.size(-2);
-    at::Tensor out = empty_output({B, 3, H, W});
+    at::Tensor out = empty_output({B, 3, H, W}, at::TensorOptions().dtype(at::kFloat));
     const std::uint8_t* s = src.data_ptr<std::uint8_t>();
     float* d = out.data_ptr<float>();
     const float* lut = byte_to_unit_table();

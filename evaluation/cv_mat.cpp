@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "evaluation/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -85,9 +86,13 @@ QueltTensor from_cv_mat(const cv::Mat& mat, ColorFormatEnum color_format) {
         dense.convertTo(signed_mat, CV_MAKETYPE(CV_16S, dense.channels()));
         dense = signed_mat;
     }
-    const std::vector<std::int64_t> sizes{dense.rows, dense.cols, dense.channels()};
-    return tensor_from_memory(dense.data, sizes, OrderEnum::HWC, DeviceEnum::CPU, type, color_format, range)
-        .to_order(OrderEnum::BCHW);
+    // One transposing copy from the interleaved pixels into a fresh BCHW block.
+    const auto options = at::TensorOptions().dtype(to_torch_dtype(type));
+    const std::int64_t rows = dense.rows, cols = dense.cols, channels = dense.channels();
+    const at::Tensor hwc = at::from_blob(dense.data, {1, rows, cols, channels}, options);
+    at::Tensor bchw = empty_output({1, channels, rows, cols}, options);
+    bchw.copy_(hwc.permute({0, 3, 1, 2}));
+    return QueltTensor(bchw, OrderEnum::BCHW, color_format, range);
 }
 
 }  // namespace ml_core

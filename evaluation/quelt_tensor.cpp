@@ -5,9 +5,15 @@
 #include "evaluation/tensor_internal.hpp"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -152,7 +158,7 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
     return result;
 }
 
-at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool round) {
+at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
     if (t.scalar_type() == type) return t;
     if (!at::isIntegralType(type, /*includeBool=*/false) || !at::isFloatingType(t.scalar_type())) return t.to(type);
     double lo = 0, hi = 0;
@@ -165,6 +171,53 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     v = at::nan_to_num(v, 0.0);
     if (round) v = v.round();
     return v.clamp(lo, hi).to(type);
+}
+
+namespace {
+
+// Float to an 8- or 16-bit integer type in one pass over dense memory (the steps above take
+// four passes and three temporary tensors): NaN to 0, rounded to nearest even when asked,
+// clamped to the type's limits (exact in single precision), truncated.
+template <typename T>
+void saturate_floats(const float* from, T* to, std::int64_t count, bool round) {
+    constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
+    constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
+    at::parallel_for(0, count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            float v = from[i];
+            if (std::isnan(v)) v = 0.0f;
+            if (round) v = std::nearbyint(v);
+            to[i] = static_cast<T>(std::min(std::max(v, lo), hi));
+        }
+    });
+}
+
+}  // namespace
+
+at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool round) {
+    const bool small_integer = type == at::kByte || type == at::kChar || type == at::kShort;
+    if (t.scalar_type() != at::kFloat || !small_integer || !t.device().is_cpu() || !t.is_non_overlapping_and_dense())
+        return to_type_saturated_by_steps(t, type, round);
+    // Same sizes and strides as the input, so both are read and written in storage order.
+    at::Tensor out = at::empty_like(t, t.options().dtype(type), at::MemoryFormat::Preserve);
+    if (out.strides() != t.strides()) return to_type_saturated_by_steps(t, type, round);
+    const float* from = t.data_ptr<float>();
+    const std::int64_t count = t.numel();
+    if (type == at::kByte) saturate_floats(from, out.data_ptr<std::uint8_t>(), count, round);
+    else if (type == at::kChar) saturate_floats(from, out.data_ptr<std::int8_t>(), count, round);
+    else saturate_floats(from, out.data_ptr<std::int16_t>(), count, round);
+    return out;
+}
+
+at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options) {
+    at::Tensor out = at::empty(sizes, options);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data_ptr());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + out.nbytes()) & ~(kHuge - 1);
+    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
+#endif
+    return out;
 }
 
 void check_sizes(const std::vector<std::int64_t>& sizes) {

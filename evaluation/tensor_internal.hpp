@@ -9,7 +9,15 @@ namespace ml_core {
 // Converts to `type`. For integer types, values beyond the type's limits saturate and NaN
 // becomes 0 instead of wrapping; fractions are rounded to nearest when `round` is set and
 // truncated toward zero (the library's conversion) otherwise. Other types convert plainly.
+// Floats to 8- and 16-bit integers take one pass over dense memory; to_type_saturated_by_steps
+// is the plain form through library calls.
 at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool round);
+at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round);
+
+// A new tensor for a large result that is written once. A fresh buffer of a hundred megabytes
+// costs more in first-touch page faults than most work on it; on Linux the buffer is offered
+// huge pages, which cuts the faults by a factor of 512.
+at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options);
 
 }  // namespace ml_core
 }  // namespace quelt

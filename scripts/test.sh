@@ -6,7 +6,9 @@
 #          without the benchmark smoke runs (no benchmarks in that build), the libFuzzer targets
 #          (their own clang sanitizer build already ran in plain), the "slow" label and the
 #          installed package consumer (an outside project built without the sanitizer flags)
-#   tsan   the tests labelled "threads" built with ThreadSanitizer (build-tsan/)
+#   tsan   the tests labelled "threads" built with ThreadSanitizer (build-tsan/), but for
+#          WorkerControl.EchoesRequestsOfEverySize, which counts the process's threads and
+#          finds ThreadSanitizer's own background thread
 # QUELT_TEST_STAGES chooses stages (default "plain asan tsan"). Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -39,7 +41,8 @@ for stage in $STAGES; do
                 -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
             cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_threaded_tests
             t1=$(stamp)
-            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$') ;;
+            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$' \
+                -E '^WorkerControl\.EchoesRequestsOfEverySize$') ;;
         *) echo "test: unknown stage '$stage' (plain, asan, tsan)" >&2; exit 2 ;;
     esac
     summary+=("$stage: build $((t1 - t0)) s, tests $(($(stamp) - t1)) s")

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "evaluation/cv_mat.hpp"
+#include "evaluation/filters.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -44,21 +45,6 @@ void check_interpolation_factor(const QueltTensor& input, double factor) {
 }
 
 namespace idx = at::indexing;
-
-// The maximum over windows of `window` elements along dimension `dim` (2 or 3) of a BCHW
-// tensor, the window reaching (window - 1) / 2 elements (rounded down) before each element
-// and the rest after it, edges replicated. A window wider than 2 x side - 1 covers the whole
-// line from every position, so it is narrowed to that: same values, bounded memory.
-at::Tensor max_over_windows(const at::Tensor& t, std::int64_t window, int dim) {
-    window = std::max<std::int64_t>(1, std::min(window, 2 * t.size(dim) - 1));
-    const std::int64_t before = (window - 1) / 2, after = window - before - 1;
-    if (dim == 3) {
-        return at::max_pool2d(at::pad(t, {before, after, 0, 0}, "replicate"), {1, window}, {1, 1}, {0, 0}, {1, 1},
-                              false);
-    }
-    return at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1},
-                          false);
-}
 
 // The margin before the image along a side: what is left of the canvas after the image when
 // that is less than `start`, else `start` (none when it is negative).
@@ -142,9 +128,8 @@ NodeOp::RunResult Interpolate2DOp::run() {
                                  params.align_corners.value, params.antialias.value));
 }
 
-// A negative size erodes: the maximum of the negated image is the negated minimum. Works in
-// BCHW whatever the input's order, so the window always spans rows and columns; integer
-// images are filtered in floating point (double for 32- and 64-bit integers).
+// A negative size erodes. Works in BCHW whatever the input's order, so the window always
+// spans rows and columns.
 NodeOp::RunResult DilateOp::run() {
     at::NoGradGuard no_grad;
     const QueltTensor input = input_tensor(params.input.value);
@@ -153,16 +138,9 @@ NodeOp::RunResult DilateOp::run() {
     if (n <= 1) return ok(input);
 
     const QueltTensor bchw = input.to_order(OrderEnum::BCHW);
-    const c10::ScalarType type = bchw.tensor.scalar_type();
-    const c10::ScalarType work = at::isFloatingType(type) ? type
-                                 : type == at::kInt || type == at::kLong ? at::kDouble
-                                                                          : at::kFloat;
-    at::Tensor t = bchw.tensor.to(work, /*non_blocking=*/false, /*copy=*/true);
-    if (size < 0) t = t.neg();
-    t = max_over_windows(t, n, 3);
-    t = max_over_windows(t, n, 2);
-    if (size < 0) t = t.neg();
-    return ok(QueltTensor(t.to(type), OrderEnum::BCHW, input.color_format, input.value_range).to_order(input.order));
+    return ok(QueltTensor(ml_core::max_filter(bchw.tensor, size), OrderEnum::BCHW, input.color_format,
+                          input.value_range)
+                  .to_order(input.order));
 }
 
 // Colours a single image with an OpenCV colour map; the result is RGB in the input's

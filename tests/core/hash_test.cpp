@@ -57,6 +57,64 @@ TEST(QueltHash, ConstructedLanes) {
     }
 }
 
+// The plain form of mixing: one byte at a time, read signed.
+QueltHash mixed_byte_by_byte(const unsigned char* bytes, std::size_t length, QueltHash start) {
+    std::uint64_t a = static_cast<std::uint64_t>(start.a), b = static_cast<std::uint64_t>(start.b);
+    std::uint64_t c = static_cast<std::uint64_t>(start.c), d = static_cast<std::uint64_t>(start.d);
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(bytes[i])));
+        a = a * 31 + v, b = b * 47 + v, c = c * 59 + v, d = d * 89 + v;
+    }
+    return QueltHash(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b), static_cast<std::int64_t>(c),
+                     static_cast<std::int64_t>(d));
+}
+
+// Blocks of every length class (below, at and around the internal block and part sizes, large
+// enough to be hashed in parts on several threads), at unaligned addresses, from non-zero
+// states, with random bytes and with the extreme byte values.
+TEST(QueltHash, LongBlocksMatchTheByteSerialForm) {
+    enum class Fill { RANDOM, ALL_FF, ALL_80, ALL_7F };
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::size_t offset;
+        Fill fill;
+    };
+    const Case cases[] = {
+        {"31 random bytes", 31, 0, Fill::RANDOM},
+        {"511 random bytes", 511, 1, Fill::RANDOM},
+        {"512 random bytes", 512, 0, Fill::RANDOM},
+        {"513 random bytes, offset 3", 513, 3, Fill::RANDOM},
+        {"4000 random bytes, offset 7", 4000, 7, Fill::RANDOM},
+        {"1 MiB + 5 random bytes", (1u << 20) + 5, 1, Fill::RANDOM},
+        {"64 KiB of 0xFF", 1u << 16, 0, Fill::ALL_FF},
+        {"64 KiB of 0x80", 1u << 16, 2, Fill::ALL_80},
+        {"64 KiB of 0x7F", 1u << 16, 0, Fill::ALL_7F},
+        {"9 MiB + 333 random bytes (two parts)", (9u << 20) + 333, 5, Fill::RANDOM},
+        {"40 MiB + 1 random bytes (several parts)", (40u << 20) + 1, 0, Fill::RANDOM},
+        {"40 MiB of 0x80 (several parts)", 40u << 20, 1, Fill::ALL_80},
+    };
+    std::mt19937_64 random(42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> storage(c.length + c.offset);
+        for (unsigned char& byte : storage) {
+            switch (c.fill) {
+                case Fill::RANDOM: byte = static_cast<unsigned char>(random()); break;
+                case Fill::ALL_FF: byte = 0xFF; break;
+                case Fill::ALL_80: byte = 0x80; break;
+                case Fill::ALL_7F: byte = 0x7F; break;
+            }
+        }
+        const unsigned char* bytes = storage.data() + c.offset;
+        for (const QueltHash& start : {QueltHash(), QueltHash(-5, 17, kMinusOne, 123456789)}) {
+            QueltHash hash = start;
+            mixDataIntoHash(bytes, c.length, hash);
+            EXPECT_EQ(hash, mixed_byte_by_byte(bytes, c.length, start));
+        }
+    }
+}
+
 TEST(QueltHash, SeededLanesAreNeverNegative) {
     for (int seed : {-1, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), 12345}) {
         SCOPED_TRACE(seed);

@@ -197,6 +197,23 @@ TEST(RawMemoryObject, OwnedCopyIsIndependentOfItsSource) {
     EXPECT_EQ(target.get_data_ptr(), before);
 }
 
+// Blocks from empty to large (copied in parts on several threads into 2 MiB-aligned memory),
+// with odd sizes: every copy holds exactly the source's bytes.
+TEST(RawMemoryObject, CopiesOfEverySizeHoldTheSourceBytes) {
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4099}, (std::size_t{4} << 20) + 7,
+                                    (std::size_t{41} << 20) + 3}) {
+        SCOPED_TRACE(bytes);
+        std::vector<std::uint8_t> source(bytes);
+        for (std::size_t i = 0; i < bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        const RawMemoryObject owned = block(source, DataTypeEnum::QUELT_BYTE, true, QueltHash());
+        ASSERT_NE(owned.get_data_ptr(), nullptr);
+        EXPECT_NE(owned.get_data_ptr(), static_cast<void*>(source.data()));
+        EXPECT_EQ(std::memcmp(owned.get_data_ptr(), source.data(), bytes), 0);
+        const RawMemoryObject second = owned;
+        EXPECT_EQ(std::memcmp(second.get_data_ptr(), source.data(), bytes), 0);
+    }
+}
+
 TEST(RawMemoryObject, MoveTakesTheBlockOver) {
     std::vector<double> data = {0.5, 0.25};
     RawMemoryObject owned = block(data, DataTypeEnum::FLOAT_64, true);

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "evaluation/filters.hpp"
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/blur_reference.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
@@ -45,6 +46,52 @@ TEST(GaussianBlur, MatchesThePlainTwoDimensionalConvolution) {
         [](const at::Tensor& input, const BlurCase& c) { return reference_blur(input, c.size, c.sigma); }, cases);
 }
 
+// The OpenCV separable filter against the grouped convolutions it replaces, with the same
+// taps: planes split into bands of rows (tall images), windows wider than the image, strided
+// inputs, float and double.
+TEST(GaussianBlur, SeparableFilterMatchesTheConvolutionForm) {
+    struct BlurCase : ReferenceCase {
+        int size;
+        bool channels_last = false;
+    };
+    const std::vector<BlurCase> cases = {
+        {{"size 1", {1, 3, 5, 6}, at::kFloat, 1e-6}, 1},
+        {{"size 3", {2, 3, 5, 6}, at::kFloat, 1e-6}, 3},
+        {{"size 5, bands of rows", {1, 3, 150, 70}, at::kFloat, 1e-6}, 5},
+        {{"size 31, bands of rows", {1, 2, 211, 45}, at::kFloat, 1e-6}, 31},
+        {{"size 15 wider than the image", {1, 2, 4, 3}, at::kFloat, 1e-6}, 15},
+        {{"channels-last strides", {1, 3, 80, 33}, at::kFloat, 1e-6}, 7, true},
+        {{"double", {2, 1, 96, 40}, at::kDouble, 1e-13}, 9},
+    };
+    const auto image = [](const at::Tensor& input, const BlurCase& c) {
+        return c.channels_last ? input.contiguous(at::MemoryFormat::ChannelsLast) : input;
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const BlurCase& c) {
+            const QueltTensor blurred = QueltTensor(image(input, c), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                                                    ValueRangeEnum::ZERO_TO_ONE)
+                                            .gaussian_blur(c.size);
+            EXPECT_EQ(blurred.tensor.scalar_type(), input.scalar_type());
+            return blurred.tensor;
+        },
+        [&](const at::Tensor& input, const BlurCase& c) {
+            const at::Tensor taps = quelt::ml_core::make_gaussian_kernel(
+                c.size, quelt::ml_core::gaussian_sigma(c.size), at::kCPU, input.scalar_type());
+            return quelt::ml_core::gaussian_blur_by_convolution(image(input, c), taps);
+        },
+        cases);
+}
+
+TEST(GaussianBlur, BlursRowsAndColumnsInTheImagesOwnOrder) {
+    const at::Tensor bchw = at::rand({1, 3, 40, 29});
+    const QueltTensor planar(bchw, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor interleaved(bchw.permute({0, 2, 3, 1}).contiguous(), OrderEnum::BHWC, ColorFormatEnum::RGB,
+                                  ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor blurred = interleaved.gaussian_blur(5);
+    EXPECT_EQ(labels_of(blurred), "BHWC/RGB/ZERO_TO_ONE");
+    EXPECT_TRUE(at::equal(blurred.to_order(OrderEnum::BCHW).tensor, planar.gaussian_blur(5).tensor));
+}
+
 TEST(GaussianBlur, KeepsAConstantImageConstantUpToTheBorders) {
     const QueltTensor image(at::full({1, 2, 4, 3}, 0.25f), OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
                             ValueRangeEnum::UNKNOWN_VALUE_RANGE);
@@ -59,6 +106,58 @@ TEST(GaussianBlur, RefusesEvenSizesAndNonImages) {
                                "gaussian blur size must be odd and at least 1, got -1");
     const QueltTensor plane(at::zeros({1, 4, 4}), OrderEnum::CHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
     expect_refusal<QueltError>([&] { plane.gaussian_blur(3); }, "gaussian blur needs a BCHW image, got sizes [1, 4, 4]");
+}
+
+// OpenCV's dilation and erosion against max pooling, exactly, for every element type (those
+// OpenCV does not take go through pooling themselves), odd and even windows, windows wider
+// than the image and tall images split into bands.
+TEST(MaxFilter, MatchesThePoolingForm) {
+    struct FilterCase : ReferenceCase {
+        std::int64_t size;
+        at::ScalarType as = at::kFloat;  // the random floats in [0, 1) are scaled into this type
+    };
+    const std::vector<FilterCase> cases = {
+        {{"float, 5", {1, 3, 40, 50}}, 5},
+        {{"float, erode 5", {1, 3, 40, 50}}, -5},
+        {{"float, 4 (one before, two after)", {2, 2, 17, 23}}, 4},
+        {{"float, erode 6", {1, 2, 17, 23}}, -6},
+        {{"float, 15, bands of rows", {1, 3, 300, 64}}, 15},
+        {{"float, window wider than the image", {1, 1, 5, 3}}, 11},
+        {{"bytes, 7", {1, 3, 90, 41}, at::kByte}, 7, at::kByte},
+        {{"bytes, erode 2", {1, 3, 90, 41}, at::kByte}, -2, at::kByte},
+        {{"16-bit, 3", {1, 2, 70, 30}}, 3, at::kShort},
+        {{"16-bit, erode 8", {1, 2, 70, 30}}, -8, at::kShort},
+        {{"double, 9", {1, 2, 70, 30}, at::kDouble}, 9, at::kDouble},
+        {{"32-bit integers, erode 3", {1, 2, 33, 30}}, -3, at::kInt},
+        {{"64-bit integers, 5", {1, 1, 33, 30}}, 5, at::kLong},
+    };
+    const auto image = [](const at::Tensor& input, const FilterCase& c) {
+        if (input.scalar_type() == c.as) return input;
+        return input.mul(60000).sub(30000).to(c.as);
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const FilterCase& c) {
+            return quelt::ml_core::max_filter(image(input, c), c.size);
+        },
+        [&](const at::Tensor& input, const FilterCase& c) {
+            return quelt::ml_core::max_filter_by_pooling(image(input, c), c.size);
+        },
+        cases);
+}
+
+TEST(MaxFilter, SpreadsANanOverItsWindowsAsPoolingDoes) {
+    for (const std::int64_t rows : {5, 200}) {
+        SCOPED_TRACE(rows);
+        at::Tensor input = at::rand({1, 2, rows, 9});
+        input[0][1][rows - 3][4] = std::nanf("");
+        for (const std::int64_t size : {3, -4}) {
+            const at::Tensor fast = quelt::ml_core::max_filter(input, size);
+            const at::Tensor plain = quelt::ml_core::max_filter_by_pooling(input, size);
+            EXPECT_GT(at::isnan(plain).sum().item<std::int64_t>(), 1);
+            EXPECT_TRUE(at::equal(at::isnan(fast), at::isnan(plain)));
+            EXPECT_TRUE(at::equal(at::nan_to_num(fast, 7.0), at::nan_to_num(plain, 7.0)));
+        }
+    }
 }
 
 TEST(GaussianWeights1d, SpanThreeSigmaWhateverTheWidth) {

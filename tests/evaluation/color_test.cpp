@@ -108,6 +108,29 @@ TEST(ColorFormat, ByteImagesKeepTheirValuesAndType) {
     }
 }
 
+// Selections of neighbouring channels in order are views of the input; their values are the
+// selected channels, in every order of the image.
+TEST(ColorFormat, RunsOfNeighbouringChannelsAreViewsWithTheSelectedValues) {
+    struct Row {
+        CF from, to;
+        std::vector<std::int64_t> picked;
+    };
+    const Row rows[] = {{CF::ARGB, CF::A, {0}}, {CF::ARGB, CF::RGB, {1, 2, 3}}, {CF::RGB, CF::R, {0}}};
+    for (const Row& row : rows) {
+        for (const OrderEnum order : {OrderEnum::BCHW, OrderEnum::BHWC}) {
+            SCOPED_TRACE(std::string(quelt::ml_core::enum_name(row.to)) + " in " + std::string(quelt::ml_core::enum_name(order)));
+            const std::int64_t n = row.from == CF::ARGB ? 4 : 3;
+            const at::Tensor bchw = at::rand({2, n, 5, 7});
+            const QueltTensor image = QueltTensor(bchw, OrderEnum::BCHW, row.from, ValueRangeEnum::ZERO_TO_ONE).to_order(order);
+            const QueltTensor picked = image.to_color_format(row.to, quelt::ml_core::kDefaultLabNorms);
+            EXPECT_EQ(picked.order, order);
+            EXPECT_EQ(picked.tensor.data_ptr<float>() - bchw.data_ptr<float>(), row.picked[0] * 5 * 7);
+            EXPECT_TRUE(at::equal(picked.to_order(OrderEnum::BCHW).tensor,
+                                  bchw.index_select(1, at::tensor(row.picked, at::kLong))));
+        }
+    }
+}
+
 TEST(ColorFormat, SameOrArbitraryTargetReturnsTheInput) {
     VerboseLog verbose;
     const QueltTensor rgb = hwc_image({.1, .2, .3}, CF::RGB, R::ZERO_TO_ONE);

@@ -1,7 +1,10 @@
 // Order, value-range, element-type and device conversions, and the model-input conversion
 // chain with its fused byte-image path.
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include "evaluation/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/tensor_test_support.hpp"
 #include "tests/reference_check.hpp"
@@ -280,6 +283,57 @@ TEST(ConvertChain, IntegerTargetsTakeTheRangeFirst) {
     EXPECT_EQ(bytes.tensor.scalar_type(), at::kByte);
     EXPECT_EQ(values_of(bytes.tensor), (std::vector<double>{0, 255, 191, 127, 63, 255}));
     EXPECT_EQ(labels_of(bytes), "HWC/RGB/ZERO_TO_255");
+}
+
+}  // namespace
+}  // namespace quelt_test
+
+namespace quelt_test {
+namespace {
+
+// Floats into 8- and 16-bit integers in one pass against the library steps (NaN to 0, round
+// to nearest even, clamp, truncate): values beyond both limits, exact halves, NaN and
+// infinities, dense inputs in another memory order and a strided region (plain path).
+TEST(SaturatingConversion, OnePassMatchesTheLibrarySteps) {
+    enum class Layout { CONTIGUOUS, CHANNELS_LAST, REGION };
+    struct SaturateCase : ReferenceCase {
+        at::ScalarType to;
+        bool round;
+        bool halves = false;
+        Layout layout = Layout::CONTIGUOUS;
+    };
+    const std::vector<SaturateCase> cases = {
+        {{"bytes, rounded", {1, 3, 40, 70}}, at::kByte, true},
+        {{"bytes, truncated", {1, 3, 40, 70}}, at::kByte, false},
+        {{"bytes, exact halves", {2, 3, 9, 11}}, at::kByte, true, true},
+        {{"bytes, channels last", {1, 3, 40, 70}}, at::kByte, true, false, Layout::CHANNELS_LAST},
+        {{"bytes, strided region", {1, 3, 40, 70}}, at::kByte, true, false, Layout::REGION},
+        {{"signed bytes, rounded", {1, 2, 30, 30}}, at::kChar, true, true},
+        {{"16-bit, truncated", {1, 2, 30, 30}}, at::kShort, false},
+        {{"16-bit, exact halves", {1, 2, 30, 30}}, at::kShort, true, true},
+    };
+    const auto floats = [](const at::Tensor& input, const SaturateCase& c) {
+        const double span = c.to == at::kShort ? 90000.0 : 700.0;
+        at::Tensor v = input.mul(span).sub(span / 3);
+        if (c.halves) v = v.mul(2).round().div(2);
+        v.view(-1)[0] = std::nanf("");
+        v.view(-1)[1] = std::numeric_limits<float>::infinity();
+        v.view(-1)[2] = -std::numeric_limits<float>::infinity();
+        switch (c.layout) {
+            case Layout::CONTIGUOUS: return v;
+            case Layout::CHANNELS_LAST: return v.contiguous(at::MemoryFormat::ChannelsLast);
+            case Layout::REGION: return v.slice(3, 5, 60);
+        }
+        return v;
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const SaturateCase& c) {
+            return quelt::ml_core::to_type_saturated(floats(input, c), c.to, c.round);
+        },
+        [&](const at::Tensor& input, const SaturateCase& c) {
+            return quelt::ml_core::to_type_saturated_by_steps(floats(input, c), c.to, c.round);
+        },
+        cases);
 }
 
 }  // namespace

@@ -13,6 +13,14 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_THREAD__)
+#define QUELT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELT_TSAN 1
+#endif
+#endif
+
 namespace quelt {
 namespace platform {
 
@@ -95,8 +103,24 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, std::strin
 
 LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* error) {
     pthread_mutex_t* mutex = &block_of<MutexBlock>(memory_)->mutex;
+#ifdef QUELT_TSAN
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock, so it would never see this
+    // lock and would report the unlock. Its build waits on the wall clock instead (only a clock
+    // change during the wait differs).
+    timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    const long long ms = timeout.count() < 0 ? 0 : timeout.count();
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    const int result = pthread_mutex_timedlock(mutex, &deadline);
+#else
     const timespec deadline = monotonic_deadline(timeout);
     const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     switch (result) {
         case 0:
             return LockResult::acquired;

@@ -369,7 +369,7 @@ std::vector<Case> cases() {
         {"PasteIntoCanvasOP ARGB", [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(ColorFormatEnum::ARGB), 2, 3, 70, 90, 100, 80); }, kBchw, 0, kBchw, "the rule states three channels"},
 
         // ---- filters and colour maps ----
-        {"GaussianBlurOp", [](const Inputs& in) { return std::make_shared<GaussianBlurOp>(in.image(), 3); }, kAll, 0, kBhwcFloatOrByte, "the blur fails on BHWC and on bytes"},
+        {"GaussianBlurOp", [](const Inputs& in) { return std::make_shared<GaussianBlurOp>(in.image(), 3); }, kAll, 0, kByte, "the blur fails on bytes"},
         {"DilateOp", [](const Inputs& in) { return std::make_shared<DilateOp>(in.image(), 3); }},
         {"Smooth1D2ChannelsOp", [](const Inputs&) { return std::make_shared<Smooth1D2ChannelsOp>(raw(at::rand({1, 6, 2}), OrderEnum::HWC, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 3); }, kOnce, 0, kOnce, "the run relabels its result CHW"},
         {"VectorBlurForward", [](const Inputs& in) { return std::make_shared<VectorBlurForward>(in.image(), raw(at::full({1, 2, kHeight, kWidth}, 2.0f), OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 4, 1, 1.0, 0.0); }, kAll, 0, kBhwcFloatOrByte, "BHWC fails, bytes come back as unit floats"},
