@@ -105,6 +105,15 @@ std::optional<OrderEnum> reduce_order(OrderEnum order) {
     return static_cast<OrderEnum>(reduced);
 }
 
+OrderEnum order_without_dimensions(OrderEnum order, const std::vector<std::size_t>& dropped) {
+    if (dropped.empty()) return order;
+    if (dropped.size() == 1 && dropped.front() == 0) {
+        const auto* entry = enum_entry<OrderEnum>(order);
+        if (entry != nullptr && entry->reduced != kRefused) return static_cast<OrderEnum>(entry->reduced);
+    }
+    return OrderEnum::UNKNOWN_ORDER;
+}
+
 std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to) {
     const char* from_letters = conversion_letters(from);
     if (!from_letters) {

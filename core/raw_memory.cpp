@@ -60,6 +60,16 @@ std::int64_t element_count(const std::vector<std::int64_t>& sizes) {
 
 std::string device_name(DeviceEnum device) { return std::string(ml_core::enum_name(device)); }
 
+// Every dimension an order names must have its size: a block described as BCHW with two
+// sizes would be read as four dimensions later, past the sizes given.
+void refuse_sizes_unlike_order(ml_core::OrderEnum order, const std::vector<std::int64_t>& sizes) {
+    const auto* entry = ml_core::enum_entry<ml_core::OrderEnum>(order);
+    if (entry == nullptr || entry->expected_dims < 0) return;
+    if (sizes.size() == static_cast<std::size_t>(entry->expected_dims)) return;
+    ml_core::raise_logged(fmt::format("raw memory in order {} needs {} sizes, got [{}]", entry->name,
+                                      entry->expected_dims, fmt::join(sizes, ", ")));
+}
+
 void refuse_cuda(DeviceEnum device) {
     if (device == DeviceEnum::CUDA) ml_core::raise_logged("trying to use cuda memory in non-cuda build");
 }
@@ -137,6 +147,7 @@ RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>
 
 RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool copy) {
     refuse_cuda(metadata.get_device());
+    refuse_sizes_unlike_order(metadata.get_order(), metadata.get_memory_sizes());
     void* block = data;
     if (copy) {
         Logging::logger.log(0, "copy memory xxx...");
@@ -151,6 +162,7 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFo
                                  ml_core::ValueRangeEnum value_range, DeviceEnum device,
                                  std::optional<QueltHash> hash, bool copy) {
     refuse_cuda(device);
+    refuse_sizes_unlike_order(order, sizes);
     RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes), QueltHash(), device);
     const std::int64_t n = metadata.get_memory_size();
     if (hash) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "evaluation/cv_mat.hpp"
+#include "evaluation/drawing.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -28,24 +29,42 @@ cv::Ptr<cv::ORB> make_orb(int max_matches) {
     return cv::ORB::create(max_matches, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
 }
 
-// The image as 8-bit values: float images in [0, 1] are scaled by 255 first.
+// The image as 8-bit RGB in 0..255, whatever its order, type, range and colour format.
 QueltTensor as_bytes(const QueltTensor& image) {
-    if (get_data_type(image.tensor) == DataTypeEnum::QUELT_BYTE) return image;
-    return image.mul(255.0).to_type(DataTypeEnum::QUELT_BYTE);
+    QueltTensor rgb = image.color_format == ColorFormatEnum::RGB ? image : image.to_color_format(ColorFormatEnum::RGB);
+    QueltTensor v = rgb.to_type(DataTypeEnum::FLOAT_32);
+    if (v.value_range == ValueRangeEnum::UNKNOWN_VALUE_RANGE) v.set_value_range(ValueRangeEnum::ZERO_TO_ONE);
+    v = v.to_value_range(ValueRangeEnum::ZERO_TO_255);
+    v.tensor = v.tensor.clamp(0.0, 255.0);
+    return v.to_type(DataTypeEnum::QUELT_BYTE).to_order(OrderEnum::BCHW);
 }
 
-// An 8-bit RGB matrix back as a value in [0, 1] of the given element type.
-QueltTensor from_bytes(const cv::Mat& mat, DataTypeEnum type) {
-    QueltTensor value = from_cv_mat(mat, ColorFormatEnum::RGB).div(255.0).to_type(type);
-    value.set_value_range(ValueRangeEnum::ZERO_TO_ONE);
-    return value;
+// An 8-bit RGB matrix back as `like` is: its colour format (an alpha channel taken from
+// `like`), value range, element type and order.
+QueltTensor from_bytes(const cv::Mat& mat, const QueltTensor& like) {
+    QueltTensor rgb = from_cv_mat(mat, ColorFormatEnum::RGB).to_type(DataTypeEnum::FLOAT_32);
+    if (like.color_format == ColorFormatEnum::ARGB) {
+        QueltTensor alpha = as_unit_floats(like).to_order(OrderEnum::BCHW).to_color_format(ColorFormatEnum::A);
+        alpha = alpha.to_value_range(ValueRangeEnum::ZERO_TO_255);
+        rgb.tensor = at::cat({alpha.tensor, rgb.tensor}, 1);
+        rgb.color_format = ColorFormatEnum::ARGB;
+    } else if (like.color_format != ColorFormatEnum::RGB) {
+        rgb = rgb.to_color_format(like.color_format);
+    }
+    return back_like(rgb, like);
+}
+
+void require_image(const QueltTensor& image, const std::string& what) {
+    require_single_image(image, what);
+    require_channels_of_format(image, what);
 }
 
 }  // namespace
 
 QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, float percentage_of_matches,
                          int max_matches, int min_matches) {
-    const DataTypeEnum type = get_data_type(to_warp.tensor);
+    require_image(to_warp, "align images");
+    require_image(ref, "align images");
     const cv::Ptr<cv::ORB> orb = make_orb(max_matches);
     const cv::Mat warp_mat = to_cv_mat(as_bytes(to_warp));
     const cv::Mat ref_mat = to_cv_mat(as_bytes(ref));
@@ -76,7 +95,8 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
     const std::size_t keep = !(share > 0.f) ? 0
                              : share >= static_cast<float>(matches.size()) ? matches.size()
                                                                             : static_cast<std::size_t>(share);
-    if (static_cast<long long>(keep) < min_matches) {
+    // A homography needs four point pairs, whatever min_matches allows.
+    if (static_cast<long long>(keep) < std::max(min_matches, 4)) {
         const std::string text = "Not enough matches detected.";
         Logging::logger.log(4, "{}", text);
         throw MessageToUserException(text);
@@ -97,18 +117,18 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
     cv::warpPerspective(full, covered, homography, ref_mat.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, 0);
     // Where the warped image is missing or blended with the border, ref shows through.
     ref_mat.copyTo(warped, covered != 255);
-    return from_bytes(warped, type);
+    return from_bytes(warped, to_warp);
 }
 
 QueltTensor keypoints_on_image(const QueltTensor& input, int max_matches) {
-    const DataTypeEnum type = get_data_type(input.tensor);
+    require_image(input, "keypoints on image");
     const cv::Ptr<cv::ORB> orb = make_orb(max_matches);
     cv::Mat mat = to_cv_mat(as_bytes(input));
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     orb->detectAndCompute(mat, cv::noArray(), keypoints, descriptors);
     cv::drawKeypoints(mat, keypoints, mat, cv::Scalar(200, 200, 110), cv::DrawMatchesFlags::DEFAULT);
-    return from_bytes(mat.clone(), type);
+    return from_bytes(mat.clone(), input);
 }
 
 QueltTensor remove_border_points(const QueltTensor& input_0, const QueltTensor& input_1, int max_w, int max_h,

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "evaluation/cancellation.hpp"
 #include "evaluation/filters.hpp"
 #include "evaluation/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
@@ -241,7 +242,7 @@ QueltTensor QueltTensor::smooth1d_two_channels(int width) const {
                                 .view({1, 1, width})
                                 .repeat({2, 1, 1});
     const at::Tensor smoothed = at::conv1d(sequence, taps, {}, {1}, c10::string_view("same"), {1}, 2);
-    return QueltTensor(smoothed.permute({2, 0, 1}), OrderEnum::CHW, color_format, value_range);
+    return QueltTensor(smoothed.permute({2, 0, 1}), order, color_format, value_range);
 }
 
 QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in, int samples, int /*upres*/,
@@ -276,6 +277,7 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
 
     const float span = static_cast<float>(std::max(samples - 1, 1));
     for (int i = 0; i < samples; ++i) {
+        if (cancel_requested()) throw EvaluationCancelled{};
         const float t = static_cast<float>(i) / span * 2.0f - 1.0f;
         const at::Tensor pos = at::round(base + v * t).to(at::kInt);
         const at::Tensor px = pos[0].clamp(0, width - 1).to(at::kLong);
@@ -288,7 +290,8 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
     acc = acc / weight.clamp_min(1.0).unsqueeze(1);
     const at::Tensor covered = (weight > 0).to(at::kFloat).unsqueeze(1);
     const at::Tensor result = covered * acc + (1.0f - covered) * src;
-    return QueltTensor(result, OrderEnum::BCHW, image.color_format, ValueRangeEnum::ZERO_TO_ONE);
+    // A weighted mean of the image's own values: they stay in its range.
+    return QueltTensor(result, OrderEnum::BCHW, image.color_format, image.value_range);
 }
 
 }  // namespace ml_core

@@ -122,6 +122,15 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
     const c10::ScalarType original_type = tensor.defined() ? tensor.scalar_type() : at::kFloat;
     QueltTensor v = to_order(OrderEnum::BTCHW);
     if (color_format == CF::ARBITRARY_CHANNELS) raise_logged("can't convert raw format");
+    // Fewer channels than the format has would be converted into nothing.
+    const auto* from_entry = enum_entry<ColorFormatEnum>(color_format);
+    if (from_entry != nullptr && from_entry->channels > 0 && v.tensor.size(2) != from_entry->channels) {
+        std::string sizes = "[";
+        for (std::int64_t i = 0; i < tensor.dim(); ++i) sizes += (i ? ", " : "") + std::to_string(tensor.size(i));
+        raise_logged("colour conversion from " + std::string(enum_name(color_format)) + " to " +
+                     std::string(enum_name(target)) + " needs " + std::to_string(from_entry->channels) +
+                     " channels, got sizes " + sizes + "]");
+    }
 
     // Integer images take the ZERO_TO_ONE steps in floats and get their type back at the end,
     // after their range, so nothing is truncated to 0 or 1 on the way.

@@ -1,7 +1,7 @@
 // Drawing into images.
 #include "evaluation/drawing.hpp"
 
-#include <iostream>
+#include <cstring>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +14,25 @@ namespace ml_core {
 
 using TorchSlice = at::indexing::Slice;
 
+namespace {
+
+// "[1, 3, 4, 4]": sizes in error texts.
+std::string sizes_of_text(const at::Tensor& t) {
+    std::string text = "[";
+    for (std::int64_t i = 0; i < t.dim(); ++i) text += (i ? ", " : "") + std::to_string(t.size(i));
+    return text + "]";
+}
+
+// The position of the batch dimension in an order that spells its letters, -1 without one.
+int batch_position(OrderEnum order) {
+    const auto* entry = enum_entry<OrderEnum>(order);
+    if (entry == nullptr || !entry->sizes_conversion) return -1;
+    const char* b = std::strchr(entry->name, 'B');
+    return b == nullptr ? -1 : static_cast<int>(b - entry->name);
+}
+
+}  // namespace
+
 QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int max_w, int max_h, int downscale) {
     if (image.order != OrderEnum::BCHW || image.tensor.dim() != 4)
         raise_logged("draw_points needs a four-dimensional BCHW image");
@@ -22,6 +41,9 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
                      std::to_string(max_h));
     if (downscale < 1) raise_logged("point map downscale must be at least 1, got " + std::to_string(downscale));
     if (points.dim() != 2 || points.size(1) < 2) raise_logged("draw_points needs points of shape [n, 2]");
+    if (!at::isfinite(points).all().item<bool>())
+        raise_logged("draw points needs finite points, got sizes " + sizes_of_text(points) +
+                     " with NaN or infinite values");
     const std::int64_t height = image.get_height();
     const std::int64_t width = image.get_width();
     const std::int64_t channels = image.get_n_channels();
@@ -86,12 +108,43 @@ void swap_for_drawing(cv::Mat& mat, ColorFormatEnum color_format) {
 
 }  // namespace
 
+
+void require_single_image(const QueltTensor& image, const std::string& what) {
+    const at::Tensor& t = image.tensor;
+    const int batch = batch_position(image.order);
+    if (batch >= 0 && batch < t.dim() && t.size(batch) != 1)
+        raise_logged(what + " needs a single image, got sizes " + sizes_of_text(t));
+}
+
+void require_channels_of_format(const QueltTensor& image, const std::string& what) {
+    const auto* entry = enum_entry<ColorFormatEnum>(image.color_format);
+    if (entry == nullptr || entry->channels < 1) return;
+    if (image.get_n_channels() != entry->channels)
+        raise_logged(what + " needs " + std::to_string(entry->channels) + " channels for " +
+                     std::string(enum_name(image.color_format)) + ", got sizes " + sizes_of_text(image.tensor));
+}
+
+QueltTensor as_unit_floats(const QueltTensor& image) {
+    return image.to_type(DataTypeEnum::FLOAT_32).to_value_range(ValueRangeEnum::ZERO_TO_ONE);
+}
+
+QueltTensor back_like(QueltTensor value, const QueltTensor& like) {
+    const bool known = like.value_range != ValueRangeEnum::UNKNOWN_VALUE_RANGE;
+    value = value.to_value_range(known ? like.value_range : ValueRangeEnum::ZERO_TO_ONE);
+    value.set_value_range(like.value_range);
+    const DataTypeEnum type = get_data_type(like.tensor);
+    if (at::isIntegralType(like.tensor.scalar_type(), /*includeBool=*/true)) value.tensor = at::round(value.tensor);
+    return value.to_type(type).to_order(like.order);
+}
+
 QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, int r, int g, int b, int thickness) {
-    if (boxes.dim() != 2 || boxes.size(1) != 4) std::cerr << "Tensor must be of shape [b, 4]" << std::endl;
-    const DataTypeEnum type = get_data_type(image.tensor);
+    if (boxes.dim() != 2 || boxes.size(1) != 4)
+        raise_logged("draw rectangles needs boxes of shape [n, 4], got sizes " + sizes_of_text(boxes));
     if (image.color_format != ColorFormatEnum::ARGB && image.color_format != ColorFormatEnum::RGB)
         raise_logged("cannot draw rectangle");
-    cv::Mat mat = to_cv_mat(image.to_type(DataTypeEnum::FLOAT_32));
+    require_single_image(image, "draw rectangles");
+    require_channels_of_format(image, "draw rectangles");
+    cv::Mat mat = to_cv_mat(as_unit_floats(image));
     swap_for_drawing(mat, image.color_format);
     const cv::Scalar color(b / 255.0, g / 255.0, r / 255.0, image.color_format == ColorFormatEnum::ARGB ? 1.0 : 0.0);
     // Indexing through the tensor library checks every row and column against the sizes.
@@ -102,18 +155,25 @@ QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, i
                       cv::Point(row[2].item<int>(), row[3].item<int>()), color, thickness, cv::LINE_AA, 0);
     }
     swap_for_drawing(mat, image.color_format);
-    return from_cv_mat(mat, image.color_format).to_type(type);
+    return back_like(from_cv_mat(mat, image.color_format), image);
 }
 
 QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints, int upscale) {
     if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got " + std::to_string(upscale));
+    if (keypoints.dim() != 2 || keypoints.size(1) < 2)
+        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes " + sizes_of_text(keypoints));
+    if (!at::isfinite(keypoints).all().item<bool>())
+        raise_logged("draw keypoints needs finite keypoints, got sizes " + sizes_of_text(keypoints) +
+                     " with NaN or infinite values");
+    require_single_image(image, "draw keypoints");
+    require_channels_of_format(image, "draw keypoints");
     const std::int64_t height = image.get_height();
     const std::int64_t width = image.get_width();
     const DeviceEnum device = get_device(image.tensor);
     const QueltTensor large =
-        image.interpolate2d({height * upscale, width * upscale}, Interpolation::BILINEAR, false, true);
+        as_unit_floats(image).interpolate2d({height * upscale, width * upscale}, Interpolation::BILINEAR, false, true);
     const at::Tensor points = (keypoints * upscale).cpu().to(at::kFloat);
-    cv::Mat mat = to_cv_mat(large.to_type(DataTypeEnum::FLOAT_32));
+    cv::Mat mat = to_cv_mat(large);
     swap_for_drawing(mat, image.color_format);
     const cv::Scalar color = image.color_format == ColorFormatEnum::ARGB ? cv::Scalar(0.9, 0.2, 0.3, 0.9)
                                                                          : cv::Scalar(0.0, 1.0, 0.0, 0.0);
@@ -125,9 +185,10 @@ QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints
         cv::drawMarker(mat, cv::Point(x, y), color, cv::MARKER_CROSS, upscale * 20, 5, cv::LINE_AA);
     }
     swap_for_drawing(mat, image.color_format);
-    return from_cv_mat(mat, image.color_format)
-        .to_device(device)
-        .interpolate2d({height, width}, Interpolation::BILINEAR, false, true);
+    const QueltTensor drawn = from_cv_mat(mat, image.color_format)
+                                  .to_device(device)
+                                  .interpolate2d({height, width}, Interpolation::BILINEAR, false, true);
+    return back_like(drawn, image);
 }
 
 QueltTensor write_text(const std::string& text, int width, int height) {

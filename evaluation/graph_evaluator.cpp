@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "evaluation/cancellation.hpp"
 #include "evaluation/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
@@ -160,7 +161,12 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
                                 processing_queue.front()->get_name_with_id(), nodes_processed, nodes_total);
             return stopped(ml_core::ReturnCode::CANCELLED);
         }
-        switch (evaluate_next()) {
+        int step;
+        {
+            const ml_core::CancelScope scope(callback.get());
+            step = evaluate_next();
+        }
+        switch (step) {
             case STEP_NEEDS_DATA:
                 Logging::logger.log(4, "evaluation stopped: {} has no data in worker mode",
                                     processing_queue.front()->get_name_with_id());

@@ -3,6 +3,8 @@
 // types and broadcasting follow libtorch.
 #include <ATen/ATen.h>
 
+#include <algorithm>
+
 #include "evaluation/quelt_tensor.hpp"
 
 namespace quelt {
@@ -34,13 +36,29 @@ QueltTensor QueltTensor::ge(double v) const { return as_mask(with(tensor.ge(v)))
 QueltTensor QueltTensor::gt(double v) const { return as_mask(with(tensor.gt(v))); }
 QueltTensor QueltTensor::le(double v) const { return as_mask(with(tensor.le(v))); }
 
-QueltTensor QueltTensor::mean() const { return with(tensor.mean()); }
-// The engine's tensors live on the CPU, where the reductions run in place.
-QueltTensor QueltTensor::max() const { return with(tensor.max()); }
-QueltTensor QueltTensor::min() const { return with(tensor.min()); }
+namespace {
+// A value whose order is `order`.
+QueltTensor relabelled(QueltTensor value, OrderEnum order) {
+    value.order = order;
+    return value;
+}
+}  // namespace
 
+// A full reduction has no dimensions left: its order is NO_DIMS.
+QueltTensor QueltTensor::mean() const { return relabelled(with(tensor.mean()), OrderEnum::NO_DIMS); }
+// The engine's tensors live on the CPU, where the reductions run in place.
+QueltTensor QueltTensor::max() const { return relabelled(with(tensor.max()), OrderEnum::NO_DIMS); }
+QueltTensor QueltTensor::min() const { return relabelled(with(tensor.min()), OrderEnum::NO_DIMS); }
+
+// Without keepdim the summed dimensions go, and the order with them.
 QueltTensor QueltTensor::sum(std::vector<std::int64_t> dims, bool keepdim) const {
-    return with(tensor.sum(dims, keepdim));
+    QueltTensor result = with(tensor.sum(dims, keepdim));
+    if (keepdim) return result;
+    std::vector<std::size_t> dropped;
+    for (const std::int64_t dim : dims) dropped.push_back(static_cast<std::size_t>(dim < 0 ? dim + tensor.dim() : dim));
+    std::sort(dropped.begin(), dropped.end());
+    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+    return relabelled(result, order_without_dimensions(order, dropped));
 }
 
 QueltTensor QueltTensor::norm() const {

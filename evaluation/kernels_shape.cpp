@@ -53,11 +53,17 @@ QueltTensor QueltTensor::rand(std::vector<std::int64_t> sizes, OrderEnum order, 
                               ColorFormatEnum color_format, int seed) {
     check_sizes(sizes);
     set_seed(seed);
-    return QueltTensor(at::rand(sizes, options_of(device, type)), order, color_format, ValueRangeEnum::ZERO_TO_ONE);
+    // Values in [0, 1) exist only as floats: other types asked for get FLOAT_32.
+    (void)type;
+    return QueltTensor(at::rand(sizes, options_of(device, DataTypeEnum::FLOAT_32)), order, color_format,
+                       ValueRangeEnum::ZERO_TO_ONE);
 }
 
 QueltTensor QueltTensor::from_number(double value, DeviceEnum device) {
-    return ones({1}, OrderEnum::C, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS).mul(value);
+    // Any number: its range is not known.
+    QueltTensor number = ones({1}, OrderEnum::C, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS).mul(value);
+    number.set_value_range(ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    return number;
 }
 
 QueltTensor QueltTensor::checkerboard(int width, int height, DeviceEnum device, DataTypeEnum type) {
@@ -143,7 +149,9 @@ QueltTensor QueltTensor::expand_one_dim_neighbours(int size) const {
         at::arange(-static_cast<std::int64_t>(size), static_cast<std::int64_t>(size) + 1,
                    at::TensorOptions().dtype(at::kLong).device(cpu_device(get_device(tensor))))
             .unsqueeze(0);
-    return with(tensor.unsqueeze(0).add(offsets).flatten());
+    QueltTensor list = with(tensor.unsqueeze(0).add(offsets).flatten());
+    list.order = OrderEnum::W;  // one list, whatever the input's layout
+    return list;
 }
 
 QueltTensor QueltTensor::grid_sample(const QueltTensor& input, const QueltTensor& grid) {

@@ -7,6 +7,7 @@
 // constructor. Rules that derive from an input copy its descriptor and change fields in place;
 // rules of value sources install a complete descriptor.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -92,16 +93,107 @@ Sizes image_sizes(const cv::Mat& mat, const std::string& what) {
 
 // The value sources whose sizes, order and device are parameters and whose type and colour
 // are fixed (OnesOp, RandOp).
-void install_filled(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum device) {
+void install_filled(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum device, DataTypeEnum type,
+                    ColorFormatEnum color) {
     require_positive_sizes(sizes, "tensor sizes");
-    install(node, sizes, order, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS,
-            ValueRangeEnum::ZERO_TO_ONE);
+    install(node, sizes, order, device, type, color, ValueRangeEnum::ZERO_TO_ONE);
 }
 
 // Sizes, order, type, colour and range of a raw memory block, on the given device.
 void install_memory(BaseNodeOp& node, const RawMemoryMetadata& meta, DeviceEnum device) {
     install(node, meta.get_memory_sizes(), meta.get_order(), device, meta.get_type(), meta.get_color_format(),
             meta.get_value_range());
+}
+
+bool is_integral(DataTypeEnum type) {
+    switch (type) {
+        case DataTypeEnum::INT_32:
+        case DataTypeEnum::QUELT_BYTE:
+        case DataTypeEnum::QUELT_BOOL:
+        case DataTypeEnum::SHORT:
+        case DataTypeEnum::INT_64: return true;
+        default: return false;
+    }
+}
+
+model_metadata::MetaTensorDescriptorMessage* meta_of(ElementOptionsMessage& descriptor) {
+    return is_tensor(descriptor) ? descriptor.mutable_meta_tensor() : nullptr;
+}
+
+DataTypeEnum type_of(const model_metadata::MetaTensorDescriptorMessage& meta) {
+    return static_cast<DataTypeEnum>(meta.data_type());
+}
+
+void set_type(model_metadata::MetaTensorDescriptorMessage& meta, DataTypeEnum type) {
+    meta.set_data_type(static_cast<basic_types::DataTypeMessage>(type));
+}
+
+// Runs that compute in floating point give FLOAT_32 for integer inputs and keep other types.
+void floats_for_integers(ElementOptionsMessage& descriptor) {
+    if (auto* meta = meta_of(descriptor); meta && is_integral(type_of(*meta))) set_type(*meta, DataTypeEnum::FLOAT_32);
+}
+
+// The position of the channel dimension in an order that spells its letters, -1 without one.
+int channel_position(OrderEnum order) {
+    const auto* entry = ml_core::enum_entry<OrderEnum>(order);
+    if (entry == nullptr || !entry->sizes_conversion) return -1;
+    const char* c = std::strchr(entry->name, 'C');
+    return c == nullptr ? -1 : static_cast<int>(c - entry->name);
+}
+
+// Sizes written as the image's BCHW sizes would change: the order's sizes are converted to
+// BCHW, changed there, and converted back. Orders without height and width are left alone.
+template <typename Change>
+void change_bchw_sizes(ElementOptionsMessage& descriptor, Change change) {
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    const OrderEnum order = static_cast<OrderEnum>(meta->order());
+    const auto* entry = ml_core::enum_entry<OrderEnum>(order);
+    if (entry == nullptr || !entry->sizes_conversion || entry->height_index < 0 || entry->width_index < 0) return;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    if (static_cast<int>(sizes.size()) != entry->expected_dims) return;
+    Sizes bchw = ml_core::convert_sizes_to_order(sizes, order, OrderEnum::BCHW);
+    change(bchw);
+    set_descriptor_sizes(*meta, ml_core::convert_sizes_to_order(bchw, OrderEnum::BCHW, order));
+}
+
+void set_tensor_type(ElementOptionsMessage& descriptor, DataTypeEnum type) {
+    if (auto* meta = meta_of(descriptor)) set_type(*meta, type);
+}
+
+// Integer widths in the order the tensor library promotes them.
+int integer_rank(DataTypeEnum type) {
+    switch (type) {
+        case DataTypeEnum::QUELT_BOOL: return 0;
+        case DataTypeEnum::QUELT_BYTE: return 1;
+        case DataTypeEnum::SHORT: return 2;
+        case DataTypeEnum::INT_32: return 3;
+        default: return 4;
+    }
+}
+
+// The element type of an element-wise operation with a tensor operand, as the tensor library
+// promotes it: a floating operand wins over integers, the wider type over the narrower.
+void promote_with(ElementOptionsMessage& descriptor, const NodePtr& operand) {
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr || !operand || !is_tensor(operand->descriptor)) return;
+    const DataTypeEnum a = type_of(*meta);
+    const DataTypeEnum b = type_of(operand->descriptor.meta_tensor());
+    if (a == b) return;
+    if (is_integral(a) != is_integral(b)) {
+        set_type(*meta, is_integral(a) ? b : a);
+    } else if (is_integral(a)) {
+        set_type(*meta, integer_rank(a) >= integer_rank(b) ? a : b);
+    } else if (b == DataTypeEnum::FLOAT_64) {
+        set_type(*meta, b);
+    }
+}
+
+// "[1, 3, 4, 4]": sizes in error texts.
+std::string sizes_text(const Sizes& sizes) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < sizes.size(); ++i) text += (i ? ", " : "") + std::to_string(sizes[i]);
+    return text + "]";
 }
 
 }  // namespace
@@ -112,7 +204,7 @@ void ArangeOp::infer_output_descriptor() {
     // A negative length (bounds reversed) is reported as it is; one beyond 32 bits is refused
     // by the descriptor instead of wrapping.
     const std::int64_t length = std::int64_t{params.range_end.value} - params.range_begin.value;
-    install(*this, {1, length}, OrderEnum::BC, params.device.value, DataTypeEnum::FLOAT_32,
+    install(*this, {1, length}, OrderEnum::BC, params.device.value, params.data_type.value,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
 
@@ -120,14 +212,14 @@ void CVMatFromRGBOp::infer_output_descriptor() {
     require_positive(params.width.value, "image width");
     require_positive(params.height.value, "image height");
     install(*this, {1, 3, params.height.value, params.width.value}, OrderEnum::BCHW, DeviceEnum::CPU,
-            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
 }
 
 void CheckerboardOp::infer_output_descriptor() {
     require_positive(params.width.value, "checkerboard width");
     require_positive(params.height.value, "checkerboard height");
     install(*this, {1, 4, params.height.value, params.width.value}, OrderEnum::BCHW, params.device.value,
-            DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::ZERO_TO_ONE);
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
 }
 
 void FromNumberOp::infer_output_descriptor() {
@@ -160,7 +252,7 @@ void FromSavedFileOp::infer_output_descriptor() {
     const Sizes sizes(saved.sizes().begin(), saved.sizes().end());
     install(*this, sizes, static_cast<OrderEnum>(saved.order()), DeviceEnum::CPU,
             static_cast<DataTypeEnum>(saved.data_type()), static_cast<ColorFormatEnum>(saved.color_format()),
-            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+            static_cast<ValueRangeEnum>(saved.value_range()));
     cached_hash = params.hash.value;
     hash_cached = true;
 }
@@ -172,17 +264,24 @@ void LutCubeOp::infer_output_descriptor() {
         raise_logged("lookup cube size " + std::to_string(size) + " is too large, at most " +
                      std::to_string(kMaxLutCubeSize));
     install(*this, {1, 3, size, size * size}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+            ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
 
-void OnesOp::infer_output_descriptor() { install_filled(*this, params.tensor.value, params.tensor_order.value, params.device.value); }
-void RandOp::infer_output_descriptor() { install_filled(*this, params.sizes.value, params.order.value, params.device.value); }
+void OnesOp::infer_output_descriptor() {
+    install_filled(*this, params.tensor.value, params.tensor_order.value, params.device.value, params.dtype.value,
+                   params.color_format.value);
+}
+// Random values lie in [0, 1): they are drawn as floats whatever type is asked for.
+void RandOp::infer_output_descriptor() {
+    install_filled(*this, params.sizes.value, params.order.value, params.device.value, DataTypeEnum::FLOAT_32,
+                   params.color_format.value);
+}
 
 void WriteTextOp::infer_output_descriptor() {
     require_positive(params.width.value, "text image width");
     require_positive(params.height.value, "text image height");
     install(*this, {1, 3, params.height.value, params.width.value}, OrderEnum::BCHW, DeviceEnum::CPU,
-            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+            DataTypeEnum::QUELT_BYTE, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
 }
 
 void ZerosOp::infer_output_descriptor() {
@@ -193,8 +292,14 @@ void ZerosOp::infer_output_descriptor() {
 
 void FromCVMatOp::infer_output_descriptor() {
     const cv::Mat& mat = params.cv_mat.value;
-    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, data_type_of_depth(mat.depth()),
-            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    // The range follows the element type, as the matrix is read: bytes 0..255, 16 bits
+    // 0..32768, floats 0..1.
+    const DataTypeEnum type = data_type_of_depth(mat.depth());
+    const ValueRangeEnum range = type == DataTypeEnum::QUELT_BYTE ? ValueRangeEnum::ZERO_TO_255
+                                 : type == DataTypeEnum::SHORT    ? ValueRangeEnum::ZERO_TO_32768
+                                                                  : ValueRangeEnum::ZERO_TO_ONE;
+    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, type,
+            ColorFormatEnum::ARBITRARY_CHANNELS, range);
 }
 
 // Decodes the file now, keeping its channel layout: grey images give one channel (R), colour
@@ -258,12 +363,24 @@ void FromSimpleValueOp::infer_output_descriptor() {
 
 void AddOp::infer_output_descriptor() {
     update_descriptor();
+    if (params.add_p.is_set) promote_with(descriptor, params.add_p.value);
+    else if (params.add_f.is_set || params.add_d.is_set) floats_for_integers(descriptor);
+    else if (params.add_i.is_set) set_tensor_type(descriptor, DataTypeEnum::INT_32);
     if (params.norm.is_set) set_value_range(params.norm.value);
 }
 
+// Each size is multiplied by its repeat count.
 void RepeatOp::infer_output_descriptor() {
     update_descriptor();
     check_descriptor();
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr || static_cast<std::size_t>(meta->sizes_size()) != params.sizes.value.size()) return;
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        if (sizes[i] != -1) sizes[i] *= params.sizes.value[i];
+    set_descriptor_sizes(*meta, sizes);
+    if (params.color_format.is_set)
+        meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
 }
 
 // One repeat count per dimension of the input's order.
@@ -298,14 +415,36 @@ void ViewOp::infer_output_descriptor() {
     meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
 }
 
-// The channel dimension (index 1, whatever the order) takes the target format's channel count.
+// The channel dimension (where the order has one) takes the target format's channel count; an
+// input whose channel count is not its format's is refused. Conversions that compute (colour
+// spaces) give floats for integer images. A target equal to the input's format, or
+// ARBITRARY_CHANNELS, leaves the input as it is.
 void ToColorOp::infer_output_descriptor() {
     descriptor = get_first_child()->descriptor;
     if (!is_tensor(descriptor) || descriptor.meta_tensor().sizes_size() < 2)
         raise_logged("colour conversion needs a tensor input with a channel dimension");
     model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
-    meta->mutable_sizes(1)->set_size(ml_core::get_channel_count(params.color_format.value));
-    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
+    const ColorFormatEnum from = static_cast<ColorFormatEnum>(meta->color_format());
+    const ColorFormatEnum to = params.color_format.value;
+    if (to == from || to == ColorFormatEnum::ARBITRARY_CHANNELS) return;
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    const int at = channel_position(static_cast<OrderEnum>(meta->order()));
+    const auto* from_entry = ml_core::enum_entry<ColorFormatEnum>(from);
+    if (at >= 0 && at < static_cast<int>(sizes.size()) && sizes[at] != -1 && from_entry != nullptr &&
+        from_entry->channels > 0 && sizes[at] != from_entry->channels)
+        raise_logged("colour conversion from " + std::string(ml_core::enum_name(from)) + " to " +
+                     std::string(ml_core::enum_name(to)) + " needs " + std::to_string(from_entry->channels) +
+                     " channels, got sizes " + sizes_text(sizes));
+    const auto* to_entry = ml_core::enum_entry<ColorFormatEnum>(to);
+    if (at >= 0 && at < static_cast<int>(sizes.size()) && to_entry != nullptr && to_entry->channels > 0) {
+        sizes[at] = to_entry->channels;
+        set_descriptor_sizes(*meta, sizes);
+    }
+    using CF = ColorFormatEnum;
+    const bool computed = ((from == CF::RGB) && (to == CF::XYZ || to == CF::LAB || to == CF::YCBCR || to == CF::Y)) ||
+                          ((from == CF::LAB || from == CF::XYZ) && (to == CF::RGB || to == CF::XYZ || to == CF::LAB));
+    if (computed) floats_for_integers(descriptor);
+    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(to));
 }
 
 void EnsureOrderOp::infer_output_descriptor() {
@@ -403,13 +542,10 @@ void IndexOp::infer_output_descriptor() {
     }
     model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
     set_descriptor_sizes(*meta, result);
-    if (dropped.empty()) return;
-    OrderEnum order = OrderEnum::UNKNOWN_ORDER;
-    if (dropped.size() == 1 && dropped.front() == 0) {
-        const auto* entry = ml_core::enum_entry<OrderEnum>(static_cast<OrderEnum>(meta->order()));
-        if (entry != nullptr && entry->reduced != ml_core::kRefused) order = static_cast<OrderEnum>(entry->reduced);
-    }
-    meta->set_order(static_cast<basic_types::OrderMessage>(order));
+    if (params.color_format.is_set)
+        meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
+    meta->set_order(static_cast<basic_types::OrderMessage>(
+        ml_core::order_without_dimensions(static_cast<OrderEnum>(meta->order()), dropped)));
 }
 
 // Reads the height and width positions of the input's order; they must exist in its sizes.
@@ -468,20 +604,32 @@ void NormPredOp::infer_output_descriptor() {
                      p.from_min_n.is_set || p.from_max_n.is_set || p.to_min_n.is_set || p.to_max_n.is_set;
     const bool unit_target = p.to_min_d.is_set && p.to_max_d.is_set && p.to_min_d.value == 0.0 && p.to_max_d.value == 1.0;
     if (!any || unit_target) set_value_range(ValueRangeEnum::ZERO_TO_ONE);
+    floats_for_integers(descriptor);
 }
 
 // Pairs of the pad list pad the dimensions from the last one backwards.
+// The run pads images in BCHW whatever their order, so the pairs pad width, height, channels
+// and batch in that order; other tensors are padded from their last dimension backwards.
 void PadOp::infer_output_descriptor() {
     descriptor = get_first_child()->descriptor;
-    Sizes sizes = get_descriptor_sizes(descriptor);
+    const Sizes sizes = get_descriptor_sizes(descriptor);
     const Sizes& pads = params.sizes.value;
     if (pads.size() % 2 != 0 || pads.size() / 2 > sizes.size()) raise_logged("invalid sizes for pad");
-    for (std::size_t i = 0; i < pads.size() / 2; ++i) {
-        std::int64_t& size = sizes[sizes.size() - 1 - i];
-        // Pad values beyond 32 bits are refused, not narrowed; the sum is taken in 64 bits.
-        if (size != -1) size += std::int64_t{descriptor_size(pads[2 * i])} + descriptor_size(pads[2 * i + 1]);
+    const auto pad = [&pads](Sizes& padded) {
+        for (std::size_t i = 0; i < pads.size() / 2 && i < padded.size(); ++i) {
+            std::int64_t& size = padded[padded.size() - 1 - i];
+            // Pad values beyond 32 bits are refused, not narrowed; the sum is taken in 64 bits.
+            if (size != -1) size += std::int64_t{descriptor_size(pads[2 * i])} + descriptor_size(pads[2 * i + 1]);
+        }
+    };
+    const auto* entry = ml_core::enum_entry<OrderEnum>(static_cast<OrderEnum>(descriptor.meta_tensor().order()));
+    if (entry != nullptr && entry->sizes_conversion && entry->height_index >= 0 && entry->width_index >= 0) {
+        change_bchw_sizes(descriptor, pad);
+        return;
     }
-    set_descriptor_sizes(*descriptor.mutable_meta_tensor(), sizes);
+    Sizes padded = sizes;
+    pad(padded);
+    set_descriptor_sizes(*descriptor.mutable_meta_tensor(), padded);
 }
 
 void PasteIntoCanvasOP::infer_output_descriptor() {
@@ -489,8 +637,10 @@ void PasteIntoCanvasOP::infer_output_descriptor() {
     if (!is_tensor(descriptor)) raise_logged("picop: input needs to be bchw tensor");
     require_positive(params.canvas_width.value, "canvas width");
     require_positive(params.canvas_height.value, "canvas height");
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    const std::int64_t channels = sizes.size() == 4 ? sizes[1] : -1;
     *descriptor.mutable_meta_tensor()->mutable_sizes() =
-        make_dimension_descriptors({1, 3, params.canvas_height.value, params.canvas_width.value});
+        make_dimension_descriptors({1, channels, params.canvas_height.value, params.canvas_width.value});
 }
 
 // All five labels come from the parameters; only the sizes come from the input.
@@ -509,8 +659,12 @@ void DrawPointsOp::infer_output_descriptor() {
     update_descriptor();
 }
 
+// The samples are bounded: each one is a pass over the whole image.
 void VectorBlurForward::infer_output_descriptor() {
     require_positive(params.samples.value, "vector blur samples");
+    if (params.samples.value > kMaxVectorBlurSamples)
+        raise_logged("vector blur samples must be at most " + std::to_string(kMaxVectorBlurSamples) + ", got " +
+                     std::to_string(params.samples.value));
     update_descriptor();
 }
 
@@ -520,11 +674,210 @@ void FlipOp::infer_output_descriptor() {
         dimension_at(params.dim.value, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "flip");
 }
 
+// The summed dimensions become 1 (keepdim) or go; integer sums are 64-bit.
 void SumOp::infer_output_descriptor() {
     update_descriptor();
-    if (!is_tensor(descriptor)) return;
-    for (const std::int64_t dimension : params.sizes.value)
-        dimension_at(dimension, static_cast<std::size_t>(descriptor.meta_tensor().sizes_size()), "sum");
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    std::vector<std::size_t> summed;
+    for (const std::int64_t dimension : params.sizes.value) summed.push_back(dimension_at(dimension, sizes.size(), "sum"));
+    std::sort(summed.begin(), summed.end());
+    summed.erase(std::unique(summed.begin(), summed.end()), summed.end());
+    if (params.keepdim.value) {
+        for (const std::size_t at : summed) sizes[at] = 1;
+    } else {
+        for (auto at = summed.rbegin(); at != summed.rend(); ++at) sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(*at));
+        meta->set_order(static_cast<basic_types::OrderMessage>(
+            ml_core::order_without_dimensions(static_cast<OrderEnum>(meta->order()), summed)));
+    }
+    set_descriptor_sizes(*meta, sizes);
+    if (is_integral(type_of(*meta))) set_type(*meta, DataTypeEnum::INT_64);
+}
+
+// ---- element-wise runs that compute in floating point ----
+
+void SubOp::infer_output_descriptor() {
+    update_descriptor();
+    if (params.sub_p.is_set) promote_with(descriptor, params.sub_p.value);
+    else if (params.sub_f.is_set || params.sub_d.is_set) floats_for_integers(descriptor);
+    else if (params.sub_i.is_set) set_tensor_type(descriptor, DataTypeEnum::INT_32);
+}
+
+void MulOp::infer_output_descriptor() {
+    update_descriptor();
+    if (params.b.is_set) promote_with(descriptor, params.b.value);
+    else floats_for_integers(descriptor);
+}
+
+// Division is true division: integers give floats.
+void DivOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+    if (params.divisor_p.is_set) promote_with(descriptor, params.divisor_p.value);
+}
+
+void FModOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void PowOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void SinOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void OneMinusOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void ClampOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void UnpremulOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void AlphaOverOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+
+// Masks of 0 and 1 in FLOAT_32, without a colour.
+namespace {
+void describe_mask(ElementOptionsMessage& descriptor) {
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    set_type(*meta, DataTypeEnum::FLOAT_32);
+    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(ColorFormatEnum::ARBITRARY_CHANNELS));
+    meta->mutable_normalization()->set_norm(static_cast<basic_types::NormalizationEnumMessage>(ValueRangeEnum::ZERO_TO_ONE));
+}
+
+// A full reduction: one value without dimensions.
+void describe_reduction(ElementOptionsMessage& descriptor) {
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    meta->clear_sizes();
+    meta->set_order(static_cast<basic_types::OrderMessage>(OrderEnum::NO_DIMS));
+}
+}  // namespace
+
+void GEOp::infer_output_descriptor() { update_descriptor(); describe_mask(descriptor); }
+void LEOp::infer_output_descriptor() { update_descriptor(); describe_mask(descriptor); }
+void MaxOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
+void MinOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
+void MeanOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
+
+void NormalizeImagenetOp::infer_output_descriptor() {
+    update_descriptor();
+    if (is_tensor(descriptor)) set_value_range(ValueRangeEnum::IMAGENET);
+}
+
+// The image passed on is the input in FLOAT_32.
+void SaveImageOp::infer_output_descriptor() { update_descriptor(); set_tensor_type(descriptor, DataTypeEnum::FLOAT_32); }
+
+// The table is written to the file; the node's value is none.
+void SaveLUTCubeOp::infer_output_descriptor() {
+    input_descriptor(params.input.value);
+    descriptor.mutable_none();
+}
+
+// ---- runs whose sizes follow from their parameters ----
+
+// Height and width times the factor, truncated as the resize computes them in float.
+void InterpolateOp::infer_output_descriptor() {
+    update_descriptor();
+    const float factor = static_cast<float>(params.fac.value);
+    // A factor that gives no usable side is refused when the graph runs; the side is left to it.
+    change_bchw_sizes(descriptor, [factor](Sizes& bchw) {
+        for (std::size_t at : {std::size_t{2}, std::size_t{3}}) {
+            if (bchw[at] == -1) continue;
+            const float scaled = static_cast<float>(bchw[at]) * factor;
+            bchw[at] = scaled >= 1.0f && scaled < 2147483648.0f ? static_cast<std::int64_t>(scaled) : -1;
+        }
+    });
+}
+
+// Directions 0 and 2 (left, right) widen the image, 1 and 3 (top, bottom) heighten it.
+namespace {
+void describe_extension(ElementOptionsMessage& descriptor, std::int32_t direction, std::int32_t width) {
+    if (direction < 0 || direction > 3 || width < 0) return;
+    const std::size_t at = direction % 2 == 0 ? 3 : 2;
+    change_bchw_sizes(descriptor, [at, width](Sizes& bchw) {
+        if (bchw[at] != -1) bchw[at] += width;
+    });
+}
+}  // namespace
+
+void ExtendMirrorOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_extension(descriptor, params.direction.value, params.width.value);
+}
+
+void ExtendRepeatOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_extension(descriptor, params.direction.value, params.width.value);
+}
+
+// Height and width grow by max_extension unless the size is kept.
+void JitterOp::infer_output_descriptor() {
+    update_descriptor();
+    if (params.keep_size.value) return;
+    const std::int64_t extension = params.max_extension.value;
+    change_bchw_sizes(descriptor, [extension](Sizes& bchw) {
+        for (std::size_t at : {std::size_t{2}, std::size_t{3}})
+            if (bchw[at] != -1) bchw[at] += extension;
+    });
+}
+
+// Height and width shrink by max_extension: what jitter added is cut off.
+void DejitterOp::infer_output_descriptor() {
+    update_descriptor();
+    const std::int64_t extension = params.max_extension.value;
+    change_bchw_sizes(descriptor, [extension](Sizes& bchw) {
+        for (std::size_t at : {std::size_t{2}, std::size_t{3}})
+            if (bchw[at] != -1) bchw[at] -= extension;
+    });
+}
+
+// The sampled image has the grid's height and width ({N, H, W, 2} in BHWC or {2, H, W} in CHW).
+void GridSampleOp::infer_output_descriptor() {
+    update_descriptor();
+    const ElementOptionsMessage& grid = input_descriptor(params.grid.value);
+    if (!is_tensor(grid)) return;
+    const Sizes grid_sizes = get_descriptor_sizes(grid);
+    if (grid_sizes.size() < 3) return;
+    const std::int64_t height = grid_sizes[1], width = grid_sizes[2];
+    change_bchw_sizes(descriptor, [height, width](Sizes& bchw) {
+        bchw[2] = height;
+        bchw[3] = width;
+    });
+}
+
+// One colour-mapped image in RGB.
+void ColorizeOp::infer_output_descriptor() {
+    update_descriptor();
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    const int at = channel_position(static_cast<OrderEnum>(meta->order()));
+    Sizes sizes = get_descriptor_sizes(descriptor);
+    if (at >= 0 && at < static_cast<int>(sizes.size())) {
+        sizes[at] = 3;
+        set_descriptor_sizes(*meta, sizes);
+    }
+    meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(ColorFormatEnum::RGB));
+}
+
+// {n, 1} indices become the n x (2 size + 1) indices around them, as one list.
+void ExpandOneDimNeighboursOp::infer_output_descriptor() {
+    update_descriptor();
+    auto* meta = meta_of(descriptor);
+    if (meta == nullptr) return;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    std::int64_t count = 2 * std::int64_t{params.size.value} + 1;
+    for (const std::int64_t size : sizes) count = size == -1 || count == -1 ? -1 : count * size;
+    set_descriptor_sizes(*meta, {count});
+    meta->set_order(static_cast<basic_types::OrderMessage>(OrderEnum::W));
+    if (is_integral(type_of(*meta))) set_type(*meta, DataTypeEnum::INT_64);
+}
+
+// Two stacked lists of the kept point pairs: {2, kept, 2}, the count known when the graph runs.
+void RemoveBorderPointsOp::infer_output_descriptor() {
+    const ElementOptionsMessage& points = input_descriptor(params.input_0.value);
+    const auto device = is_tensor(points) ? static_cast<DeviceEnum>(points.meta_tensor().device()) : DeviceEnum::CPU;
+    const auto type = is_tensor(points) ? type_of(points.meta_tensor()) : DataTypeEnum::FLOAT_32;
+    install(*this, {2, -1, 2}, OrderEnum::HWC, device, type, ColorFormatEnum::ARBITRARY_CHANNELS,
+            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
+
+// The corner indices of each triangle: {triangles, 3} integers.
+void TriangulatePointsOp::infer_output_descriptor() {
+    const ElementOptionsMessage& points = input_descriptor(params.points.value);
+    const auto device = is_tensor(points) ? static_cast<DeviceEnum>(points.meta_tensor().device()) : DeviceEnum::CPU;
+    install(*this, {-1, 3}, OrderEnum::BC, device, DataTypeEnum::INT_32, ColorFormatEnum::ARBITRARY_CHANNELS,
+            ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
 
 // Binds the node to its model record: the record's name becomes model_ident (its has-flag stays

@@ -49,10 +49,12 @@ NodeOp::RunResult AddOp::run() {
 
 NodeOp::RunResult SubOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
-    switch (runs::first_given(params.sub_p, params.sub_f, params.sub_d)) {
+    switch (runs::first_given(params.sub_p, params.sub_f, params.sub_d, params.sub_i)) {
         case 0: return ok(input.sub(on_device_of(input, params.sub_p.value)));
         case 1: return ok(input.sub(static_cast<double>(params.sub_f.value)));
         case 2: return ok(input.sub(params.sub_d.value));
+        // Like adding an integer: the result is INT_32.
+        case 3: return ok(input.sub(static_cast<double>(params.sub_i.value)).to_type(DataTypeEnum::INT_32));
         default: ml_core::raise_logged("not implemented in div");
     }
 }
@@ -99,13 +101,16 @@ NodeOp::RunResult ClampOp::run() {
     return ok(input_tensor(params.input.value).clamp(params.min.value, params.max.value));
 }
 
-// 1.0 where the comparison holds, 0.0 elsewhere.
-NodeOp::RunResult GEOp::run() {
-    return ok(input_tensor(params.input.value).ge(params.val.value).to_type(DataTypeEnum::FLOAT_32));
+// 1.0 where the comparison holds, 0.0 elsewhere: a mask in 0..1, whatever the input's range.
+namespace {
+QueltTensor mask(QueltTensor comparison) {
+    QueltTensor result = comparison.to_type(DataTypeEnum::FLOAT_32);
+    result.set_value_range(ValueRangeEnum::ZERO_TO_ONE);
+    return result;
 }
-NodeOp::RunResult LEOp::run() {
-    return ok(input_tensor(params.input.value).le(params.val.value).to_type(DataTypeEnum::FLOAT_32));
-}
+}  // namespace
+NodeOp::RunResult GEOp::run() { return ok(mask(input_tensor(params.input.value).ge(params.val.value))); }
+NodeOp::RunResult LEOp::run() { return ok(mask(input_tensor(params.input.value).le(params.val.value))); }
 
 NodeOp::RunResult MaxOp::run() { return ok(input_tensor(params.input.value).max()); }
 NodeOp::RunResult MinOp::run() { return ok(input_tensor(params.input.value).min()); }

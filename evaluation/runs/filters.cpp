@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "evaluation/cancellation.hpp"
 #include "evaluation/lut_cube.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
@@ -16,22 +17,59 @@ using runs::ok;
 
 // The blur takes an odd number of taps: an even size grows by one (the remainder takes the
 // sign of the size, so sizes below 1 stay refused by the kernel).
+// Images in another order are blurred in BCHW and handed back in their own order. The blur
+// weighs pixels in floating point, so other element types are refused here.
 NodeOp::RunResult GaussianBlurOp::run() {
     const std::int64_t size = params.size.value;
     const std::int64_t taps = size - size % 2 + 1;
     if (taps < 1 || taps > INT32_MAX)
         ml_core::raise_logged("gaussian blur size must be at least 1, got " + std::to_string(size));
-    return ok(input_tensor(params.input.value).gaussian_blur(static_cast<int>(taps)));
+    const ml_core::QueltTensor input = input_tensor(params.input.value);
+    if (!at::isFloatingType(input.tensor.scalar_type()))
+        ml_core::raise_logged("gaussian blur needs a floating-point image, got " +
+                              std::string(ml_core::enum_name(ml_core::get_data_type(input.tensor))) +
+                              " (convert it with ToTypeOp first)");
+    return ok(input.to_order(ml_core::OrderEnum::BCHW).gaussian_blur(static_cast<int>(taps)).to_order(input.order));
 }
 
 NodeOp::RunResult Smooth1D2ChannelsOp::run() {
     return ok(input_tensor(params.input.value).smooth1d_two_channels(params.width.value));
 }
 
+namespace {
+
+// "[1, 2, 4, 4]": sizes in error texts.
+std::string sizes_text(const at::Tensor& t) {
+    std::string text = "[";
+    for (std::int64_t i = 0; i < t.dim(); ++i) text += (i ? ", " : "") + std::to_string(t.size(i));
+    return text + "]";
+}
+
+}  // namespace
+
+// Works in BCHW whatever the image's order and hands the result back in that order and element
+// type. Vectors that are not finite would smear NaN over the image and are refused; the kernel
+// asks for cancellation between samples, and a cancelled run reports CANCELLED.
 NodeOp::RunResult VectorBlurForward::run() {
-    return ok(ml_core::vector_blur(input_tensor(params.img.value), input_tensor(params.vectors.value),
-                                   params.samples.value, params.upres.value, params.count_fac.value,
-                                   params.filter_percentage.value));
+    using ml_core::OrderEnum;
+    const ml_core::QueltTensor image = input_tensor(params.img.value);
+    ml_core::QueltTensor vectors = input_tensor(params.vectors.value);
+    if (params.samples.value < 1 || params.samples.value > kMaxVectorBlurSamples)
+        ml_core::raise_logged("vector blur samples must be 1 to " + std::to_string(kMaxVectorBlurSamples) + ", got " +
+                              std::to_string(params.samples.value));
+    if (!at::isfinite(vectors.tensor).all().item<bool>())
+        ml_core::raise_logged("vector blur needs finite vectors, got sizes " + sizes_text(vectors.tensor) +
+                              " with NaN or infinite values");
+    if (vectors.order == OrderEnum::BHWC) vectors = vectors.to_order(OrderEnum::BCHW);
+    ml_core::QueltTensor blurred;
+    try {
+        blurred = ml_core::vector_blur(image.to_order(OrderEnum::BCHW), vectors, params.samples.value,
+                                       params.upres.value, params.count_fac.value, params.filter_percentage.value);
+    } catch (const ml_core::EvaluationCancelled&) {
+        return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)};
+    }
+    if (!at::isFloatingType(image.tensor.scalar_type())) blurred.tensor = at::round(blurred.tensor);
+    return ok(blurred.to_type(ml_core::get_data_type(image.tensor)).to_order(image.order));
 }
 
 // The table is written as its input holds it (no order or colour conversion); the node's

@@ -186,12 +186,23 @@ NodeOp::RunResult PasteIntoCanvasOP::run() {
         {idx::Slice(), idx::Slice(), idx::Slice(r0, r0 + canvas_height), idx::Slice(c0, c0 + canvas_width)},
         input.color_format);
 
-    const std::int64_t w = image.get_width();
-    image = surround_with_zeros(image, 3, margin_before(canvas_width, w, left),
-                                canvas_width - std::min(canvas_width, right));
-    const std::int64_t h = image.get_height();
-    image = surround_with_zeros(image, 2, margin_before(canvas_height, h, top),
-                                canvas_height - std::min(canvas_height, bottom));
+    // The margins must fill the canvas exactly: right and bottom that disagree with the image's
+    // place would give another size than the canvas (or an allocation without bound).
+    const std::int64_t w = image.get_width(), h = image.get_height();
+    const std::int64_t left_margin = margin_before(canvas_width, w, left);
+    const std::int64_t right_margin = canvas_width - std::min(canvas_width, right);
+    const std::int64_t top_margin = margin_before(canvas_height, h, top);
+    const std::int64_t bottom_margin = canvas_height - std::min(canvas_height, bottom);
+    if (left_margin + w + right_margin != canvas_width)
+        raise_logged("paste into canvas: left " + std::to_string(left) + " and right " + std::to_string(right) +
+                     " do not place an image " + std::to_string(w) + " wide in a canvas " +
+                     std::to_string(canvas_width) + " wide");
+    if (top_margin + h + bottom_margin != canvas_height)
+        raise_logged("paste into canvas: top " + std::to_string(top) + " and bottom " + std::to_string(bottom) +
+                     " do not place an image " + std::to_string(h) + " high in a canvas " +
+                     std::to_string(canvas_height) + " high");
+    image = surround_with_zeros(image, 3, left_margin, right_margin);
+    image = surround_with_zeros(image, 2, top_margin, bottom_margin);
     return ok(image);
 }
 

@@ -130,7 +130,17 @@ NodeOp::RunResult IndexOp::run() {
     const std::vector<at::indexing::TensorIndex> indices = ml_core::to_tensor_indices(params.indices.value);
     std::optional<ColorFormatEnum> color_format;
     if (params.color_format.is_set) color_format = params.color_format.value;
-    return ok(input.index(indices, color_format));
+    // An integer index drops its dimension, and the order says so.
+    std::vector<std::size_t> dropped;
+    for (std::size_t i = 0; i < params.indices.value.size(); ++i)
+        if (params.indices.value[i].is_int()) dropped.push_back(i);
+    QueltTensor result = input.index(indices, color_format);
+    result.order = ml_core::order_without_dimensions(input.order, dropped);
+    // A tensor index of several dimensions adds dimensions the order cannot name.
+    const auto* entry = ml_core::enum_entry<ml_core::OrderEnum>(result.order);
+    if (entry != nullptr && entry->expected_dims >= 0 && entry->expected_dims != result.tensor.dim())
+        result.order = ml_core::OrderEnum::UNKNOWN_ORDER;
+    return ok(result);
 }
 
 namespace {

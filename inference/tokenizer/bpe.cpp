@@ -441,6 +441,51 @@ std::vector<std::string> GPT2BPEEncoder::clip_pre_tokenize(std::string_view text
     });
 }
 
+namespace {
+
+// Letters that have case (upper, lower or title case, or a case mapping of their own).
+bool is_cased(char32_t cp) {
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    switch (utf8proc_category(c)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT: return true;
+        default: return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+    }
+}
+
+// Marks, format characters, modifiers and the in-word punctuation that case rules look through.
+bool is_case_ignorable(char32_t cp) {
+    switch (cp) {
+        case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
+        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default: break;
+    }
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_SK: return true;
+        default: return false;
+    }
+}
+
+// A capital sigma at the end of a word lower-cases to the final form: a cased letter comes
+// before it and none after it (looking through case-ignorable characters both ways).
+bool final_sigma(const std::vector<char32_t>& cps, std::size_t at) {
+    std::size_t j = at;
+    while (j > 0 && is_case_ignorable(cps[j - 1])) --j;
+    if (j == 0 || !is_cased(cps[j - 1])) return false;
+    std::size_t k = at + 1;
+    while (k < cps.size() && is_case_ignorable(cps[k])) ++k;
+    return k == cps.size() || !is_cased(cps[k]);
+}
+
+}  // namespace
+
+// Full lower-casing (the special cases included), as the reference tokenizer's text cleaning.
 std::string clip_clean_text(std::string_view text) {
     const auto space = [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -474,7 +519,18 @@ std::string clip_clean_text(std::string_view text) {
     std::free(composed);
     std::string lowered;
     lowered.reserve(text.size());
-    for (char32_t cp : cps) {
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        if (cp == 0x130) {
+            // The one unconditional lower-case mapping to more than one code point.
+            append_utf8(U'i', lowered);
+            append_utf8(0x307, lowered);
+            continue;
+        }
+        if (cp == 0x3A3) {
+            append_utf8(final_sigma(cps, i) ? 0x3C2 : 0x3C3, lowered);
+            continue;
+        }
         const auto low = cp < 0x80 ? (cp >= 'A' && cp <= 'Z' ? cp + 32 : cp)
                                    : static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
         append_utf8(low, lowered);

@@ -26,9 +26,21 @@ using Sizes = std::vector<std::int64_t>;
 constexpr std::int64_t k2p31 = 2147483648LL;
 constexpr std::int64_t k2p32 = 4294967296LL;
 
+// An order with as many dimensions as there are sizes.
+OrderEnum order_for(const Sizes& sizes) {
+    switch (sizes.size()) {
+        case 1: return OrderEnum::W;
+        case 2: return OrderEnum::HW;
+        case 3: return OrderEnum::CHW;
+        case 5: return OrderEnum::BTCHW;
+        default: return OrderEnum::BCHW;
+    }
+}
+
 RawMemoryMetadata float_metadata(Sizes sizes, QueltHash hash = QueltHash(), DeviceEnum device = DeviceEnum::CPU) {
-    return RawMemoryMetadata(OrderEnum::BCHW, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
-                             ValueRangeEnum::ZERO_TO_ONE, std::move(sizes), hash, device);
+    const OrderEnum order = order_for(sizes);
+    return RawMemoryMetadata(order, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE,
+                             std::move(sizes), hash, device);
 }
 
 // A block described by its properties; the hash is computed from the bytes unless given.
@@ -285,6 +297,39 @@ TEST(RawMemoryObject, Devices) {
     EXPECT_EQ(expect_refusal<QueltError>([&] { block(data, DataTypeEnum::FLOAT_32, false, std::nullopt, DeviceEnum::DML); },
                                          no_hash),
               std::vector<std::string>{no_hash});
+}
+
+// A block is read in its order's dimensions: fewer or more sizes than the order has letters
+// would be read past the sizes given, so both constructors refuse them. Orders without a fixed
+// number of dimensions take any sizes.
+TEST(RawMemoryObject, SizesMustGiveEveryDimensionOfTheOrder) {
+    std::vector<float> data(24, 1.0f);
+    const struct {
+        OrderEnum order;
+        Sizes sizes;
+        std::string text;
+    } refused[] = {
+        {OrderEnum::BCHW, {3, 4}, "raw memory in order BCHW needs 4 sizes, got [3, 4]"},
+        {OrderEnum::HWC, {1, 2, 3, 4}, "raw memory in order HWC needs 3 sizes, got [1, 2, 3, 4]"},
+        {OrderEnum::C, {}, "raw memory in order C needs 1 sizes, got []"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.text);
+        expect_refusal<QueltError>(
+            [&] {
+                RawMemoryObject(data.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R, c.sizes, c.order,
+                                ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, QueltHash(1), true);
+            },
+            c.text);
+        const RawMemoryMetadata meta(c.order, DataTypeEnum::FLOAT_32, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE,
+                                     c.sizes, QueltHash(1), DeviceEnum::CPU);
+        expect_refusal<QueltError>([&] { RawMemoryObject(data.data(), meta, false); }, c.text);
+    }
+    for (const OrderEnum order : {OrderEnum::UNKNOWN_ORDER, OrderEnum::NO_DIMS})
+        EXPECT_EQ(RawMemoryObject(data.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R, {2, 3, 4}, order,
+                                  ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, QueltHash(1), false)
+                      .get_memory_size(),
+                  96);
 }
 
 TEST(RawMemoryObject, NullDataIsNeverRead) {

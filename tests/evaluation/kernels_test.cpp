@@ -62,14 +62,14 @@ TEST(ReductionKernels, FullAndPartialReductions) {
                             ValueRangeEnum::ZERO_TO_ONE);
     for (const QueltTensor& r : {image.mean(), image.max(), image.min()}) {
         EXPECT_EQ(r.tensor.dim(), 0);
-        EXPECT_EQ(r.order, OrderEnum::BCHW);
+        EXPECT_EQ(r.order, OrderEnum::NO_DIMS);
     }
     EXPECT_EQ(image.mean().tensor.item<float>(), 11.5f);
     EXPECT_EQ(image.max().tensor.item<float>(), 23.0f);
     EXPECT_EQ(image.min().tensor.item<float>(), 0.0f);
     const QueltTensor summed = image.sum({2, 3}, false);
     EXPECT_EQ(sizes_of(summed), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(summed.order, OrderEnum::BCHW);
+    EXPECT_EQ(summed.order, OrderEnum::UNKNOWN_ORDER);
     EXPECT_EQ(values_of(summed.tensor), (std::vector<double>{66, 210}));
     EXPECT_EQ(sizes_of(image.sum({1}, true)), (std::vector<std::int64_t>{1, 1, 3, 4}));
     EXPECT_EQ(image.sum({}, false).tensor.item<float>(), 276.0f);
@@ -111,7 +111,7 @@ TEST(CreationKernels, RangesConstantsAndRandomValues) {
     const QueltTensor number = QueltTensor::from_number(2.5, DeviceEnum::MPS);
     EXPECT_EQ(number.tensor.scalar_type(), at::kFloat);
     EXPECT_EQ(values_of(number.tensor), std::vector<double>{2.5});
-    EXPECT_EQ(labels_of(number), "C/ARBITRARY_CHANNELS/ZERO_TO_ONE");
+    EXPECT_EQ(labels_of(number), "C/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
 
     const QueltTensor ones = QueltTensor::ones({1, 2, 3}, OrderEnum::CHW, DeviceEnum::CPU, DataTypeEnum::QUELT_BYTE,
                                                ColorFormatEnum::UV);

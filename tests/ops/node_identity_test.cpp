@@ -267,8 +267,7 @@ TEST(NodeBase, DescriptorInheritedFromTheFirstChild) {
     auto source = leaf(1);
     source->descriptor.set_text("value");
     EXPECT_EQ(std::make_shared<AbsOp>(source)->descriptor.text(), "value");
-    EXPECT_EQ(std::make_shared<SleepAndPassTensor>(source, 5)->descriptor.element_option_case(),
-              model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET);
+    EXPECT_EQ(std::make_shared<SleepAndPassTensor>(source, 5)->descriptor.text(), "value");
 
     Logging::CaptureLog capture;
     EXPECT_THROW(std::make_shared<AbsOp>(nullptr), std::exception);

@@ -144,6 +144,7 @@ Block data_request_behind(std::size_t padding) {
     raw_memoryBuilder table(builder);
     table.add_data(data);
     table.add_sizes(sizes);
+    table.add_order(static_cast<std::uint8_t>(OrderEnum::HW));
     table.add_data_type(static_cast<std::uint8_t>(DataTypeEnum::FLOAT_32));
     table.add_hash(&lanes);
     const auto memory = table.Finish();

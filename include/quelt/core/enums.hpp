@@ -297,6 +297,12 @@ int expected_dims(OrderEnum order);
 // std::invalid_argument "not implemented in reduce order". A returned optional always holds a value.
 std::optional<OrderEnum> reduce_order(OrderEnum order);
 
+// The order of a tensor after the dimensions at `dropped` (ascending positions) are removed:
+// dropping only the leading one gives the reduced order (when it has one); dropping any other
+// leaves an order that no longer names the dimensions (UNKNOWN_ORDER). No dimension dropped:
+// the order itself.
+OrderEnum order_without_dimensions(OrderEnum order, const std::vector<std::size_t>& dropped);
+
 // Rearranges sizes given in the layout of `from` into the layout of `to` (letters B, T, C, H,
 // W; a letter missing from `from` has size 1). Sizes are carried exactly in 64 bits. Refused:
 // an unsupported from ("not implemented in sizes to order from"), fewer sizes than `from` has

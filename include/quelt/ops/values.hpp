@@ -159,4 +159,8 @@ google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage
 // Makes the node's descriptor hold exactly this meta tensor.
 void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
 
+// The most samples a vector blur takes: each sample is a pass over the whole image, and more
+// samples than this add nothing visible to any vector an image holds.
+inline constexpr std::int32_t kMaxVectorBlurSamples = 1024;
+
 }  // namespace quelt

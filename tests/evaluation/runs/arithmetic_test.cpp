@@ -60,12 +60,15 @@ TEST(ArithmeticRuns, Values) {
          {0, 0, 1, 1}, DataTypeEnum::FLOAT_32, "C/ARBITRARY_CHANNELS/ZERO_TO_ONE"},
         {"le: 1.0 where at most val, in FLOAT_32", [] { return std::make_shared<LEOp>(x(), 0.5); }, {4},
          {1, 1, 0, 0}, DataTypeEnum::FLOAT_32, "C/ARBITRARY_CHANNELS/ZERO_TO_ONE"},
-        {"max", [] { return std::make_shared<MaxOp>(x()); }, {}, {2.0}, DataTypeEnum::FLOAT_32, kX},
-        {"min", [] { return std::make_shared<MinOp>(x()); }, {}, {-1.5}, DataTypeEnum::FLOAT_32, kX},
-        {"mean", [] { return std::make_shared<MeanOp>(x()); }, {}, {0.35}, DataTypeEnum::FLOAT_32, kX, kF},
-        {"sum over a dimension",
+        {"max: no dimensions left", [] { return std::make_shared<MaxOp>(x()); }, {}, {2.0}, DataTypeEnum::FLOAT_32, "NO_DIMS/R/ZERO_TO_ONE"},
+        {"min: no dimensions left", [] { return std::make_shared<MinOp>(x()); }, {}, {-1.5}, DataTypeEnum::FLOAT_32, "NO_DIMS/R/ZERO_TO_ONE"},
+        {"mean: no dimensions left", [] { return std::make_shared<MeanOp>(x()); }, {}, {0.35}, DataTypeEnum::FLOAT_32, "NO_DIMS/R/ZERO_TO_ONE", kF},
+        {"sum over the last dimension: the order no longer names them",
          [] { return std::make_shared<SumOp>(given({1, 2, 3, 4}, {2, 2}, OrderEnum::HW), Int64List{1}, false); },
-         {2}, {3, 7}, DataTypeEnum::FLOAT_32, "HW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+         {2}, {3, 7}, DataTypeEnum::FLOAT_32, "UNKNOWN_ORDER/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+        {"sum over the first dimension: the order is reduced",
+         [] { return std::make_shared<SumOp>(given({1, 2, 3, 4}, {2, 2}, OrderEnum::HW), Int64List{0}, false); },
+         {2}, {4, 6}, DataTypeEnum::FLOAT_32, "W/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
         {"sum keeping the dimension",
          [] { return std::make_shared<SumOp>(given({1, 2, 3, 4}, {2, 2}, OrderEnum::HW), Int64List{-2}, true); },
          {1, 2}, {4, 6}, DataTypeEnum::FLOAT_32, "HW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
@@ -136,8 +139,9 @@ TEST(ArithmeticRuns, NodeOperandOnTheFirstOperandsDevice) {
 }
 
 TEST(ArithmeticRuns, Refusals) {
-    // Built with an int, which subtraction has no run for.
-    expect_run_refused(std::make_shared<quelt::SubOp>(x(), std::int32_t{2}), "not implemented in div");
+    // Built with an int, subtraction runs like addition with an int: INT_32.
+    const QueltTensor less = tensor_of(std::make_shared<quelt::SubOp>(x(), std::int32_t{2}));
+    EXPECT_EQ(less.tensor.scalar_type(), at::kInt);
     const QueltTensor whole(at::tensor({5, 7}, at::kInt), OrderEnum::C, ColorFormatEnum::R,
                             ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     expect_run_refused(std::make_shared<quelt::FModOp>(given(whole), 0.0), "fmod by 0 on an integer tensor");

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ TEST(FilterRuns, GiveTheirExactValues) {
                        ValueRangeEnum::ZERO_TO_255),
                  given({0, 1, 0, 0, 0, 0, 0, 0}, {1, 2, 1, 4}, OrderEnum::BCHW), 1, 1, 0.0, 0.0);
          },
-         {1, 1, 1, 4}, {15, 20, 30, 40}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_ONE", 1e-5},
+         {1, 1, 1, 4}, {15, 20, 30, 40}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_255", 1e-5},
     };
     for (const TensorCase& c : cases) expect_case(c);
 }
@@ -73,6 +74,84 @@ TEST(FilterRuns, RefuseSizesBelowOne) {
                        "gaussian blur size must be at least 1, got -2");
     expect_run_refused(std::make_shared<quelt::Smooth1D2ChannelsOp>(given({1, 2}, {1, 1, 2}, OrderEnum::CHW), 0),
                        "smoothing width must be at least 1, got 0");
+}
+
+// Images in BHWC are blurred as in BCHW and come back in BHWC; the blur weighs pixels in
+// floating point, so byte images are refused with a text saying what to do.
+TEST(FilterRuns, GaussianBlurKeepsTheOrderAndRefusesBytes) {
+    at::manual_seed(12);
+    const QueltTensor image(at::rand({1, 3, 6, 5}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor bchw = tensor_of(std::make_shared<quelt::GaussianBlurOp>(given(image), 3));
+    const QueltTensor bhwc = tensor_of(std::make_shared<quelt::GaussianBlurOp>(given(image.to_order(OrderEnum::BHWC)), 3));
+    EXPECT_EQ(labels_of(bhwc), "BHWC/RGB/ZERO_TO_ONE");
+    EXPECT_TRUE(at::allclose(bhwc.to_order(OrderEnum::BCHW).tensor, bchw.tensor, 0, 1e-6));
+    const QueltTensor bytes(at::zeros({1, 3, 4, 4}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                            ValueRangeEnum::ZERO_TO_255);
+    expect_run_refused(std::make_shared<quelt::GaussianBlurOp>(given(bytes), 3),
+                       "gaussian blur needs a floating-point image, got QUELT_BYTE (convert it with ToTypeOp first)");
+}
+
+// A vector blur averages the image's own values: bytes stay bytes in 0..255 (rounded), and a
+// BHWC image with BHWC vectors gives the BCHW result in BHWC.
+TEST(VectorBlurRun, KeepsTheImagesTypeRangeAndOrder) {
+    at::manual_seed(13);
+    const at::Tensor pixels = at::randint(0, 256, {1, 3, 7, 9}).to(at::kFloat);
+    const at::Tensor vectors = at::rand({1, 2, 7, 9}).mul(4).sub(2);
+    const auto blur = [&](const QueltTensor& image, OrderEnum order) {
+        return tensor_of(std::make_shared<quelt::VectorBlurForward>(
+            given(image.to_order(order)),
+            given(QueltTensor(vectors, OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE)
+                      .to_order(order)),
+            8, 1, 1.0, 0.0));
+    };
+    const QueltTensor floats(pixels, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
+    const QueltTensor bytes(pixels.to(at::kByte), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
+    const QueltTensor from_floats = blur(floats, OrderEnum::BCHW);
+    EXPECT_EQ(labels_of(from_floats), "BCHW/RGB/ZERO_TO_255");
+    const QueltTensor from_bytes = blur(bytes, OrderEnum::BHWC);
+    EXPECT_EQ(labels_of(from_bytes), "BHWC/RGB/ZERO_TO_255");
+    ASSERT_EQ(from_bytes.tensor.scalar_type(), at::kByte);
+    EXPECT_TRUE(from_bytes.to_order(OrderEnum::BCHW).tensor.to(at::kFloat).equal(from_floats.tensor.round()));
+}
+
+// Too many samples are refused while the graph is built; vectors that are not finite when it
+// runs.
+TEST(VectorBlurRun, RefusesSampleCountsBeyondItsBoundAndVectorsThatAreNotFinite) {
+    const auto image = [] { return given(std::vector<float>(63, 0.5f), {1, 1, 7, 9}, OrderEnum::BCHW, ColorFormatEnum::R); };
+    const auto vectors = [](float v) { return given(std::vector<float>(126, v), {1, 2, 7, 9}, OrderEnum::BCHW); };
+    expect_refusal<quelt::ml_core::QueltError>(
+        [&] { std::make_shared<quelt::VectorBlurForward>(image(), vectors(1.f), 2000000000, 1, 1.0, 0.0); },
+        "vector blur samples must be at most 1024, got 2000000000");
+    for (const float v : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+        expect_run_refused(std::make_shared<quelt::VectorBlurForward>(image(), vectors(v), 4, 1, 1.0, 0.0),
+                           "vector blur needs finite vectors, got sizes [1, 2, 7, 9] with NaN or infinite values");
+}
+
+// Asks to stop after `allowed` questions and counts them.
+class StopAfter : public quelt::ml_core::ProgressCallback {
+public:
+    explicit StopAfter(int allowed) : allowed_(allowed) {}
+    bool should_cancel() override { return ++asked > allowed_; }
+    void on_progress() override {}
+    int asked = 0;
+
+private:
+    int allowed_;
+};
+
+// The evaluator asks before each of the three nodes; the blur asks again before every sample,
+// so a request made while it runs stops it after one more sample, not after all of them.
+TEST(VectorBlurRun, ACancelRequestStopsItBetweenSamples) {
+    const NodePtr blur = std::make_shared<quelt::VectorBlurForward>(
+        given(std::vector<float>(63, 0.5f), {1, 1, 7, 9}, OrderEnum::BCHW, ColorFormatEnum::R),
+        given(std::vector<float>(126, 1.f), {1, 2, 7, 9}, OrderEnum::BCHW), 1024, 1, 1.0, 0.0);
+    auto callback = std::make_shared<StopAfter>(4);
+    quelt::computation_graph::GraphEvaluator evaluator(std::make_shared<quelt::ops::BaseOp>(blur));
+    const auto [code, memory] = evaluator.evaluateToRawMemory(callback);
+    EXPECT_EQ(code, ReturnCode::CANCELLED);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_FALSE(blur->has_result());
+    EXPECT_EQ(callback->asked, 5);
 }
 
 class SaveLutCubeRun : public quelt::test::ScratchFolderTest {};

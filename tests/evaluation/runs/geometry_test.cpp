@@ -4,6 +4,8 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <string>
@@ -213,6 +215,122 @@ TEST(KeypointsOnImageRun, MarksKeypointsInTheirColourAndKeepsTheRestOfTheImage) 
     EXPECT_LT(kept_share, 1.f);
     expect_run_refused(std::make_shared<quelt::KeypointsOnImageOp>(given(image), -1),
                        "ORB needs max_matches of at least 1, got -1");
+}
+
+// ---- images in bytes, in BHWC and with alpha ----
+
+// `t` (BCHW floats in 0..1) as rounded bytes in 0..255, in the given order.
+QueltTensor as_byte_image(const at::Tensor& t, OrderEnum order, ColorFormatEnum color = ColorFormatEnum::RGB) {
+    QueltTensor bytes(t.mul(255).round().to(at::kByte), OrderEnum::BCHW, color, ValueRangeEnum::ZERO_TO_255);
+    return bytes.to_order(order);
+}
+
+// The drawing and feature runs work on OpenCV's 8-bit or float copy of the image and give the
+// result back as the image was: in its order, element type and value range. Each byte run is
+// compared with the float run of the same picture, scaled to bytes.
+TEST(ImageRunsOnBytes, GiveTheImagesOwnLabelsAndTheFloatRunsValuesInBytes) {
+    const at::Tensor texture = rgb_crop(block_texture(), 0, 0, 120).tensor;
+    const auto boxes = [] { return given({10.f, 10.f, 60.f, 50.f}, {1, 4}, OrderEnum::BC); };
+    struct Case {
+        std::string name;
+        std::function<NodePtr(const QueltTensor&)> make;
+        double tolerance;  // in byte steps
+    };
+    const std::vector<Case> cases = {
+        {"rectangles", [&](const QueltTensor& in) { return std::make_shared<quelt::DrawRectanglesOp>(given(in), boxes(), 255, 255, 255, 1); }, 1.0},
+        {"keypoint crosses", [&](const QueltTensor& in) { return std::make_shared<quelt::DrawKeypointsOp>(given(in), points_node({30.f, 40.f}), 1); }, 1.0},
+        {"ORB keypoints", [&](const QueltTensor& in) { return std::make_shared<quelt::KeypointsOnImageOp>(given(in), 100); }, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QueltTensor bytes_in = as_byte_image(texture, OrderEnum::BCHW);
+        const QueltTensor floats_in(bytes_in.tensor.to(at::kFloat).div(255), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                                    ValueRangeEnum::ZERO_TO_ONE);
+        const QueltTensor from_floats = tensor_of(c.make(floats_in));
+        for (const OrderEnum order : {OrderEnum::BCHW, OrderEnum::BHWC}) {
+            const QueltTensor out = tensor_of(c.make(bytes_in.to_order(order)));
+            EXPECT_EQ(labels_of(out), std::string(quelt::ml_core::enum_name(order)) + "/RGB/ZERO_TO_255");
+            ASSERT_EQ(out.tensor.scalar_type(), at::kByte);
+            const at::Tensor expected = from_floats.tensor.mul(255).round();
+            const at::Tensor got = out.to_order(OrderEnum::BCHW).tensor.to(at::kFloat);
+            EXPECT_LE((got - expected).abs().max().item<float>(), c.tolerance);
+            EXPECT_GT(got.max().item<float>(), 200.f);  // not squeezed into 0 and 1
+        }
+    }
+}
+
+TEST(ImageRunsOnBytes, AlignImagesKeepsBytesInTheirRange) {
+    const at::Tensor texture = block_texture();
+    const QueltTensor ref = as_byte_image(rgb_crop(texture, 10, 10, 200).tensor, OrderEnum::BHWC);
+    const QueltTensor to_warp = as_byte_image(rgb_crop(texture, 15, 17, 200).tensor, OrderEnum::BHWC);
+    const QueltTensor out =
+        tensor_of(std::make_shared<quelt::AlignImagesOp>(given(to_warp), given(ref), 0.5f, 500, 10));
+    EXPECT_EQ(labels_of(out), "BHWC/RGB/ZERO_TO_255");
+    ASSERT_EQ(out.tensor.scalar_type(), at::kByte);
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 200, 200, 3}));
+    using at::indexing::Slice;
+    const at::Tensor inner = out.tensor.index({Slice(), Slice(20, 180), Slice(20, 180)}).to(at::kFloat);
+    const at::Tensor expected = ref.tensor.index({Slice(), Slice(20, 180), Slice(20, 180)}).to(at::kFloat);
+    EXPECT_LT((inner - expected).abs().mean().item<float>(), 0.03f * 255);
+}
+
+TEST(ImageRunsOnBytes, KeypointsOnAnImageWithAlphaKeepItsAlpha) {
+    const at::Tensor rgb = rgb_crop(block_texture(), 0, 0, 120).tensor;
+    const at::Tensor alpha = at::full({1, 1, 120, 120}, 0.5f);
+    const QueltTensor image(at::cat({alpha, rgb}, 1), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor out = tensor_of(std::make_shared<quelt::KeypointsOnImageOp>(given(image), 100));
+    EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_ONE");
+    ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 4, 120, 120}));
+    EXPECT_TRUE(at::allclose(out.tensor.index({at::indexing::Slice(), at::indexing::Slice(0, 1)}), alpha, 0, 1e-6));
+}
+
+// Inputs the drawing and feature runs cannot use are refused with a text naming the operation
+// and the sizes, instead of failing inside the libraries or drawing NaN.
+TEST(ImageRunsRefusals, NameTheOperationAndTheSizes) {
+    const QueltTensor pair(at::zeros({2, 3, 8, 8}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor four_channels_as_rgb = black(8, 8, ColorFormatEnum::RGB, 4);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto box = [] { return given({1.f, 1.f, 5.f, 5.f}, {1, 4}, OrderEnum::BC); };
+    const struct {
+        std::function<NodePtr()> make;
+        std::string text;
+    } cases[] = {
+        {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(pair), box(), 255, 0, 0, 1); },
+         "draw rectangles needs a single image, got sizes [2, 3, 8, 8]"},
+        {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(four_channels_as_rgb), box(), 255, 0, 0, 1); },
+         "draw rectangles needs 3 channels for RGB, got sizes [1, 4, 8, 8]"},
+        {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(black(8, 8)), given({1.f, 1.f, 5.f}, {1, 3}, OrderEnum::BC), 255, 0, 0, 1); },
+         "draw rectangles needs boxes of shape [n, 4], got sizes [1, 3]"},
+        {[&] { return std::make_shared<quelt::AlignImagesOp>(given(pair), given(black(8, 8)), 1.0f, 10, 4); },
+         "align images needs a single image, got sizes [2, 3, 8, 8]"},
+        {[&] { return std::make_shared<quelt::KeypointsOnImageOp>(given(pair), 10); },
+         "keypoints on image needs a single image, got sizes [2, 3, 8, 8]"},
+        {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(pair), points_node({1.f, 1.f}), 1); },
+         "draw keypoints needs a single image, got sizes [2, 3, 8, 8]"},
+        {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({inf, 1.f}), 1); },
+         "draw keypoints needs finite keypoints, got sizes [1, 2] with NaN or infinite values"},
+        {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({nan, 1.f}), 8.f, 8.f, 1); },
+         "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
+        {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({1.f, inf}), 8.f, 8.f, 1); },
+         "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        expect_run_refused(c.make(), c.text);
+    }
+}
+
+TEST(AlignImagesRun, NoMatchesAreRefusedForTheUserEvenWhenNoneAreRequired) {
+    // A flat image has no features; a homography needs four pairs whatever min_matches says.
+    const std::string text = "Not enough matches detected.";
+    expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] {
+            evaluate_graph(std::make_shared<quelt::AlignImagesOp>(given(black(64, 64)), given(black(64, 64)), 1.0f,
+                                                                  100, 0));
+        },
+        text);
 }
 
 // ---- RemoveBorderPointsOp ----

@@ -415,6 +415,28 @@ TEST(PasteIntoCanvasRun, KeepsByteImagesInTheirRangeAndBringsOthersToUnitRange) 
     expect_values_near(unit.tensor, {0, 0.75, 0, 0.75, 0, 0.75, 0, 0.75}, 0);
 }
 
+// Bottom and right must agree with where top and left put the image: margins that do not add
+// up to the canvas would give another size than the canvas, or an allocation without bound.
+TEST(PasteIntoCanvasRun, RefusesMarginsThatDoNotFillTheCanvas) {
+    const QueltTensor image(at::ones({1, 4, 10, 10}), OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+    const struct {
+        int top, left, bottom, right;
+        std::string text;
+    } cases[] = {
+        {2, 3, 30, 13, "paste into canvas: top 2 and bottom 30 do not place an image 10 high in a canvas 20 high"},
+        {2, 3, 5, 13, "paste into canvas: top 2 and bottom 5 do not place an image 10 high in a canvas 20 high"},
+        {2, 3, 12, -2147483647 - 1,
+         "paste into canvas: left 3 and right -2147483648 do not place an image 10 wide in a canvas 20 wide"},
+        {2147483647, 3, 12, 13,
+         "paste into canvas: top 2147483647 and bottom 12 do not place an image 10 high in a canvas 20 high"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        quelt::PasteIntoCanvasOP paste(evaluated(image), c.top, c.left, c.bottom, c.right, 20, 20);
+        expect_refusal<quelt::ml_core::QueltError>([&] { paste.run(); }, c.text);
+    }
+}
+
 TEST(PasteIntoCanvasRun, RefusesANegativeCanvasAndImagesOutsideBchw) {
     const QueltTensor image(at::ones({1, 4, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
     // The node refuses such a canvas when it is made; a parameter changed later reaches the run.

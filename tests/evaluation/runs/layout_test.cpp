@@ -75,7 +75,7 @@ TEST(LayoutRuns, Values) {
                                        ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
              return std::make_shared<ExpandOneDimNeighboursOp>(given(indices), 1);
          },
-         {6}, {2, 3, 4, 6, 7, 8}, DataTypeEnum::INT_64, "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+         {6}, {2, 3, 4, 6, 7, 8}, DataTypeEnum::INT_64, "W/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
         {"grid sample at the centre: the mean of four pixels",
          [] {
              return std::make_shared<GridSampleOp>(given({1, 2, 3, 4}, {1, 1, 2, 2}, OrderEnum::BCHW),
@@ -120,8 +120,8 @@ constexpr const char* kFive = "C/R/ZERO_TO_ONE";
 TEST(LayoutRuns, Indexing) {
     using namespace quelt;
     const std::vector<TensorCase> cases = {
-        {"index an element: the labels stay", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_int(1)}); },
-         {3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"index an element: the order loses the leading dimension", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_int(1)}); },
+         {3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, "W/R/UNKNOWN_VALUE_RANGE"},
         {"index a slice with a colour format",
          [] {
              return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_slice(Slice()), QueltIndex::from_slice(Slice(1, 3))},
@@ -140,7 +140,7 @@ TEST(LayoutRuns, Indexing) {
              EXPECT_EQ(children.back(), positions);
              return index;
          },
-         {1, 1, 3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+         {1, 1, 3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, "UNKNOWN_ORDER/R/UNKNOWN_VALUE_RANGE"},
         {"write at -1: clamped to 0",
          [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(-1)}, 1.0); }, {5},
          {1, 0, 0, 0, 0}, DataTypeEnum::FLOAT_32, kFive},

@@ -39,6 +39,29 @@ TEST(ClipEncoder, UnicodeCaseAndWhiteSpaceFollowTheReference) {
     EXPECT_EQ(clip.encode("one\u00a0two\u3000three"), clip.encode("one two three"));
 }
 
+// Full lower-casing: the capital I with dot becomes i followed by a combining dot, and a
+// capital sigma at a word's end becomes the final sigma, as the reference's cleaning does.
+TEST(ClipEncoder, SpecialCaseMappingsFollowTheReference) {
+    const auto& clip = tokenizer::clip_encoder();
+    const struct {
+        const char* text;
+        const char* lowered;
+    } cases[] = {
+        {"\u0130stanbul'da I\u015eIK \u0131l\u0131k", "i\u0307stanbul'da i\u015fik \u0131l\u0131k"},
+        {"D\u0130YARBAKIR", "di\u0307yarbakir"},
+        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},
+        {"\u039f\u0394\u039f\u03a3. \u03a3\u0391", "\u03bf\u03b4\u03bf\u03c2. \u03c3\u03b1"},
+        {"\u03a3", "\u03c3"},
+        {"\u0391\u03a3\u0301\u0391", "\u03b1\u03c3\u0301\u03b1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tokenizer::clip_clean_text(c.text), c.lowered);
+        EXPECT_EQ(clip.encode(c.text), clip.encode(c.lowered));
+    }
+    EXPECT_NE(clip.encode("\u0130stanbul"), clip.encode("istanbul"));
+}
+
 TEST(Gpt2PreTokenizer, WhiteSpaceGoesToTheNextWord) {
     const auto& enc = tokenizer::clip_encoder();  // any encoder: the base pre-tokenizer is not virtual-dispatched here
     const auto pre = [&](const std::string& t) { return enc.GPT2BPEEncoder::pre_tokenize(t); };
