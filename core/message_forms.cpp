@@ -64,28 +64,34 @@ constexpr std::int64_t kMaxMessageBytes = std::numeric_limits<std::int32_t>::max
 }  // namespace
 
 void raw_memory_to_message(const RawMemoryObject& memory, model_graph::RawMemoryObject* message) {
+    if (memory.get_device() != ml_core::DeviceEnum::CPU)
+        ml_core::raise_logged("cannot write memory of device {}", ml_core::enum_name(memory.get_device()));
     const std::int64_t n = memory.get_memory_size();
     if (n > kMaxMessageBytes)
         ml_core::raise_logged("raw memory block of {} bytes is too large for a message", n);
     if (n > 0 && memory.get_data_ptr() == nullptr)
         ml_core::raise_logged("raw memory block without data cannot be written");
-    if (n > 0 && memory.get_device() != ml_core::DeviceEnum::CPU)
-        ml_core::raise_logged("cannot write memory of device {}", ml_core::enum_name(memory.get_device()));
     message->set_data(static_cast<const char*>(memory.get_data_ptr()), static_cast<std::size_t>(n));
     metadata_to_message(memory.get_meta_data(), message->mutable_metadata());
 }
 
-RawMemoryObject raw_memory_from_message(const model_graph::RawMemoryObject& message) {
+std::shared_ptr<RawMemoryObject> raw_memory_from_message(const model_graph::RawMemoryObject& message) {
     const RawMemoryMetadata metadata = metadata_from_message(message.metadata());
+    // Only CPU memory is copied into a message; another device's number would make the copy
+    // below fail without a text.
+    if (metadata.get_device() != ml_core::DeviceEnum::CPU)
+        ml_core::raise_logged("raw memory message names the device {}; only CPU memory travels in messages",
+                              ml_core::enum_name(metadata.get_device()));
     const std::int64_t n = metadata.get_memory_size();
     const std::string& data = message.data();
     if (static_cast<std::uint64_t>(n) != data.size())
         ml_core::raise_logged("raw memory message holds {} bytes, its metadata describes {}", data.size(), n);
     std::optional<QueltHash> hash;
     if (message.has_metadata() && message.metadata().has_hash()) hash = metadata.get_hash();
-    return RawMemoryObject(const_cast<char*>(data.data()), metadata.get_type(), metadata.get_color_format(),
-                           metadata.get_memory_sizes(), metadata.get_order(), metadata.get_value_range(),
-                           metadata.get_device(), hash, true);
+    return std::make_shared<RawMemoryObject>(const_cast<char*>(data.data()), metadata.get_type(),
+                                             metadata.get_color_format(), metadata.get_memory_sizes(),
+                                             metadata.get_order(), metadata.get_value_range(), metadata.get_device(),
+                                             hash, true);
 }
 
 void fetcher_to_message(RawMemoryFetcher& fetcher, model_graph::RawMemoryFetcher* message) {

@@ -5,6 +5,8 @@
 #include <google/protobuf/message.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +59,69 @@ void check_message_size(std::uint64_t bytes, const std::string& what) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max();
     if (bytes > kLimit)
         ml_core::raise_logged(fmt::format("{} of {} bytes is larger than the {} bytes a message can hold", what, bytes, kLimit));
+}
+
+namespace {
+
+// Nested hash() calls and node destructions per thread before the rest goes without recursion;
+// a few hundred frames of either fit any thread's stack.
+constexpr int kRecursionDepth = 200;
+thread_local int hash_depth = 0;
+thread_local int release_depth = 0;
+thread_local std::vector<std::shared_ptr<BaseNodeOp>>* deferred_releases = nullptr;
+
+}  // namespace
+
+HashNesting::HashNesting() { ++hash_depth; }
+HashNesting::~HashNesting() { --hash_depth; }
+bool HashNesting::deep() const { return hash_depth > kRecursionDepth; }
+
+void hash_below_without_recursion(BaseNodeOp& node) {
+    // The hashes below start a fresh count: each of them finds its children cached.
+    struct Restore {
+        int saved;
+        ~Restore() { hash_depth = saved; }
+    } restore{hash_depth};
+    hash_depth = 0;
+    std::vector<std::pair<std::shared_ptr<BaseNodeOp>, bool>> stack;  // node, children pushed
+    const auto push_children = [&stack](BaseNodeOp& parent) {
+        for (std::shared_ptr<BaseNodeOp>& child : parent.get_children())
+            if (child && !child->hash_cached) stack.emplace_back(std::move(child), false);
+    };
+    push_children(node);
+    while (!stack.empty()) {
+        if (stack.back().first->hash_cached) {
+            stack.pop_back();
+        } else if (!stack.back().second) {
+            stack.back().second = true;
+            const std::shared_ptr<BaseNodeOp> top = stack.back().first;
+            push_children(*top);
+        } else {
+            const std::shared_ptr<BaseNodeOp> top = std::move(stack.back().first);
+            stack.pop_back();
+            top->hash();
+        }
+    }
+}
+
+void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children) {
+    if (release_depth >= kRecursionDepth) {
+        if (deferred_releases == nullptr) deferred_releases = new std::vector<std::shared_ptr<BaseNodeOp>>();
+        for (std::shared_ptr<BaseNodeOp>& child : children) deferred_releases->push_back(std::move(child));
+        return;
+    }
+    ++release_depth;
+    children.clear();
+    if (release_depth == 1 && deferred_releases != nullptr) {
+        while (!deferred_releases->empty()) {
+            std::shared_ptr<BaseNodeOp> next = std::move(deferred_releases->back());
+            deferred_releases->pop_back();
+            next.reset();
+        }
+        delete deferred_releases;
+        deferred_releases = nullptr;
+    }
+    --release_depth;
 }
 
 std::string serialize_message(const google::protobuf::Message& message, const std::string& what) {

@@ -13,6 +13,8 @@
 
 #include "quelt/core/error.hpp"
 #include "quelt/core/message_forms.hpp"
+#include "quelt/ops/member_conversions.hpp"
+#include "quelt/ops/op_node.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace quelt {
@@ -134,6 +136,20 @@ bool nodes_equal(const NodePtr& a, const NodePtr& b) {
 
 [[noreturn]] void unwritable_index() { throw std::runtime_error("Cannot serialize node member."); }
 
+std::int32_t list_entry_id(const NodePtr& node) {
+    if (!node) raise_logged("a node list entry holds no node and cannot be written");
+    return node->node_id;
+}
+
+// The node under `id`, or none: the Part-named readers' view of a map of built nodes.
+NodeIdResolver from_built(const BuiltNodes& built) {
+    return [&built](std::int32_t id, bool names_node) -> NodePtr {
+        if (!names_node) return nullptr;
+        const auto found = built.find(id);
+        return found == built.end() ? nullptr : found->second;
+    };
+}
+
 }  // namespace
 
 EqualsWalkGuard::EqualsWalkGuard() : owner_(equal_pairs == nullptr) {
@@ -159,19 +175,15 @@ void ParamKind<NodePtr>::children(const NodePtr& value, NodeList& out) {
 void ParamKind<NodePtr>::counted(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
     if (value) out.push_back(value.get());
 }
+void ParamKind<NodePtr>::release(NodePtr& value, std::vector<std::shared_ptr<BaseNodeOp>>& out) {
+    if (value) out.push_back(std::move(value));
+}
 bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", false); }
 void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const FieldDescriptor* field) {
-    auto& id = mutable_sub<model_graph::NodeId>(message, field);
-    if (value) {
-        id.set_id(value->node_id);
-        id.set_is_set(true);
-    } else {
-        id.set_is_set(false);
-    }
+    node_to_node_id(&mutable_sub<model_graph::NodeId>(message, field), value);
 }
 NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
-    const auto& id = sub<model_graph::NodeId>(message, field);
-    return resolve(id.id(), id.is_set());
+    return node_from_node_id(sub<model_graph::NodeId>(message, field), resolve);
 }
 
 // ---- node list ----
@@ -193,12 +205,13 @@ void ParamKind<NodeList>::counted(const NodeList& value, std::vector<BaseNodeOp*
     for (const NodePtr& node : value)
         if (node) out.push_back(node.get());
 }
+void ParamKind<NodeList>::release(NodeList& value, std::vector<std::shared_ptr<BaseNodeOp>>& out) {
+    for (NodePtr& node : value)
+        if (node) out.push_back(std::move(node));
+}
 bool ParamKind<NodeList>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", true); }
 void ParamKind<NodeList>::write(const NodeList& value, Message& message, const FieldDescriptor* field) {
-    for (const NodePtr& node : value) {
-        if (!node) raise_logged("a node list entry holds no node and cannot be written");
-        add_sub<model_graph::NodeId>(message, field).set_id(node->node_id);
-    }
+    for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
 NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
     NodeList nodes;
@@ -247,54 +260,19 @@ void ParamKind<IndexList>::children(const IndexList& value, NodeList& out) {
 }
 // Counting does not walk into index nodes.
 void ParamKind<IndexList>::counted(const IndexList&, std::vector<BaseNodeOp*>&) {}
+// A handle that others share keeps its node.
+void ParamKind<IndexList>::release(IndexList& value, std::vector<std::shared_ptr<BaseNodeOp>>& out) {
+    for (ml_core::QueltIndex& index : value)
+        if (index.node && index.node.use_count() == 1 && index.node->node) out.push_back(std::move(index.node->node));
+}
 bool ParamKind<IndexList>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.QueltIndexVec", false);
 }
 void ParamKind<IndexList>::write(const IndexList& value, Message& message, const FieldDescriptor* field) {
-    auto& vec = mutable_sub<model_graph::QueltIndexVec>(message, field);
-    for (const ml_core::QueltIndex& index : value) {
-        model_graph::QueltIndex* entry = vec.add_idxs();
-        switch (index.type) {
-            case ml_core::QueltIndexKind::INT:
-                entry->set_type(model_graph::INT);
-                entry->set_integer(index.integer);
-                break;
-            case ml_core::QueltIndexKind::SLICE:
-                entry->set_type(model_graph::SLICE);
-                slice_to_message(index.slice, entry->mutable_slice());
-                break;
-            case ml_core::QueltIndexKind::NODEOP: {
-                if (!index.node) unwritable_index();
-                entry->set_type(model_graph::NODEOP);
-                const NodePtr node = index_node(index);
-                model_graph::NodeId* id = entry->mutable_node_op_to_eval();
-                id->set_is_set(node != nullptr);
-                if (node) id->set_id(node->node_id);
-                break;
-            }
-            case ml_core::QueltIndexKind::NONE: entry->set_type(model_graph::NONE); break;
-            default: unwritable_index();
-        }
-    }
+    index_vec_to_message(&mutable_sub<model_graph::QueltIndexVec>(message, field), value);
 }
 IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
-    IndexList indices;
-    for (const model_graph::QueltIndex& entry : sub<model_graph::QueltIndexVec>(message, field).idxs()) {
-        switch (entry.type()) {
-            case model_graph::INT: indices.push_back(ml_core::QueltIndex::from_int(entry.integer())); break;
-            case model_graph::SLICE:
-                indices.push_back(ml_core::QueltIndex::from_slice(
-                    ml_core::Slice(entry.slice().start(), entry.slice().stop(), entry.slice().step())));
-                break;
-            case model_graph::NODEOP:
-                indices.push_back(ml_core::QueltIndex::from_node(
-                    std::make_shared<ops::BaseOp>(resolve(entry.node_op_to_eval().id(), entry.node_op_to_eval().is_set()))));
-                break;
-            case model_graph::NONE: indices.push_back(ml_core::QueltIndex::none()); break;
-            default: unwritable_index();
-        }
-    }
-    return indices;
+    return index_vec_from_message(sub<model_graph::QueltIndexVec>(message, field), resolve);
 }
 
 // ---- int64 list ----
@@ -327,11 +305,13 @@ bool ParamKind<ByteList>::fits(const FieldDescriptor* field) {
     return !field->is_repeated() && field->type() == FieldDescriptor::TYPE_BYTES;
 }
 void ParamKind<ByteList>::write(const ByteList& value, Message& message, const FieldDescriptor* field) {
-    message.GetReflection()->SetString(&message, field, std::string(value.begin(), value.end()));
+    std::string bytes;
+    vector_to_bytes(&bytes, value);
+    message.GetReflection()->SetString(&message, field, std::move(bytes));
 }
 ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
-    const std::string bytes = message.GetReflection()->GetString(message, field);
-    return ByteList(bytes.begin(), bytes.end());
+    std::string scratch;
+    return bytes_to_vector(message.GetReflection()->GetStringReference(message, field, &scratch));
 }
 
 // ---- string ----
@@ -354,7 +334,7 @@ void ParamKind<QueltHash>::mix(const QueltHash& value, QueltHash& hash) { value.
 bool ParamKind<QueltHash>::equal(const QueltHash& a, const QueltHash& b) { return a == b; }
 bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.QueltHash", false); }
 void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
-    hash_to_message(value, &mutable_sub<model_graph::QueltHash>(message, field));
+    hash_to_message(&mutable_sub<model_graph::QueltHash>(message, field), value);
 }
 QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return hash_from_message(sub<model_graph::QueltHash>(message, field));
@@ -370,15 +350,11 @@ bool ParamKind<ml_core::LAB_NORMS>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.LabNorms", false);
 }
 void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Message& message, const FieldDescriptor* field) {
-    auto& norms = mutable_sub<model_graph::LabNorms>(message, field);
-    norms.set_l_norm(value.l_norm);
-    norms.set_l_cent(value.l_cent);
-    norms.set_ab_norm(value.ab_norm);
+    lab_norms_to_message(&mutable_sub<model_graph::LabNorms>(message, field), value);
 }
 ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,
                                                      const NodeIdResolver&) {
-    const auto& norms = sub<model_graph::LabNorms>(message, field);
-    return ml_core::LAB_NORMS{norms.l_norm(), norms.l_cent(), norms.ab_norm()};
+    return lab_norms_from_message(sub<model_graph::LabNorms>(message, field));
 }
 
 // ---- matrix ----
@@ -398,34 +374,10 @@ bool ParamKind<cv::Mat>::equal(const cv::Mat& a, const cv::Mat& b) {
 }
 bool ParamKind<cv::Mat>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.CvMat", false); }
 void ParamKind<cv::Mat>::write(const cv::Mat& value, Message& message, const FieldDescriptor* field) {
-    auto& mat = mutable_sub<model_graph::CvMat>(message, field);
-    if (value.dims > 2) raise_logged("a matrix of more than two dimensions cannot be written");
-    if (value.dims == 0) return;
-    const cv::Mat continuous = value.isContinuous() ? value : value.clone();
-    mat.set_elemsize(static_cast<std::int64_t>(continuous.elemSize()));
-    mat.set_cols(continuous.cols);
-    mat.set_rows(continuous.rows);
-    mat.set_elemtype(continuous.type());
-    mat.set_data(reinterpret_cast<const char*>(continuous.data), continuous.total() * continuous.elemSize());
+    cv_mat_to_message(&mutable_sub<model_graph::CvMat>(message, field), value);
 }
 cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
-    const auto& mat = sub<model_graph::CvMat>(message, field);
-    const std::int64_t rows = mat.rows(), cols = mat.cols(), type = mat.elemtype();
-    constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max();
-    if (rows < 0 || cols < 0 || rows > kMaxExtent || cols > kMaxExtent)
-        raise_logged("matrix message has {} rows and {} columns", rows, cols);
-    if (type < 0 || type > CV_MAKETYPE(CV_16F, CV_CN_MAX))
-        raise_logged("matrix message has the unknown element type {}", type);
-    if (rows == 0 || cols == 0) return cv::Mat();
-    const std::int64_t element_size = CV_ELEM_SIZE(static_cast<int>(type));
-    const std::string& data = mat.data();
-    // rows and cols are below 2^31 and an element below 2^10 bytes, so the product fits 64 bits.
-    const std::int64_t expected = rows * cols * element_size;
-    if (static_cast<std::uint64_t>(expected) != data.size())
-        raise_logged("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(), expected);
-    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
-                   const_cast<char*>(data.data()))
-        .clone();
+    return cv_mat_from_message(sub<model_graph::CvMat>(message, field));
 }
 
 // ---- raw memory and fetchers: by their metadata hash; equal only when the same object ----
@@ -439,11 +391,10 @@ bool ParamKind<MemoryPtr>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.RawMemoryObject", false);
 }
 void ParamKind<MemoryPtr>::write(const MemoryPtr& value, Message& message, const FieldDescriptor* field) {
-    if (!value) raise_logged("a raw memory parameter that holds no memory cannot be written");
-    raw_memory_to_message(*value, &mutable_sub<model_graph::RawMemoryObject>(message, field));
+    raw_memory_to_message(&mutable_sub<model_graph::RawMemoryObject>(message, field), value);
 }
 MemoryPtr ParamKind<MemoryPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
-    return std::make_shared<RawMemoryObject>(raw_memory_from_message(sub<model_graph::RawMemoryObject>(message, field)));
+    return raw_memory_from_message(sub<model_graph::RawMemoryObject>(message, field));
 }
 
 void ParamKind<FetcherPtr>::mix(const FetcherPtr& value, QueltHash& hash) {
@@ -456,8 +407,7 @@ bool ParamKind<FetcherPtr>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.RawMemoryFetcher", false);
 }
 void ParamKind<FetcherPtr>::write(const FetcherPtr& value, Message& message, const FieldDescriptor* field) {
-    if (!value) raise_logged("a memory fetcher parameter that holds no fetcher cannot be written");
-    fetcher_to_message(*value, &mutable_sub<model_graph::RawMemoryFetcher>(message, field));
+    fetcher_to_message(&mutable_sub<model_graph::RawMemoryFetcher>(message, field), value);
 }
 FetcherPtr ParamKind<FetcherPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return fetcher_from_message(sub<model_graph::RawMemoryFetcher>(message, field));
@@ -475,34 +425,157 @@ bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::Inference
 bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.InferenceArgsCollection", false);
 }
+void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
+                                                       Message& message, const FieldDescriptor* field) {
+    inference_args_to_message(&mutable_sub<model_graph::InferenceArgsCollection>(message, field), value);
+}
+ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
+                                                                                   const FieldDescriptor* field,
+                                                                                   const NodeIdResolver&) {
+    return inference_args_from_message(sub<model_graph::InferenceArgsCollection>(message, field));
+}
+
+// ---- member conversions by name ----
+
+void node_to_node_id(model_graph::NodeId* message, const NodePtr& node) {
+    message->set_is_set(node != nullptr);
+    if (node) message->set_id(node->node_id);
+}
+NodePtr node_from_node_id(const model_graph::NodeId& message, const NodeIdResolver& resolve) {
+    return resolve(message.id(), message.is_set());
+}
+NodePtr node_from_node_id(const model_graph::NodeId& message, const BuiltNodes& built) {
+    return node_from_node_id(message, from_built(built));
+}
+
+void nodes_to_node_ids(NodeIdMessages* message, const NodeList& nodes) {
+    for (const NodePtr& node : nodes) message->Add()->set_id(list_entry_id(node));
+}
+NodeList node_ids_to_nodes(const NodeIdMessages& message, const NodeIdResolver& resolve) {
+    NodeList nodes;
+    nodes.reserve(static_cast<std::size_t>(message.size()));
+    for (const model_graph::NodeId& id : message) nodes.push_back(resolve(id.id(), true));
+    return nodes;
+}
+NodeList node_ids_to_nodes(const NodeIdMessages& message, const BuiltNodes& built) {
+    return node_ids_to_nodes(message, from_built(built));
+}
+
+void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& indices) {
+    for (const ml_core::QueltIndex& index : indices) {
+        model_graph::QueltIndex* entry = message->add_idxs();
+        switch (index.type) {
+            case ml_core::QueltIndexKind::INT:
+                entry->set_type(model_graph::INT);
+                entry->set_integer(index.integer);
+                break;
+            case ml_core::QueltIndexKind::SLICE:
+                entry->set_type(model_graph::SLICE);
+                slice_to_message(index.slice, entry->mutable_slice());
+                break;
+            case ml_core::QueltIndexKind::NODEOP:
+                if (!index.node) unwritable_index();
+                entry->set_type(model_graph::NODEOP);
+                node_to_node_id(entry->mutable_node_op_to_eval(), index_node(index));
+                break;
+            case ml_core::QueltIndexKind::NONE: entry->set_type(model_graph::NONE); break;
+            default: unwritable_index();
+        }
+    }
+}
+IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const NodeIdResolver& resolve) {
+    IndexList indices;
+    for (const model_graph::QueltIndex& entry : message.idxs()) {
+        switch (entry.type()) {
+            case model_graph::INT: indices.push_back(ml_core::QueltIndex::from_int(entry.integer())); break;
+            case model_graph::SLICE: indices.push_back(ml_core::QueltIndex::from_slice(slice_from_message(entry.slice()))); break;
+            case model_graph::NODEOP:
+                indices.push_back(ml_core::QueltIndex::from_node(
+                    std::make_shared<ops::BaseOp>(node_from_node_id(entry.node_op_to_eval(), resolve))));
+                break;
+            case model_graph::NONE: indices.push_back(ml_core::QueltIndex::none()); break;
+            default: unwritable_index();
+        }
+    }
+    return indices;
+}
+IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const BuiltNodes& built) {
+    return index_vec_from_message(message, from_built(built));
+}
+
+void cv_mat_to_message(model_graph::CvMat* message, const cv::Mat& matrix) {
+    if (matrix.dims > 2) raise_logged("a matrix of more than two dimensions cannot be written");
+    if (matrix.dims == 0) return;
+    const cv::Mat continuous = matrix.isContinuous() ? matrix : matrix.clone();
+    const std::uint64_t bytes = static_cast<std::uint64_t>(continuous.total()) * continuous.elemSize();
+    detail::check_message_size(bytes, "matrix");
+    message->set_elemsize(static_cast<std::int64_t>(continuous.elemSize()));
+    message->set_cols(continuous.cols);
+    message->set_rows(continuous.rows);
+    message->set_elemtype(continuous.type());
+    message->set_data(reinterpret_cast<const char*>(continuous.data), static_cast<std::size_t>(bytes));
+}
+cv::Mat cv_mat_from_message(const model_graph::CvMat& message) {
+    const std::int64_t rows = message.rows(), cols = message.cols(), type = message.elemtype();
+    constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max();
+    if (rows < 0 || cols < 0 || rows > kMaxExtent || cols > kMaxExtent)
+        raise_logged(fmt::format("matrix message has {} rows and {} columns", rows, cols));
+    if (type < 0 || type > CV_MAKETYPE(CV_16F, CV_CN_MAX))
+        raise_logged(fmt::format("matrix message has the unknown element type {}", type));
+    if (rows == 0 || cols == 0) return cv::Mat();
+    const std::string& data = message.data();
+    // Extents below 2^31 and elements of at most 2^12 bytes: the product needs up to 74 bits, so
+    // it is formed in 128 bits and cannot wrap to the size of the data.
+    const unsigned __int128 expected = static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) *
+                                       static_cast<unsigned __int128>(CV_ELEM_SIZE(static_cast<int>(type)));
+    if (expected != data.size())
+        raise_logged(fmt::format("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
+                                 expected));
+    return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
+                   const_cast<char*>(data.data()))
+        .clone();
+}
+
+void raw_memory_to_message(model_graph::RawMemoryObject* message, const MemoryPtr& memory) {
+    if (!memory) raise_logged("a raw memory parameter that holds no memory cannot be written");
+    raw_memory_to_message(*memory, message);
+}
+void metadata_to_message(model_graph::RawMemoryMetadata* message, const RawMemoryMetadata& metadata) {
+    metadata_to_message(metadata, message);
+}
+void fetcher_to_message(model_graph::RawMemoryFetcher* message, const FetcherPtr& fetcher) {
+    if (!fetcher) raise_logged("a memory fetcher parameter that holds no fetcher cannot be written");
+    fetcher_to_message(*fetcher, message);
+}
+void hash_to_message(model_graph::QueltHash* message, const QueltHash& hash) { hash_to_message(hash, message); }
+
 // Each setting of a group into its int64 field (sign-extended), and back from the field's low
 // 32 bits.
 #define QUELT_SETTING_WRITE(name, value, slot, compared) out.set_##name(in.name);
 #define QUELT_SETTING_READ(name, value, slot, compared) out.name = static_cast<std::int32_t>(in.name());
 
 // Every setting is written; a group that is absent stays absent.
-void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
-                                                       Message& message, const FieldDescriptor* field) {
-    auto& message_out = mutable_sub<model_graph::InferenceArgsCollection>(message, field);
+void inference_args_to_message(model_graph::InferenceArgsCollection* message,
+                               const ml_core::InferenceArgsCollection& args) {
     {
-        const ml_core::ModelInferenceArgs& in = value.inference_args;
-        model_graph::ModelInferenceArgs& out = *message_out.mutable_inference_args();
+        const ml_core::ModelInferenceArgs& in = args.inference_args;
+        model_graph::ModelInferenceArgs& out = *message->mutable_inference_args();
         for (const basic_types::Backend backend : in.backends) out.add_backends(backend);
         QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
     }
     {
-        const ml_core::InferenceArgsCollection& in = value;
-        model_graph::InferenceArgsCollection& out = message_out;
+        const ml_core::InferenceArgsCollection& in = args;
+        model_graph::InferenceArgsCollection& out = *message;
         QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
     }
-    if (value.multi_args) {
-        const ml_core::MultisampleInferenceArgs& in = *value.multi_args;
-        model_graph::MultisampleInferenceArgs& out = *message_out.mutable_multi_args();
+    if (args.multi_args) {
+        const ml_core::MultisampleInferenceArgs& in = *args.multi_args;
+        model_graph::MultisampleInferenceArgs& out = *message->mutable_multi_args();
         QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
     }
-    if (value.sliced_args) {
-        const ml_core::SlicedInferenceArgs& in = *value.sliced_args;
-        model_graph::SlicedInferenceArgs& out = *message_out.mutable_sliced_args();
+    if (args.sliced_args) {
+        const ml_core::SlicedInferenceArgs& in = *args.sliced_args;
+        model_graph::SlicedInferenceArgs& out = *message->mutable_sliced_args();
         QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_WRITE)
     }
 }
@@ -510,29 +583,26 @@ void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::Inference
 // Every setting is read back as written, use_half and the multisample padding mode included,
 // so that a rebuilt node runs with the caller's settings. An absent model-argument message
 // reads as the defaults.
-ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
-                                                                                   const FieldDescriptor* field,
-                                                                                   const NodeIdResolver&) {
-    const auto& message_in = sub<model_graph::InferenceArgsCollection>(message, field);
+ml_core::InferenceArgsCollection inference_args_from_message(const model_graph::InferenceArgsCollection& message) {
     ml_core::InferenceArgsCollection value;
-    if (message_in.has_inference_args()) {
-        const model_graph::ModelInferenceArgs& in = message_in.inference_args();
+    if (message.has_inference_args()) {
+        const model_graph::ModelInferenceArgs& in = message.inference_args();
         ml_core::ModelInferenceArgs& out = value.inference_args;
         for (const int backend : in.backends()) out.backends.push_back(static_cast<basic_types::Backend>(backend));
         QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_READ)
     }
     {
-        const model_graph::InferenceArgsCollection& in = message_in;
+        const model_graph::InferenceArgsCollection& in = message;
         ml_core::InferenceArgsCollection& out = value;
         QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_READ)
     }
-    if (message_in.has_multi_args()) {
-        const model_graph::MultisampleInferenceArgs& in = message_in.multi_args();
+    if (message.has_multi_args()) {
+        const model_graph::MultisampleInferenceArgs& in = message.multi_args();
         ml_core::MultisampleInferenceArgs& out = value.multi_args.emplace();
         QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_READ)
     }
-    if (message_in.has_sliced_args()) {
-        const model_graph::SlicedInferenceArgs& in = message_in.sliced_args();
+    if (message.has_sliced_args()) {
+        const model_graph::SlicedInferenceArgs& in = message.sliced_args();
         ml_core::SlicedInferenceArgs& out = value.sliced_args.emplace();
         QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_READ)
     }
@@ -541,5 +611,24 @@ ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::re
 
 #undef QUELT_SETTING_WRITE
 #undef QUELT_SETTING_READ
+
+void lab_norms_to_message(model_graph::LabNorms* message, const ml_core::LAB_NORMS& norms) {
+    message->set_l_norm(norms.l_norm);
+    message->set_l_cent(norms.l_cent);
+    message->set_ab_norm(norms.ab_norm);
+}
+ml_core::LAB_NORMS lab_norms_from_message(const model_graph::LabNorms& message) {
+    return ml_core::LAB_NORMS{message.l_norm(), message.l_cent(), message.ab_norm()};
+}
+
+void vector_to_bytes(std::string* message, const ByteList& bytes) { message->assign(bytes.begin(), bytes.end()); }
+ByteList bytes_to_vector(const std::string& message) { return ByteList(message.begin(), message.end()); }
+
+void int_list_to_message(google::protobuf::RepeatedField<std::int64_t>* message, const Int64List& values) {
+    message->Add(values.begin(), values.end());
+}
+Int64List int_list_from_message(const google::protobuf::RepeatedField<std::int64_t>& message) {
+    return Int64List(message.begin(), message.end());
+}
 
 }  // namespace quelt

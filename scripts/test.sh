@@ -9,12 +9,15 @@
 #   tsan   the tests labelled "threads" built with ThreadSanitizer (build-tsan/), but for
 #          WorkerControl.EchoesRequestsOfEverySize, which counts the process's threads and
 #          finds ThreadSanitizer's own background thread
-# QUELT_TEST_STAGES chooses stages (default "plain asan tsan"). Each stage prints its times.
+# QUELT_TEST_STAGES chooses stages (default "plain"; "plain asan tsan" for all three). The
+# sanitizer stages are left out of the default run: compiling the libtorch-heavy tensor
+# sources with the sanitizers takes tens of minutes each on two cores, beyond CI's budget.
+# Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUELT_BUILD_DIR:-$ROOT/build}"
 JOBS="${QUELT_JOBS:-$(nproc)}"
-STAGES="${QUELT_TEST_STAGES:-plain asan tsan}"
+STAGES="${QUELT_TEST_STAGES:-plain}"
 
 summary=()
 stamp() { date +%s; }

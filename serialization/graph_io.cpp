@@ -55,7 +55,7 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     return detail::serialize_message(graph, "graph message");
 }
 
-#if QUELT_WITH_EVALUATION
+#if QUELT_WITH_EVALUATION || defined(QUELT_GRAPH_READER)
 
 namespace {
 
@@ -72,7 +72,7 @@ bool same_entry(const model_graph::Node& a, const model_graph::Node& b) {
 // Builds one entry. `find` gives a node already built under an id, or an empty pointer; a node
 // the variant takes must be named, be among the entry's children and be built.
 template <typename Find>
-std::shared_ptr<NodeOp> build_entry(const model_graph::Node& entry, const Find& find) {
+NodePtr build_entry(const model_graph::Node& entry, const Find& find) {
     const OpClassEntry* op = find_op_class(entry.name());
     if (op == nullptr) raise_logged(fmt::format("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name()));
     const std::vector<int> variants = op->variant_ids();
@@ -97,17 +97,17 @@ std::shared_ptr<NodeOp> build_entry(const model_graph::Node& entry, const Find& 
 
 }  // namespace
 
-std::shared_ptr<NodeOp> node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built) {
+NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built) {
     return build_entry(node, [&](std::int32_t id) {
         const auto found = built.find(id);
-        return found == built.end() ? std::shared_ptr<NodeOp>() : found->second;
+        return found == built.end() ? NodePtr() : found->second;
     });
 }
 
 // Kahn's order over the entries the root reaches: an entry is built once all its distinct
 // children are, so each entry and each child link is handled once, and whatever is left when
 // no entry is ready lies on or above a cycle.
-std::shared_ptr<NodeOp> graph_from_message(std::string bytes) {
+NodePtr graph_from_message(std::string bytes) {
     model_graph::Graph graph;
     if (!graph.ParseFromString(bytes)) raise_logged(fmt::format("graph message of {} bytes does not parse", bytes.size()));
 
@@ -189,11 +189,11 @@ std::shared_ptr<NodeOp> graph_from_message(std::string bytes) {
         raise_logged(describe(*entries[reached[at]]) + " lies on a cycle of children");
     }
 
-    std::vector<std::shared_ptr<NodeOp>> built(n);
+    std::vector<NodePtr> built(n);
     for (const std::size_t i : build_order) {
         built[i] = build_entry(*entries[reached[i]], [&](std::int32_t id) {
             const auto found = index.find(id);
-            return found == index.end() || order_of[found->second] == kUnreached ? std::shared_ptr<NodeOp>()
+            return found == index.end() || order_of[found->second] == kUnreached ? NodePtr()
                                                                                   : built[order_of[found->second]];
         });
     }

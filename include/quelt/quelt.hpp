@@ -12,6 +12,8 @@
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/factory.hpp"
 #include "quelt/ops/handles.hpp"
+#include "quelt/ops/member_conversions.hpp"
+#include "quelt/ops/node_builders.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/ops/values.hpp"
 #include "quelt/serialization/graph_io.hpp"

@@ -114,7 +114,7 @@ TEST(RawMemoryMessage, BytesAndMetadataTravel) {
         EXPECT_EQ(message.data().size(), c.bytes);
         EXPECT_EQ(std::memcmp(message.data().data(), data.data(), c.bytes), 0);
 
-        const RawMemoryObject read = quelt::raw_memory_from_message(message);
+        const RawMemoryObject read = *quelt::raw_memory_from_message(message);
         EXPECT_TRUE(read.has_ownership());
         EXPECT_EQ(read.get_meta_data(), memory.get_meta_data());
         EXPECT_EQ(std::memcmp(read.get_data_ptr(), data.data(), c.bytes), 0);
@@ -126,9 +126,9 @@ TEST(RawMemoryMessage, HashFromTheMessageOrFromTheBytes) {
     const RawMemoryObject memory(abc.data(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::R, {3}, OrderEnum::W,
                                  ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU, QueltHash(1, 2, 3, 4), false);
     model_graph::RawMemoryObject message = written(memory);
-    EXPECT_EQ(quelt::raw_memory_from_message(message).get_hash(), QueltHash(1, 2, 3, 4));
+    EXPECT_EQ(quelt::raw_memory_from_message(message)->get_hash(), QueltHash(1, 2, 3, 4));
     message.mutable_metadata()->clear_hash();
-    EXPECT_EQ(quelt::raw_memory_from_message(message).get_hash(), QueltHash(96354, 218978, 343538, 777158));
+    EXPECT_EQ(quelt::raw_memory_from_message(message)->get_hash(), QueltHash(96354, 218978, 343538, 777158));
 }
 
 TEST(RawMemoryMessage, Refusals) {

@@ -289,6 +289,38 @@ TEST(GraphIo, NodeFromGraphNodeKeepsTheSignedIdAndTheMap) {
     EXPECT_EQ(built.size(), 1u);
 }
 
+// A chain of AbsOp entries, id i over id i - 1, above a ZerosOp leaf with id 0.
+std::string chain_message(std::int64_t depth) {
+    model_graph::Graph graph;
+    const NodePtr leaf = zeros(2);
+    leaf->node_id = 0;
+    *graph.add_nodes() = entry(0, "ZerosOp", leaf->serialize_params());
+    for (std::int32_t id = 1; id < depth; ++id) *graph.add_nodes() = entry(id, "AbsOp", params_of(abs_params(id - 1)), {id - 1});
+    graph.set_last_node_id(static_cast<std::int32_t>(depth - 1));
+    return graph.SerializeAsString();
+}
+
+// Hashing and destroying used one stack frame per level (a 100,000-deep chain crashed hash());
+// now both stay within the stack at and beyond the reader's bound.
+TEST(GraphIo, DeepGraphsAreBoundedAndNeedNoDeepStack) {
+    {
+        std::shared_ptr<NodeOp> root = graph_from_message(chain_message(kMaxGraphDepth));
+        EXPECT_EQ(root->graph_id, kMaxGraphDepth - 1);
+        const ml_core::QueltHash hash = root->hash();
+        EXPECT_NE(hash, ml_core::QueltHash());
+        root.reset();
+    }
+    const std::string text = "graph is deeper than 100000 nodes at graph node 100000 (AbsOp)";
+    quelt_test::expect_refusal<ml_core::QueltError>([] { graph_from_message(chain_message(kMaxGraphDepth + 1)); }, text);
+
+    // Built in this process, deeper than the reader takes.
+    NodePtr node = zeros(1);
+    const NodePtr first = node;
+    for (std::int64_t i = 0; i < kMaxGraphDepth + 50000; ++i) node = std::make_shared<AbsOp>(node);
+    EXPECT_NE(node->hash(), first->hash());
+    node.reset();
+}
+
 TEST(GraphIo, HandleFromSerializedGraph) {
     const NodePtr root = std::make_shared<AddOp>(zeros(2), 1.0);
     const std::shared_ptr<ops::BaseOp> op = ops::op_from_serialized_graph(serialize_graph(root));

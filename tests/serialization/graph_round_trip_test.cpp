@@ -6,7 +6,12 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "quelt/serialization/graph_io.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
 #include "tests/ops/node_samples.hpp"
+#include "tests/ops/node_test_support.hpp"
 
 namespace quelt {
 namespace {
@@ -52,7 +58,8 @@ std::string under_graph_ids(const std::shared_ptr<NodeOp>& root) {
     std::vector<std::shared_ptr<NodeOp>> work{root};
     for (std::size_t i = 0; i < work.size(); ++i) {
         ids[work[i]->node_id] = static_cast<std::int32_t>(work[i]->graph_id);
-        for (const auto& child : work[i]->get_eval_children()) work.push_back(child);
+        for (const auto& child : work[i]->get_eval_children())
+            if (ids.emplace(child->node_id, static_cast<std::int32_t>(child->graph_id)).second) work.push_back(child);
     }
     map_node_ids(graph, ids);
     graph.set_last_node_id(ids.at(graph.last_node_id()));
@@ -125,6 +132,108 @@ TEST(GraphRoundTrip, EveryClassAndVariant) {
     }
     EXPECT_EQ(variants, 114);
     EXPECT_GT(evaluated, 100);
+}
+
+
+// ---- the corpus of written graphs ----
+//
+// A few graphs with fixed ids, kept as files in tests/serialization/data/graphs and, as the
+// graph reader's fuzz seeds, in fuzz/corpus/graph_reader. A change of the wire form makes the
+// freshly written bytes differ from the files; QUELT_UPDATE_GRAPH_CORPUS=1 rewrites both
+// folders after such a change was meant.
+
+using ml_core::ColorFormatEnum;
+using ml_core::DataTypeEnum;
+using ml_core::DeviceEnum;
+using ml_core::OrderEnum;
+
+NodePtr zeros(std::int64_t width) {
+    return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+                                     ColorFormatEnum::RGB);
+}
+
+// Gives the nodes below `root` the ids 1, 2, ... in the writer's order.
+NodePtr numbered(const NodePtr& root) {
+    std::vector<std::shared_ptr<BaseNodeOp>> work{root};
+    std::set<BaseNodeOp*> seen{root.get()};
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        work[i]->node_id = static_cast<std::int32_t>(i + 1);
+        for (const auto& child : work[i]->get_children())
+            if (seen.insert(child.get()).second) work.push_back(child);
+    }
+    return root;
+}
+
+std::map<std::string, NodePtr> corpus_graphs() {
+    std::map<std::string, NodePtr> graphs;
+    graphs["add_scalar"] = std::make_shared<AddOp>(zeros(2), 2.5);
+    {
+        const NodePtr c = zeros(3);
+        graphs["diamond"] = std::make_shared<AddOp>(std::make_shared<AbsOp>(c), std::make_shared<MulOp>(c, c));
+    }
+    {
+        NodePtr x = std::make_shared<FromNumberOp>(1.0, DeviceEnum::CPU);
+        for (int i = 0; i < 40; ++i) x = std::make_shared<AddOp>(x, x);
+        graphs["chain40"] = x;
+    }
+    {
+        const NodePtr a = zeros(1), b = zeros(2);
+        const NodePtr cat = std::make_shared<CatOp>(NodeList{a, b, a}, 3, ColorFormatEnum::RGB);
+        const IndexList slices = {ml_core::QueltIndex::from_slice(ml_core::Slice()),
+                                  ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2, 1))};
+        const NodePtr indexed = std::make_shared<IndexOp>(cat, slices);
+        graphs["cat_index_pad"] = std::make_shared<PadOp>(std::make_shared<ExtendMirrorOp>(indexed, -1, 1),
+                                                          Int64List{1, 1, 0, 0}, ml_core::PADDING_MODE(2));
+    }
+    {
+        cv::Mat matrix(2, 3, CV_8UC3);
+        for (int i = 0; i < 18; ++i) matrix.data[i] = static_cast<unsigned char>(i * 11);
+        std::vector<float> data = {0.25f, -0.0f, 1.0f};
+        const auto memory = std::make_shared<RawMemoryObject>(data.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
+                                                              std::vector<std::int64_t>{3}, OrderEnum::W,
+                                                              ml_core::ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU,
+                                                              ml_core::QueltHash(5, 6, 7, 8), true);
+        const NodePtr colour = std::make_shared<ToColorOp>(std::make_shared<FromCVMatOp>(matrix), ColorFormatEnum::RGB,
+                                                           ml_core::LAB_NORMS{100.0, 50.0, 110.0});
+        graphs["sources"] = std::make_shared<CatOp>(
+            NodeList{colour, std::make_shared<CVMatFromRGBOp>(3, 2, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{7})}, 1);
+        graphs["raw_memory"] = std::make_shared<FromRawMemoryOp>(memory);
+    }
+    {
+        ml_core::InferenceArgsCollection args = test::cpu_inference_args();
+        args.inference_args.use_half = 0;
+        args.inference_args.seed = -1;
+        args.multi_args.emplace().padding_mode = 2;
+        graphs["inference"] = std::make_shared<InferenceOp>(test::model_record("corpus"), NodeList{zeros(2)}, args, 0,
+                                                            std::string("payloads"));
+    }
+    return graphs;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(GraphCorpus, WrittenGraphsMatchTheFilesAndReadBack) {
+    const std::filesystem::path source = QUELT_TEST_DATA_DIR;
+    const std::vector<std::filesystem::path> folders = {source / "data" / "graphs",
+                                                        source / ".." / ".." / "fuzz" / "corpus" / "graph_reader"};
+    const bool update = std::getenv("QUELT_UPDATE_GRAPH_CORPUS") != nullptr;
+    for (const auto& [name, graph] : corpus_graphs()) {
+        SCOPED_TRACE(name);
+        const std::string bytes = serialize_graph(numbered(graph));
+        for (const auto& folder : folders) {
+            if (update) {
+                std::filesystem::create_directories(folder);
+                std::ofstream(folder / (name + ".bin"), std::ios::binary) << bytes;
+            }
+            EXPECT_EQ(read_file(folder / (name + ".bin")), bytes) << (folder / name);
+        }
+        const std::shared_ptr<NodeOp> read = graph_from_message(read_file(folders[0] / (name + ".bin")));
+        EXPECT_EQ(read->hash(), graph->hash());
+        EXPECT_EQ(under_graph_ids(read), bytes);
+    }
 }
 
 }  // namespace

@@ -31,12 +31,13 @@ void metadata_to_message(const RawMemoryMetadata& metadata, model_graph::RawMemo
 RawMemoryMetadata metadata_from_message(const model_graph::RawMemoryMetadata& message);
 
 // The block's bytes (exactly get_memory_size() of them) and its metadata. Blocks of
-// 2147483648 bytes or more do not fit in a message and are refused.
+// 2147483648 bytes or more do not fit in a message and are refused, and so is memory on a
+// device other than the CPU, which cannot be copied as host memory.
 void raw_memory_to_message(const RawMemoryObject& memory, model_graph::RawMemoryObject* message);
-// An object owning a copy of the bytes. The byte count comes from the metadata and must equal
-// the size of `data`. The hash is the metadata's when both are present, else computed from
-// the bytes.
-RawMemoryObject raw_memory_from_message(const model_graph::RawMemoryObject& message);
+// A new object owning a copy of the bytes. The byte count comes from the metadata and must
+// equal the size of `data`. The hash is the metadata's when both are present, else computed
+// from the bytes. A message whose metadata names a device other than the CPU is refused.
+std::shared_ptr<RawMemoryObject> raw_memory_from_message(const model_graph::RawMemoryObject& message);
 
 // Only the fetcher's metadata travels; the reader gives a fetcher that knows the metadata only.
 void fetcher_to_message(RawMemoryFetcher& fetcher, model_graph::RawMemoryFetcher* message);

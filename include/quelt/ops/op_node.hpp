@@ -69,6 +69,24 @@ std::string serialize_message(const google::protobuf::Message& message, const st
 // The same check on a size.
 void check_message_size(std::uint64_t bytes, const std::string& what);
 
+// Hashing and destroying walk the node parameters by recursion, one level per node. Past a
+// fixed nesting depth on a thread, the rest is done without recursion, so that a chain as deep
+// as the graph reader accepts hashes and is destroyed within a thread's stack.
+class HashNesting {
+public:
+    HashNesting();
+    ~HashNesting();
+    HashNesting(const HashNesting&) = delete;
+    HashNesting& operator=(const HashNesting&) = delete;
+    bool deep() const;
+};
+// Hashes every node below `node` whose hash is not cached yet, children before parents, with
+// an explicit stack.
+void hash_below_without_recursion(BaseNodeOp& node);
+// Drops a destroyed node's children; past the nesting depth they are queued and dropped by the
+// outermost destruction on this thread.
+void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+
 template <int Id>
 struct VariantTag {};
 
@@ -127,9 +145,14 @@ public:
     OpNode(OpNode&&) = default;
     OpNode& operator=(const OpNode&) = default;
     OpNode& operator=(OpNode&&) = default;
+    ~OpNode() override {
 #if QUELT_WITH_EVALUATION
-    ~OpNode() override { log_destruction(); }
+        log_destruction();
 #endif
+        std::vector<std::shared_ptr<BaseNodeOp>> children;
+        each_param([&](auto, auto& param) { kind_for<decltype(param)>::release(param.value, children); });
+        if (!children.empty()) detail::release_children(children);
+    }
 
     static const detail::OpClassInfo& class_info() {
         static const detail::OpClassInfo info = make_info(std::make_index_sequence<kParamCount>());
@@ -139,6 +162,8 @@ public:
     // The type name is mixed once per class; each hash starts from that state.
     ml_core::QueltHash hash() override {
         if (hash_cached) return cached_hash;
+        const detail::HashNesting nesting;
+        if (nesting.deep()) detail::hash_below_without_recursion(*this);
         ml_core::QueltHash accumulator = class_info().type_name_state;
         each_param([&](auto, auto& param) {
             if (param.is_set) kind_for<decltype(param)>::mix(param.value, accumulator);

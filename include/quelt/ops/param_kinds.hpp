@@ -82,6 +82,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     static bool equal(const T& a, const T& b) { return a == b; }
     static void children(const T&, NodeList&) {}
     static void counted(const T&, std::vector<BaseNodeOp*>&) {}
+    static void release(T&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 
     static bool fits(const kinds::FieldDescriptor* field) {
         if constexpr (std::is_floating_point_v<T>) return kinds::real_field(field, std::is_same_v<T, float>);
@@ -104,7 +105,9 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
 };
 
 // The kinds whose rules live in param_kinds.cpp. Only nodes, node lists and index lists hold
-// child nodes; the other kinds contribute none.
+// child nodes; the other kinds contribute none. `release` moves the child nodes a parameter
+// owns into `out`, so that a node being destroyed hands them on instead of destroying them
+// from inside its own destructor.
 #define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES)                                                          \
     template <>                                                                                              \
     struct ParamKind<Type> {                                                                                 \
@@ -116,12 +119,14 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
         static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                 \
                          const NodeIdResolver& resolve);                                                     \
     };
-#define QUELT_CHILD_RULES(Type)                            \
-    static void children(const Type& value, NodeList& out); \
-    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);
-#define QUELT_NO_CHILDREN(Type)                 \
-    static void children(const Type&, NodeList&) {} \
-    static void counted(const Type&, std::vector<BaseNodeOp*>&) {}
+#define QUELT_CHILD_RULES(Type)                                            \
+    static void children(const Type& value, NodeList& out);                 \
+    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);  \
+    static void release(Type& value, std::vector<std::shared_ptr<BaseNodeOp>>& out);
+#define QUELT_NO_CHILDREN(Type)                                  \
+    static void children(const Type&, NodeList&) {}              \
+    static void counted(const Type&, std::vector<BaseNodeOp*>&) {} \
+    static void release(Type&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES)
 QUELT_DECLARE_PARAM_KIND(NodeList, QUELT_CHILD_RULES)
 QUELT_DECLARE_PARAM_KIND(IndexList, QUELT_CHILD_RULES)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quelt/core/node.hpp"
+#include "quelt/ops/member_conversions.hpp"
 
 namespace model_graph {
 class Node;
@@ -34,21 +35,20 @@ constexpr std::int64_t kMaxGraphDepth = 100000;
 // more; failures of the nodes' parameter writers pass through.
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 
-#if QUELT_WITH_EVALUATION
-
-// The nodes rebuilt so far, by the ids of the message.
-using BuiltNodes = std::map<std::int32_t, std::shared_ptr<NodeOp>>;
+// The reader is part of the engine; QUELT_GRAPH_READER also compiles it on the plain nodes,
+// for the reader's fuzz target.
+#if QUELT_WITH_EVALUATION || defined(QUELT_GRAPH_READER)
 
 // Rebuilds the graph written by serialize_graph and returns its root. Only what the root
 // reaches is built, each entry once, in O(entries + children). Identical entries with one id
 // are read as one. Every refusal names the entry; errors of the node constructors pass
 // through unchanged.
-std::shared_ptr<NodeOp> graph_from_message(std::string bytes);
+NodePtr graph_from_message(std::string bytes);
 
 // One node from its entry: the operation by name, the variant by used_constructor_id, the
 // parameters from serialized_params. Every node the variant takes must be named by the entry's
 // children_ids and be in `built`; graph_id becomes the entry's id. `built` is not changed.
-std::shared_ptr<NodeOp> node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built);
+NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built);
 
 namespace ops {
 class BaseOp;

@@ -479,6 +479,23 @@ TEST_F(World, ModelsNeedALiveWorld) {
     EXPECT_EQ(quelt::util::get_accelerator(), quelt::ml_core::DeviceEnum::CPU);
 }
 
+// Assignment copies nothing and counts nothing: after the assigned-to scope and its source
+// are gone no scope is left. The engine evaluates in process, so it has no worker manager.
+TEST_F(World, AssignmentKeepsTheCountAndThereIsNoWorker) {
+    {
+        QueltWorld a;
+        QueltWorld b;
+        EXPECT_EQ(&(b = a), &b);
+        b = b;
+        EXPECT_TRUE(get_model_server().has_impl());
+    }
+    EXPECT_FALSE(get_model_server().has_impl());
+    expect_refusal<std::runtime_error>([] { quelt::util::unloadModels(); },
+                                       "Please add QueltWorld at the beginning of main function.");
+    EXPECT_EQ(QueltWorld::get_ipc_manager(), nullptr);
+    EXPECT_FALSE(QueltWorld::is_ipc_initialized());
+}
+
 // Nested and copied scopes count once each; the last one tears the server down (once) and
 // empties the result cache; a later scope starts with no models and loads them again.
 TEST_F(World, LastScopeTearsDown) {
