@@ -434,8 +434,9 @@ void ToColorOp::infer_output_descriptor() {
     Sizes sizes = get_descriptor_sizes(descriptor);
     const int at = channel_position(static_cast<OrderEnum>(meta->order()));
     const auto* from_entry = ml_core::enum_entry<ColorFormatEnum>(from);
+    // ARBITRARY_CHANNELS holds any number of channels; the run refuses converting it.
     if (at >= 0 && at < static_cast<int>(sizes.size()) && sizes[at] != -1 && from_entry != nullptr &&
-        from_entry->channels > 0 && sizes[at] != from_entry->channels)
+        from != ColorFormatEnum::ARBITRARY_CHANNELS && from_entry->channels > 0 && sizes[at] != from_entry->channels)
         raise_logged("colour conversion from " + std::string(ml_core::enum_name(from)) + " to " +
                      std::string(ml_core::enum_name(to)) + " needs " + std::to_string(from_entry->channels) +
                      " channels, got sizes " + sizes_text(sizes));
