@@ -22,6 +22,7 @@
 
 #include "quelt/logging.hpp"
 #include "quelt/quelt.hpp"
+#include "tests/worker_children.hpp"
 
 namespace slim_test {
 
@@ -123,28 +124,7 @@ public:
     std::vector<std::thread::id> threads;
 };
 
-// The pids of this process's living children named like the worker.
-inline std::vector<int> worker_children() {
-    std::vector<int> pids;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) return pids;
-    while (const dirent* entry = readdir(dir)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = line.substr(open + 1, close - open - 1);
-        int parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        if (parent == getpid() && name.rfind("ipc_worker", 0) == 0 && state != 'Z') pids.push_back(pid);
-    }
-    closedir(dir);
-    return pids;
-}
+using worker_test::worker_children;
 
 inline std::size_t entries_of(const char* folder) {
     std::size_t count = 0;

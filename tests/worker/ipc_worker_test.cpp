@@ -15,6 +15,7 @@
 
 #include "quelt/worker_control/protocol.hpp"
 #include "serialization/ipc_messages.hpp"
+#include "tests/worker_children.hpp"
 #include "tests/worker_control/worker_client.hpp"
 
 namespace {
@@ -24,28 +25,7 @@ using worker_test::WorkerControl;
 
 constexpr std::uint64_t kToken = 0x0123456789abcdefULL;
 
-// The pids of this process's children named like the worker.
-std::vector<int> worker_children() {
-    std::vector<int> pids;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) return pids;
-    while (const dirent* entry = readdir(dir)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = line.substr(open + 1, close - open - 1);
-        int parent = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-        if (parent == getpid() && name.rfind("ipc_worker", 0) == 0 && state != 'Z') pids.push_back(pid);
-    }
-    closedir(dir);
-    return pids;
-}
+using worker_test::worker_children;
 
 thread_local ComputationReply* received = nullptr;
 thread_local std::uint64_t expected_token = 0;
