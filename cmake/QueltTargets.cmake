@@ -4,6 +4,20 @@
 add_library(quelt_warnings INTERFACE)
 target_compile_options(quelt_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
+# quelt_hide_symbols(<target>): the target's own code is compiled with hidden visibility, so a
+# library made of it exports only what carries QUELT_API (quelt/core/export.hpp).
+function(quelt_hide_symbols target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# quelt_public_library_exports(<target>): a public library's dynamic symbols are the quelt::
+# ones its code exports (cmake/quelt_exports.map); tests/exports/ lists them.
+function(quelt_public_library_exports target)
+  quelt_hide_symbols(${target})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/quelt_exports.map)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/quelt_exports.map")
+endfunction()
+
 # quelt_install_library(<target> EXPORT_NAME <name>)
 # Installs a library into the quelt CMake package as quelt::<name>.
 function(quelt_install_library target)
@@ -18,12 +32,22 @@ function(quelt_install_library target)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()
 
+# quelt_note_internals_program(<target> <libraries...>): a program linked with the engine's
+# objects (quelt_engine_internals) is checked to load no engine library besides
+# (tests/scripts/check_single_engine.cmake).
+function(quelt_note_internals_program target)
+  if("quelt_engine_internals" IN_LIST ARGN)
+    set_property(GLOBAL APPEND PROPERTY QUELT_INTERNALS_PROGRAMS ${target})
+  endif()
+endfunction()
+
 # quelt_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # One GoogleTest executable; its cases are listed by CTest when the tests run.
 function(quelt_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quelt_warnings)
+  quelt_note_internals_program(${name} ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE QUELT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set(props ENVIRONMENT "QUELT_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   if(ARG_LABELS)
@@ -44,6 +68,7 @@ function(quelt_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SMOKE_ARGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark quelt_warnings)
+  quelt_note_internals_program(${name} ${ARG_LIBS})
   # Each benchmark also runs once, briefly, with the tests, so one that can no longer build
   # what it measures fails there instead of when someone next wants its figures.
   if(QUELT_BUILD_TESTS)
@@ -80,6 +105,7 @@ function(_quelt_object_library target with_evaluation flavour)
   endforeach()
   target_link_libraries(${target} PUBLIC ${lower} quelt_schemas quelt_src_logger fmt::fmt ${ARG_PUBLIC}
     PRIVATE ${ARG_PRIVATE} quelt_warnings)
+  quelt_hide_symbols(${target})
 endfunction()
 function(quelt_common_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE;ENGINE_SOURCES;ENGINE_DEPENDS;ENGINE_LINK" ${ARGN})

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "quelt/core/export.hpp"
 #include "quelt/core/node.hpp"
 
 namespace quelt {
@@ -32,7 +33,9 @@ namespace worker {
 
 // What a worker host calls for each request, and the two hooks through which the logic asks for
 // a cancel and reports progress (the host reads and writes its shared async block there).
-class ResponseLogic {
+// Exported, with the computation-graph logic below, for the worker program, which uses the
+// engine library.
+class QUELT_API ResponseLogic {
 public:
     ResponseLogic();
     virtual ~ResponseLogic();
@@ -66,7 +69,7 @@ struct Job {
 // breadth-first walk over the evaluation children.
 std::vector<std::shared_ptr<NodeOp>> collect_input_nodes(const std::shared_ptr<NodeOp>& root);
 
-class ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
+class QUELT_API ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
 public:
     ComputationGraphResponseLogic();
     ~ComputationGraphResponseLogic() override;

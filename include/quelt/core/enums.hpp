@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -245,8 +246,8 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
 
 // Refusing conversions: std::invalid_argument "unknown <Enum> name \"<text>\"" and
 // "unknown <Enum> number <n>".
-[[noreturn]] void throw_unknown_enum_name(const char* type_name, std::string_view name);
-[[noreturn]] void throw_unknown_enum_number(const char* type_name, std::int64_t number);
+[[noreturn]] QUELT_API void throw_unknown_enum_name(const char* type_name, std::string_view name);
+[[noreturn]] QUELT_API void throw_unknown_enum_number(const char* type_name, std::int64_t number);
 
 template <typename E>
 E parse_enum(std::string_view name) {
@@ -273,50 +274,50 @@ std::vector<E> enum_values() {
 
 // Bytes per element. FLOAT_32_16: "cannot determine size"; COMPLEX_64 or an undefined number:
 // logs "type <n>", then "block size error".
-int element_size(DataTypeEnum type);
+QUELT_API int element_size(DataTypeEnum type);
 
 // Position of H / W in the order. Refused with std::invalid_argument "not implemented in
 // getheight" / "not implemented in getwidth from sizes and order" (nothing logged).
-int height_index(OrderEnum order);
-int width_index(OrderEnum order);
+QUELT_API int height_index(OrderEnum order);
+QUELT_API int width_index(OrderEnum order);
 
 // The size at the height / width position of the order, exact in 64 bits. Refusals as
 // height_index / width_index, and std::out_of_range "invalid vector subscript" when there
 // are too few sizes.
-std::int64_t get_height_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
-std::int64_t get_width_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
+QUELT_API std::int64_t get_height_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
+QUELT_API std::int64_t get_width_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
 
 // Channels of a colour format; UV or an undefined number: "can't get number of channels for this format".
-int get_channel_count(ColorFormatEnum format);
+QUELT_API int get_channel_count(ColorFormatEnum format);
 
 // Dimensions of a tensor in that order; refused: logs "order: <name>", then
 // "not implemented in expected dims".
-int expected_dims(OrderEnum order);
+QUELT_API int expected_dims(OrderEnum order);
 
 // The order left after dropping the leading dimension; refused: logs "order <name>" and throws
 // std::invalid_argument "not implemented in reduce order". A returned optional always holds a value.
-std::optional<OrderEnum> reduce_order(OrderEnum order);
+QUELT_API std::optional<OrderEnum> reduce_order(OrderEnum order);
 
 // The order of a tensor after the dimensions at `dropped` (ascending positions) are removed:
 // dropping only the leading one gives the reduced order (when it has one); dropping any other
 // leaves an order that no longer names the dimensions (UNKNOWN_ORDER). No dimension dropped:
 // the order itself.
-OrderEnum order_without_dimensions(OrderEnum order, const std::vector<std::size_t>& dropped);
+QUELT_API OrderEnum order_without_dimensions(OrderEnum order, const std::vector<std::size_t>& dropped);
 
 // Rearranges sizes given in the layout of `from` into the layout of `to` (letters B, T, C, H,
 // W; a letter missing from `from` has size 1). Sizes are carried exactly in 64 bits. Refused:
 // an unsupported from ("not implemented in sizes to order from"), fewer sizes than `from` has
 // letters ("not enough sizes in sizes to order"), an unsupported to ("not implemented in sizes
 // to order"); each logs the order's name (or the counts) first.
-std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to);
+QUELT_API std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to);
 
 // A dimension index in the tensor library's form, -n..n-1 for n dimensions (negative values
 // count from the end), as the index from the front. Outside that range it raises, naming `what`,
 // the index and n.
-std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what);
+QUELT_API std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what);
 
 // "(1, 3, 4, )": integer lists in log texts.
-std::string int_list_text(const std::vector<std::int64_t>& values);
+QUELT_API std::string int_list_text(const std::vector<std::int64_t>& values);
 
 }  // namespace ml_core
 }  // namespace quelt

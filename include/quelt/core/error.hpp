@@ -7,16 +7,17 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ml_core {
 
 // A cancelled model run. The model server passes it on unchanged, without retrying.
-class InterruptCancelException : public std::exception {};
+class QUELT_API InterruptCancelException : public std::exception {};
 
 // Raised after the failure's text was logged at error level. Callers that catch
 // std::exception get the same text from what().
-class QueltError : public std::exception {
+class QUELT_API QueltError : public std::exception {
 public:
     explicit QueltError(std::string text) : text_(std::move(text)) {}
     const char* what() const noexcept override { return text_.c_str(); }
@@ -29,7 +30,7 @@ private:
 // does not take the inputs it is given). The model server passes it on without retrying the run.
 // `message` points at the text, which the exception owns and every copy shares, so a copy taken
 // through this class (also from a derived one) still reads it; what() gives the same text.
-class MessageToUserException : public std::exception {
+class QUELT_API MessageToUserException : public std::exception {
 public:
     explicit MessageToUserException(const char* text) : MessageToUserException(std::string(text ? text : "")) {}
     explicit MessageToUserException(std::string text)
@@ -51,20 +52,20 @@ public:
 namespace detail {
 // Base of every exception raise_logged throws: a catch site can tell that the text is in the
 // log already and need not write it again.
-class LoggedFailure {
+class QUELT_API LoggedFailure {
 public:
     virtual ~LoggedFailure() = default;
 };
 
 template <typename E>
-class Logged final : public E, public LoggedFailure {
+class QUELT_API Logged final : public E, public LoggedFailure {
 public:
     using E::E;
 };
 
 // Writes a failure's text to the log at error level. Out of line, so the raising sites carry
 // no logging code of their own.
-void log_failure(const std::string& text);
+QUELT_API void log_failure(const std::string& text);
 
 // The failure's text: the format itself when no arguments are given (taken as it is, braces
 // included), otherwise the arguments formatted into it.

@@ -12,10 +12,11 @@
 
 #include "quelt/core/enums.hpp"
 #include "quelt/core/raw_memory.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 
-class RawMemoryFetcher {
+class QUELT_API RawMemoryFetcher {
 public:
     // Produces the block now; failure is reported through the code (ERROR or CANCELLED).
     virtual std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> fetch() = 0;
@@ -31,7 +32,7 @@ public:
     virtual ~RawMemoryFetcher() = default;
 };
 
-class DeserializedRawMemoryFetcher : public RawMemoryFetcher {
+class QUELT_API DeserializedRawMemoryFetcher : public RawMemoryFetcher {
 public:
     explicit DeserializedRawMemoryFetcher(RawMemoryMetadata metadata) : metadata_(std::move(metadata)) {}
 

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ml_core {
 
-struct QueltHash {
+struct QUELT_API QueltHash {
     std::int64_t a = 0;
     std::int64_t b = 0;
     std::int64_t c = 0;
@@ -52,7 +53,7 @@ struct QueltHash {
 
 // Mixes `length` bytes into `hash`: each byte, read as signed 8-bit and widened with its
 // sign, updates a = a*31 + v, b = b*47 + v, c = c*59 + v, d = d*89 + v (modulo 2^64).
-void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash);
+QUELT_API void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash);
 
 }  // namespace ml_core
 }  // namespace quelt

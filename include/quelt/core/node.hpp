@@ -17,6 +17,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "quelt/core/enums.hpp"
 #include "quelt/core/hash.hpp"
+#include "quelt/core/export.hpp"
 
 #ifndef QUELT_WITH_EVALUATION  // set by the exported targets: quelt::engine 1, quelt::slim 0
 #error "QUELT_WITH_EVALUATION is not defined: link quelt::engine (it is 1) or quelt::slim (it is 0), or define it"
@@ -43,7 +44,7 @@ using OpNodeBase = BaseNodeOp;
 using NodePtr = std::shared_ptr<OpNodeBase>;
 using NodeList = std::vector<NodePtr>;
 
-class BaseNodeOp {
+class QUELT_API BaseNodeOp {
 public:
     // Draws the node id from the process-wide counter; everything else starts empty.
     BaseNodeOp();
@@ -116,7 +117,7 @@ protected:
 };
 
 #if QUELT_WITH_EVALUATION
-class NodeOp : public BaseNodeOp {
+class QUELT_API NodeOp : public BaseNodeOp {
 public:
     NodeOp() = default;
     NodeOp(const NodeOp&) = default;
@@ -179,16 +180,16 @@ protected:
 
 // A size as a descriptor holds it, in signed 32 bits. A size outside that range is refused
 // with "tensor size <n> does not fit a tensor descriptor" instead of being wrapped.
-std::int32_t descriptor_size(std::int64_t size);
+QUELT_API std::int32_t descriptor_size(std::int64_t size);
 // One dimension entry per size, for assigning a meta tensor's sizes. A size outside 32 bits is
 // refused (descriptor_size).
-google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
+QUELT_API google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage> make_dimension_descriptors(
     std::vector<std::int64_t> sizes);
 // Clears the message's sizes and appends each value as descriptor_size gives it, logging
 // "added size {}" with the full value at info level.
-void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);
+QUELT_API void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);
 // The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from
 // descriptor: {}" and "error getting sizes" and raises.
-std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor);
+QUELT_API std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor);
 
 }  // namespace quelt

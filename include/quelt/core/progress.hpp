@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -12,7 +13,7 @@ namespace ml_core {
 // The caller's hook: asked before every node whether to stop, told after every node how far
 // the evaluation has come. The counts may be set and read from several threads at once: a
 // reader always sees a (done, total) pair that one call stored together.
-class ProgressCallback {
+class QUELT_API ProgressCallback {
 public:
     // True asks the evaluation to stop.
     virtual bool should_cancel() = 0;
@@ -39,7 +40,7 @@ private:
 };
 
 // Never stops and ignores progress.
-class EmptyCallback : public ProgressCallback {
+class QUELT_API EmptyCallback : public ProgressCallback {
 public:
     bool should_cancel() override { return false; }
     void on_progress() override {}
@@ -48,7 +49,7 @@ public:
 // One start/stop/step range along a dimension; absent bounds are resolved at construction:
 // step 1; start 0 (2147483647 for a negative step); stop 2147483647 (-2147483648 for a
 // negative step). No value is validated; a step of 0 is kept.
-struct Slice {
+struct QUELT_API Slice {
     std::int64_t start;
     std::int64_t stop;
     std::int64_t step;

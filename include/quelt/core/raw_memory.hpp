@@ -17,10 +17,11 @@
 
 #include "quelt/core/enums.hpp"
 #include "quelt/core/hash.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 
-class RawMemoryMetadata {
+class QUELT_API RawMemoryMetadata {
 public:
     // Empty sizes, all-zero hash, every enumeration at its value 0.
     RawMemoryMetadata() = default;
@@ -62,7 +63,7 @@ private:
 
 struct RawMemoryObjectImpl;  // quelt/core/raw_memory_impl.hpp
 
-class RawMemoryObject {
+class QUELT_API RawMemoryObject {
 public:
     // No data, default metadata, not owning.
     RawMemoryObject();

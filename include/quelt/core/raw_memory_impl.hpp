@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 
 #include "quelt/core/raw_memory.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 
-struct RawMemoryObjectImpl {
+struct QUELT_API RawMemoryObjectImpl {
     void* data = nullptr;       // first byte of the block
     RawMemoryMetadata metadata;  // description and hash of the block
     bool owns = false;           // allocated here and freed with this record

@@ -34,13 +34,14 @@
 #include "quelt/core/progress.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/base_op.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace computation_graph {
 
 struct GraphEvaluatorImpl;
 
-class GraphEvaluator {
+class QUELT_API GraphEvaluator {
 public:
     // Builds the queue of the graph below `op`. Refused: an empty handle, or a handle whose
     // node is not an evaluable node ("the graph evaluator needs the handle of an evaluable

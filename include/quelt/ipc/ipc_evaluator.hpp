@@ -26,13 +26,14 @@
 #include "quelt/core/progress.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/base_op.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ipc {
 
 class IpcEvaluatorImpl;
 
-class IpcEvaluator {
+class QUELT_API IpcEvaluator {
 public:
     explicit IpcEvaluator(std::shared_ptr<ops::BaseOp> graph);
     // Copies share the graph and the state of the evaluator.

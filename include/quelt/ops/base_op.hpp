@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "quelt/core/node.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ops {
 
-class BaseOp {
+class QUELT_API BaseOp {
 public:
     BaseOp() = default;
     explicit BaseOp(std::shared_ptr<BaseNodeOp> node) : node(std::move(node)) {}

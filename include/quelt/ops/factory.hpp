@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "quelt/ops/nodes.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 
 // One operation class as the factories know it.
-struct OpClassEntry {
+struct QUELT_API OpClassEntry {
     const char* name;
     NodePtr (*rebuild)(int constructor_id, const detail::ParamReader& reader);
     const detail::OpClassInfo& (*info)();
@@ -21,9 +22,9 @@ struct OpClassEntry {
 };
 
 // The 91 classes in name order.
-const std::vector<OpClassEntry>& op_classes();
+QUELT_API const std::vector<OpClassEntry>& op_classes();
 // The class of an operation name (exact, case-sensitive); null when there is none.
-const OpClassEntry* find_op_class(std::string_view name);
+QUELT_API const OpClassEntry* find_op_class(std::string_view name);
 
 // Builds a node of the named operation through its constructor variant `constructor_id`,
 // taking from `params` (a model_graph_nodes message of that operation) exactly the parameters
@@ -31,11 +32,11 @@ const OpClassEntry* find_op_class(std::string_view name);
 // constructor as any other: same has-flags, variant id and descriptor step. Raises for an
 // unknown name ("unknown operation \"X\""), a variant the class does not have ("operation X
 // has no constructor variant N") and a message of another type.
-NodePtr rebuild_node(std::string_view name, int constructor_id, const google::protobuf::Message& params,
+QUELT_API NodePtr rebuild_node(std::string_view name, int constructor_id, const google::protobuf::Message& params,
                      const NodeIdResolver& resolve);
 // The same from the serialised message; bytes that do not parse give the fields read so far,
 // the others at their defaults.
-NodePtr rebuild_node(std::string_view name, int constructor_id, const std::string& serialized_params,
+QUELT_API NodePtr rebuild_node(std::string_view name, int constructor_id, const std::string& serialized_params,
                      const NodeIdResolver& resolve);
 
 }  // namespace quelt

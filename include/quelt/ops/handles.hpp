@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quelt/core/export.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/op_node.hpp"
 #include "quelt/ops/values.hpp"
@@ -33,7 +34,7 @@ using ::quelt::MemoryPtr;
 #define QUELT_HANDLE_PARAM_(T, name) T name
 
 #define QUELT_HANDLE_BEGIN(Handle) \
-    class Handle : public BaseOp { \
+    class QUELT_API Handle : public BaseOp { \
     public:
 #define QUELT_HANDLE(Handle, Build, Node, ...) Handle(QUELT_MAP(QUELT_HANDLE_PARAM, QUELT_SEP_COMMA, __VA_ARGS__));
 #define QUELT_HANDLE_NO_ARGS(Handle, Build, Node) Handle();

@@ -17,6 +17,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quelt/ops/param_kinds.hpp"
+#include "quelt/core/export.hpp"
 
 namespace google {
 namespace protobuf {
@@ -46,48 +47,48 @@ using BuiltNodes = std::map<std::int32_t, NodePtr>;
 using NodeIdMessages = google::protobuf::RepeatedPtrField<model_graph::NodeId>;
 
 // A present node: its node id and is_set; an empty one: is_set false, id untouched.
-void node_to_node_id(model_graph::NodeId* message, const NodePtr& node);
-NodePtr node_from_node_id(const model_graph::NodeId& message, const BuiltNodes& built);
-NodePtr node_from_node_id(const model_graph::NodeId& message, const NodeIdResolver& resolve);
+QUELT_API void node_to_node_id(model_graph::NodeId* message, const NodePtr& node);
+QUELT_API NodePtr node_from_node_id(const model_graph::NodeId& message, const BuiltNodes& built);
+QUELT_API NodePtr node_from_node_id(const model_graph::NodeId& message, const NodeIdResolver& resolve);
 
 // One entry per node, id only. An entry that holds no node is refused.
-void nodes_to_node_ids(NodeIdMessages* message, const NodeList& nodes);
-NodeList node_ids_to_nodes(const NodeIdMessages& message, const BuiltNodes& built);
-NodeList node_ids_to_nodes(const NodeIdMessages& message, const NodeIdResolver& resolve);
+QUELT_API void nodes_to_node_ids(NodeIdMessages* message, const NodeList& nodes);
+QUELT_API NodeList node_ids_to_nodes(const NodeIdMessages& message, const BuiltNodes& built);
+QUELT_API NodeList node_ids_to_nodes(const NodeIdMessages& message, const NodeIdResolver& resolve);
 
 // Kinds NONE, INT, SLICE and NODEOP; any other kind, and a node entry without a handle, throw
 // std::runtime_error "Cannot serialize node member.".
-void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& indices);
-IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const BuiltNodes& built);
-IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const NodeIdResolver& resolve);
+QUELT_API void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& indices);
+QUELT_API IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const BuiltNodes& built);
+QUELT_API IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const NodeIdResolver& resolve);
 
 // Rows, columns, element size and type, and the elements without gaps. The reader refuses
 // extents outside 0..2^31-1, unknown element types and data that is not exactly rows ×
 // columns × element size bytes (computed without overflow); it returns a matrix that owns
 // its pixels.
-void cv_mat_to_message(model_graph::CvMat* message, const cv::Mat& matrix);
-cv::Mat cv_mat_from_message(const model_graph::CvMat& message);
+QUELT_API void cv_mat_to_message(model_graph::CvMat* message, const cv::Mat& matrix);
+QUELT_API cv::Mat cv_mat_from_message(const model_graph::CvMat& message);
 
 // The message-first forms of the writers in <quelt/core/message_forms.hpp>, whose readers
 // (raw_memory_from_message, fetcher_from_message, hash_from_message) serve both orders. Raw
 // memory travels as CPU memory only: another device is refused with a logged error.
-void raw_memory_to_message(model_graph::RawMemoryObject* message, const MemoryPtr& memory);
-void metadata_to_message(model_graph::RawMemoryMetadata* message, const RawMemoryMetadata& metadata);
-void fetcher_to_message(model_graph::RawMemoryFetcher* message, const FetcherPtr& fetcher);
-void hash_to_message(model_graph::QueltHash* message, const ml_core::QueltHash& hash);
+QUELT_API void raw_memory_to_message(model_graph::RawMemoryObject* message, const MemoryPtr& memory);
+QUELT_API void metadata_to_message(model_graph::RawMemoryMetadata* message, const RawMemoryMetadata& metadata);
+QUELT_API void fetcher_to_message(model_graph::RawMemoryFetcher* message, const FetcherPtr& fetcher);
+QUELT_API void hash_to_message(model_graph::QueltHash* message, const ml_core::QueltHash& hash);
 
 // Every setting travels both ways, use_half and the multisample padding mode included.
-void inference_args_to_message(model_graph::InferenceArgsCollection* message,
+QUELT_API void inference_args_to_message(model_graph::InferenceArgsCollection* message,
                                const ml_core::InferenceArgsCollection& args);
-ml_core::InferenceArgsCollection inference_args_from_message(const model_graph::InferenceArgsCollection& message);
+QUELT_API ml_core::InferenceArgsCollection inference_args_from_message(const model_graph::InferenceArgsCollection& message);
 
-void lab_norms_to_message(model_graph::LabNorms* message, const ml_core::LAB_NORMS& norms);
-ml_core::LAB_NORMS lab_norms_from_message(const model_graph::LabNorms& message);
+QUELT_API void lab_norms_to_message(model_graph::LabNorms* message, const ml_core::LAB_NORMS& norms);
+QUELT_API ml_core::LAB_NORMS lab_norms_from_message(const model_graph::LabNorms& message);
 
-void vector_to_bytes(std::string* message, const ByteList& bytes);
-ByteList bytes_to_vector(const std::string& message);
+QUELT_API void vector_to_bytes(std::string* message, const ByteList& bytes);
+QUELT_API ByteList bytes_to_vector(const std::string& message);
 
-void int_list_to_message(google::protobuf::RepeatedField<std::int64_t>* message, const Int64List& values);
-Int64List int_list_from_message(const google::protobuf::RepeatedField<std::int64_t>& message);
+QUELT_API void int_list_to_message(google::protobuf::RepeatedField<std::int64_t>* message, const Int64List& values);
+QUELT_API Int64List int_list_from_message(const google::protobuf::RepeatedField<std::int64_t>& message);
 
 }  // namespace quelt

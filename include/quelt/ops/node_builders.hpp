@@ -5,6 +5,7 @@
 // Generated from the parameter table, one declaration per class.
 #pragma once
 
+#include "quelt/core/export.hpp"
 #include "quelt/ops/member_conversions.hpp"
 
 namespace model_graph_nodes {
@@ -16,9 +17,9 @@ namespace model_graph_nodes {
 namespace quelt {
 
 #define QUELT_OP_BEGIN(Class, Rule, ...) \
-    NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
+    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
 #define QUELT_OP_BEGIN_EMPTY(Class, Rule) \
-    NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
+    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
 #include "quelt/ops/op_table_expand.hpp"
 
 }  // namespace quelt

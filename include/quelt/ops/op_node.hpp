@@ -30,6 +30,7 @@
 #include "quelt/core/macro_map.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/ops/param_kinds.hpp"
+#include "quelt/core/export.hpp"
 
 namespace google {
 namespace protobuf {
@@ -43,7 +44,7 @@ namespace detail {
 
 // What depends only on the class: names, the hash state after mixing the type name, and the
 // parameter message's descriptor with one field per parameter.
-struct OpClassInfo {
+struct QUELT_API OpClassInfo {
     std::string name;       // "AddOp"
     std::string type_name;  // "class quelt::AddOp"
     ml_core::QueltHash type_name_state;
@@ -56,23 +57,23 @@ using FieldCheck = bool (*)(const google::protobuf::FieldDescriptor*);
 // Finds model_graph_nodes.<name> and checks it against the parameter list: parameter i at
 // field 2i+1 with the right type, its twin "is_<name>_set" at 2i+2, nothing else. A mismatch
 // is a clear error naming the class and the field.
-OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
+QUELT_API OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
                                std::size_t count);
 
 // A new, empty parameter message of the class.
-std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info);
+QUELT_API std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info);
 
 // The binary form of `message`. A message of 2 GiB or more cannot be written (protobuf would
 // give an empty string, which reads as a valid empty message): refused with "<what> of <n>
 // bytes is larger than the 2147483647 bytes a message can hold".
-std::string serialize_message(const google::protobuf::Message& message, const std::string& what);
+QUELT_API std::string serialize_message(const google::protobuf::Message& message, const std::string& what);
 // The same check on a size.
-void check_message_size(std::uint64_t bytes, const std::string& what);
+QUELT_API void check_message_size(std::uint64_t bytes, const std::string& what);
 
 // Hashing and destroying walk the node parameters by recursion, one level per node. Past a
 // fixed nesting depth on a thread, the rest is done without recursion, so that a chain as deep
 // as the graph reader accepts hashes and is destroyed within a thread's stack.
-class HashNesting {
+class QUELT_API HashNesting {
 public:
     HashNesting();
     ~HashNesting();
@@ -82,16 +83,16 @@ public:
 };
 // Hashes every node below `node` whose hash is not cached yet, children before parents, with
 // an explicit stack.
-void hash_below_without_recursion(BaseNodeOp& node);
+QUELT_API void hash_below_without_recursion(BaseNodeOp& node);
 // Drops a destroyed node's children; past the nesting depth they are queued and dropped by the
 // outermost destruction on this thread.
-void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+QUELT_API void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children);
 
 template <int Id>
 struct VariantTag {};
 
 // Reads the parameters of one variant from a parameter message.
-class ParamReader {
+class QUELT_API ParamReader {
 public:
     ParamReader(const OpClassInfo& info, const google::protobuf::Message& message, const NodeIdResolver& resolve)
         : info_(info), message_(message), resolve_(resolve) {}
@@ -334,7 +335,7 @@ private:
     }
 
 // The class of a parameter table; its body lists the variants and the descriptor rule.
-#define QUELT_OP_CLASS(Class) struct Class final : public ::quelt::OpNode<Class, Class##Params>
+#define QUELT_OP_CLASS(Class) struct QUELT_API Class final : public ::quelt::OpNode<Class, Class##Params>
 
 // The single variant of a class without parameters.
 #define QUELT_EMPTY_VARIANT(Class)                                                                            \

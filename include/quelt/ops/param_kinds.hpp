@@ -19,6 +19,7 @@
 #include "quelt/core/node.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/values.hpp"
+#include "quelt/core/export.hpp"
 
 namespace google {
 namespace protobuf {
@@ -55,13 +56,13 @@ using ml_core::QueltHash;
 
 // Scalar fields through reflection: an integer-like value (bool, unsigned char, int,
 // enumeration) fills int32, int64, enum or bool fields; a real fills float or double fields.
-void write_integer(Message& message, const FieldDescriptor* field, std::int64_t value);
-void write_real(Message& message, const FieldDescriptor* field, double value);
-std::int64_t read_integer(const Message& message, const FieldDescriptor* field);
-double read_real(const Message& message, const FieldDescriptor* field);
-bool integer_field(const FieldDescriptor* field, bool enum_allowed, bool int64_allowed);
-bool real_field(const FieldDescriptor* field, bool is_float);
-bool bool_field(const FieldDescriptor* field);
+QUELT_API void write_integer(Message& message, const FieldDescriptor* field, std::int64_t value);
+QUELT_API void write_real(Message& message, const FieldDescriptor* field, double value);
+QUELT_API std::int64_t read_integer(const Message& message, const FieldDescriptor* field);
+QUELT_API double read_real(const Message& message, const FieldDescriptor* field);
+QUELT_API bool integer_field(const FieldDescriptor* field, bool enum_allowed, bool int64_allowed);
+QUELT_API bool real_field(const FieldDescriptor* field, bool is_float);
+QUELT_API bool bool_field(const FieldDescriptor* field);
 
 }  // namespace kinds
 
@@ -110,7 +111,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
 // from inside its own destructor.
 #define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES)                                                          \
     template <>                                                                                              \
-    struct ParamKind<Type> {                                                                                 \
+    struct QUELT_API ParamKind<Type> {                                                                                 \
         static void mix(const Type& value, ml_core::QueltHash& hash);                                        \
         static bool equal(const Type& a, const Type& b);                                                     \
         CHILD_RULES(Type)                                                                                    \
@@ -145,7 +146,7 @@ QUELT_DECLARE_PARAM_KIND(ml_core::InferenceArgsCollection, QUELT_NO_CHILDREN)
 
 // While a guard lives, node pairs already found equal on this thread are not compared again,
 // so comparing graphs that share sub-graphs costs one walk per distinct pair, not one per path.
-class EqualsWalkGuard {
+class QUELT_API EqualsWalkGuard {
 public:
     EqualsWalkGuard();
     ~EqualsWalkGuard();

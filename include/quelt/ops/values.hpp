@@ -14,6 +14,7 @@
 #include "quelt/core/hash.hpp"
 #include "quelt/core/progress.hpp"
 #include "quelt/ops/base_op.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ml_core {
@@ -27,7 +28,7 @@ enum class Interpolation : std::int32_t {
 enum class PADDING_MODE : std::int32_t { REPLICATE = 0, REFLECT = 1, ZEROS = 2 };
 
 // Constants of a colour conversion into Lab.
-struct LAB_NORMS {
+struct QUELT_API LAB_NORMS {
     double l_norm = 100.0;
     double l_cent = 50.0;
     double ab_norm = 110.0;
@@ -78,22 +79,22 @@ struct LAB_NORMS {
 #define QUELT_SETTING_MEMBER(name, value, slot, compared) std::int32_t name = value;
 
 // The backends in order of preference, then the model settings.
-struct ModelInferenceArgs {
+struct QUELT_API ModelInferenceArgs {
     std::vector<basic_types::Backend> backends;
     QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
 // A multisampled run; the member defaults are the values an absent group compares as.
-struct MultisampleInferenceArgs {
+struct QUELT_API MultisampleInferenceArgs {
     QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
 // A sliced run; the member defaults are the values an absent group compares as.
-struct SlicedInferenceArgs {
+struct QUELT_API SlicedInferenceArgs {
     QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
 };
 
-struct InferenceArgsCollection {
+struct QUELT_API InferenceArgsCollection {
     ModelInferenceArgs inference_args;
     QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_MEMBER)
     std::optional<MultisampleInferenceArgs> multi_args;
@@ -115,7 +116,7 @@ enum class QueltIndexKind : std::int32_t { NONE = 0, SLICE = 1, NODEOP = 2, INT 
 
 // One index of IndexOp and IndexPutOp: the whole dimension, a slice, an integer, or the value
 // of another node (held through its handle).
-struct QueltIndex {
+struct QUELT_API QueltIndex {
     std::int64_t integer = 0;
     Slice slice;
     std::shared_ptr<ops::BaseOp> node;
@@ -147,12 +148,12 @@ struct QueltIndex {
 
 // A meta tensor with these sizes, order, device, element type, colour format and value range
 // (allow_overflow false). A size outside 32 bits is refused (descriptor_size).
-std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_descriptor(
+QUELT_API std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_descriptor(
     const std::vector<std::int64_t>& sizes, ml_core::OrderEnum order, ml_core::DeviceEnum device,
     ml_core::DataTypeEnum data_type, ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range);
 
 // Makes the node's descriptor hold exactly this meta tensor.
-void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
+QUELT_API void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta);
 
 // The most samples a vector blur takes: each sample is a pass over the whole image, and more
 // samples than this add nothing visible to any vector an image holds.

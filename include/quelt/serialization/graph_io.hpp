@@ -17,6 +17,7 @@
 
 #include "quelt/core/node.hpp"
 #include "quelt/ops/member_conversions.hpp"
+#include "quelt/core/export.hpp"
 
 namespace model_graph {
 class Node;
@@ -33,7 +34,7 @@ constexpr std::int64_t kMaxGraphDepth = 100000;
 // children in get_children order, repeats included. Refuses an empty root, a child or node
 // list entry that holds no node, two distinct nodes with one id and a message of 2 GiB or
 // more; failures of the nodes' parameter writers pass through.
-std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
+QUELT_API std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 
 // The reader is part of the engine; QUELT_GRAPH_READER also compiles it on the plain nodes,
 // for the reader's fuzz target.
@@ -43,17 +44,17 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root);
 // reaches is built, each entry once, in O(entries + children). Identical entries with one id
 // are read as one. Every refusal names the entry; errors of the node constructors pass
 // through unchanged.
-NodePtr graph_from_message(std::string bytes);
+QUELT_API NodePtr graph_from_message(std::string bytes);
 
 // One node from its entry: the operation by name, the variant by used_constructor_id, the
 // parameters from serialized_params. Every node the variant takes must be named by the entry's
 // children_ids and be in `built`; graph_id becomes the entry's id. `built` is not changed.
-NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built);
+QUELT_API NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built);
 
 namespace ops {
 class BaseOp;
 // graph_from_message wrapped into a handle.
-std::shared_ptr<BaseOp> op_from_serialized_graph(const std::string& bytes);
+QUELT_API std::shared_ptr<BaseOp> op_from_serialized_graph(const std::string& bytes);
 }  // namespace ops
 
 #endif

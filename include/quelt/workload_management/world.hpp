@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "quelt/core/enums.hpp"
+#include "quelt/core/export.hpp"
 
 namespace quelt {
 namespace ipc_engine {
@@ -26,7 +27,7 @@ class BaseOp;
 
 namespace workload_management {
 
-class QueltWorld {
+class QUELT_API QueltWorld {
 public:
     QueltWorld();
     // A copy is one more live scope.
@@ -46,14 +47,14 @@ public:
 namespace util {
 
 // The device models run on: always the CPU in this library.
-std::optional<ml_core::DeviceEnum> get_accelerator();
+QUELT_API std::optional<ml_core::DeviceEnum> get_accelerator();
 // Whether the result cache holds the value of the handle's node (a tagged node's own result,
 // or the output of an equal model run for an inference node).
-bool has_cached_value(std::shared_ptr<ops::BaseOp> handle);
+QUELT_API bool has_cached_value(std::shared_ptr<ops::BaseOp> handle);
 // Unloads every model of the model server; they stay registered and load again on their next
 // run. Without a live QueltWorld it fails with "Please add QueltWorld at the beginning of main
 // function.".
-void unloadModels();
+QUELT_API void unloadModels();
 
 }  // namespace util
 }  // namespace quelt

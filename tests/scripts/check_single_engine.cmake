@@ -1,0 +1,20 @@
+# Fails when a program that carries the engine's objects (linked from quelt_engine_internals)
+# also loads an engine library, directly or through another library: the process would hold two
+# copies of the engine, each with its own node counter, result cache, model server and logger
+# hooks. PROGRAMS: the programs, separated by "|".
+string(REPLACE "|" ";" _programs "${PROGRAMS}")
+set(_found 0)
+foreach(program IN LISTS _programs)
+  execute_process(COMMAND ldd ${program} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ldd ${program} failed: ${err}")
+  endif()
+  if(out MATCHES "libquelt_engine[A-Za-z0-9_]*\\.so")
+    message(SEND_ERROR "${program} carries the engine's objects and also loads ${CMAKE_MATCH_0}")
+  endif()
+  math(EXPR _found "${_found} + 1")
+endforeach()
+if(_found EQUAL 0)
+  message(FATAL_ERROR "no program to check")
+endif()
+message(STATUS "${_found} programs carry one copy of the engine")
