@@ -58,8 +58,8 @@ void refuse_sizes_unlike_order(ml_core::OrderEnum order, const std::vector<std::
     const auto* entry = ml_core::enum_entry<ml_core::OrderEnum>(order);
     if (entry == nullptr || entry->expected_dims < 0) return;
     if (sizes.size() == static_cast<std::size_t>(entry->expected_dims)) return;
-    ml_core::raise_logged(fmt::format("raw memory in order {} needs {} sizes, got [{}]", entry->name,
-                                      entry->expected_dims, fmt::join(sizes, ", ")));
+    ml_core::raise_logged("raw memory in order {} needs {} sizes, got [{}]", entry->name,
+                          entry->expected_dims, fmt::join(sizes, ", "));
 }
 
 void refuse_cuda(DeviceEnum device) {

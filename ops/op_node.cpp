@@ -58,7 +58,7 @@ std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo&
 void check_message_size(std::uint64_t bytes, const std::string& what) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::int32_t>::max();
     if (bytes > kLimit)
-        ml_core::raise_logged(fmt::format("{} of {} bytes is larger than the {} bytes a message can hold", what, bytes, kLimit));
+        ml_core::raise_logged("{} of {} bytes is larger than the {} bytes a message can hold", what, bytes, kLimit);
 }
 
 namespace {

@@ -519,9 +519,9 @@ cv::Mat cv_mat_from_message(const model_graph::CvMat& message) {
     const std::int64_t rows = message.rows(), cols = message.cols(), type = message.elemtype();
     constexpr std::int64_t kMaxExtent = std::numeric_limits<int>::max();
     if (rows < 0 || cols < 0 || rows > kMaxExtent || cols > kMaxExtent)
-        raise_logged(fmt::format("matrix message has {} rows and {} columns", rows, cols));
+        raise_logged("matrix message has {} rows and {} columns", rows, cols);
     if (type < 0 || type > CV_MAKETYPE(CV_16F, CV_CN_MAX))
-        raise_logged(fmt::format("matrix message has the unknown element type {}", type));
+        raise_logged("matrix message has the unknown element type {}", type);
     if (rows == 0 || cols == 0) return cv::Mat();
     const std::string& data = message.data();
     // Extents below 2^31 and elements of at most 2^12 bytes: the product needs up to 74 bits, so
@@ -529,8 +529,8 @@ cv::Mat cv_mat_from_message(const model_graph::CvMat& message) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) *
                                        static_cast<unsigned __int128>(CV_ELEM_SIZE(static_cast<int>(type)));
     if (expected != data.size())
-        raise_logged(fmt::format("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
-                                 expected));
+        raise_logged("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
+                     expected);
     return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
                    const_cast<char*>(data.data()))
         .clone();

@@ -49,7 +49,7 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
             const auto [found, added] = listed.emplace(child->node_id, child.get());
             if (added) work.push_back(child);
             else if (found->second != child.get())
-                raise_logged(fmt::format("graph holds two different nodes with the id {}", child->node_id));
+                raise_logged("graph holds two different nodes with the id {}", child->node_id);
         }
     }
     return detail::serialize_message(graph, "graph message");
@@ -74,20 +74,20 @@ bool same_entry(const model_graph::Node& a, const model_graph::Node& b) {
 template <typename Find>
 NodePtr build_entry(const model_graph::Node& entry, const Find& find) {
     const OpClassEntry* op = find_op_class(entry.name());
-    if (op == nullptr) raise_logged(fmt::format("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name()));
+    if (op == nullptr) raise_logged("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name());
     const std::vector<int> variants = op->variant_ids();
     if (std::find(variants.begin(), variants.end(), entry.used_constructor_id()) == variants.end())
-        raise_logged(fmt::format("{} names the constructor variant {}, which {} does not have", describe(entry),
-                                 entry.used_constructor_id(), op->name));
+        raise_logged("{} names the constructor variant {}, which {} does not have", describe(entry),
+                     entry.used_constructor_id(), op->name);
     const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(op->info());
     if (!params->ParseFromString(entry.serialized_params()))
         raise_logged(describe(entry) + " has parameters that do not parse");
     const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
         if (!names_node) raise_logged(describe(entry) + " leaves a node parameter of its variant without a node");
         if (std::find(entry.children_ids().begin(), entry.children_ids().end(), id) == entry.children_ids().end())
-            raise_logged(fmt::format("{} names node {}, which is not among its children", describe(entry), id));
+            raise_logged("{} names node {}, which is not among its children", describe(entry), id);
         NodePtr node = find(id);
-        if (!node) raise_logged(fmt::format("{} names node {}, which is not built", describe(entry), id));
+        if (!node) raise_logged("{} names node {}, which is not built", describe(entry), id);
         return node;
     };
     NodePtr node = rebuild_node(entry.name(), entry.used_constructor_id(), *params, resolve);
@@ -109,7 +109,7 @@ NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& bu
 // no entry is ready lies on or above a cycle.
 NodePtr graph_from_message(std::string bytes) {
     model_graph::Graph graph;
-    if (!graph.ParseFromString(bytes)) raise_logged(fmt::format("graph message of {} bytes does not parse", bytes.size()));
+    if (!graph.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
 
     // One entry per id; identical repeats are dropped, different ones refused.
     std::vector<const model_graph::Node*> entries;
@@ -118,11 +118,11 @@ NodePtr graph_from_message(std::string bytes) {
         const auto [found, added] = index.emplace(entry.id(), entries.size());
         if (added) entries.push_back(&entry);
         else if (!same_entry(*entries[found->second], entry))
-            raise_logged(fmt::format("graph message holds two different nodes with the id {}", entry.id()));
+            raise_logged("graph message holds two different nodes with the id {}", entry.id());
     }
     const auto root = index.find(graph.last_node_id());
     if (root == index.end())
-        raise_logged(fmt::format("graph message has no node with the root id {}", graph.last_node_id()));
+        raise_logged("graph message has no node with the root id {}", graph.last_node_id());
 
     // The entries the root reaches, each with its distinct children.
     constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
@@ -137,7 +137,7 @@ NodePtr graph_from_message(std::string bytes) {
             if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
             const auto child = index.find(id);
             if (child == index.end())
-                raise_logged(fmt::format("{} names the child {}, which no graph node carries", describe(entry), id));
+                raise_logged("{} names the child {}, which no graph node carries", describe(entry), id);
             own.push_back(child->second);
             if (order_of[child->second] == kUnreached) {
                 order_of[child->second] = reached.size();
@@ -167,7 +167,7 @@ NodePtr graph_from_message(std::string bytes) {
         const std::size_t i = ready[next];
         for (const std::size_t child : children[i]) depth[i] = std::max(depth[i], depth[child] + 1);
         if (depth[i] > kMaxGraphDepth)
-            raise_logged(fmt::format("graph is deeper than {} nodes at {}", kMaxGraphDepth, describe(*entries[reached[i]])));
+            raise_logged("graph is deeper than {} nodes at {}", kMaxGraphDepth, describe(*entries[reached[i]]));
         build_order.push_back(i);
         for (const std::size_t parent : parents[i])
             if (--waiting[parent] == 0) ready.push_back(parent);

@@ -19,6 +19,7 @@
 #include "source/computation_graph/schema/graph.pb.h"
 #include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #include "tests/core/refusal.hpp"
+#include "tests/hex_text.hpp"
 
 namespace quelt {
 namespace {
@@ -26,15 +27,7 @@ namespace {
 using ml_core::QueltError;
 using quelt_test::expect_refusal;
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    for (const unsigned char byte : bytes) {
-        char text[4];
-        std::snprintf(text, sizeof text, out.empty() ? "%02x" : " %02x", byte);
-        out += text;
-    }
-    return out;
-}
+using quelt_test::hex;
 
 TEST(MemberConversions, NodeReferences) {
     const NodePtr node = test::leaf(1);

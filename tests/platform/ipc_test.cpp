@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -267,6 +269,29 @@ TEST(PlatformProcess, ExitIsSeenAndReaped) {
     EXPECT_FALSE(child->cpu_ticks().has_value());
     // Reaped: the pid names no process (not even a zombie).
     EXPECT_TRUE(eventually([&] { return !identify_process(child->pid()).has_value(); }));
+}
+
+// The worker's console: its standard output reaches the parent's only when kept.
+TEST(PlatformProcess, StandardOutputIsKeptOnlyWhenAsked) {
+    const std::string file = "/tmp/quelt_output_" + std::to_string(getpid());
+    for (const bool keep : {true, false}) {
+        // In a forked child, so that pointing standard output at the file touches no test output.
+        const int code = in_child([&] {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) return 10;
+            std::string error;
+            ChildProcess::Options options{{"/bin/sh", "-c", "echo shown"}};
+            options.keep_output = keep;
+            auto child = ChildProcess::spawn(options, error);
+            if (!child) return 11;
+            return eventually([&] { return !child->running(); }) ? 0 : 12;
+        });
+        ASSERT_EQ(code, 0) << keep;
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, keep ? "shown\n" : "") << keep;
+    }
+    std::remove(file.c_str());
 }
 
 TEST(PlatformProcess, TerminateEndsTheChildAndItsGroup) {

@@ -11,6 +11,7 @@
 
 #include "quelt/ops/nodes.hpp"
 #include "quelt/serialization/graph_io.hpp"
+#include "tests/hex_text.hpp"
 
 namespace quelt {
 namespace {
@@ -20,15 +21,7 @@ using ml_core::DataTypeEnum;
 using ml_core::DeviceEnum;
 using ml_core::OrderEnum;
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    for (const unsigned char byte : bytes) {
-        char text[4];
-        std::snprintf(text, sizeof text, out.empty() ? "%02x" : " %02x", byte);
-        out += text;
-    }
-    return out;
-}
+using quelt_test::hex;
 
 // A tensor source whose node id is fixed, so that messages naming it are reproducible.
 NodePtr source_with_id(std::int32_t id, std::int64_t width = 2) {

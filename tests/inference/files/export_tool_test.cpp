@@ -21,6 +21,7 @@
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
 #include "quelt/quelt.hpp"
+#include "tests/command_output.hpp"
 
 namespace {
 
@@ -63,26 +64,14 @@ std::vector<char> onnx_model_bytes() {
     return std::vector<char>(text.begin(), text.end());
 }
 
-struct ToolRun {
-    int status;
-    std::string output;  // standard output and standard error together
-};
-
 // The tool of the build tree, or the one QUELT_EXPORT_TOOL names (an installed copy).
 std::string tool_path() {
     const char* chosen = std::getenv("QUELT_EXPORT_TOOL");
     return chosen != nullptr && *chosen != '\0' ? chosen : QUELT_EXPORT_TOOL;
 }
 
-ToolRun run_tool(const std::string& arguments) {
-    const std::string command = tool_path() + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+quelt_test::CommandOutput run_tool(const std::string& arguments) {
+    return quelt_test::run_command(tool_path() + " " + arguments);
 }
 
 class ExportTool : public TempFolder {
@@ -132,7 +121,7 @@ outputs { content { int_list_entry {} } }
 
 TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     const auto out = path("out");
-    const ToolRun run = run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string()));
+    const auto run = run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string()));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "wrote " + (out / "tiny_ts_payload.bin").string() + "\nwrote " + (out / "tiny_ts.model").string() + "\n");
     EXPECT_EQ(listing(out), (std::vector<std::string>{"tiny_ts.model", "tiny_ts_payload.bin"}));
@@ -160,7 +149,7 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
 
 TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     const auto out = path("out");
-    const ToolRun run = run_tool(args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out.string(), true));
+    const auto run = run_tool(args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out.string(), true));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(listing(out), std::vector<std::string>{"tiny_onnx.model"});
 
@@ -181,7 +170,7 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
 }
 
 TEST_F(ExportTool, HelpExplainsTheCommandLine) {
-    const ToolRun run = run_tool("--help");
+    const auto run = run_tool("--help");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output.rfind("Usage: quelt-export-model --record DESC --payload MODEL --out DIR [--inline]\n", 0), 0u) << run.output;
 }
@@ -229,7 +218,7 @@ TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
          "quelt-export-model: cannot make folder \"" + path("plain/out").string() + "\": Not a directory\n"},
     };
     for (const auto& c : cases) {
-        const ToolRun run = run_tool(c.arguments);
+        const auto run = run_tool(c.arguments);
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.output;
         if (c.message.back() == '\n') {
             EXPECT_EQ(run.output, c.message) << c.name;

@@ -20,6 +20,7 @@
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/inference/runners/test_models.hpp"
+#include "tests/command_output.hpp"
 
 namespace quelt_test {
 
@@ -116,14 +117,9 @@ protected:
         const auto out_folder = folder_ / out;
         const std::string command = std::string(QUELT_EXPORT_TOOL) + " --record " + record_path.string() + " --payload " +
                                     payload_path.string() + " --out " + out_folder.string() +
-                                    (inline_payload ? " --inline" : "") + " 2>&1";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        std::string output;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-        const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+                                    (inline_payload ? " --inline" : "");
+        const quelt_test::CommandOutput run = quelt_test::run_command(command);
+        EXPECT_EQ(run.status, 0) << run.output;
         const auto name_start = record_text.find("name: \"") + 7;
         const std::string name = record_text.substr(name_start, record_text.find('"', name_start) - name_start);
         return {read_file(out_folder / (name + ".model")), out_folder};
