@@ -199,8 +199,7 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     if (t.scalar_type() != at::kFloat || !small_integer || !t.device().is_cpu() || !t.is_non_overlapping_and_dense())
         return to_type_saturated_by_steps(t, type, round);
     // Same sizes and strides as the input, so both are read and written in storage order.
-    at::Tensor out = at::empty_like(t, t.options().dtype(type), at::MemoryFormat::Preserve);
-    if (out.strides() != t.strides()) return to_type_saturated_by_steps(t, type, round);
+    at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
     const float* from = t.data_ptr<float>();
     const std::int64_t count = t.numel();
     if (type == at::kByte) saturate_floats(from, out.data_ptr<std::uint8_t>(), count, round);
@@ -272,7 +271,8 @@ private:
 
 }  // namespace
 
-at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options) {
+at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
+    if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);
     std::size_t bytes = options.dtype().itemsize();
     for (const std::int64_t size : sizes) {
         if (size < 0 || (size > 0 && bytes > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(size)))
@@ -280,11 +280,19 @@ at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options)
         bytes *= static_cast<std::size_t>(size);
     }
     if (bytes < BlockPool::kSmallest || options.device().type() != c10::DeviceType::CPU)
-        return at::empty(sizes, options);
+        return strides.empty() ? at::empty(sizes, options) : at::empty_strided(sizes, strides, options);
     const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* block = BlockPool::instance().take(rounded);
-    return at::from_blob(
-        block, sizes, [rounded](void* data) { BlockPool::instance().give(data, rounded); }, options);
+    const auto give_back = [rounded](void* data) { BlockPool::instance().give(data, rounded); };
+    if (strides.empty()) return at::from_blob(block, sizes, give_back, options);
+    return at::from_blob(block, sizes, strides, give_back, options);
+}
+
+at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type) {
+    if (!t.device().is_cpu() || !t.is_non_overlapping_and_dense()) return t.to(type);
+    at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
+    out.copy_(t);
+    return out;
 }
 
 void check_sizes(const std::vector<std::int64_t>& sizes) {
