@@ -121,11 +121,13 @@ void bytes_out(benchmark::State& state, const at::Tensor& out) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.nbytes()));
 }
 
-// Runs `body` (returning the output tensor) under the row's thread count.
+// Runs `body` (returning the output tensor) under the row's thread count, once before the
+// timing: rows measure a step repeated on images of one size, as on the frames of a video,
+// not the first touch of its memory.
 template <typename Body>
 void measure(benchmark::State& state, std::int64_t threads, Body body) {
     set_threads(threads);
-    at::Tensor out;
+    at::Tensor out = body();
     for (auto _ : state) {
         out = body();
         benchmark::DoNotOptimize(out.data_ptr());
@@ -212,6 +214,15 @@ void BM_ResizeBytesBilinear_OpenCV(benchmark::State& state) {
         cv::resize(hwc_mat(image), target, {w, h}, 0, 0, cv::INTER_LINEAR);
         return out;
     });
+}
+
+// The library call that gives the engine's byte values: libtorch's bilinear resize of the
+// image in floats, laid out as the bytes are (converted before the timing; cv::resize rounds
+// bytes in fixed point and differs from it by one in some values).
+void BM_ResizeBytesBilinear_LibtorchFloat(benchmark::State& state) {
+    const at::Tensor floats = byte_image(state.range(1)).tensor.permute({0, 3, 1, 2}).to(at::kFloat);
+    const auto [h, w] = resized(state.range(1), state.range(0));
+    measure(state, state.range(2), [&] { return at::upsample_bilinear2d(floats, {h, w}, false); });
 }
 
 // Float resize, bilinear (mode 2) or bicubic (mode 3) (args: mode, height, threads), to 150 %.
@@ -408,6 +419,7 @@ QUELT_IMAGE_ROW(BM_Dilate_Engine, (first_arg<5, 15>));
 QUELT_IMAGE_ROW(BM_Dilate_OpenCV, (first_arg<5, 15>));
 QUELT_IMAGE_ROW(BM_ResizeBytesBilinear_Engine, (first_arg<50, 150>));
 QUELT_IMAGE_ROW(BM_ResizeBytesBilinear_OpenCV, (first_arg<50, 150>));
+QUELT_IMAGE_ROW(BM_ResizeBytesBilinear_LibtorchFloat, (first_arg<50, 150>));
 QUELT_IMAGE_ROW(BM_ResizeFloat_Engine, (first_arg<2, 3>));
 QUELT_IMAGE_ROW(BM_ResizeFloat_Libtorch, (first_arg<2, 3>));
 QUELT_IMAGE_ROW(BM_ConvertChain_Engine, (first_arg<0, 1>));

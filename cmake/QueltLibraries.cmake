@@ -1,32 +1,31 @@
-# Makes the engine library from the source lists the folders registered with
-# quelt_common_component() and quelt_engine_sources(). The slim library is made in slim/.
-get_property(_common GLOBAL PROPERTY QUELT_COMMON_SOURCES)
-get_property(_engine GLOBAL PROPERTY QUELT_ENGINE_SOURCES)
-get_property(_common_link GLOBAL PROPERTY QUELT_COMMON_LINK)
-get_property(_engine_link GLOBAL PROPERTY QUELT_ENGINE_LINK)
+# The engine library, made of the folders' engine object libraries (the slim library is made in
+# slim/ of their slim ones).
+set(QUELT_ENGINE_COMPONENTS
+  quelt_core_engine
+  quelt_records_engine
+  quelt_ops_engine
+  quelt_tensor_engine
+  quelt_inference_files_engine
+  quelt_inference_tokenizer_engine
+  quelt_inference_runners_engine
+  quelt_inference_engine
+  quelt_inference_server_engine
+  quelt_evaluation_engine
+  quelt_serialization_engine)
 
-function(_quelt_public_library target output with_evaluation)
-  add_library(${target} SHARED ${ARGN})
-  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
-    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_compile_definitions(${target} PUBLIC QUELT_WITH_EVALUATION=${with_evaluation})
-  target_link_libraries(${target} PUBLIC quelt_schemas quelt_src_logger fmt::fmt ${_common_link}
-    PRIVATE quelt_warnings)
-endfunction()
-
-if(_common OR _engine)
-  _quelt_public_library(quelt_engine quelt_engine_${QUELT_LIB_VERSION} 1 ${_common} ${_engine})
-  if(_engine_link)
-    target_link_libraries(quelt_engine PRIVATE ${_engine_link})
-  endif()
-endif()
+add_library(quelt_engine SHARED)
+set_target_properties(quelt_engine PROPERTIES OUTPUT_NAME quelt_engine_${QUELT_LIB_VERSION})
+target_include_directories(quelt_engine PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_definitions(quelt_engine PUBLIC QUELT_WITH_EVALUATION=1)
+target_link_libraries(quelt_engine
+  PUBLIC quelt_schemas quelt_src_logger fmt::fmt opencv_core opencv_imgproc opencv_imgcodecs
+         $<BUILD_INTERFACE:quelt_ipc_schema>
+  PRIVATE ${QUELT_ENGINE_COMPONENTS} quelt_warnings)
 
 # Public headers of the engine and the slim library (the umbrella header is <quelt/quelt.hpp>).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/quelt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
-if(TARGET quelt_engine)
-  quelt_install_library(quelt_engine EXPORT_NAME engine)
-endif()
+quelt_install_library(quelt_engine EXPORT_NAME engine)

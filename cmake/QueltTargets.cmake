@@ -72,59 +72,44 @@ function(quelt_add_bench name)
   endif()
 endfunction()
 
-# The engine library and the slim library compile the same common sources (core, records, ops,
-# the graph writer and the IPC messages); evaluation members exist only in the engine build.
-# Sources see QUELT_WITH_EVALUATION as 1 in the engine build and 0 in the slim build.
+# Each folder owns its object libraries, one per flavour it is compiled in, with its own links:
+#   quelt_<name>_engine   QUELT_WITH_EVALUATION=1, linked into the engine library
+#   quelt_<name>_slim     QUELT_WITH_EVALUATION=0, linked into the slim library (common folders)
+# The engine library (cmake/QueltLibraries.cmake) and the slim library (slim/) name the object
+# libraries they are made of. DEPENDS names the lower components a folder includes: their
+# include directories and links come with them (their objects do not: an object library's
+# objects go only into a target that links it directly).
 #
 #   quelt_common_component(<name> SOURCES <files...> [DEPENDS <components...>]
-#                          [PUBLIC <targets...>] [PRIVATE <targets...>] [ENGINE_LINK <targets...>])
-#       a folder of common sources: the object library quelt_<name>_slim (QUELT_WITH_EVALUATION
-#       0) with its own links, DEPENDS naming the lower common folders it uses; and the same
-#       sources in the engine library
-#   quelt_common_sources(<files...>)   more common sources of the folder's component
-#   quelt_engine_sources(<files...>)   the engine library only
-#   quelt_engine_link(<targets...>)    linked by the engine only (PRIVATE)
-# The engine library is made from the registered lists at the end of the top-level
-# CMakeLists.txt (cmake/QueltLibraries.cmake); the slim library in slim/.
-function(_quelt_append prop)
-  set(files)
-  foreach(f IN LISTS ARGN)
-    if(IS_ABSOLUTE ${f} OR TARGET ${f} OR f MATCHES "::" OR f MATCHES "^\\$<")
-      list(APPEND files ${f})
-    else()
-      list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    endif()
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY ${prop} ${files})
-endfunction()
-function(quelt_common_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE;ENGINE_LINK" ${ARGN})
-  _quelt_append(QUELT_COMMON_SOURCES ${ARG_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY QUELT_COMMON_LINK ${ARG_PUBLIC} ${ARG_PRIVATE} ${ARG_ENGINE_LINK})
-  set(target quelt_${name}_slim)
+#                          [PUBLIC <targets...>] [PRIVATE <targets...>]
+#                          [ENGINE_SOURCES <files...>] [ENGINE_DEPENDS <components...>]
+#                          [ENGINE_LINK <targets...>])
+#       a folder compiled into both libraries; the ENGINE_ arguments add to its engine flavour
+#   quelt_engine_component(<name> SOURCES <files...> [DEPENDS <components...>]
+#                          [PUBLIC <targets...>] [PRIVATE <targets...>])
+#       a folder of the engine library only
+function(_quelt_object_library target with_evaluation flavour)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE" ${ARGN})
   add_library(${target} OBJECT ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
-  target_compile_definitions(${target} PUBLIC QUELT_WITH_EVALUATION=0)
+  target_compile_definitions(${target} PUBLIC QUELT_WITH_EVALUATION=${with_evaluation})
   set(lower)
   foreach(dep IN LISTS ARG_DEPENDS)
-    list(APPEND lower quelt_${dep}_slim)
+    list(APPEND lower quelt_${dep}_${flavour})
   endforeach()
   target_link_libraries(${target} PUBLIC ${lower} quelt_schemas quelt_src_logger fmt::fmt ${ARG_PUBLIC}
     PRIVATE ${ARG_PRIVATE} quelt_warnings)
-  set_property(DIRECTORY PROPERTY QUELT_COMPONENT ${name})
 endfunction()
-function(quelt_common_sources)
-  get_property(component DIRECTORY PROPERTY QUELT_COMPONENT)
-  if(NOT component)
-    message(FATAL_ERROR "quelt_common_sources() needs quelt_common_component() earlier in this folder")
-  endif()
-  _quelt_append(QUELT_COMMON_SOURCES ${ARGN})
-  target_sources(quelt_${component}_slim PRIVATE ${ARGN})
+function(quelt_common_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE;ENGINE_SOURCES;ENGINE_DEPENDS;ENGINE_LINK" ${ARGN})
+  _quelt_object_library(quelt_${name}_slim 0 slim SOURCES ${ARG_SOURCES}
+    DEPENDS ${ARG_DEPENDS} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  _quelt_object_library(quelt_${name}_engine 1 engine SOURCES ${ARG_SOURCES} ${ARG_ENGINE_SOURCES}
+    DEPENDS ${ARG_DEPENDS} ${ARG_ENGINE_DEPENDS} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE} ${ARG_ENGINE_LINK})
 endfunction()
-function(quelt_engine_sources)
-  _quelt_append(QUELT_ENGINE_SOURCES ${ARGN})
-endfunction()
-function(quelt_engine_link)
-  set_property(GLOBAL APPEND PROPERTY QUELT_ENGINE_LINK ${ARGN})
+function(quelt_engine_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE" ${ARGN})
+  _quelt_object_library(quelt_${name}_engine 1 engine SOURCES ${ARG_SOURCES}
+    DEPENDS ${ARG_DEPENDS} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()

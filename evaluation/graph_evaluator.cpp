@@ -1,8 +1,10 @@
 #include "quelt/evaluation/graph_evaluator.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 #include "evaluation/cancellation.hpp"
+#include "evaluation/runs/run_support.hpp"
 #include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
@@ -199,19 +201,72 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
 int GraphEvaluatorImpl::evaluate_next() {
     const std::shared_ptr<NodeOp> node = processing_queue.front();
     if (worker_mode && node->is_fetcher() && !node->has_result()) return STEP_NEEDS_DATA;
-    const ml_core::ReturnCode code = logging_failure("evaluation of", *node, [&] { return node->evaluate().first; });
+    std::vector<std::shared_ptr<NodeOp>> released;
+    const ml_core::ReturnCode code =
+        logging_failure("evaluation of", *node, [&] { return run_front(node, released).first; });
     if (code == ml_core::ReturnCode::ERROR) return STEP_ERROR;
     if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
     evaluated_ids.insert(node->node_id);
     ++nodes_processed;
-    std::vector<std::shared_ptr<NodeOp>> children = distinct(node->get_eval_children());
-    for (const std::shared_ptr<NodeOp>& child : children) {
+    for (const std::shared_ptr<NodeOp>& child : distinct(node->get_eval_children())) {
         const auto waiting = waiting_parents.find(child->node_id);
         if (waiting != waiting_parents.end() && waiting->second > 0) --waiting->second;
     }
-    release_results_of(*node, std::move(children));
+    release_results_of(*node, distinct(std::move(released)));
     processing_queue.pop_front();
     return processing_queue.empty() ? STEP_DONE : STEP_MORE;
+}
+
+void GraphEvaluatorImpl::plan_one_pass_chain(const std::shared_ptr<NodeOp>& bottom) {
+    std::optional<ml_core::ConversionStep> step = runs::conversion_step(*bottom);
+    if (!step) return;
+    const std::vector<std::shared_ptr<NodeOp>> inputs = bottom->get_eval_children();
+    if (inputs.size() != 1 || !inputs[0] || !inputs[0]->result || !inputs[0]->result->is_tensor()) return;
+    std::vector<std::shared_ptr<NodeOp>> chain{bottom};
+    std::vector<ml_core::ConversionStep> steps{*step};
+    for (std::shared_ptr<NodeOp> node = bottom; node != root && !node->use_result_cache;) {
+        const auto found = parents.find(node->node_id);
+        if (found == parents.end() || found->second.size() != 1) break;
+        const std::shared_ptr<NodeOp> parent = found->second.front().lock();
+        if (!parent || !(step = runs::conversion_step(*parent))) break;
+        const std::vector<std::shared_ptr<NodeOp>> children = parent->get_eval_children();
+        if (children.size() != 1 || children[0] != node) break;
+        chain.push_back(parent);
+        steps.push_back(*step);
+        node = parent;
+    }
+    if (chain.size() < 2) return;
+    const ml_core::QueltTensor input = inputs[0]->result->get_tensor();
+    std::size_t length = chain.size();
+    while (length >= 2 && !ml_core::converts_in_one_pass(input, {steps.begin(), steps.begin() + length})) --length;
+    if (length < 2) return;
+    steps.resize(length);
+    for (std::size_t i = 0; i + 1 < length; ++i) folded_ids.insert(chain[i]->node_id);
+    one_pass_chains[chain[length - 1]->node_id] = OnePassChain{inputs[0], *inputs[0]->result, std::move(steps)};
+    if (Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "{} conversions from {} up to {} run in one pass", length,
+                            bottom->get_name_with_id(), chain[length - 1]->get_name_with_id());
+}
+
+NodeOp::RunResult GraphEvaluatorImpl::run_front(const std::shared_ptr<NodeOp>& node,
+                                                std::vector<std::shared_ptr<NodeOp>>& released) {
+    if (folded_ids.count(node->node_id) == 0 && one_pass_chains.count(node->node_id) == 0)
+        plan_one_pass_chain(node);
+    if (folded_ids.erase(node->node_id) != 0) {
+        ++nodes_folded;
+        return {ml_core::ReturnCode::OK, ml_core::QueltIValue(nullptr)};
+    }
+    released = node->get_eval_children();
+    const auto planned = one_pass_chains.find(node->node_id);
+    if (planned == one_pass_chains.end()) return node->evaluate();
+    const OnePassChain chain = std::move(planned->second);
+    one_pass_chains.erase(planned);
+    released.push_back(chain.input_node);
+    if (Logging::logger.logging_at(Logging::kInfo))
+        Logging::logger.log(Logging::kInfo, "        -> {}", node->get_name_with_id());
+    std::optional<ml_core::QueltTensor> value = ml_core::convert_in_one_pass(chain.input.get_tensor(), chain.steps);
+    if (!value) ml_core::raise_logged("a planned one-pass conversion does not apply");  // planned on the same value
+    return node->keep_outcome({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
 }
 
 EvaluationResult GraphEvaluatorImpl::get_result() {

@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "tensor/conversion_chain.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/enums.hpp"
 #include "quelt/core/hash.hpp"
@@ -69,6 +71,19 @@ struct GraphEvaluatorImpl {
     EvaluationResult evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback);
     // Evaluates the front node; the queue must not be empty.
     int evaluate_next();
+    // At the turn of a conversion node whose input holds its value: finds the chain of
+    // conversion nodes above it in which every node but the top has that one parent only, is
+    // neither the root nor tagged for caching, and notes the longest part of it that one pass
+    // computes exactly (ml_core::converts_in_one_pass). The nodes below the top are folded:
+    // at their turn nothing runs, they are counted and their inputs released as usual, and
+    // they hold no result; the top computes the part in one pass from the held input. The
+    // queue order, progress counts, cancellation points, errors of every other node and the
+    // results the graph gives stay as the node-by-node evaluation has them.
+    void plan_one_pass_chain(const std::shared_ptr<NodeOp>& bottom);
+    // The front node's run, folded or in one pass where planned. `released` is set to the
+    // nodes whose results may be released after it: its children, none for a folded node, and
+    // the chain's input as well for a top.
+    NodeOp::RunResult run_front(const std::shared_ptr<NodeOp>& node, std::vector<std::shared_ptr<NodeOp>>& released);
     // The root's hash and a copy of its result (which must exist); the code is OK.
     EvaluationResult get_result();
     // The first fetcher from the front of the queue that holds no result; empty if none.
@@ -84,6 +99,19 @@ struct GraphEvaluatorImpl {
     std::unordered_map<int, std::int64_t> waiting_parents;
     std::shared_ptr<NodeOp> root;
     bool worker_mode = false;
+
+    // A planned one-pass chain, by the id of its top node: the input node (whose result is
+    // released at the top's turn instead of the bottom's, so that a stop in between leaves it
+    // held), its value and the steps.
+    struct OnePassChain {
+        std::shared_ptr<NodeOp> input_node;
+        ml_core::QueltIValue input;
+        std::vector<ml_core::ConversionStep> steps;
+    };
+    std::unordered_map<int, OnePassChain> one_pass_chains;
+    std::unordered_set<int> folded_ids;
+    // Nodes whose runs a one pass took over, so far.
+    std::int64_t nodes_folded = 0;
 };
 
 // ---- the graph in the dot language ----

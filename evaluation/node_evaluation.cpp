@@ -62,7 +62,10 @@ NodeOp::RunResult NodeOp::evaluate() {
     }
     if (Logging::logger.logging_at(Logging::kDebug))
         Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
-    RunResult outcome = run();
+    return keep_outcome(run());
+}
+
+NodeOp::RunResult NodeOp::keep_outcome(RunResult outcome) {
     if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
     log_value(outcome.second);
     result = std::make_shared<ml_core::QueltIValue>(std::move(outcome.second));

@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "quelt/logging.hpp"
 
 namespace quelt_fuzz {
 
-// The readers log every refusal; at fuzzing speed that is noise and time.
+// The readers log every refusal, and protobuf every string field that is not UTF-8; at
+// fuzzing speed that is noise and time.
 inline void silence_logging() {
     static const bool once = [] {
         quelt::Logging::logger.setLoggingLevel(spdlog::level::off);
+        google::protobuf::SetLogHandler(nullptr);
         return true;
     }();
     (void)once;

@@ -314,6 +314,9 @@ void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
     const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
     if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
+    if (static_cast<long long>(read.total()) > kMaxImagePixels)
+        raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,
+                     read.rows, kMaxImagePixels);
     double scale = 1.0;
     if (read.depth() == CV_8U) scale = 1.0 / 255.0;
     else if (read.depth() == CV_16U) scale = 1.0 / 65535.0;

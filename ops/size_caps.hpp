@@ -7,4 +7,11 @@ namespace quelt {
 // three floats are 192 MiB, above any table in use (17, 33 and 65 are the usual sizes).
 constexpr int kMaxLutCubeSize = 256;
 
+// The most pixels of an image file (FromImageFileOp): 16384 x 8192, whose float copy with four
+// channels takes 2 GiB. OpenCV 4.6 offers no look at an image's size before it decodes it, so
+// the cap is checked after the decode, before any copy; the decode itself is bounded by OpenCV's
+// own limits (at most 2^20 pixels a side and 2^30 pixels, read from OPENCV_IO_MAX_IMAGE_* when
+// the library loads).
+constexpr long long kMaxImagePixels = 1LL << 27;
+
 }  // namespace quelt

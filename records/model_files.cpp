@@ -33,6 +33,11 @@ std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& p
         Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
         return std::nullopt;
     }
+    if (static_cast<std::uint64_t>(end) > kMaxReadFileBytes) {
+        Logging::logger.log(Logging::kError, "{} holds {} bytes, more than the {} a file read whole may hold",
+                            path.string(), static_cast<std::uint64_t>(end), kMaxReadFileBytes);
+        return std::nullopt;
+    }
     const auto size = static_cast<std::size_t>(end);
     const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
     Logging::logger.log(Logging::kTrace, "size {}", size);

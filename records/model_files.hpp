@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,14 @@
 namespace quelt {
 namespace util {
 
-// The whole file, exactly its bytes; none when it does not exist ("{} does not exist") or
-// cannot be opened or read ("{} could not be opened"). `multiple` is the block size of the
+// The largest file the engine reads whole (records, payload files, saved tensors): each holds
+// one message of at most 2 GiB, or a model payload; a larger file is refused before its bytes
+// are allocated.
+inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{4} << 30;
+
+// The whole file, exactly its bytes; none when it does not exist ("{} does not exist"), holds
+// more than kMaxReadFileBytes ("{} holds {} bytes, more than the {} a file read whole may hold")
+// or cannot be opened or read ("{} could not be opened"). `multiple` is the block size of the
 // read buffer (values below 1 count as 1). A failure of the existence test itself raises
 // std::filesystem::filesystem_error.
 std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple);

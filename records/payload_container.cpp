@@ -215,6 +215,13 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
     // In 64 bits: L + 20 cannot wrap.
     if (header_length < 0 || static_cast<std::uint64_t>(header_length) + kLengthFieldEnd >= data.size()) return false;
 
+    // No header this engine writes comes near the bound: a longer one is refused before it is copied.
+    if (static_cast<std::size_t>(header_length) > kMaxHeaderLength) {
+        Logging::logger.log(Logging::kError, "payload header of {} bytes is longer than the {} a header may hold",
+                            header_length, kMaxHeaderLength);
+        Logging::logger.log(Logging::kError, "could not create header");
+        return false;
+    }
     const std::size_t header_end = kLengthFieldEnd + static_cast<std::size_t>(header_length);
     std::vector<char> header_bytes(data.begin() + kLengthFieldEnd, data.begin() + static_cast<std::ptrdiff_t>(header_end));
     scramble(header_bytes.data(), header_bytes.size(), key);

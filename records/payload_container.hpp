@@ -68,8 +68,8 @@ std::vector<char> to_byte_vector(const std::vector<std::uint32_t>& values);
 // One uniform draw from lo to hi inclusive, from a generator seeded with the clock.
 int random_int_ticks(int lo, int hi);
 
-// The largest header the reader accepts. Headers this engine writes are below 70 bytes; the
-// bound keeps the rotation search linear in the input size.
+// The largest header the reader accepts, checked before the header is copied. Headers this
+// engine writes are below 70 bytes; the bound keeps the rotation search linear in the input size.
 inline constexpr std::size_t kMaxHeaderLength = 256;
 
 }  // namespace payload

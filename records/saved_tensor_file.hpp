@@ -22,7 +22,10 @@ void write_tensor_message(const basic_types::QueltTensor& message, const std::st
 
 // The message saved in the file. Raises std::bad_optional_access when the file cannot be read
 // (logged by the reader), "tensor reading failed" when it does not decode with the hash's key,
-// "tensor loading failed" when the content is not a tensor message. When `content_hash` is
+// "tensor loading failed" when the content is not a tensor message, and before anything is
+// allocated for them when its sizes are not those of a tensor the archive can hold ("saved tensor
+// states a negative size in [...]", "saved tensor sizes [...] of <type> overflow 64 bits",
+// "saved tensor sizes [...] of <type> take <n> bytes, its archive holds <m>"). When `content_hash` is
 // given it receives the hash of the file's bytes as read.
 basic_types::QueltTensor read_tensor_file(std::string file_name, const QueltHash& hash, QueltHash* content_hash = nullptr);
 

@@ -110,6 +110,9 @@ NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& bu
 NodePtr graph_from_message(std::string bytes) {
     model_graph::Graph graph;
     if (!graph.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
+    if (graph.nodes_size() > kMaxGraphNodes)
+        raise_logged("graph message holds {} nodes, more than the {} the reader rebuilds", graph.nodes_size(),
+                     kMaxGraphNodes);
 
     // One entry per id; identical repeats are dropped, different ones refused.
     std::vector<const model_graph::Node*> entries;

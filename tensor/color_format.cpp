@@ -1,10 +1,11 @@
-// Colour-format conversion and the model-input conversion chain with its fused byte-image path.
+// Colour-format conversion and the model-input conversion chain.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "tensor/conversion_chain.hpp"
 #include "tensor/quelt_tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -50,63 +51,6 @@ bool works_in_zero_to_one(CF from, CF to) {
 bool is_floating_target(DataTypeEnum type) {
     return type == DataTypeEnum::FLOAT_32 || type == DataTypeEnum::FLOAT_64 || type == DataTypeEnum::FLOAT_16 ||
            type == DataTypeEnum::FLOAT_32_16 || type == DataTypeEnum::COMPLEX_64;
-}
-
-// float(i) / 255 for every byte value, as the plain chain computes it (byte to float, then a
-// float division by 255).
-const float* byte_to_unit_table() {
-    static const auto table = [] {
-        std::array<float, 256> values{};
-        const at::Tensor all = at::arange(256, at::kByte).to(at::kFloat).div(255.0);
-        std::copy(all.data_ptr<float>(), all.data_ptr<float>() + 256, values.begin());
-        return values;
-    }();
-    return table.data();
-}
-
-// Byte HWC/BHWC RGB/BGR images in ZERO_TO_255 to FLOAT_32 BCHW RGB/BGR in ZERO_TO_ONE in one
-// pass over the data: every output element is written once, rows are split over threads.
-std::optional<QueltTensor> fused_byte_image_to_float(const QueltTensor& in, DataTypeEnum type, ValueRangeEnum range,
-                                                     OrderEnum order, ColorFormatEnum color_format) {
-    const at::Tensor& t = in.tensor;
-    if (!t.defined() || t.scalar_type() != at::kByte || !t.device().is_cpu()) return std::nullopt;
-    const bool batched = in.order == OrderEnum::BHWC && t.dim() == 4;
-    if (!batched && !(in.order == OrderEnum::HWC && t.dim() == 3)) return std::nullopt;
-    if (in.value_range != ValueRangeEnum::ZERO_TO_255 || range != ValueRangeEnum::ZERO_TO_ONE ||
-        type != DataTypeEnum::FLOAT_32 || order != OrderEnum::BCHW || t.size(-1) != 3)
-        return std::nullopt;
-    const bool src_rgb = in.color_format == CF::RGB, dst_rgb = color_format == CF::RGB;
-    if ((!src_rgb && in.color_format != CF::BGR) || (!dst_rgb && color_format != CF::BGR)) return std::nullopt;
-
-    const at::Tensor src = t.contiguous();
-    const std::int64_t B = batched ? src.size(0) : 1, H = src.size(-3), W = src.size(-2);
-    at::Tensor out = empty_output({B, 3, H, W}, at::TensorOptions().dtype(at::kFloat));
-    const std::uint8_t* s = src.data_ptr<std::uint8_t>();
-    float* d = out.data_ptr<float>();
-    const float* lut = byte_to_unit_table();
-    const int first = src_rgb == dst_rgb ? 0 : 2, last = 2 - first;
-    const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(W, 1));
-    at::parallel_for(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            const std::int64_t b = r / H, h = r % H;
-            const std::uint8_t* row = s + r * W * 3;
-            float* o0 = d + ((b * 3 + 0) * H + h) * W;
-            float* o1 = o0 + H * W;
-            float* o2 = o1 + H * W;
-            for (std::int64_t w = 0; w < W; ++w) {
-                const std::uint8_t* px = row + 3 * w;
-                o0[w] = lut[px[first]];
-                o1[w] = lut[px[1]];
-                o2[w] = lut[px[last]];
-            }
-        }
-    });
-    QueltTensor result;
-    result.tensor = std::move(out);
-    result.order = OrderEnum::BCHW;
-    result.color_format = color_format;
-    result.value_range = ValueRangeEnum::ZERO_TO_ONE;
-    return result;
 }
 
 }  // namespace
@@ -225,11 +169,21 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
 
 QueltTensor QueltTensor::convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum target_order,
                                  ColorFormatEnum target_color, const LAB_NORMS& norms) const {
-    if (auto fused = fused_byte_image_to_float(*this, type, range, target_order, target_color)) return *fused;
     const bool type_first = is_floating_target(type);
-    QueltTensor v = type_first ? to_type(type) : *this;
-    v = v.to_value_range(range).to_order(target_order).to_color_format(target_color, norms);
-    if (!type_first) v = v.to_type(type);
+    std::vector<ConversionStep> steps(4);
+    steps[0].kind = ConversionStep::Kind::TYPE;
+    steps[1].kind = ConversionStep::Kind::RANGE;
+    steps[2].kind = ConversionStep::Kind::ORDER;
+    steps[3].kind = ConversionStep::Kind::COLOR;
+    steps[0].type = type;
+    steps[1].range = range;
+    steps[2].order = target_order;
+    steps[3].color_format = target_color;
+    steps[3].lab_norms = norms;
+    if (!type_first) std::rotate(steps.begin(), steps.begin() + 1, steps.end());
+    if (std::optional<QueltTensor> one_pass = convert_in_one_pass(*this, steps)) return *std::move(one_pass);
+    QueltTensor v = *this;
+    for (const ConversionStep& step : steps) v = apply_conversion_step(v, step);
     return v.contiguous();
 }
 

@@ -3,6 +3,14 @@
 #include <ATen/ATen.h>
 #include <torch/nn/functional/upsampling.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <ATen/Parallel.h>
+#include <opencv2/core.hpp>
+
 #include "tensor/quelt_tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -28,14 +36,44 @@ std::optional<F::InterpolateFuncOptions::mode_t> torch_mode(Interpolation interp
     }
 }
 
+// The library's bilinear or bicubic resize of a floating BCHW tensor to `sizes`, as
+// F::interpolate calls it with a size and no antialiasing, written into a pooled block laid out
+// like the input (the library picks its kernel by that layout, so the values are the ones it
+// gives on its own). Nothing for other cases.
+std::optional<at::Tensor> smooth_resize_into_pool(const at::Tensor& t, const std::vector<std::int64_t>& sizes,
+                                                  Interpolation interpolation, bool align_corners, bool antialias) {
+    const bool smooth = interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC;
+    if (!smooth || antialias || t.dim() != 4 || sizes.size() != 2 || !t.device().is_cpu() ||
+        !at::isFloatingType(t.scalar_type()) || t.numel() == 0 || sizes[0] < 1 || sizes[1] < 1)
+        return std::nullopt;
+    const std::int64_t B = t.size(0), C = t.size(1), h = sizes[0], w = sizes[1];
+    const bool channels_last = t.suggest_memory_format() == at::MemoryFormat::ChannelsLast;
+    const std::vector<std::int64_t> strides = channels_last ? std::vector<std::int64_t>{h * w * C, 1, w * C, C}
+                                                            : std::vector<std::int64_t>{C * h * w, h * w, w, 1};
+    at::Tensor out = empty_output({B, C, h, w}, t.options(), strides);
+    if (interpolation == Interpolation::BILINEAR)
+        at::upsample_bilinear2d_out(out, t, {h, w}, align_corners, c10::nullopt, c10::nullopt);
+    else
+        at::upsample_bicubic2d_out(out, t, {h, w}, align_corners, c10::nullopt, c10::nullopt);
+    return out;
+}
+
 // libtorch resizes only floating tensors smoothly (and bytes by nearest neighbour): other
-// element types are resized in floating point and rounded back, saturated to the type.
-at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options, Interpolation interpolation) {
+// element types are resized in floating point and rounded back, saturated to the type. The
+// floating copy, the resized image and the result are laid out like the input and written once
+// each into pooled blocks.
+at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options, Interpolation interpolation,
+                  const std::vector<std::int64_t>& sizes, bool align_corners, bool antialias) {
     const c10::ScalarType type = t.scalar_type();
     const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
-    if (native) return F::interpolate(t, options);
+    const auto interpolate = [&](const at::Tensor& floating) {
+        if (auto pooled = smooth_resize_into_pool(floating, sizes, interpolation, align_corners, antialias))
+            return *std::move(pooled);
+        return F::interpolate(floating, options);
+    };
+    if (native) return interpolate(t);
     const c10::ScalarType wide = type == at::kInt || type == at::kLong ? at::kDouble : at::kFloat;
-    return to_type_saturated(F::interpolate(t.to(wide), options), type, /*round=*/true);
+    return to_type_saturated(interpolate(dense_copy_as(t, wide)), type, /*round=*/true);
 }
 
 // The extension side's dimension in BCHW, or 0 for a number that names no side.
@@ -69,6 +107,65 @@ void check_extension_width(const at::Tensor& bchw, int direction, int width) {
     }
 }
 
+// OpenCV's element type for a libtorch type, or -1.
+int cv_depth(c10::ScalarType type) {
+    switch (type) {
+        case at::kFloat: return CV_32F;
+        case at::kDouble: return CV_64F;
+        case at::kByte: return CV_8U;
+        case at::kChar: return CV_8S;
+        case at::kShort: return CV_16S;
+        case at::kInt: return CV_32S;
+        default: return -1;
+    }
+}
+
+// Padding by cv::copyMakeBorder, which copies rows instead of computing an index per element:
+// a dense BCHW (channels first or last) CPU image of a type OpenCV holds, padded by zero or
+// more on the sides (left, right, top, bottom; zeros also left and right only) and, for
+// reflection, by less than the side.
+// Replication, reflection without the edge and zeros are the library's pad modes; the values
+// are the same copies. Nothing for other cases.
+std::optional<at::Tensor> pad_by_rows(const at::Tensor& t, const std::vector<std::int64_t>& sizes, PADDING_MODE mode) {
+    const int depth = cv_depth(t.scalar_type());
+    // The library pads two sides with zeros only; replication and reflection take all four.
+    const bool sides_fit = sizes.size() == 4 || (sizes.size() == 2 && mode == PADDING_MODE::ZEROS);
+    if (depth < 0 || t.dim() != 4 || !t.device().is_cpu() || !sides_fit || t.numel() == 0)
+        return std::nullopt;
+    const std::int64_t left = sizes[0], right = sizes[1];
+    const std::int64_t top = sizes.size() == 4 ? sizes[2] : 0, bottom = sizes.size() == 4 ? sizes[3] : 0;
+    const std::int64_t B = t.size(0), C = t.size(1), H = t.size(2), W = t.size(3);
+    if (std::min({left, right, top, bottom}) < 0) return std::nullopt;
+    if (mode == PADDING_MODE::REFLECT && (std::max(left, right) >= W || std::max(top, bottom) >= H)) return std::nullopt;
+    constexpr std::int64_t kLimit = std::numeric_limits<int>::max() / 4;
+    const std::int64_t h = H + top + bottom, w = W + left + right;
+    if (h > kLimit || w > kLimit || w * C > kLimit) return std::nullopt;
+    const bool channels_last = t.is_contiguous(at::MemoryFormat::ChannelsLast) && !t.is_contiguous();
+    if (!channels_last && !t.is_contiguous()) return std::nullopt;
+    if (channels_last && C > CV_CN_MAX) return std::nullopt;
+    const int border = mode == PADDING_MODE::REPLICATE ? cv::BORDER_REPLICATE
+                       : mode == PADDING_MODE::REFLECT ? cv::BORDER_REFLECT_101
+                                                       : cv::BORDER_CONSTANT;
+    const std::vector<std::int64_t> strides = channels_last ? std::vector<std::int64_t>{h * w * C, 1, w * C, C}
+                                                            : std::vector<std::int64_t>{C * h * w, h * w, w, 1};
+    at::Tensor out = empty_output({B, C, h, w}, t.options(), strides);
+    const std::int64_t planes = channels_last ? B : B * C;
+    const int type = CV_MAKETYPE(depth, channels_last ? static_cast<int>(C) : 1);
+    const std::size_t in_plane = static_cast<std::size_t>(H * W * (channels_last ? C : 1)) * t.element_size();
+    const std::size_t out_plane = static_cast<std::size_t>(h * w * (channels_last ? C : 1)) * t.element_size();
+    auto* from = static_cast<char*>(t.data_ptr());
+    auto* to = static_cast<char*>(out.data_ptr());
+    at::parallel_for(0, planes, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t p = begin; p < end; ++p) {
+            const cv::Mat source(static_cast<int>(H), static_cast<int>(W), type, from + p * in_plane);
+            cv::Mat target(static_cast<int>(h), static_cast<int>(w), type, to + p * out_plane);
+            cv::copyMakeBorder(source, target, static_cast<int>(top), static_cast<int>(bottom), static_cast<int>(left),
+                               static_cast<int>(right), border, cv::Scalar::all(0));
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation,
@@ -84,7 +181,8 @@ QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpol
     }
     QueltTensor v = to_order(OrderEnum::BCHW);
     if (interpolation == Interpolation::PIL_BICUBIC) raise_logged("do not use pil bicubic anymore");
-    if (const auto mode = torch_mode(interpolation)) v.tensor = resize(v.tensor, options.mode(*mode), interpolation);
+    if (const auto mode = torch_mode(interpolation))
+        v.tensor = resize(v.tensor, options.mode(*mode), interpolation, sizes, align_corners, antialias);
     return v.to_order(order);
 }
 
@@ -105,6 +203,10 @@ QueltTensor QueltTensor::pad(std::vector<std::int64_t> sizes, int mode) const {
         default: raise_logged("pad mode not implemented");
     }
     QueltTensor v = to_order(OrderEnum::BCHW);
+    if (std::optional<at::Tensor> padded = pad_by_rows(v.tensor, sizes, static_cast<PADDING_MODE>(mode))) {
+        v.tensor = *std::move(padded);
+        return v.to_order(order);
+    }
     const bool constant = static_cast<PADDING_MODE>(mode) == PADDING_MODE::ZEROS;
     const auto fill = constant ? c10::optional<double>(0.0) : c10::nullopt;
     const c10::ScalarType type = v.tensor.scalar_type();

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -196,8 +199,7 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     if (t.scalar_type() != at::kFloat || !small_integer || !t.device().is_cpu() || !t.is_non_overlapping_and_dense())
         return to_type_saturated_by_steps(t, type, round);
     // Same sizes and strides as the input, so both are read and written in storage order.
-    at::Tensor out = at::empty_like(t, t.options().dtype(type), at::MemoryFormat::Preserve);
-    if (out.strides() != t.strides()) return to_type_saturated_by_steps(t, type, round);
+    at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
     const float* from = t.data_ptr<float>();
     const std::int64_t count = t.numel();
     if (type == at::kByte) saturate_floats(from, out.data_ptr<std::uint8_t>(), count, round);
@@ -206,14 +208,90 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     return out;
 }
 
-at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options) {
-    at::Tensor out = at::empty(sizes, options);
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Large output blocks kept after their tensor is freed, for the next output of the same size.
+// Writing into pages the process already has costs a fraction of the first touch of fresh ones
+// (on a loaded machine a fresh 100 MB block can cost a hundred times a memcpy of it, huge pages
+// still several times), and images of one size come again and again. At most kIdleBytes wait
+// idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
+class BlockPool {
+public:
+    static constexpr std::size_t kSmallest = std::size_t{4} << 20;
+    static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
+
+    // Never destroyed: tensors may be freed during static destruction.
+    static BlockPool& instance() {
+        static BlockPool* pool = new BlockPool();
+        return *pool;
+    }
+
+    // A block of `bytes` (a multiple of kHugePage): an idle one of that size, else a new one.
+    void* take(std::size_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if (it->first != bytes) continue;
+                void* block = it->second;
+                idle_.erase(std::next(it).base());
+                idle_bytes_ -= bytes;
+                return block;
+            }
+        }
+        void* block = std::aligned_alloc(kHugePage, bytes);
+        if (block == nullptr) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data_ptr());
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + out.nbytes()) & ~(kHuge - 1);
-    if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // only a hint
+        (void)madvise(block, bytes, MADV_HUGEPAGE);  // only a hint
 #endif
+        return block;
+    }
+
+    void give(void* block, std::size_t bytes) {
+        std::vector<void*> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            idle_.emplace_back(bytes, block);
+            idle_bytes_ += bytes;
+            while (idle_bytes_ > kIdleBytes) {
+                dropped.push_back(idle_.front().second);
+                idle_bytes_ -= idle_.front().first;
+                idle_.pop_front();
+            }
+        }
+        for (void* b : dropped) std::free(b);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::size_t, void*>> idle_;  // oldest first
+    std::size_t idle_bytes_ = 0;
+};
+
+}  // namespace
+
+at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
+    if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);
+    std::size_t bytes = options.dtype().itemsize();
+    for (const std::int64_t size : sizes) {
+        if (size < 0 || (size > 0 && bytes > std::numeric_limits<std::size_t>::max() / static_cast<std::size_t>(size)))
+            return at::empty(sizes, options);  // the library refuses it with its own message
+        bytes *= static_cast<std::size_t>(size);
+    }
+    if (bytes < BlockPool::kSmallest || options.device().type() != c10::DeviceType::CPU)
+        return strides.empty() ? at::empty(sizes, options) : at::empty_strided(sizes, strides, options);
+    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = BlockPool::instance().take(rounded);
+    const auto give_back = [rounded](void* data) { BlockPool::instance().give(data, rounded); };
+    if (strides.empty()) return at::from_blob(block, sizes, give_back, options);
+    return at::from_blob(block, sizes, strides, give_back, options);
+}
+
+at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type) {
+    if (!t.device().is_cpu() || !t.is_non_overlapping_and_dense()) return t.to(type);
+    at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
+    out.copy_(t);
     return out;
 }
 

@@ -9,12 +9,16 @@
 #include <sstream>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <caffe2/serialize/inline_container.h>
 #include <torch/csrc/jit/api/compilation_unit.h>
 #include <torch/serialize/input-archive.h>
 #include <torch/serialize/output-archive.h>
 
 #include "quelt/core/error.hpp"
+#include "tensor/quelt_tensor.hpp"
 #include "quelt/core/node.hpp"
 
 namespace quelt {
@@ -334,6 +338,20 @@ SavedTensor tensor_from_message(const basic_types::QueltTensor& message) {
                       [&reader] { return reader.size(); });
     at::Tensor tensor;
     archive.read("0", tensor, /*is_buffer=*/false);
+    // The graph was planned with the sizes and type the file states; a tensor that differs would
+    // reach the nodes below as something else than their descriptors say. Its elements must also
+    // be its own (no stride 0 repeating a few stored values as many).
+    const auto listed = [](at::IntArrayRef values) { return fmt::format("[{}]", fmt::join(values, ", ")); };
+    const std::vector<std::int64_t> stated(message.sizes().begin(), message.sizes().end());
+    if (tensor.sizes() != at::IntArrayRef(stated))
+        raise_logged("saved tensor holds sizes {}, its file states {}", listed(tensor.sizes()), listed(stated));
+    const auto stated_type = static_cast<DataTypeEnum>(message.data_type());
+    if (get_data_type(tensor) != stated_type)
+        raise_logged("saved tensor holds {} elements, its file states {}", enum_name(get_data_type(tensor)),
+                     enum_name(stated_type));
+    if (!tensor.is_non_overlapping_and_dense())
+        raise_logged("saved tensor with sizes {} and strides {} does not hold each element once",
+                     listed(tensor.sizes()), listed(tensor.strides()));
     SavedTensor value;
     value.tensor = tensor.to(at::kCPU);
     value.order = static_cast<OrderEnum>(message.order());

@@ -32,7 +32,10 @@ void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const st
 // damaged source); libtorch's own error when the archive is otherwise damaged.
 SavedTensor load_saved_tensor(const std::string& file_name, const QueltHash& hash);
 
-// The tensor and labels of a decoded file message.
+// The tensor and labels of a decoded file message. Refused besides: a tensor whose sizes or type
+// differ from those the message states ("saved tensor holds sizes [...], its file states [...]",
+// "saved tensor holds <type> elements, its file states <type>"), or whose strides repeat stored
+// elements ("saved tensor with sizes [...] and strides [...] does not hold each element once").
 SavedTensor tensor_from_message(const basic_types::QueltTensor& message);
 
 }  // namespace ml_core

@@ -15,9 +15,13 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round);
 
 // A new tensor for a large result that is written once. A fresh buffer of a hundred megabytes
-// costs more in first-touch page faults than most work on it; on Linux the buffer is offered
-// huge pages, which cuts the faults by a factor of 512.
-at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options);
+// costs more in first-touch page faults than most work on it: large buffers come from a pool
+// of 2 MiB-aligned blocks offered huge pages, and a freed one is handed out again for the next
+// result of its size (at most 512 MiB wait idle). `strides`, when given, must lay the sizes
+// out densely (a permutation of the row-major strides, as a dense tensor's strides are).
+at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides = {});
+// A copy of a dense tensor in `type`, with the same strides, in a block from empty_output.
+at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
 
 }  // namespace ml_core
 }  // namespace quelt

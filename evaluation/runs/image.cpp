@@ -1,16 +1,19 @@
 // Runs of the image operations: resizing, padding, border extension, jitter, dilation,
 // colour mapping, compositing and writing an image file.
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "tensor/cv_mat.hpp"
+#include "tensor/tensor_internal.hpp"
 #include "evaluation/filters.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
@@ -156,9 +159,55 @@ NodeOp::RunResult ColorizeOp::run() {
     return ok(ml_core::from_cv_mat(mat, ColorFormatEnum::RGB).to_type(type).to_value_range(range).to_order(input.order));
 }
 
+namespace {
+
+// canvas * (1 - alpha) + colour * alpha for a float RGB canvas and a float ARGB image of the
+// same batch and size, both dense BCHW on the CPU, in one pass: the values of the four
+// element-wise steps of the plain form, each rounded to float as they round (this file is
+// compiled without contracting a product and a sum into one rounding), with the canvas's
+// labels. Nothing for other inputs.
+std::optional<QueltTensor> alpha_over_in_one_pass(const QueltTensor& canvas, const QueltTensor& over) {
+    const at::Tensor& c = canvas.tensor;
+    const at::Tensor& o = over.tensor;
+    const auto fits = [](const QueltTensor& v, std::int64_t channels) {
+        const at::Tensor& t = v.tensor;
+        return t.defined() && v.order == OrderEnum::BCHW && t.dim() == 4 && t.scalar_type() == at::kFloat &&
+               t.device().is_cpu() && t.is_contiguous() && t.size(1) == channels;
+    };
+    if (!fits(canvas, 3) || !fits(over, 4) || over.color_format != ColorFormatEnum::ARGB) return std::nullopt;
+    if (c.size(0) != o.size(0) || c.size(2) != o.size(2) || c.size(3) != o.size(3)) return std::nullopt;
+    const std::int64_t B = c.size(0), plane = c.size(2) * c.size(3);
+    at::Tensor out = ml_core::empty_output(c.sizes(), c.options());
+    const float* under_all = c.data_ptr<float>();
+    const float* over_all = o.data_ptr<float>();
+    float* out_all = out.data_ptr<float>();
+    const std::int64_t grain = std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(plane, 1));
+    at::parallel_for(0, B * 3, grain, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t bc = begin; bc < end; ++bc) {
+            const std::int64_t b = bc / 3, ch = bc % 3;
+            const float* alpha = over_all + b * 4 * plane;
+            const float* colour = alpha + (ch + 1) * plane;
+            const float* under = under_all + bc * plane;
+            float* target = out_all + bc * plane;
+            for (std::int64_t i = 0; i < plane; ++i) {
+                const float keep = -alpha[i] + 1.0f;
+                const float below = under[i] * keep;
+                const float above = colour[i] * alpha[i];
+                target[i] = below + above;
+            }
+        }
+    });
+    QueltTensor result = canvas;
+    result.tensor = std::move(out);
+    return result;
+}
+
+}  // namespace
+
 NodeOp::RunResult AlphaOverOp::run() {
     const QueltTensor canvas = input_tensor(params.canvas.value);
     const QueltTensor over = input_tensor(params.input_with_alpha.value);
+    if (std::optional<QueltTensor> composed = alpha_over_in_one_pass(canvas, over)) return ok(*composed);
     const ml_core::LAB_NORMS norms{100.0, 50.0, 110.0};
     const QueltTensor alpha = over.to_color_format(ColorFormatEnum::A, norms);
     const QueltTensor colour = over.to_color_format(ColorFormatEnum::RGB, norms);

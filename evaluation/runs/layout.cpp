@@ -16,24 +16,50 @@ using ml_core::QueltTensor;
 using runs::input_tensor;
 using runs::ok;
 
-NodeOp::RunResult ToTypeOp::run() { return ok(input_tensor(params.input.value).to_type(params.data_type.value)); }
+std::optional<ml_core::ConversionStep> runs::conversion_step(const NodeOp& node) {
+    using Kind = ml_core::ConversionStep::Kind;
+    ml_core::ConversionStep step;
+    if (const auto* op = dynamic_cast<const EnsureOrderOp*>(&node)) {
+        step.kind = Kind::ORDER;
+        step.order = op->params.order.value;
+    } else if (const auto* op = dynamic_cast<const ToColorOp*>(&node)) {
+        step.kind = Kind::COLOR;
+        step.color_format = op->params.color_format.value;
+        if (op->params.lab_norms.is_set) step.lab_norms = op->params.lab_norms.value;
+    } else if (const auto* op = dynamic_cast<const ToTypeOp*>(&node)) {
+        step.kind = Kind::TYPE;
+        step.type = op->params.data_type.value;
+    } else if (const auto* op = dynamic_cast<const ToValueRangeOp*>(&node)) {
+        step.kind = Kind::RANGE;
+        step.range = op->params.range.value;
+    } else if (const auto* op = dynamic_cast<const PrepareForHostCopyOP*>(&node)) {
+        step.kind = Kind::HOST_COPY;
+        step.type = op->params.data_type.value;
+        step.color_format = op->params.color_format.value;
+        step.order = op->params.tensor_order.value;
+        step.range = op->params.norm.value;
+        step.device = op->params.device.value;
+    } else {
+        return std::nullopt;
+    }
+    return step;
+}
+
+namespace {
+
+// The conversion nodes run their step on their one input.
+NodeOp::RunResult run_conversion(const NodeOp& node, const NodePtr& input) {
+    return ok(ml_core::apply_conversion_step(input_tensor(input), *runs::conversion_step(node)));
+}
+
+}  // namespace
+
+NodeOp::RunResult ToTypeOp::run() { return run_conversion(*this, params.input.value); }
 NodeOp::RunResult ToDeviceOp::run() { return ok(input_tensor(params.input.value).to_device(params.device.value)); }
-NodeOp::RunResult ToValueRangeOp::run() {
-    return ok(input_tensor(params.input.value).to_value_range(params.range.value));
-}
-
-NodeOp::RunResult ToColorOp::run() {
-    const ml_core::LAB_NORMS norms = params.lab_norms.is_set ? params.lab_norms.value : ml_core::kDefaultLabNorms;
-    return ok(input_tensor(params.input.value).to_color_format(params.color_format.value, norms));
-}
-
-NodeOp::RunResult EnsureOrderOp::run() { return ok(input_tensor(params.input.value).to_order(params.order.value)); }
-
-NodeOp::RunResult PrepareForHostCopyOP::run() {
-    return ok(input_tensor(params.input.value)
-                  .prepare_for_host_copy(params.data_type.value, params.color_format.value, params.tensor_order.value,
-                                         params.norm.value, params.device.value));
-}
+NodeOp::RunResult ToValueRangeOp::run() { return run_conversion(*this, params.input.value); }
+NodeOp::RunResult ToColorOp::run() { return run_conversion(*this, params.input.value); }
+NodeOp::RunResult EnsureOrderOp::run() { return run_conversion(*this, params.input.value); }
+NodeOp::RunResult PrepareForHostCopyOP::run() { return run_conversion(*this, params.input.value); }
 
 NodeOp::RunResult ViewOp::run() {
     return ok(input_tensor(params.input.value)

@@ -6,10 +6,12 @@
 #include <ATen/TensorIndexing.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tensor/conversion_chain.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/ops/nodes.hpp"
 
@@ -41,6 +43,10 @@ int first_given(const P&... params) {
     ((found < 0 && params.is_set ? found = position : 0, ++position), ...);
     return found;
 }
+
+// The step of an EnsureOrderOp, ToColorOp, ToTypeOp, ToValueRangeOp or PrepareForHostCopyOP
+// node (whose run is that step on its one input); nothing for any other node.
+std::optional<ml_core::ConversionStep> conversion_step(const NodeOp& node);
 
 }  // namespace runs
 

@@ -427,6 +427,28 @@ std::vector<ErrorCase> error_cases() {
         EXPECT_TRUE(payload::encode_with_key(bytes, ml_core::saved_tensor_key(QueltHash(9, 9, 9, 9)), true));
         std::ofstream(not_a_tensor, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    // A file stating more elements than it holds.
+    const std::string overstated = temp_path("overstated_tensor.bin");
+    {
+        basic_types::QueltTensor message;
+        message.add_sizes(65536);
+        message.add_sizes(65536);
+        message.set_data_type(basic_types::FLOAT_32);
+        message.set_torch_tensor(std::string(100, '\0'));
+        ml_core::write_tensor_message(message, overstated, QueltHash(9, 9, 9, 9));
+    }
+    // More pixels than an image may have, as a 17 MB bitmap (1 bit a pixel) that decodes to 135 MB
+    // of grey bytes; written by its own case only.
+    const std::string huge_image = temp_path("huge_image.pbm");
+    const auto build_huge_image = [huge_image] {
+        {
+            std::ofstream file(huge_image, std::ios::binary);
+            file << "P4\n1048576 129\n";
+            const std::string row(1048576 / 8, '\0');
+            for (int r = 0; r < 129; ++r) file << row;
+        }
+        ops::FromImageFileOp handle(huge_image);
+    };
     ml_core::InferenceArgsCollection no_backends;
     ml_core::InferenceArgsCollection cuda_only;
     cuda_only.inference_args.backends = {basic_types::ONNX_CUDA_FP32};
@@ -459,7 +481,9 @@ std::vector<ErrorCase> error_cases() {
         {"saved tensor file missing", build<ops::FromSavedFileOp>(missing_saved, QueltHash()), "cannot read saved tensor file \"" + missing_saved + "\""},
         {"saved tensor file that is no container", build<ops::FromSavedFileOp>(not_a_container, QueltHash(9, 9, 9, 9)), "tensor reading failed"},
         {"saved tensor file without a tensor message", build<ops::FromSavedFileOp>(not_a_tensor, QueltHash(9, 9, 9, 9)), "tensor loading failed"},
+        {"saved tensor file stating more than it holds", build<ops::FromSavedFileOp>(overstated, QueltHash(9, 9, 9, 9)), "saved tensor sizes [65536, 65536] of FLOAT_32 take 17179869184 bytes, its archive holds 100"},
         {"image file missing", build<ops::FromImageFileOp>(missing), "cannot read image file \"" + missing + "\""},
+        {"image file of more pixels than an image may have", build_huge_image, "image file \"" + huge_image + "\" has 1048576 x 129 pixels, more than the 134217728 an image may have"},
         {"matrix without pixels", build<ops::FromCVMatOp>(cv::Mat()), "matrix has no pixels"},
         // The model binding of the inference node.
         {"inference record that does not decode", build<ops::InferenceOp>(ByteList{'\x01', '\x02'}, ops::OpHandleList{}, test::cpu_inference_args(), 0, std::string()), "error", {"could not read protobuf file", "internal error: wrong model format"}},

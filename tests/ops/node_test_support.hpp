@@ -58,8 +58,9 @@ private:
     spdlog::level::level_enum previous_;
 };
 
-// Writes a saved tensor file (the message only; no tensor bytes) under the test's temporary
-// folder and returns its path.
+// Writes a saved tensor file under the test's temporary folder and returns its path. Building a
+// graph reads the message only: the archive is a placeholder of zero bytes, as long as the stated
+// elements take (at 8 bytes each, enough for any type), so that the reader's size check passes.
 inline std::string saved_tensor_file(const std::string& name, const QueltHash& hash, std::vector<std::int32_t> sizes,
                                      ml_core::OrderEnum order = ml_core::OrderEnum::BCHW,
                                      ml_core::DataTypeEnum type = ml_core::DataTypeEnum::FLOAT_32,
@@ -70,6 +71,9 @@ inline std::string saved_tensor_file(const std::string& name, const QueltHash& h
     message.set_data_type(static_cast<basic_types::DataTypeMessage>(type));
     message.set_color_format(static_cast<basic_types::ColorFormatMessage>(color));
     message.set_value_range(basic_types::ZERO_TO_ONE);
+    std::size_t elements = 1;
+    for (const std::int32_t size : sizes) elements *= static_cast<std::size_t>(size);
+    message.set_torch_tensor(std::string(8 * elements, '\0'));
     const std::string path = temp_folder() + name;
     ml_core::write_tensor_message(message, path, hash);
     return path;

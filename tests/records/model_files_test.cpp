@@ -55,6 +55,17 @@ TEST_F(ReadFile, FolderCannotBeRead) {
     EXPECT_TRUE(capture.contains(" could not be opened", spdlog::level::err));
 }
 
+// The size is taken from the file system before anything is allocated (a sparse file stands
+// for a huge one without taking the disk space).
+TEST_F(ReadFile, FileLargerThanTheCapIsRefusedBeforeReading) {
+    write(path("huge"), {'x'});
+    std::filesystem::resize_file(path("huge"), util::kMaxReadFileBytes + 1);
+    Logging::CaptureLog capture;
+    EXPECT_FALSE(util::read_binary_file(path("huge"), 1));
+    EXPECT_TRUE(capture.contains(path("huge").string() + " holds 4294967297 bytes, more than the 4294967296 a file read whole may hold",
+                                 spdlog::level::err));
+}
+
 using WriteFile = TempFolder;
 
 TEST_F(WriteFile, MakesMissingFoldersOnceAndReplaces) {

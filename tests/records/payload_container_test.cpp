@@ -300,8 +300,12 @@ TEST(Container, OversizedHeaderIsRefusedWithoutSearchingIt) {
     const std::size_t declared = 1u << 20;
     auto data = handmade_container(valid_header(0, 0), std::vector<char>(declared + 10, 'c'), key,
                                    static_cast<std::int32_t>(declared));
+    const auto original = data;
     quelt::Logging::CaptureLog capture;
     EXPECT_FALSE(decode_container(data, key));
+    EXPECT_EQ(data, original);
+    EXPECT_TRUE(capture.contains("payload header of 1048576 bytes is longer than the 256 a header may hold",
+                                 spdlog::level::err));
     EXPECT_TRUE(capture.contains("could not create header", spdlog::level::err));
 }
 

@@ -321,6 +321,16 @@ TEST(GraphIo, DeepGraphsAreBoundedAndNeedNoDeepStack) {
     node.reset();
 }
 
+// The entry count is checked before any entry is looked at: a message of a million tiny entries
+// would otherwise have each of them rebuilt.
+TEST(GraphIo, MessagesOfMoreEntriesThanTheBoundAreRefused) {
+    model_graph::Graph graph;
+    for (std::int64_t id = 0; id <= kMaxGraphNodes; ++id) graph.add_nodes()->set_id(static_cast<std::int32_t>(id));
+    const std::string bytes = graph.SerializeAsString();
+    quelt_test::expect_refusal<ml_core::QueltError>(
+        [&] { graph_from_message(bytes); }, "graph message holds 1000001 nodes, more than the 1000000 the reader rebuilds");
+}
+
 TEST(GraphIo, HandleFromSerializedGraph) {
     const NodePtr root = std::make_shared<AddOp>(zeros(2), 1.0);
     const std::shared_ptr<ops::BaseOp> op = ops::op_from_serialized_graph(serialize_graph(root));

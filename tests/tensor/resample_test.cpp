@@ -1,6 +1,7 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
 #include "quelt/core/error.hpp"
+#include "tests/reference_check.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 
 namespace quelt_test {
@@ -90,6 +91,45 @@ TEST(Interpolate, ByteImagesMatchTheFloatResizeRounded) {
     EXPECT_EQ(up.tensor.max().item<std::uint8_t>(), 255);
 }
 
+// Bilinear and bicubic resizes write the library's result into pooled blocks laid out like the
+// input; the values are those of the library call on the image in floats (rounded and
+// saturated back for bytes), for channels-first and channels-last inputs, up and down, large
+// enough to take pooled blocks.
+TEST(Interpolate, PooledResizeEqualsTheLibraryCall) {
+    struct ResizeCase : ReferenceCase {
+        OrderEnum order;
+        Interpolation mode;
+        bool align_corners;
+        std::vector<std::int64_t> to;
+    };
+    const std::vector<ResizeCase> cases = {
+        {{"bytes BHWC bilinear down", {1, 600, 800, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BILINEAR, false, {300, 401}},
+        {{"bytes BHWC bilinear up", {1, 600, 800, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BILINEAR, false, {900, 1200}},
+        {{"bytes BHWC bicubic up", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BICUBIC, true, {900, 1201}},
+        {{"bytes BCHW bilinear up", {2, 3, 300, 400}, at::kByte}, OrderEnum::BCHW, Interpolation::BILINEAR, true, {700, 900}},
+        {{"bytes BCHW bicubic down", {1, 3, 900, 1000}, at::kByte}, OrderEnum::BCHW, Interpolation::BICUBIC, false, {31, 47}},
+        {{"floats BCHW bilinear up", {1, 3, 500, 700}}, OrderEnum::BCHW, Interpolation::BILINEAR, false, {1000, 1300}},
+        {{"floats BHWC bicubic up", {1, 400, 500, 3}}, OrderEnum::BHWC, Interpolation::BICUBIC, false, {800, 1100}},
+        {{"small floats", {1, 3, 5, 7}}, OrderEnum::BCHW, Interpolation::BILINEAR, false, {9, 4}},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const ResizeCase& c) {
+            const QueltTensor out = image_of(input, c.order).interpolate2d(c.to, c.mode, c.align_corners, false);
+            EXPECT_EQ(out.order, c.order);
+            return out.tensor;
+        },
+        [](const at::Tensor& input, const ResizeCase& c) {
+            at::Tensor bchw = image_of(input, c.order).to_order(OrderEnum::BCHW).tensor;
+            const at::Tensor floating = bchw.to(at::kFloat);
+            at::Tensor out = c.mode == Interpolation::BILINEAR
+                                 ? at::upsample_bilinear2d(floating, c.to, c.align_corners)
+                                 : at::upsample_bicubic2d(floating, c.to, c.align_corners);
+            if (input.scalar_type() == at::kByte) out = out.round().clamp(0, 255).to(at::kByte);
+            return c.order == OrderEnum::BHWC ? out.permute({0, 2, 3, 1}) : out;
+        },
+        cases);
+}
+
 TEST(Pad, ModesOnASmallImage) {
     const QueltTensor image = image_of(floats({1, 2, 3, 4}, {1, 1, 2, 2}));
     struct Row {
@@ -110,6 +150,45 @@ TEST(Pad, ModesOnASmallImage) {
     EXPECT_EQ(rows_of(bytes.pad({1, 1, 0, 0}, 0)), (std::vector<std::vector<double>>{{1, 1, 2, 2}, {3, 3, 4, 4}}));
     EXPECT_EQ(expect_refusal<QueltError>([&] { image.pad({1, 1, 0, 0}, 3); }, "pad mode not implemented"),
               std::vector<std::string>{"pad mode not implemented"});
+}
+
+// Padding by rows (OpenCV) against the library's pad on the image in doubles, for each mode,
+// element type and memory layout it takes, with four sides (two for zeros).
+TEST(Pad, RowCopiesEqualTheLibraryPad) {
+    struct PadCase : ReferenceCase {
+        OrderEnum order;
+        PADDING_MODE mode;
+        std::vector<std::int64_t> sides;
+    };
+    const std::vector<PadCase> cases = {
+        {{"floats replicate", {1, 3, 40, 50}}, OrderEnum::BCHW, PADDING_MODE::REPLICATE, {3, 0, 7, 2}},
+        {{"floats reflect", {2, 3, 40, 50}}, OrderEnum::BCHW, PADDING_MODE::REFLECT, {39, 1, 0, 39}},
+        {{"floats zeros channels last", {1, 40, 50, 3}}, OrderEnum::BHWC, PADDING_MODE::ZEROS, {5, 6, 7, 8}},
+        {{"bytes replicate channels last", {1, 40, 50, 4}, at::kByte}, OrderEnum::BHWC, PADDING_MODE::REPLICATE,
+         {32, 32, 32, 32}},
+        {{"bytes reflect", {1, 3, 40, 50}, at::kByte}, OrderEnum::BCHW, PADDING_MODE::REFLECT, {4, 4, 1, 0}},
+        {{"bytes zeros on two sides", {1, 3, 40, 50}, at::kByte}, OrderEnum::BCHW, PADDING_MODE::ZEROS, {4, 4}},
+        {{"doubles zeros", {1, 2, 9, 11}, at::kDouble}, OrderEnum::BCHW, PADDING_MODE::ZEROS, {0, 0, 1, 0}},
+        {{"large floats", {1, 3, 700, 900}}, OrderEnum::BCHW, PADDING_MODE::REPLICATE, {32, 32, 32, 32}},
+    };
+    const auto mode_name = [](PADDING_MODE mode) {
+        return mode == PADDING_MODE::REPLICATE ? "replicate" : mode == PADDING_MODE::REFLECT ? "reflect" : "constant";
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const PadCase& c) {
+            const QueltTensor out = image_of(input, c.order).pad(c.sides, static_cast<int>(c.mode));
+            EXPECT_EQ(out.order, c.order);
+            return out.tensor;
+        },
+        [&](const at::Tensor& input, const PadCase& c) {
+            const at::Tensor bchw = image_of(input, c.order).to_order(OrderEnum::BCHW).tensor;
+            const bool constant = c.mode == PADDING_MODE::ZEROS;
+            at::Tensor out = at::pad(bchw.to(at::kDouble), c.sides, mode_name(c.mode),
+                                     constant ? c10::optional<double>(0.0) : c10::nullopt)
+                                 .to(input.scalar_type());
+            return c.order == OrderEnum::BHWC ? out.permute({0, 2, 3, 1}) : out;
+        },
+        cases);
 }
 
 TEST(ExtendBorders, EachSideMirroredAndRepeated) {

@@ -1,10 +1,15 @@
 // Saved tensor files: round trips with labels, keys, folders, and every failure raising.
 #include <gtest/gtest.h>
 
+#include <torch/csrc/jit/api/compilation_unit.h>
+#include <torch/serialize/output-archive.h>
+
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "tests/core/refusal.hpp"
 #include "tests/records/files_test_support.hpp"
 #include "records/payload_container.hpp"
 #include "tensor/saved_tensor.hpp"
@@ -249,6 +254,85 @@ TEST_F(SavedTensorFile, ArchiveWithForeignCodeIsRefusedBeforeLibtorchCompilesIt)
         ADD_FAILURE() << "the archive should be refused";
     } catch (const QueltError& error) {
         EXPECT_STREQ(error.what(), "tensor archive is not one this engine writes");
+    }
+}
+
+// The sizes a file states decide the graph's plan and the reader's allocations: they are
+// refused before anything is allocated unless the archive can hold that many elements.
+TEST_F(SavedTensorFile, StatedSizesTheArchiveCannotHoldAreRefused) {
+    const std::string file = path("t").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);
+    const basic_types::QueltTensor saved = read_tensor_file(file, kHash);
+    const std::size_t archive = saved.torch_tensor().size();
+    const std::string holds = std::to_string(archive);
+    const struct Case {
+        std::vector<std::int32_t> sizes;
+        basic_types::DataTypeMessage type;
+        std::string text;  // empty: read
+    } cases[] = {
+        {{1, -2, 3, 4}, basic_types::FLOAT_32, "saved tensor states a negative size in [1, -2, 3, 4]"},
+        {{0, -1}, basic_types::FLOAT_32, "saved tensor states a negative size in [0, -1]"},
+        {{1 << 30, 1 << 30, 1 << 30}, basic_types::FLOAT_32,
+         "saved tensor sizes [1073741824, 1073741824, 1073741824] of FLOAT_32 overflow 64 bits"},
+        {{65536, 65536}, basic_types::FLOAT_32,
+         "saved tensor sizes [65536, 65536] of FLOAT_32 take 17179869184 bytes, its archive holds " + holds},
+        {{static_cast<std::int32_t>(archive / 8 + 1)}, basic_types::FLOAT_64,
+         "saved tensor sizes [" + std::to_string(archive / 8 + 1) + "] of FLOAT_64 take " +
+             std::to_string((archive / 8 + 1) * 8) + " bytes, its archive holds " + holds},
+        {{2147483647, 0}, basic_types::FLOAT_32, ""},  // no elements
+        {{1, 2, 3, 4}, basic_types::FLOAT_32, ""},
+    };
+    for (const auto& c : cases) {
+        basic_types::QueltTensor stated = saved;
+        stated.clear_sizes();
+        for (const std::int32_t size : c.sizes) stated.add_sizes(size);
+        stated.set_data_type(c.type);
+        write_tensor_message(stated, file, kHash);
+        if (c.text.empty()) {
+            EXPECT_NO_THROW(read_tensor_file(file, kHash)) << c.text;
+            continue;
+        }
+        quelt_test::expect_refusal<QueltError>([&] { read_tensor_file(file, kHash); }, c.text);
+    }
+}
+
+// A tensor unlike the one its file states would reach the nodes below as something else than
+// their descriptors say; a tensor whose strides repeat its stored elements would let a small file
+// stand for a huge tensor.
+TEST_F(SavedTensorFile, TensorUnlikeItsStatedSizesAndTypeIsRefused) {
+    const std::string file = path("t").string();
+    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, file, kHash);
+    const basic_types::QueltTensor saved = read_tensor_file(file, kHash);
+    EXPECT_NO_THROW(tensor_from_message(saved));
+
+    basic_types::QueltTensor other_sizes = saved;
+    other_sizes.clear_sizes();
+    other_sizes.add_sizes(2);
+    other_sizes.add_sizes(12);
+    basic_types::QueltTensor other_type = saved;
+    other_type.set_data_type(basic_types::INT_32);
+    // The writer's own archive of a tensor that repeats one stored value 100 times.
+    torch::serialize::OutputArchive archive(std::make_shared<torch::jit::CompilationUnit>());
+    archive.write("0", at::ones({1}).expand({100}), /*is_buffer=*/false);
+    std::ostringstream stream;
+    archive.save_to(stream);
+    basic_types::QueltTensor repeated = saved;
+    repeated.set_torch_tensor(stream.str());
+    repeated.clear_sizes();
+    repeated.add_sizes(100);
+
+    const struct Case {
+        const char* what;
+        const basic_types::QueltTensor& message;
+        const char* text;
+    } cases[] = {
+        {"sizes", other_sizes, "saved tensor holds sizes [1, 2, 3, 4], its file states [2, 12]"},
+        {"type", other_type, "saved tensor holds FLOAT_32 elements, its file states INT_32"},
+        {"strides", repeated, "saved tensor with sizes [100] and strides [0] does not hold each element once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quelt_test::expect_refusal<QueltError>([&] { tensor_from_message(c.message); }, c.text);
     }
 }
 

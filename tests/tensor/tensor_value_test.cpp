@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "tensor/quelt_ivalue.hpp"
+#include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 
@@ -206,6 +207,41 @@ TEST(NodeValue, TensorCopiesShareDataButNotLabels) {
     held.tensor.fill_(4);
     EXPECT_EQ(first.get_tensor().value_range, ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_EQ(values_of(first.get_tensor().tensor), (std::vector<double>{4, 4}));
+}
+
+
+// Large results come from a pool of reused blocks: however results of several sizes are made
+// and freed, no two live results share memory and each keeps what was written into it.
+TEST(OutputBlocks, LiveResultsNeverShareMemory) {
+    const auto floats = at::TensorOptions().dtype(at::kFloat);
+    const std::vector<std::vector<std::int64_t>> sizes = {
+        {1, 3, 1024, 1024}, {1, 3, 1000, 1000}, {1, 3, 2048, 1024}, {2, 3, 100, 100}, {0, 3, 4096, 4096}};
+    std::vector<at::Tensor> live;
+    int mark = 0;
+    const auto make = [&](const std::vector<std::int64_t>& s) {
+        at::Tensor t = quelt::ml_core::empty_output(s, floats);
+        EXPECT_EQ(quelt::ml_core::get_sizes(t), s);
+        EXPECT_TRUE(t.is_contiguous());
+        t.fill_(++mark);
+        live.push_back(t);
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& s : sizes) make(s);
+        live.erase(live.begin(), live.begin() + 3);  // frees some blocks of each size in turn
+    }
+    for (const auto& s : sizes) make(s);
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (live[i].numel() == 0) continue;
+        const float first = live[i].view(-1)[0].item<float>();
+        EXPECT_TRUE(live[i].eq(first).all().item<bool>()) << "result " << i << " was written by another";
+        const auto begin = reinterpret_cast<std::uintptr_t>(live[i].data_ptr());
+        for (std::size_t j = 0; j < i; ++j) {
+            if (live[j].numel() == 0) continue;
+            const auto other = reinterpret_cast<std::uintptr_t>(live[j].data_ptr());
+            EXPECT_TRUE(begin >= other + live[j].nbytes() || other >= begin + live[i].nbytes())
+                << "results " << j << " and " << i << " overlap";
+        }
+    }
 }
 
 }  // namespace

@@ -69,9 +69,39 @@ std::vector<std::vector<std::uint8_t>> seeds() {
         values.data(), quelt::ml_core::DataTypeEnum::FLOAT_32, quelt::ml_core::ColorFormatEnum::RGB,
         std::vector<std::int64_t>{3}, quelt::ml_core::OrderEnum::W, quelt::ml_core::ValueRangeEnum::ZERO_TO_ONE,
         quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
-    build_data_request(builder, data, graph_with_input()->node->node_id, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
-    out.emplace_back(1, 1);
-    out.back().insert(out.back().end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    const auto add = [&](std::uint8_t mode) {
+        out.emplace_back(1, mode);
+        out.back().insert(out.back().end(), builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+    };
+    const std::int64_t input_id = graph_with_input()->node->node_id;
+    build_data_request(builder, data, input_id, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
+    add(1);
+    // The caller's fetch failed or was cancelled.
+    build_data_request(builder, nullptr, input_id, quelt::ml_core::ReturnCode::ERROR, kToken, kBlock);
+    add(1);
+    build_data_request(builder, nullptr, input_id, quelt::ml_core::ReturnCode::CANCELLED, kToken, kBlock);
+    add(1);
+    // Data of other sizes, order and type than the input announced, for another node, and for a
+    // graph the worker does not hold.
+    std::vector<std::uint8_t> bytes(2 * 3 * 4, 7);
+    const auto image = std::make_shared<quelt::RawMemoryObject>(
+        bytes.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::RGB,
+        std::vector<std::int64_t>{1, 2, 4, 3}, quelt::ml_core::OrderEnum::BHWC, quelt::ml_core::ValueRangeEnum::ZERO_TO_255,
+        quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    build_data_request(builder, image, input_id, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
+    add(1);
+    build_data_request(builder, data, input_id + 1, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
+    add(1);
+    build_data_request(builder, data, input_id, quelt::ml_core::ReturnCode::OK, kToken + 7, kBlock);
+    add(1);
+    // A graph request in a folder that does not exist, and one of a graph without inputs.
+    build_graph_request(builder, quelt::serialize_graph(graph_with_input()->node), kToken, "/no/such/folder", kBlock);
+    add(0);
+    const quelt::ops::OpHandle constant = std::make_shared<quelt::ops::ZerosOp>(
+        quelt::Int64List{1, 1, 2, 2}, quelt::ml_core::OrderEnum::BCHW, quelt::ml_core::DeviceEnum::CPU,
+        quelt::ml_core::DataTypeEnum::FLOAT_32, quelt::ml_core::ColorFormatEnum::R);
+    build_graph_request(builder, quelt::serialize_graph(constant->node), kToken, "", kBlock);
+    add(0);
     return out;
 }
 

@@ -9,7 +9,8 @@ namespace worker_fuzz {
 
 constexpr std::uint64_t kToken = 0x00f0220000000001ULL;
 
-// A graph request and a data request, each after its mode byte.
+// Graph requests and data requests (a fetch that succeeded, failed, was cancelled, sent data
+// unlike the input, for another node or another graph), each after its mode byte.
 std::vector<std::vector<std::uint8_t>> seeds();
 void run_one(const std::uint8_t* input, std::size_t size);
 

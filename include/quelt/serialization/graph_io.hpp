@@ -7,7 +7,7 @@
 // constructors the handles use, and refuses anything that would rebuild a different graph:
 // bytes that do not parse, unknown operations or variants, parameters that do not parse,
 // children or named nodes that are not in the graph, cycles, two different entries with one
-// id, and graphs deeper than kMaxGraphDepth.
+// id, graphs deeper than kMaxGraphDepth and messages of more than kMaxGraphNodes entries.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,11 @@ namespace quelt {
 // The longest chain of nodes (root to leaf, both counted) that the reader rebuilds. Hashing
 // and destroying a graph of this depth stays within a thread's stack.
 constexpr std::int64_t kMaxGraphDepth = 100000;
+
+// The most node entries a graph message may hold, checked before any node is rebuilt: ten times
+// the deepest chain, while graphs in use hold hundreds; it bounds what a message of up to a
+// gigabyte of tiny entries makes the reader allocate.
+constexpr std::int64_t kMaxGraphNodes = 1000000;
 
 // The binary form of the graph below `root`: one entry per distinct node, in the order a
 // breadth-first walk from the root first reaches them; children_ids lists each entry's

@@ -15,6 +15,7 @@
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/runs/run_test_support.hpp"
+#include "tests/reference_check.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 #include "tests/temp_folder.hpp"
 
@@ -363,6 +364,43 @@ TEST(AlphaOverRun, BlendsTheColourOverTheCanvasByAlpha) {
     const QueltTensor out = evaluate_tensor(std::make_shared<quelt::AlphaOverOp>(evaluated(canvas), evaluated(over)));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
     expect_values_near(out.tensor, {1, 0.375, 0, 0.625, 0, 0.375}, 0);
+}
+
+// The one-pass compositing against the four element-wise steps it replaces (random images,
+// bit for bit); an ARGB canvas, channels-last images and a batch of two take the steps or the
+// pass as they fit.
+TEST(AlphaOverRun, OnePassEqualsTheElementWiseSteps) {
+    struct AlphaCase : ReferenceCase {
+        OrderEnum order;
+    };
+    // Channels 0..2 of the input are the canvas, 3..6 the image with alpha in front.
+    const std::vector<AlphaCase> cases = {
+        {{"large", {1, 7, 300, 400}}, OrderEnum::BCHW},
+        {{"batch of two", {2, 7, 33, 17}}, OrderEnum::BCHW},
+        {{"channels last", {1, 30, 40, 7}}, OrderEnum::BHWC},
+    };
+    const auto parts = [](const at::Tensor& input, const AlphaCase& c) {
+        const int channels = c.order == OrderEnum::BCHW ? 1 : 3;
+        return std::make_pair(QueltTensor(input.slice(channels, 0, 3).contiguous(), c.order, ColorFormatEnum::RGB,
+                                          ValueRangeEnum::ZERO_TO_ONE),
+                              QueltTensor(input.slice(channels, 3, 7).contiguous(), c.order, ColorFormatEnum::ARGB,
+                                          ValueRangeEnum::ZERO_TO_ONE));
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const AlphaCase& c) {
+            const auto [canvas, over] = parts(input, c);
+            const QueltTensor out =
+                evaluate_tensor(std::make_shared<quelt::AlphaOverOp>(evaluated(canvas), evaluated(over)));
+            EXPECT_EQ(labels_of(out), labels_of(canvas));
+            return out.tensor;
+        },
+        [&](const at::Tensor& input, const AlphaCase& c) {
+            const auto [canvas, over] = parts(input, c);
+            const int channels = c.order == OrderEnum::BCHW ? 1 : 3;
+            const at::Tensor alpha = over.tensor.slice(channels, 0, 1);
+            return canvas.tensor.mul(alpha.mul(-1.0).add(1.0, 1)) + over.tensor.slice(channels, 1, 4).mul(alpha);
+        },
+        cases);
 }
 
 struct PasteCase {

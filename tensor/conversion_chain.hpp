@@ -1,0 +1,50 @@
+// Chains of conversion steps (order, colour format, element type, value range, host copy) and
+// the one pass that replaces a chain where it gives the same values and labels.
+//
+// A byte image with its channels last turned into a float image with its channels first takes
+// three or four full-size buffers when every step runs on its own; the one pass reads each byte
+// once and writes each float once. Every value of a byte image goes through the same steps, so
+// the value part of the chain is computed once on the 256 byte values with the steps' own code,
+// which keeps the results bit-identical by construction; only the layout is done by the pass.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "tensor/quelt_tensor.hpp"
+
+namespace quelt {
+namespace ml_core {
+
+// One step, with the arguments its conversion member takes.
+struct ConversionStep {
+    enum class Kind { ORDER, COLOR, TYPE, RANGE, HOST_COPY };
+    Kind kind = Kind::ORDER;
+    OrderEnum order = OrderEnum::UNKNOWN_ORDER;                          // ORDER, HOST_COPY
+    ColorFormatEnum color_format = ColorFormatEnum::ARBITRARY_CHANNELS;  // COLOR, HOST_COPY
+    LAB_NORMS lab_norms = kDefaultLabNorms;                              // COLOR
+    DataTypeEnum type = DataTypeEnum::FLOAT_32;                          // TYPE, HOST_COPY
+    ValueRangeEnum range = ValueRangeEnum::UNKNOWN_VALUE_RANGE;          // RANGE, HOST_COPY
+    DeviceEnum device = DeviceEnum::CPU;                                 // HOST_COPY
+};
+
+// The step on its own: to_order, to_color_format, to_type, to_value_range or the steps of
+// prepare_for_host_copy, as the conversion nodes run them.
+QueltTensor apply_conversion_step(const QueltTensor& input, const ConversionStep& step);
+
+// Whether one pass gives what the steps applied one after the other to `input` give: a
+// contiguous CPU byte image in HWC or BHWC with three RGB or BGR channels, going through
+// RGB/BGR swaps, the orders HWC, BHWC, CHW and BCHW, value ranges other than IMAGENET and
+// element types that lose nothing on the way, to FLOAT_32 in BCHW. Looks at labels and sizes
+// only; never raises.
+bool converts_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps);
+
+// The steps' result in one pass (contiguous), or nothing when converts_in_one_pass is false.
+std::optional<QueltTensor> convert_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps);
+
+// prepare_for_host_copy's steps one after the other (the plain form of its one pass).
+QueltTensor prepare_for_host_copy_by_steps(const QueltTensor& input, DataTypeEnum type, ColorFormatEnum color_format,
+                                           OrderEnum order, ValueRangeEnum range, DeviceEnum device);
+
+}  // namespace ml_core
+}  // namespace quelt
