@@ -10,6 +10,8 @@ namespace quelt {
 namespace ipc_engine {
 namespace protocol {
 
+// The shared data block. Every request and reply lies in it, so it also caps every IPC message:
+// both sides check a message against it before they build or copy one.
 constexpr std::size_t kDataBlockSize = 1000000000;
 constexpr std::size_t kAsyncBlockSize = 1024;
 constexpr std::size_t kAsyncZeroedBytes = 192;
