@@ -12,8 +12,9 @@
 #   asan   the whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer
 #          (build-asan/), without the benchmark smoke runs (no benchmarks in that build), the
 #          libFuzzer targets (their own clang sanitizer build already ran in plain), the "slow"
-#          label and the installed package consumer (an outside project built without the
-#          sanitizer flags)
+#          label, the installed package consumer (an outside project built without the
+#          sanitizer flags) and the exported-symbol lists (a fact of the Release build: -O1
+#          inlines other templates and ASan adds its own symbols)
 #   tsan   every test labelled "threads" built with ThreadSanitizer (build-tsan/)
 # Under ThreadSanitizer WorkerControl.EchoesRequestsOfEverySize is left out: it counts the
 # process's threads and finds ThreadSanitizer's own background thread.
@@ -54,7 +55,7 @@ for stage in $STAGES; do
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
             t1=$(stamp)
             (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 \
-                -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief)$') ;;
+                -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief|exports_.*)$') ;;
         tsan)
             cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
                 -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
