@@ -18,6 +18,11 @@ option(QUELT_SANITIZE_POINTER_CHECKS
 # Every test executable labelled "threads" (quelt_add_test adds it here): what the ThreadSanitizer
 # run builds and runs, `cmake --build build-tsan --target quelt_threaded_tests`.
 add_custom_target(quelt_threaded_tests)
+# Every test executable labelled "engine-free": the part of the suite that needs neither the
+# engine library nor libtorch (platform layer, worker control, schemas), whose sanitizer builds
+# CI runs by default, `cmake --build build-asan --target quelt_engine_free_tests`.
+add_custom_target(quelt_engine_free_tests)
+add_custom_target(quelt_engine_free_threaded_tests)
 
 if(QUELT_SANITIZE STREQUAL "")
   return()

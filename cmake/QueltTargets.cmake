@@ -50,16 +50,36 @@ function(quelt_add_test name)
   quelt_note_internals_program(${name} ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE QUELT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set(props ENVIRONMENT "QUELT_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
   # Tests labelled "threads" are the ThreadSanitizer run's (cmake/QueltSanitizers.cmake).
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(quelt_threaded_tests ${name})
   endif()
+  # Tests labelled "engine-free" build without the engine library and libtorch, so CI can afford
+  # their sanitizer builds on every run (scripts/test.sh).
+  if("engine-free" IN_LIST ARG_LABELS)
+    foreach(lib IN LISTS ARG_LIBS)
+      if(lib MATCHES "^quelt_(engine|engine_slim|tensor_deps|libtorch)$")
+        message(FATAL_ERROR "${name} is labelled engine-free but links ${lib}")
+      endif()
+    endforeach()
+    add_dependencies(quelt_engine_free_tests ${name})
+    if("threads" IN_LIST ARG_LABELS)
+      add_dependencies(quelt_engine_free_threaded_tests ${name})
+    endif()
+  endif()
   # Listing the cases loads the program with its libraries (libtorch, onnxruntime), which
   # takes longer than CTest's default 5 s under a sanitizer or on a busy machine.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  # The labels are set by a CTest include file read after the discovered cases: passed through
+  # gtest_discover_tests' PROPERTIES, a list of labels loses all but its first (CMake 3.25).
+  if(ARG_LABELS)
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${label_file}
+      "foreach(case IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  endif()
 endfunction()
 
 # quelt_add_bench(<name> SOURCES <files...> LIBS <targets...> [SMOKE_ARGS <arguments...>])

@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds quelt and runs every test. This is what CI runs, in stages:
 #   plain  the Release build and its whole suite (build/), the fuzz targets included: the test
-#          labelled "fuzz" runs each target of fuzz/ a few seconds from its seed corpus
-#   asan   the suite built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/),
-#          without the benchmark smoke runs (no benchmarks in that build), the libFuzzer targets
-#          (their own clang sanitizer build already ran in plain), the "slow" label and the
-#          installed package consumer (an outside project built without the sanitizer flags)
-#   tsan   the tests labelled "threads" built with ThreadSanitizer (build-tsan/), but for
-#          WorkerControl.EchoesRequestsOfEverySize, which counts the process's threads and
-#          finds ThreadSanitizer's own background thread
-# QUELT_TEST_STAGES chooses stages (default "plain"; "plain asan tsan" for all three). The
-# sanitizer stages are left out of the default run: compiling the libtorch-heavy tensor
-# sources with the sanitizers takes tens of minutes each on two cores, beyond CI's budget.
+#          labelled "fuzz" runs each target of fuzz/ a few seconds from its seed corpus under
+#          AddressSanitizer + UndefinedBehaviorSanitizer (a clang build of the readers of outside
+#          data: engine files, saved tensors, graphs, IPC messages, tokenizer text)
+#   asan-engine-free, tsan-engine-free
+#          the tests labelled "engine-free" built with AddressSanitizer + UndefinedBehaviorSanitizer
+#          (build-asan/) and, those of them labelled "threads", with ThreadSanitizer
+#          (build-tsan/): the platform layer (shared memory, mutexes, events, processes, module
+#          loading, logger), the worker-control library with its protocol and the schemas
+#   asan   the whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer
+#          (build-asan/), without the benchmark smoke runs (no benchmarks in that build), the
+#          libFuzzer targets (their own clang sanitizer build already ran in plain), the "slow"
+#          label, the installed package consumer (an outside project built without the
+#          sanitizer flags) and the exported-symbol lists (a fact of the Release build: -O1
+#          inlines other templates and ASan adds its own symbols)
+#   tsan   every test labelled "threads" built with ThreadSanitizer (build-tsan/)
+# Under ThreadSanitizer WorkerControl.EchoesRequestsOfEverySize is left out: it counts the
+# process's threads and finds ThreadSanitizer's own background thread.
+# QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free"; all: "plain asan tsan").
+# Times on two cores from a fresh clone: plain 54 min of CI's 90 (install 344 s, build 1698 s,
+# tests 1203 s); asan-engine-free about 15 min (measured at -j2 on a shared, loaded machine:
+# build 560 s, 396 tests 336 s). The whole ASan stage does not fit beside plain: its engine
+# library and test programs took 38 min to build at -j2 and its 1,040 tests about an hour, each
+# test process loading the instrumented engine with libtorch. What the default leaves out is
+# every test program that links the engine library (evaluator, tensor layer, runners,
+# tokenizers, records, graph and IPC message tests, the worker, the slim library); their
+# readers of outside data are still fuzzed under ASan+UBSan in the plain stage.
+# tsan-engine-free is not in the default yet: under ThreadSanitizer the logger's capture test
+# reports a race inside spdlog's logger teardown and two worker-control tests fail.
 # Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUELT_BUILD_DIR:-$ROOT/build}"
 JOBS="${QUELT_JOBS:-$(nproc)}"
-STAGES="${QUELT_TEST_STAGES:-plain}"
+STAGES="${QUELT_TEST_STAGES:-plain asan-engine-free}"
 
 summary=()
 stamp() { date +%s; }
@@ -38,7 +55,7 @@ for stage in $STAGES; do
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
             t1=$(stamp)
             (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 \
-                -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief)$') ;;
+                -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief|exports_.*)$') ;;
         tsan)
             cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
                 -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
@@ -46,7 +63,20 @@ for stage in $STAGES; do
             t1=$(stamp)
             (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$' \
                 -E '^WorkerControl\.EchoesRequestsOfEverySize$') ;;
-        *) echo "test: unknown stage '$stage' (plain, asan, tsan)" >&2; exit 2 ;;
+        asan-engine-free)
+            cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja \
+                -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
+            cmake --build "$ROOT/build-asan" -j "$JOBS" --target quelt_engine_free_tests
+            t1=$(stamp)
+            (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^engine-free$' -LE '^slow$') ;;
+        tsan-engine-free)
+            cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
+                -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
+            cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_engine_free_threaded_tests
+            t1=$(stamp)
+            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^engine-free$' -L '^threads$' \
+                -LE '^slow$' -E '^WorkerControl\.EchoesRequestsOfEverySize$') ;;
+        *) echo "test: unknown stage '$stage' (plain, asan-engine-free, tsan-engine-free, asan, tsan)" >&2; exit 2 ;;
     esac
     summary+=("$stage: build $((t1 - t0)) s, tests $(($(stamp) - t1)) s")
 done

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -221,9 +222,13 @@ TEST(RawMemoryObject, CopiesOfEverySizeHoldTheSourceBytes) {
         const RawMemoryObject owned = block(source, DataTypeEnum::QUELT_BYTE, true, QueltHash());
         ASSERT_NE(owned.get_data_ptr(), nullptr);
         EXPECT_NE(owned.get_data_ptr(), static_cast<void*>(source.data()));
-        EXPECT_EQ(std::memcmp(owned.get_data_ptr(), source.data(), bytes), 0);
+        // std::equal rather than memcmp: the empty source's data() is null, which memcmp may not see.
+        const auto holds_source = [&](const RawMemoryObject& copy) {
+            return std::equal(source.begin(), source.end(), static_cast<const std::uint8_t*>(copy.get_data_ptr()));
+        };
+        EXPECT_TRUE(holds_source(owned));
         const RawMemoryObject second = owned;
-        EXPECT_EQ(std::memcmp(second.get_data_ptr(), source.data(), bytes), 0);
+        EXPECT_TRUE(holds_source(second));
     }
 }
 

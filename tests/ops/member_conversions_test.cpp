@@ -235,7 +235,10 @@ TEST(NodeBuilders, VariantByConstructorId) {
 
     model_graph_nodes::FromSimpleValueOp value;
     value.set_value_double(0.1);
-    const auto& simple = dynamic_cast<FromSimpleValueOp&>(*node_from_message(value, built, 3));
+    // The built node is held while its fields are read: a reference into a temporary NodePtr
+    // would outlive the node.
+    const NodePtr simple_node = node_from_message(value, built, 3);
+    const auto& simple = dynamic_cast<FromSimpleValueOp&>(*simple_node);
     EXPECT_EQ(simple.params.value_double.value, 0.1);
     EXPECT_FALSE(simple.params.value_int.is_set);
     EXPECT_EQ(node_from_message(value, built, 4), nullptr);
@@ -244,7 +247,8 @@ TEST(NodeBuilders, VariantByConstructorId) {
     cat.add_inputs()->set_id(3);
     cat.set_dimension(1);
     cat.set_color_format(static_cast<basic_types::ColorFormatMessage>(1));
-    const auto& joined = dynamic_cast<CatOp&>(*node_from_message(cat, built, 1));
+    const NodePtr joined_node = node_from_message(cat, built, 1);
+    const auto& joined = dynamic_cast<CatOp&>(*joined_node);
     EXPECT_FALSE(joined.params.color_format.is_set);
     EXPECT_EQ(node_from_message(model_graph_nodes::NoneOp(), built, 0)->get_op_name(), "NoneOp");
 }
