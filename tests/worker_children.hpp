@@ -35,4 +35,18 @@ inline std::vector<int> worker_children() {
     return pids;
 }
 
+// Shared objects in /dev/shm created by process `pid`.
+inline std::vector<std::string> shared_objects_of(int pid) {
+    std::vector<std::string> found;
+    const std::string marker = "_" + std::to_string(pid) + "-";
+    if (DIR* dir = opendir("/dev/shm")) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("quelt_", 0) == 0 && name.find(marker) != std::string::npos) found.push_back(name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
 }  // namespace worker_test

@@ -136,18 +136,7 @@ inline std::size_t entries_of(const char* folder) {
 }
 
 // Shared objects in /dev/shm made by this process.
-inline std::vector<std::string> shared_objects() {
-    std::vector<std::string> found;
-    const std::string marker = "_" + std::to_string(getpid()) + "-";
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.rfind("quelt_", 0) == 0 && name.find(marker) != std::string::npos) found.push_back(name);
-        }
-        closedir(dir);
-    }
-    return found;
-}
+inline std::vector<std::string> shared_objects() { return worker_test::shared_objects_of(getpid()); }
 
 inline bool logged(const quelt::Logging::CaptureLog& capture, const std::string& text) {
     for (const auto& entry : capture.entries())

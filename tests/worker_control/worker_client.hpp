@@ -5,6 +5,7 @@
 #include "quelt/logging.hpp"
 #include "quelt/platform/system.hpp"
 #include "quelt/worker_control.h"
+#include "../worker_children.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,20 +87,6 @@ inline std::vector<char> complemented(std::vector<char> data) {
 inline int worker_pid() {
     const auto reply = call(kEcho, 7, 0);
     return reply ? static_cast<int>(reply->pid) : 0;
-}
-
-// Shared objects in /dev/shm created by process `pid`.
-inline std::vector<std::string> shared_objects_of(int pid) {
-    std::vector<std::string> found;
-    const std::string marker = "_" + std::to_string(pid) + "-";
-    if (DIR* dir = opendir("/dev/shm")) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.rfind("quelt_", 0) == 0 && name.find(marker) != std::string::npos) found.push_back(name);
-        }
-        closedir(dir);
-    }
-    return found;
 }
 
 template <typename Condition>
