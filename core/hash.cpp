@@ -228,19 +228,23 @@ void mix_run(const unsigned char* bytes, std::size_t length, std::uint64_t lanes
 }
 
 // Large blocks are hashed in parts on several threads, each part from the zero state, and
-// joined in order: h = m^length(part) h + part.
-constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+// joined in order: h = m^length(part) h + part. A thread is worth waking for kThreadBytes; the
+// parts are smaller, so that threads slowed by other work on their CPU take fewer of them.
+constexpr std::size_t kThreadBytes = std::size_t{4} << 20;
+constexpr std::size_t kPartBytes = std::size_t{1} << 20;
 
 void mix_parallel(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
-    const std::size_t parts = parts_for(length, kPartBytes);
-    if (parts < 2) {
+    const std::size_t threads = parts_for(length, kThreadBytes);
+    if (threads < 2) {
         mix_run(bytes, length, lanes);
         return;
     }
+    const std::size_t parts = std::max(threads, length / kPartBytes);
     const std::size_t part_length = (length / parts) / kBlock * kBlock;
     const auto size_of = [&](std::size_t i) { return i + 1 == parts ? length - i * part_length : part_length; };
     std::vector<std::array<std::uint64_t, 4>> sums(parts, std::array<std::uint64_t, 4>{0, 0, 0, 0});
-    run_parts(parts, [&](std::size_t i) { mix_run(bytes + i * part_length, size_of(i), sums[i].data()); });
+    run_parts(
+        parts, [&](std::size_t i) { mix_run(bytes + i * part_length, size_of(i), sums[i].data()); }, threads);
     for (std::size_t i = 0; i < parts; ++i)
         for (int lane = 0; lane < 4; ++lane)
             lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(i)) + sums[i][lane];
