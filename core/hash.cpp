@@ -1,5 +1,6 @@
 #include "quelt/core/hash.hpp"
 
+#include "core/hash_kernels.hpp"
 #include "core/parts.hpp"
 
 #include <algorithm>
@@ -212,17 +213,126 @@ bool has_avx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
 }
+
+// The wide form works on 64-byte chunks. In each 64-bit slot j of a chunk it folds the slot's
+// eight signed bytes exactly into w_j = sum_t v_(8j+t) m^(7-t) (pairs with weights (m, 1),
+// quads with (m^2, 1), then quad_even m^4 + quad_odd in 64 bits, all from the signed bytes, so
+// no bias is taken back). Each slot runs a polynomial of its own over the chunks,
+// acc_j = m^64 acc_j + w_j, and the slots are joined at the end with the weights m^(8(7-j)).
+// Two accumulators per lane, for the even and the odd chunks (step m^128), keep the 64-bit
+// multiplies' latency off the critical path.
+struct WideConstants {
+    std::uint64_t quad_power[4];   // m^4
+    std::uint64_t chunk_power[4];  // m^64
+    std::uint64_t pair_power[4];   // m^128
+    alignas(64) std::uint64_t slot_weights[4][8];
+
+    WideConstants() {
+        for (int lane = 0; lane < 4; ++lane) {
+            const std::uint64_t m = kMultipliers[lane];
+            quad_power[lane] = power(m, 4);
+            chunk_power[lane] = power(m, 64);
+            pair_power[lane] = power(m, 128);
+            for (int slot = 0; slot < 8; ++slot) slot_weights[lane][slot] = power(m, 8 * (7 - slot));
+        }
+    }
+};
+
+const WideConstants& wide_constants() {
+    static const WideConstants constants;
+    return constants;
+}
+
+#define QUELT_HASH_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq")))
+
+QUELT_HASH_AVX512_TARGET inline __m512i fold_slots(__m512i data, __m512i pair_weights, __m512i quad_weights,
+                                                   __m512i quad_power) {
+    const __m512i quads = _mm512_madd_epi16(_mm512_maddubs_epi16(pair_weights, data), quad_weights);
+    return _mm512_add_epi64(_mm512_mul_epi32(quads, quad_power), _mm512_srai_epi64(quads, 32));
+}
+
+// Mixes whole chunks; `chunks` * 64 bytes.
+QUELT_HASH_AVX512_TARGET void mix_chunks_avx512(const unsigned char* bytes, std::size_t chunks,
+                                                std::uint64_t lanes[4]) {
+    const WideConstants& k = wide_constants();
+    __m512i pair_weights[4], quad_weights[4], quad_power[4], chunk_power[4], pair_power[4], even[4], odd[4];
+#pragma GCC unroll 4
+    for (int lane = 0; lane < 4; ++lane) {
+        const auto m = static_cast<std::int16_t>(kMultipliers[lane]);
+        pair_weights[lane] = _mm512_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));  // bytes (m, 1)
+        quad_weights[lane] = _mm512_set1_epi32(static_cast<std::int32_t>(1 << 16 | (m * m)));  // (m^2, 1)
+        quad_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.quad_power[lane]));
+        chunk_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.chunk_power[lane]));
+        pair_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.pair_power[lane]));
+        even[lane] = odd[lane] = _mm512_setzero_si512();
+    }
+    const unsigned char* chunk = bytes;
+    for (std::size_t left = chunks / 2; left != 0; --left, chunk += 128) {
+        const __m512i first = _mm512_loadu_si512(chunk), second = _mm512_loadu_si512(chunk + 64);
+#pragma GCC unroll 4
+        for (int lane = 0; lane < 4; ++lane) {
+            even[lane] = _mm512_add_epi64(_mm512_mullo_epi64(even[lane], pair_power[lane]),
+                                          fold_slots(first, pair_weights[lane], quad_weights[lane], quad_power[lane]));
+            odd[lane] = _mm512_add_epi64(_mm512_mullo_epi64(odd[lane], pair_power[lane]),
+                                         fold_slots(second, pair_weights[lane], quad_weights[lane], quad_power[lane]));
+        }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        __m512i slots = _mm512_add_epi64(_mm512_mullo_epi64(even[lane], chunk_power[lane]), odd[lane]);
+        if (chunks % 2 != 0)
+            slots = _mm512_add_epi64(
+                _mm512_mullo_epi64(slots, chunk_power[lane]),
+                fold_slots(_mm512_loadu_si512(chunk), pair_weights[lane], quad_weights[lane], quad_power[lane]));
+        const __m512i weights = _mm512_load_si512(k.slot_weights[lane]);
+        const auto sum = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_mullo_epi64(slots, weights)));
+        lanes[lane] = lanes[lane] * power(kMultipliers[lane], chunks * 64) + sum;
+    }
+}
+
+bool has_avx512() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq");
+    return supported;
+}
 #endif
 
-// Mixes a run of bytes on this thread: whole blocks in vectors where the processor has them.
-void mix_run(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+bool available(MixKernel kernel) {
+    switch (kernel) {
+        case MixKernel::SERIAL: return true;
 #ifdef QUELT_HASH_AVX2
-    if (has_avx2() && length >= kBlock) {
-        const std::size_t blocks = length / kBlock;
-        mix_blocks_avx2(bytes, blocks, lanes);
-        bytes += blocks * kBlock;
-        length -= blocks * kBlock;
+        case MixKernel::AVX2: return has_avx2();
+        case MixKernel::AVX512: return has_avx512();
+#else
+        case MixKernel::AVX2:
+        case MixKernel::AVX512: return false;
+#endif
     }
+    return false;
+}
+
+MixKernel best_kernel() {
+    static const MixKernel best = available(MixKernel::AVX512) ? MixKernel::AVX512
+                                  : available(MixKernel::AVX2) ? MixKernel::AVX2
+                                                               : MixKernel::SERIAL;
+    return best;
+}
+
+// Mixes a run of bytes on this thread: whole blocks or chunks in vectors with `kernel`, the
+// rest byte by byte.
+void mix_run(MixKernel kernel, const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+#ifdef QUELT_HASH_AVX2
+    std::size_t vector_bytes = 0;
+    if (kernel == MixKernel::AVX512) {
+        vector_bytes = length / 64 * 64;
+        if (vector_bytes != 0) mix_chunks_avx512(bytes, vector_bytes / 64, lanes);
+    } else if (kernel == MixKernel::AVX2) {
+        vector_bytes = length / kBlock * kBlock;
+        if (vector_bytes != 0) mix_blocks_avx2(bytes, vector_bytes / kBlock, lanes);
+    }
+    bytes += vector_bytes;
+    length -= vector_bytes;
+#else
+    (void)kernel;
 #endif
     mix_serial(bytes, length, lanes);
 }
@@ -233,10 +343,11 @@ void mix_run(const unsigned char* bytes, std::size_t length, std::uint64_t lanes
 constexpr std::size_t kThreadBytes = std::size_t{4} << 20;
 constexpr std::size_t kPartBytes = std::size_t{1} << 20;
 
-void mix_parallel(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
-    const std::size_t threads = parts_for(length, kThreadBytes);
+void mix_parallel(MixKernel kernel, const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+    // Below two threads' worth, not even the CPU count is asked for.
+    const std::size_t threads = length < 2 * kThreadBytes ? 1 : parts_for(length, kThreadBytes);
     if (threads < 2) {
-        mix_run(bytes, length, lanes);
+        mix_run(kernel, bytes, length, lanes);
         return;
     }
     const std::size_t parts = std::max(threads, length / kPartBytes);
@@ -244,20 +355,28 @@ void mix_parallel(const unsigned char* bytes, std::size_t length, std::uint64_t 
     const auto size_of = [&](std::size_t i) { return i + 1 == parts ? length - i * part_length : part_length; };
     std::vector<std::array<std::uint64_t, 4>> sums(parts, std::array<std::uint64_t, 4>{0, 0, 0, 0});
     run_parts(
-        parts, [&](std::size_t i) { mix_run(bytes + i * part_length, size_of(i), sums[i].data()); }, threads);
-    for (std::size_t i = 0; i < parts; ++i)
-        for (int lane = 0; lane < 4; ++lane)
-            lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(i)) + sums[i][lane];
+        parts, [&](std::size_t i) { mix_run(kernel, bytes + i * part_length, size_of(i), sums[i].data()); },
+        threads);
+    std::uint64_t part_power[4];
+    for (int lane = 0; lane < 4; ++lane) part_power[lane] = power(kMultipliers[lane], part_length);
+    for (std::size_t i = 0; i + 1 < parts; ++i)
+        for (int lane = 0; lane < 4; ++lane) lanes[lane] = lanes[lane] * part_power[lane] + sums[i][lane];
+    for (int lane = 0; lane < 4; ++lane)
+        lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(parts - 1)) + sums[parts - 1][lane];
 }
 
 }  // namespace
 
-void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
+bool mix_kernel_available(MixKernel kernel) { return available(kernel); }
+
+void mix_data_with(MixKernel kernel, const void* data, std::size_t length, QueltHash& hash) {
     std::uint64_t lanes[4] = {u(hash.a), u(hash.b), u(hash.c), u(hash.d)};
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (length < kBlock) mix_serial(bytes, length, lanes);
-    else mix_parallel(bytes, length, lanes);
+    mix_parallel(kernel, static_cast<const unsigned char*>(data), length, lanes);
     hash = QueltHash(s(lanes[0]), s(lanes[1]), s(lanes[2]), s(lanes[3]));
+}
+
+void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
+    mix_data_with(best_kernel(), data, length, hash);
 }
 
 void QueltHash::mix_into_hash(QueltHash& accumulator) const {
