@@ -3,6 +3,8 @@
 // touching them; the hash of a large block is measured on all CPUs and on one.
 #include <quelt/quelt.hpp>
 
+#include "core/hash_kernels.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -56,6 +58,23 @@ void BM_MixDataIntoHashOneCpu(benchmark::State& state) {
     sched_setaffinity(0, sizeof all, &all);
 }
 BENCHMARK(BM_MixDataIntoHashOneCpu)->Arg(99532800)->UseRealTime();
+
+// Each form the processor runs, one thread, 1 MiB in cache: 0 byte-serial, 1 AVX2, 2 AVX-512.
+void BM_MixKernel(benchmark::State& state) {
+    const auto kernel = static_cast<quelt::ml_core::MixKernel>(state.range(0));
+    if (!quelt::ml_core::mix_kernel_available(kernel)) {
+        state.SkipWithError("not run by this processor");
+        return;
+    }
+    const auto data = bytes(static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        QueltHash hash;
+        quelt::ml_core::mix_data_with(kernel, data.data(), data.size(), hash);
+        benchmark::DoNotOptimize(hash);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+}
+BENCHMARK(BM_MixKernel)->ArgNames({"kernel", "bytes"})->Args({0, 1 << 20})->Args({1, 1 << 20})->Args({2, 1 << 20});
 
 void BM_Memcpy(benchmark::State& state) {
     const auto data = bytes(static_cast<std::size_t>(state.range(0)));

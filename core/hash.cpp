@@ -118,9 +118,11 @@ std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
 //   h = m^n h_0 + sum_k v_k m^(n-1-k)   (mod 2^64),
 // so a block of kBlock bytes adds its own weighted sum to m^kBlock h, blocks can be summed
 // apart and joined with powers of m, and the sum within a block is a dot product with a
-// fixed table of powers. The vector form folds four bytes into one 32-bit number with small
-// exact multiply-adds (m^3 v0 + m^2 v1 + m v2 + v3, on the bytes shifted to 0..255), then
-// multiplies those by the 64-bit powers in two 32-bit halves; the shift by 128 is taken back
+// fixed table of powers. The AVX2 form folds four bytes into one 32-bit number f with small
+// exact multiply-adds (m^3 v0 + m^2 v1 + m v2 + v3, on the bytes shifted to 0..255) and
+// multiplies it by its power w = w_lo + 2^32 w_hi as f w_lo (64-bit products of the even and
+// the odd numbers) plus 2^32 (f w_hi mod 2^32): the high halves need only their low 32 bits,
+// one 32-bit multiply for eight numbers, summed in 32 bits. The shift by 128 is taken back
 // with a per-block constant. Every step is exact modulo 2^64: the values are the serial ones.
 constexpr std::size_t kBlock = 512;
 
@@ -128,12 +130,11 @@ constexpr std::size_t kBlock = 512;
 #define QUELT_HASH_AVX2 1
 
 struct BlockTables {
-    // Per lane and per 32-byte chunk: the low and high halves of the powers that weigh the
-    // folded numbers at the even and at the odd 32-bit positions.
+    // Per lane and per 32-byte chunk: the low halves of the powers that weigh the folded numbers
+    // at the even and at the odd 32-bit positions, and the high halves in position order.
     alignas(32) std::uint64_t lo_even[4][kBlock / 32][4];
     alignas(32) std::uint64_t lo_odd[4][kBlock / 32][4];
-    alignas(32) std::uint64_t hi_even[4][kBlock / 32][4];
-    alignas(32) std::uint64_t hi_odd[4][kBlock / 32][4];
+    alignas(32) std::uint32_t hi[4][kBlock / 32][8];
     std::uint64_t block_power[4];  // m^kBlock
     std::uint64_t bias[4];         // 128 * sum_k m^(kBlock-1-k)
 
@@ -145,15 +146,11 @@ struct BlockTables {
             for (std::size_t k = 0; k < kBlock; ++k) sum += power(m, kBlock - 1 - k);
             bias[lane] = 128 * sum;
             for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
-                for (int slot = 0; slot < 4; ++slot) {
-                    // The folded number at 32-bit position 2*slot ends with byte 8*slot+3.
-                    const std::size_t even_last = chunk * 32 + 8 * slot + 3, odd_last = even_last + 4;
-                    const std::uint64_t even = power(m, kBlock - 1 - even_last);
-                    const std::uint64_t odd = power(m, kBlock - 1 - odd_last);
-                    lo_even[lane][chunk][slot] = even & 0xFFFFFFFFu;
-                    hi_even[lane][chunk][slot] = even >> 32;
-                    lo_odd[lane][chunk][slot] = odd & 0xFFFFFFFFu;
-                    hi_odd[lane][chunk][slot] = odd >> 32;
+                for (std::size_t position = 0; position < 8; ++position) {
+                    // The folded number at 32-bit position p ends with byte 4p+3.
+                    const std::uint64_t weight = power(m, kBlock - 1 - (chunk * 32 + 4 * position + 3));
+                    hi[lane][chunk][position] = static_cast<std::uint32_t>(weight >> 32);
+                    (position % 2 == 0 ? lo_even : lo_odd)[lane][chunk][position / 2] = weight & 0xFFFFFFFFu;
                 }
             }
         }
@@ -169,6 +166,13 @@ __attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
     const __m128i both = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) +
            static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+}
+
+__attribute__((target("avx2"))) std::uint32_t horizontal_sum_32(__m256i v) {
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
 // Mixes whole blocks; `blocks` * kBlock bytes.
@@ -188,22 +192,22 @@ __attribute__((target("avx2"))) void mix_blocks_avx2(const unsigned char* bytes,
         for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
             const __m256i data = _mm256_xor_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + chunk * 32)), flip);
+#pragma GCC unroll 4
             for (int lane = 0; lane < 4; ++lane) {
-                const __m256i pairs = _mm256_maddubs_epi16(data, pair_weights[lane]);
-                const __m256i folded = _mm256_madd_epi16(pairs, quad_weights[lane]);
-                const __m256i odd = _mm256_srli_epi64(folded, 32);
-                const auto* le = reinterpret_cast<const __m256i*>(t.lo_even[lane][chunk]);
-                const auto* lo_ = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
-                const auto* he = reinterpret_cast<const __m256i*>(t.hi_even[lane][chunk]);
-                const auto* ho = reinterpret_cast<const __m256i*>(t.hi_odd[lane][chunk]);
-                lo[lane] = _mm256_add_epi64(lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(le)),
-                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(lo_))));
-                hi[lane] = _mm256_add_epi64(hi[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(he)),
-                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(ho))));
+                const __m256i folded =
+                    _mm256_madd_epi16(_mm256_maddubs_epi16(data, pair_weights[lane]), quad_weights[lane]);
+                const auto* even = reinterpret_cast<const __m256i*>(t.lo_even[lane][chunk]);
+                const auto* odd = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
+                const auto* high = reinterpret_cast<const __m256i*>(t.hi[lane][chunk]);
+                lo[lane] = _mm256_add_epi64(
+                    lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(even)),
+                                               _mm256_mul_epu32(_mm256_srli_epi64(folded, 32), _mm256_load_si256(odd))));
+                hi[lane] = _mm256_add_epi32(hi[lane], _mm256_mullo_epi32(folded, _mm256_load_si256(high)));
             }
         }
         for (int lane = 0; lane < 4; ++lane) {
-            const std::uint64_t sum = horizontal_sum(lo[lane]) + (horizontal_sum(hi[lane]) << 32) - t.bias[lane];
+            const std::uint64_t sum = horizontal_sum(lo[lane]) +
+                                      (static_cast<std::uint64_t>(horizontal_sum_32(hi[lane])) << 32) - t.bias[lane];
             lanes[lane] = lanes[lane] * t.block_power[lane] + sum;
         }
     }
