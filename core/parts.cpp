@@ -47,8 +47,9 @@ std::size_t process_id() {
 #endif
 }
 
-// Helper threads started on first use and kept waiting for the next call: starting seven
-// threads costs more than a pass over a few megabytes. One call uses them at a time.
+// Helper threads started on first use and kept waiting for the next call: starting a thread
+// per part and call costs more than a pass over a few megabytes, and far more when the CPUs are
+// busy. One call uses them at a time.
 class PartThreads {
 public:
     // Runs the parts on the calling thread and up to `helpers` of these threads. False, with
@@ -56,28 +57,52 @@ public:
     // started them (its copy of them has no threads).
     bool run(std::size_t parts, std::size_t helpers, detail::PartFunction function, const void* context) {
         std::unique_lock<std::mutex> call(call_mutex_, std::try_to_lock);
-        if (!call.owns_lock() || process_id() != owner_) return false;
+        if (!call.owns_lock() || process_id() != owner_ || parts > kIndexMask) return false;
+        std::uint64_t call_number;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             start(helpers);
+            call_number = ++call_number_;
             function_ = function;
             context_ = context;
             parts_ = parts;
-            next_.store(0, std::memory_order_relaxed);
             done_ = 0;
             seats_ = std::min(helpers, started_);
-            ++call_number_;
+            next_.store((call_number & kIndexMask) << kIndexBits, std::memory_order_relaxed);
         }
         wake_.notify_all();
-        const std::size_t done = take_parts(next_, parts, function, context);
+        const std::size_t done = take_parts(call_number, parts, function, context);
         std::unique_lock<std::mutex> lock(mutex_);
-        seats_ = 0;  // every part is taken: threads that wake late stay out of this call
+        seats_ = 0;
         done_ += done;
-        finished_.wait(lock, [&] { return done_ == parts_ && working_ == 0; });
+        // Only for parts other threads took: a thread that joined late and found none left is
+        // not waited for.
+        finished_.wait(lock, [&] { return done_ == parts; });
         return true;
     }
 
 private:
+    // The next part's index, tagged with the low bits of its call's number, so a thread that is
+    // slow to look takes nothing from a later call.
+    static constexpr unsigned kIndexBits = 32;
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+
+    // Runs parts of call `call_number` while there are any left; returns how many it ran.
+    std::size_t take_parts(std::uint64_t call_number, std::size_t parts, detail::PartFunction function,
+                           const void* context) {
+        const std::uint64_t tag = call_number & kIndexMask;
+        std::size_t count = 0;
+        std::uint64_t next = next_.load(std::memory_order_relaxed);
+        while (next >> kIndexBits == tag && (next & kIndexMask) < parts) {
+            if (next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+                function(context, static_cast<std::size_t>(next & kIndexMask));
+                ++count;
+                next = next_.load(std::memory_order_relaxed);
+            }
+        }
+        return count;
+    }
+
     // Called with mutex_ held. A thread that cannot be started leaves its parts to the others.
     void start(std::size_t helpers) {
         while (started_ < helpers) {
@@ -99,16 +124,15 @@ private:
             seen = call_number_;
             if (seats_ == 0) continue;
             --seats_;
-            ++working_;
             const detail::PartFunction function = function_;
             const void* const context = context_;
             const std::size_t parts = parts_;
             lock.unlock();
-            const std::size_t done = take_parts(next_, parts, function, context);
+            const std::size_t done = take_parts(seen, parts, function, context);
             lock.lock();
-            done_ += done;
-            --working_;
-            if (done_ == parts_ && working_ == 0) finished_.notify_one();
+            if (done == 0) continue;
+            done_ += done;  // the call waits for these parts, so it is still the current one
+            if (done_ == parts_) finished_.notify_one();
         }
     }
 
@@ -121,10 +145,9 @@ private:
     detail::PartFunction function_ = nullptr;
     const void* context_ = nullptr;
     std::size_t parts_ = 0;
-    std::atomic<std::size_t> next_{0};
     std::size_t done_ = 0;
-    std::size_t seats_ = 0;    // threads that may still join the current call
-    std::size_t working_ = 0;  // threads taking parts of the current call
+    std::size_t seats_ = 0;  // threads that may still join the current call
+    std::atomic<std::uint64_t> next_{0};
 };
 
 // Never destroyed: its threads wait for calls until the process ends.
