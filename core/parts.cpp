@@ -52,12 +52,15 @@ std::size_t process_id() {
 // busy. One call uses them at a time.
 class PartThreads {
 public:
+    // Whether this process is a fork of the one that started them: its copy of them has no
+    // threads, and its state may have been copied in the middle of a call.
+    bool forked() const { return process_id() != owner_; }
+
     // Runs the parts on the calling thread and up to `helpers` of these threads. False, with
-    // nothing run, when another call has them or when this process is a fork of the one that
-    // started them (its copy of them has no threads).
+    // nothing run, when another call has them.
     bool run(std::size_t parts, std::size_t helpers, detail::PartFunction function, const void* context) {
         std::unique_lock<std::mutex> call(call_mutex_, std::try_to_lock);
-        if (!call.owns_lock() || process_id() != owner_ || parts > kIndexMask) return false;
+        if (!call.owns_lock() || parts > kIndexMask) return false;
         std::uint64_t call_number;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -156,7 +159,7 @@ PartThreads& part_threads() {
     return *threads;
 }
 
-// When the kept threads are not available: threads of this call's own.
+// When another call has the kept threads: threads of this call's own.
 void run_on_new_threads(std::size_t parts, std::size_t helpers, detail::PartFunction function,
                         const void* context) {
     std::atomic<std::size_t> next{0};
@@ -177,7 +180,9 @@ void run_on_new_threads(std::size_t parts, std::size_t helpers, detail::PartFunc
 void detail::run_parts(std::size_t parts, std::size_t threads, PartFunction function, const void* context) {
     if (parts == 0) return;
     const std::size_t helpers = std::max<std::size_t>(1, std::min({threads, parts, kMaxPartThreads})) - 1;
-    if (helpers == 0) {
+    // A forked child of a process with threads runs its parts on the calling thread alone:
+    // starting threads there is not safe everywhere (thread checkers stop such a child).
+    if (helpers == 0 || part_threads().forked()) {
         for (std::size_t i = 0; i < parts; ++i) function(context, i);
         return;
     }
