@@ -114,6 +114,10 @@ protected:
 
     void SetUp() override {
         forget_all();
+        // ThreadSanitizer starts a background thread of its own at the process's first thread
+        // creation and keeps it to the end; one thread started and joined here makes it part
+        // of the count below instead of a thread the library seems to leave behind.
+        std::thread([] {}).join();
         descriptors_ = entries_of("/proc/self/fd");
         threads_ = entries_of("/proc/self/task");
     }
