@@ -218,7 +218,8 @@ TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) 
     }
     EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(job.get());
-    EXPECT_LT(Clock::now() - started, 5s);
+    // Three seconds without a sign of work, then the time to end the worker and start another.
+    EXPECT_LT(Clock::now() - started, 3s + 2s * kSanitizerSlowdown);
     EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 3 seconds and is taken as hung."));
     EXPECT_TRUE(gone(pid));
 
