@@ -1,5 +1,6 @@
 #include "quelt/core/hash.hpp"
 
+#include "core/hash_kernels.hpp"
 #include "core/parts.hpp"
 
 #include <algorithm>
@@ -8,7 +9,15 @@
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's AVX-512 intrinsics read a deliberately undefined vector (_mm512_undefined_epi32)
+// and warn about it where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace quelt {
@@ -117,9 +126,11 @@ std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
 //   h = m^n h_0 + sum_k v_k m^(n-1-k)   (mod 2^64),
 // so a block of kBlock bytes adds its own weighted sum to m^kBlock h, blocks can be summed
 // apart and joined with powers of m, and the sum within a block is a dot product with a
-// fixed table of powers. The vector form folds four bytes into one 32-bit number with small
-// exact multiply-adds (m^3 v0 + m^2 v1 + m v2 + v3, on the bytes shifted to 0..255), then
-// multiplies those by the 64-bit powers in two 32-bit halves; the shift by 128 is taken back
+// fixed table of powers. The AVX2 form folds four bytes into one 32-bit number f with small
+// exact multiply-adds (m^3 v0 + m^2 v1 + m v2 + v3, on the bytes shifted to 0..255) and
+// multiplies it by its power w = w_lo + 2^32 w_hi as f w_lo (64-bit products of the even and
+// the odd numbers) plus 2^32 (f w_hi mod 2^32): the high halves need only their low 32 bits,
+// one 32-bit multiply for eight numbers, summed in 32 bits. The shift by 128 is taken back
 // with a per-block constant. Every step is exact modulo 2^64: the values are the serial ones.
 constexpr std::size_t kBlock = 512;
 
@@ -127,12 +138,11 @@ constexpr std::size_t kBlock = 512;
 #define QUELT_HASH_AVX2 1
 
 struct BlockTables {
-    // Per lane and per 32-byte chunk: the low and high halves of the powers that weigh the
-    // folded numbers at the even and at the odd 32-bit positions.
+    // Per lane and per 32-byte chunk: the low halves of the powers that weigh the folded numbers
+    // at the even and at the odd 32-bit positions, and the high halves in position order.
     alignas(32) std::uint64_t lo_even[4][kBlock / 32][4];
     alignas(32) std::uint64_t lo_odd[4][kBlock / 32][4];
-    alignas(32) std::uint64_t hi_even[4][kBlock / 32][4];
-    alignas(32) std::uint64_t hi_odd[4][kBlock / 32][4];
+    alignas(32) std::uint32_t hi[4][kBlock / 32][8];
     std::uint64_t block_power[4];  // m^kBlock
     std::uint64_t bias[4];         // 128 * sum_k m^(kBlock-1-k)
 
@@ -144,15 +154,11 @@ struct BlockTables {
             for (std::size_t k = 0; k < kBlock; ++k) sum += power(m, kBlock - 1 - k);
             bias[lane] = 128 * sum;
             for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
-                for (int slot = 0; slot < 4; ++slot) {
-                    // The folded number at 32-bit position 2*slot ends with byte 8*slot+3.
-                    const std::size_t even_last = chunk * 32 + 8 * slot + 3, odd_last = even_last + 4;
-                    const std::uint64_t even = power(m, kBlock - 1 - even_last);
-                    const std::uint64_t odd = power(m, kBlock - 1 - odd_last);
-                    lo_even[lane][chunk][slot] = even & 0xFFFFFFFFu;
-                    hi_even[lane][chunk][slot] = even >> 32;
-                    lo_odd[lane][chunk][slot] = odd & 0xFFFFFFFFu;
-                    hi_odd[lane][chunk][slot] = odd >> 32;
+                for (std::size_t position = 0; position < 8; ++position) {
+                    // The folded number at 32-bit position p ends with byte 4p+3.
+                    const std::uint64_t weight = power(m, kBlock - 1 - (chunk * 32 + 4 * position + 3));
+                    hi[lane][chunk][position] = static_cast<std::uint32_t>(weight >> 32);
+                    (position % 2 == 0 ? lo_even : lo_odd)[lane][chunk][position / 2] = weight & 0xFFFFFFFFu;
                 }
             }
         }
@@ -168,6 +174,13 @@ __attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
     const __m128i both = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) +
            static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+}
+
+__attribute__((target("avx2"))) std::uint32_t horizontal_sum_32(__m256i v) {
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sum));
 }
 
 // Mixes whole blocks; `blocks` * kBlock bytes.
@@ -187,22 +200,22 @@ __attribute__((target("avx2"))) void mix_blocks_avx2(const unsigned char* bytes,
         for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
             const __m256i data = _mm256_xor_si256(
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + chunk * 32)), flip);
+#pragma GCC unroll 4
             for (int lane = 0; lane < 4; ++lane) {
-                const __m256i pairs = _mm256_maddubs_epi16(data, pair_weights[lane]);
-                const __m256i folded = _mm256_madd_epi16(pairs, quad_weights[lane]);
-                const __m256i odd = _mm256_srli_epi64(folded, 32);
-                const auto* le = reinterpret_cast<const __m256i*>(t.lo_even[lane][chunk]);
-                const auto* lo_ = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
-                const auto* he = reinterpret_cast<const __m256i*>(t.hi_even[lane][chunk]);
-                const auto* ho = reinterpret_cast<const __m256i*>(t.hi_odd[lane][chunk]);
-                lo[lane] = _mm256_add_epi64(lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(le)),
-                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(lo_))));
-                hi[lane] = _mm256_add_epi64(hi[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(he)),
-                                                                       _mm256_mul_epu32(odd, _mm256_load_si256(ho))));
+                const __m256i folded =
+                    _mm256_madd_epi16(_mm256_maddubs_epi16(data, pair_weights[lane]), quad_weights[lane]);
+                const auto* even = reinterpret_cast<const __m256i*>(t.lo_even[lane][chunk]);
+                const auto* odd = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
+                const auto* high = reinterpret_cast<const __m256i*>(t.hi[lane][chunk]);
+                lo[lane] = _mm256_add_epi64(
+                    lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(even)),
+                                               _mm256_mul_epu32(_mm256_srli_epi64(folded, 32), _mm256_load_si256(odd))));
+                hi[lane] = _mm256_add_epi32(hi[lane], _mm256_mullo_epi32(folded, _mm256_load_si256(high)));
             }
         }
         for (int lane = 0; lane < 4; ++lane) {
-            const std::uint64_t sum = horizontal_sum(lo[lane]) + (horizontal_sum(hi[lane]) << 32) - t.bias[lane];
+            const std::uint64_t sum = horizontal_sum(lo[lane]) +
+                                      (static_cast<std::uint64_t>(horizontal_sum_32(hi[lane])) << 32) - t.bias[lane];
             lanes[lane] = lanes[lane] * t.block_power[lane] + sum;
         }
     }
@@ -212,48 +225,170 @@ bool has_avx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
 }
+
+// The wide form works on 64-byte chunks. In each 64-bit slot j of a chunk it folds the slot's
+// eight signed bytes exactly into w_j = sum_t v_(8j+t) m^(7-t) (pairs with weights (m, 1),
+// quads with (m^2, 1), then quad_even m^4 + quad_odd in 64 bits, all from the signed bytes, so
+// no bias is taken back). Each slot runs a polynomial of its own over the chunks,
+// acc_j = m^64 acc_j + w_j, and the slots are joined at the end with the weights m^(8(7-j)).
+// Two accumulators per lane, for the even and the odd chunks (step m^128), keep the 64-bit
+// multiplies' latency off the critical path.
+struct WideConstants {
+    std::uint64_t quad_power[4];   // m^4
+    std::uint64_t chunk_power[4];  // m^64
+    std::uint64_t pair_power[4];   // m^128
+    alignas(64) std::uint64_t slot_weights[4][8];
+
+    WideConstants() {
+        for (int lane = 0; lane < 4; ++lane) {
+            const std::uint64_t m = kMultipliers[lane];
+            quad_power[lane] = power(m, 4);
+            chunk_power[lane] = power(m, 64);
+            pair_power[lane] = power(m, 128);
+            for (int slot = 0; slot < 8; ++slot) slot_weights[lane][slot] = power(m, 8 * (7 - slot));
+        }
+    }
+};
+
+const WideConstants& wide_constants() {
+    static const WideConstants constants;
+    return constants;
+}
+
+#define QUELT_HASH_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512dq")))
+
+QUELT_HASH_AVX512_TARGET inline __m512i fold_slots(__m512i data, __m512i pair_weights, __m512i quad_weights,
+                                                   __m512i quad_power) {
+    const __m512i quads = _mm512_madd_epi16(_mm512_maddubs_epi16(pair_weights, data), quad_weights);
+    return _mm512_add_epi64(_mm512_mul_epi32(quads, quad_power), _mm512_srai_epi64(quads, 32));
+}
+
+// Mixes whole chunks; `chunks` * 64 bytes.
+QUELT_HASH_AVX512_TARGET void mix_chunks_avx512(const unsigned char* bytes, std::size_t chunks,
+                                                std::uint64_t lanes[4]) {
+    const WideConstants& k = wide_constants();
+    __m512i pair_weights[4], quad_weights[4], quad_power[4], chunk_power[4], pair_power[4], even[4], odd[4];
+#pragma GCC unroll 4
+    for (int lane = 0; lane < 4; ++lane) {
+        const auto m = static_cast<std::int16_t>(kMultipliers[lane]);
+        pair_weights[lane] = _mm512_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));  // bytes (m, 1)
+        quad_weights[lane] = _mm512_set1_epi32(static_cast<std::int32_t>(1 << 16 | (m * m)));  // (m^2, 1)
+        quad_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.quad_power[lane]));
+        chunk_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.chunk_power[lane]));
+        pair_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.pair_power[lane]));
+        even[lane] = odd[lane] = _mm512_setzero_si512();
+    }
+    const unsigned char* chunk = bytes;
+    for (std::size_t left = chunks / 2; left != 0; --left, chunk += 128) {
+        const __m512i first = _mm512_loadu_si512(chunk), second = _mm512_loadu_si512(chunk + 64);
+#pragma GCC unroll 4
+        for (int lane = 0; lane < 4; ++lane) {
+            even[lane] = _mm512_add_epi64(_mm512_mullo_epi64(even[lane], pair_power[lane]),
+                                          fold_slots(first, pair_weights[lane], quad_weights[lane], quad_power[lane]));
+            odd[lane] = _mm512_add_epi64(_mm512_mullo_epi64(odd[lane], pair_power[lane]),
+                                         fold_slots(second, pair_weights[lane], quad_weights[lane], quad_power[lane]));
+        }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        __m512i slots = _mm512_add_epi64(_mm512_mullo_epi64(even[lane], chunk_power[lane]), odd[lane]);
+        if (chunks % 2 != 0)
+            slots = _mm512_add_epi64(
+                _mm512_mullo_epi64(slots, chunk_power[lane]),
+                fold_slots(_mm512_loadu_si512(chunk), pair_weights[lane], quad_weights[lane], quad_power[lane]));
+        const __m512i weights = _mm512_load_si512(k.slot_weights[lane]);
+        const auto sum = static_cast<std::uint64_t>(_mm512_reduce_add_epi64(_mm512_mullo_epi64(slots, weights)));
+        lanes[lane] = lanes[lane] * power(kMultipliers[lane], chunks * 64) + sum;
+    }
+}
+
+bool has_avx512() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512dq");
+    return supported;
+}
 #endif
 
-// Mixes a run of bytes on this thread: whole blocks in vectors where the processor has them.
-void mix_run(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+bool available(MixKernel kernel) {
+    switch (kernel) {
+        case MixKernel::SERIAL: return true;
 #ifdef QUELT_HASH_AVX2
-    if (has_avx2() && length >= kBlock) {
-        const std::size_t blocks = length / kBlock;
-        mix_blocks_avx2(bytes, blocks, lanes);
-        bytes += blocks * kBlock;
-        length -= blocks * kBlock;
+        case MixKernel::AVX2: return has_avx2();
+        case MixKernel::AVX512: return has_avx512();
+#else
+        case MixKernel::AVX2:
+        case MixKernel::AVX512: return false;
+#endif
     }
+    return false;
+}
+
+MixKernel best_kernel() {
+    static const MixKernel best = available(MixKernel::AVX512) ? MixKernel::AVX512
+                                  : available(MixKernel::AVX2) ? MixKernel::AVX2
+                                                               : MixKernel::SERIAL;
+    return best;
+}
+
+// Mixes a run of bytes on this thread: whole blocks or chunks in vectors with `kernel`, the
+// rest byte by byte.
+void mix_run(MixKernel kernel, const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+#ifdef QUELT_HASH_AVX2
+    std::size_t vector_bytes = 0;
+    if (kernel == MixKernel::AVX512) {
+        vector_bytes = length / 64 * 64;
+        if (vector_bytes != 0) mix_chunks_avx512(bytes, vector_bytes / 64, lanes);
+    } else if (kernel == MixKernel::AVX2) {
+        vector_bytes = length / kBlock * kBlock;
+        if (vector_bytes != 0) mix_blocks_avx2(bytes, vector_bytes / kBlock, lanes);
+    }
+    bytes += vector_bytes;
+    length -= vector_bytes;
+#else
+    (void)kernel;
 #endif
     mix_serial(bytes, length, lanes);
 }
 
 // Large blocks are hashed in parts on several threads, each part from the zero state, and
-// joined in order: h = m^length(part) h + part.
-constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+// joined in order: h = m^length(part) h + part. A thread is worth waking for kThreadBytes; the
+// parts are smaller, so that threads slowed by other work on their CPU take fewer of them.
+constexpr std::size_t kThreadBytes = std::size_t{4} << 20;
+constexpr std::size_t kPartBytes = std::size_t{1} << 20;
 
-void mix_parallel(const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
-    const std::size_t parts = parts_for(length, kPartBytes);
-    if (parts < 2) {
-        mix_run(bytes, length, lanes);
+void mix_parallel(MixKernel kernel, const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
+    // Below two threads' worth, not even the CPU count is asked for.
+    const std::size_t threads = length < 2 * kThreadBytes ? 1 : parts_for(length, kThreadBytes);
+    if (threads < 2) {
+        mix_run(kernel, bytes, length, lanes);
         return;
     }
+    const std::size_t parts = std::max(threads, length / kPartBytes);
     const std::size_t part_length = (length / parts) / kBlock * kBlock;
     const auto size_of = [&](std::size_t i) { return i + 1 == parts ? length - i * part_length : part_length; };
     std::vector<std::array<std::uint64_t, 4>> sums(parts, std::array<std::uint64_t, 4>{0, 0, 0, 0});
-    run_parts(parts, [&](std::size_t i) { mix_run(bytes + i * part_length, size_of(i), sums[i].data()); });
-    for (std::size_t i = 0; i < parts; ++i)
-        for (int lane = 0; lane < 4; ++lane)
-            lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(i)) + sums[i][lane];
+    run_parts(
+        parts, [&](std::size_t i) { mix_run(kernel, bytes + i * part_length, size_of(i), sums[i].data()); },
+        threads);
+    std::uint64_t part_power[4];
+    for (int lane = 0; lane < 4; ++lane) part_power[lane] = power(kMultipliers[lane], part_length);
+    for (std::size_t i = 0; i + 1 < parts; ++i)
+        for (int lane = 0; lane < 4; ++lane) lanes[lane] = lanes[lane] * part_power[lane] + sums[i][lane];
+    for (int lane = 0; lane < 4; ++lane)
+        lanes[lane] = lanes[lane] * power(kMultipliers[lane], size_of(parts - 1)) + sums[parts - 1][lane];
 }
 
 }  // namespace
 
-void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
+bool mix_kernel_available(MixKernel kernel) { return available(kernel); }
+
+void mix_data_with(MixKernel kernel, const void* data, std::size_t length, QueltHash& hash) {
     std::uint64_t lanes[4] = {u(hash.a), u(hash.b), u(hash.c), u(hash.d)};
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (length < kBlock) mix_serial(bytes, length, lanes);
-    else mix_parallel(bytes, length, lanes);
+    mix_parallel(kernel, static_cast<const unsigned char*>(data), length, lanes);
     hash = QueltHash(s(lanes[0]), s(lanes[1]), s(lanes[2]), s(lanes[3]));
+}
+
+void mixDataIntoHash(const void* data, std::size_t length, QueltHash& hash) {
+    mix_data_with(best_kernel(), data, length, hash);
 }
 
 void QueltHash::mix_into_hash(QueltHash& accumulator) const {

@@ -4,34 +4,43 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace quelt {
 namespace ml_core {
 
-// One part per `per_part` bytes, at most one per hardware thread and at most 8.
+// More threads than this do not make a pass over memory faster: a few already reach the
+// memory's bandwidth.
+constexpr std::size_t kMaxPartThreads = 8;
+
+// The CPUs this process may run on (its affinity mask, which taskset, cpusets and container
+// limits narrow), at least 1.
+std::size_t usable_cpus();
+
+// Threads for `bytes` of work, each with at least `per_part` bytes: at most one per usable CPU
+// and at most kMaxPartThreads.
 inline std::size_t parts_for(std::size_t bytes, std::size_t per_part) {
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min<std::size_t>({hardware, 8, bytes / per_part}));
+    return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), kMaxPartThreads, bytes / per_part}));
 }
 
-// Runs part(i) for every i below `parts`, part 0 on the calling thread and the others on
-// threads of their own; parts whose thread cannot be started run on the calling thread.
+namespace detail {
+using PartFunction = void (*)(const void* context, std::size_t part);
+void run_parts(std::size_t parts, std::size_t threads, PartFunction function, const void* context);
+}  // namespace detail
+
+// Runs part(i) for every i below `parts` on at most `threads` threads, the calling thread one of
+// them. Parts are handed out in order to whichever thread is free, so a thread that shares its
+// CPU with other work takes fewer of them. The helper threads are started once per process and
+// wait between calls. `part` must not throw.
+template <typename Part>
+void run_parts(std::size_t parts, const Part& part, std::size_t threads) {
+    detail::run_parts(parts, threads,
+                      [](const void* context, std::size_t i) { (*static_cast<const Part*>(context))(i); }, &part);
+}
+
+// One thread per part.
 template <typename Part>
 void run_parts(std::size_t parts, const Part& part) {
-    std::vector<std::thread> workers;
-    std::size_t next = 1;
-    try {
-        workers.reserve(parts > 0 ? parts - 1 : 0);
-        for (; next < parts; ++next) workers.emplace_back(part, next);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-    for (std::size_t i = next; i < parts; ++i) part(i);
-    if (parts > 0) part(0);
-    for (std::thread& worker : workers) worker.join();
+    run_parts(parts, part, parts);
 }
 
 }  // namespace ml_core

@@ -89,7 +89,7 @@ unsigned char* allocate_block(std::size_t n) {
 // Large copies run on several threads: one thread does not reach the memory's bandwidth.
 void copy_in_parts(unsigned char* target, const unsigned char* source, std::size_t n) {
     const std::size_t parts = ml_core::parts_for(n, std::size_t{8} << 20);
-    const std::size_t part = (n / parts + 63) / 64 * 64;
+    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
     ml_core::run_parts(parts, [&](std::size_t i) {
         const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
         if (end > begin) std::memcpy(target + begin, source + begin, end - begin);

@@ -1,6 +1,8 @@
 // QueltHash: every worked value and edge case of the hash arithmetic, through the umbrella header.
 #include <quelt/quelt.hpp>
 
+#include "core/hash_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 namespace {
 
+using quelt::ml_core::MixKernel;
 using quelt::ml_core::mixDataIntoHash;
 using quelt::ml_core::QueltHash;
 
@@ -69,9 +72,10 @@ QueltHash mixed_byte_by_byte(const unsigned char* bytes, std::size_t length, Que
                      static_cast<std::int64_t>(d));
 }
 
-// Blocks of every length class (below, at and around the internal block and part sizes, large
-// enough to be hashed in parts on several threads), at unaligned addresses, from non-zero
-// states, with random bytes and with the extreme byte values.
+// Blocks of every length class (below, at and around the internal block, chunk and part sizes,
+// large enough to be hashed in parts on several threads), at unaligned addresses, from non-zero
+// states, with random bytes and with the extreme byte values; through mixDataIntoHash and
+// through every vector form this processor runs.
 TEST(QueltHash, LongBlocksMatchTheByteSerialForm) {
     enum class Fill { RANDOM, ALL_FF, ALL_80, ALL_7F };
     struct Case {
@@ -82,6 +86,8 @@ TEST(QueltHash, LongBlocksMatchTheByteSerialForm) {
     };
     const Case cases[] = {
         {"31 random bytes", 31, 0, Fill::RANDOM},
+        {"64 random bytes (one chunk)", 64, 0, Fill::RANDOM},
+        {"130 random bytes, offset 1 (two chunks)", 130, 1, Fill::RANDOM},
         {"511 random bytes", 511, 1, Fill::RANDOM},
         {"512 random bytes", 512, 0, Fill::RANDOM},
         {"513 random bytes, offset 3", 513, 3, Fill::RANDOM},
@@ -108,9 +114,17 @@ TEST(QueltHash, LongBlocksMatchTheByteSerialForm) {
         }
         const unsigned char* bytes = storage.data() + c.offset;
         for (const QueltHash& start : {QueltHash(), QueltHash(-5, 17, kMinusOne, 123456789)}) {
+            const QueltHash expected = mixed_byte_by_byte(bytes, c.length, start);
             QueltHash hash = start;
             mixDataIntoHash(bytes, c.length, hash);
-            EXPECT_EQ(hash, mixed_byte_by_byte(bytes, c.length, start));
+            EXPECT_EQ(hash, expected);
+            for (const MixKernel kernel : {MixKernel::SERIAL, MixKernel::AVX2, MixKernel::AVX512}) {
+                if (!quelt::ml_core::mix_kernel_available(kernel)) continue;
+                SCOPED_TRACE(static_cast<int>(kernel));
+                QueltHash by_kernel = start;
+                quelt::ml_core::mix_data_with(kernel, bytes, c.length, by_kernel);
+                EXPECT_EQ(by_kernel, expected);
+            }
         }
     }
 }

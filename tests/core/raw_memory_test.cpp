@@ -214,8 +214,10 @@ TEST(RawMemoryObject, OwnedCopyIsIndependentOfItsSource) {
 // Blocks from empty to large (copied in parts on several threads into 2 MiB-aligned memory),
 // with odd sizes: every copy holds exactly the source's bytes.
 TEST(RawMemoryObject, CopiesOfEverySizeHoldTheSourceBytes) {
+    // 64 * 840 * 625 + 3 bytes are copied in parts on four or more threads: every part count from
+    // 4 to 8 divides the rest evenly into whole 64-byte lines, and the 3 bytes fall past them.
     for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{4099}, (std::size_t{4} << 20) + 7,
-                                    (std::size_t{41} << 20) + 3}) {
+                                    (std::size_t{41} << 20) + 3, std::size_t{64} * 840 * 625 + 3}) {
         SCOPED_TRACE(bytes);
         std::vector<std::uint8_t> source(bytes);
         for (std::size_t i = 0; i < bytes; ++i) source[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);

@@ -1,0 +1,193 @@
+#include "core/parts.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+namespace quelt {
+namespace ml_core {
+
+std::size_t usable_cpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// Runs parts while there are any left to take; returns how many this thread ran.
+std::size_t take_parts(std::atomic<std::size_t>& next, std::size_t parts, detail::PartFunction function,
+                       const void* context) {
+    std::size_t count = 0;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts; ++count) function(context, i);
+    return count;
+}
+
+std::size_t process_id() {
+#if defined(__linux__)
+    return static_cast<std::size_t>(getpid());
+#else
+    return 0;
+#endif
+}
+
+// Helper threads started on first use and kept waiting for the next call: starting a thread
+// per part and call costs more than a pass over a few megabytes, and far more when the CPUs are
+// busy. One call uses them at a time.
+class PartThreads {
+public:
+    // Whether this process is a fork of the one that started them: its copy of them has no
+    // threads, and its state may have been copied in the middle of a call.
+    bool forked() const { return process_id() != owner_; }
+
+    // Runs the parts on the calling thread and up to `helpers` of these threads. False, with
+    // nothing run, when another call has them.
+    bool run(std::size_t parts, std::size_t helpers, detail::PartFunction function, const void* context) {
+        std::unique_lock<std::mutex> call(call_mutex_, std::try_to_lock);
+        if (!call.owns_lock() || parts > kIndexMask) return false;
+        std::uint64_t call_number;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            start(helpers);
+            call_number = ++call_number_;
+            function_ = function;
+            context_ = context;
+            parts_ = parts;
+            done_ = 0;
+            seats_ = std::min(helpers, started_);
+            next_.store((call_number & kIndexMask) << kIndexBits, std::memory_order_relaxed);
+        }
+        wake_.notify_all();
+        const std::size_t done = take_parts(call_number, parts, function, context);
+        std::unique_lock<std::mutex> lock(mutex_);
+        seats_ = 0;
+        done_ += done;
+        // Only for parts other threads took: a thread that joined late and found none left is
+        // not waited for.
+        finished_.wait(lock, [&] { return done_ == parts; });
+        return true;
+    }
+
+private:
+    // The next part's index, tagged with the low bits of its call's number, so a thread that is
+    // slow to look takes nothing from a later call.
+    static constexpr unsigned kIndexBits = 32;
+    static constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
+
+    // Runs parts of call `call_number` while there are any left; returns how many it ran.
+    std::size_t take_parts(std::uint64_t call_number, std::size_t parts, detail::PartFunction function,
+                           const void* context) {
+        const std::uint64_t tag = call_number & kIndexMask;
+        std::size_t count = 0;
+        std::uint64_t next = next_.load(std::memory_order_relaxed);
+        while (next >> kIndexBits == tag && (next & kIndexMask) < parts) {
+            if (next_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed)) {
+                function(context, static_cast<std::size_t>(next & kIndexMask));
+                ++count;
+                next = next_.load(std::memory_order_relaxed);
+            }
+        }
+        return count;
+    }
+
+    // Called with mutex_ held. A thread that cannot be started leaves its parts to the others.
+    void start(std::size_t helpers) {
+        while (started_ < helpers) {
+            try {
+                std::thread(&PartThreads::serve, this, call_number_).detach();
+            } catch (const std::system_error&) {
+                return;
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            ++started_;
+        }
+    }
+
+    void serve(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return call_number_ != seen; });
+            seen = call_number_;
+            if (seats_ == 0) continue;
+            --seats_;
+            const detail::PartFunction function = function_;
+            const void* const context = context_;
+            const std::size_t parts = parts_;
+            lock.unlock();
+            const std::size_t done = take_parts(seen, parts, function, context);
+            lock.lock();
+            if (done == 0) continue;
+            done_ += done;  // the call waits for these parts, so it is still the current one
+            if (done_ == parts_) finished_.notify_one();
+        }
+    }
+
+    const std::size_t owner_ = process_id();
+    std::mutex call_mutex_;
+    std::mutex mutex_;  // guards everything below but next_
+    std::condition_variable wake_, finished_;
+    std::size_t started_ = 0;
+    std::uint64_t call_number_ = 0;
+    detail::PartFunction function_ = nullptr;
+    const void* context_ = nullptr;
+    std::size_t parts_ = 0;
+    std::size_t done_ = 0;
+    std::size_t seats_ = 0;  // threads that may still join the current call
+    std::atomic<std::uint64_t> next_{0};
+};
+
+// Never destroyed: its threads wait for calls until the process ends.
+PartThreads& part_threads() {
+    static PartThreads* const threads = new PartThreads;
+    return *threads;
+}
+
+// When another call has the kept threads: threads of this call's own.
+void run_on_new_threads(std::size_t parts, std::size_t helpers, detail::PartFunction function,
+                        const void* context) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    try {
+        workers.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i)
+            workers.emplace_back([&] { take_parts(next, parts, function, context); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    take_parts(next, parts, function, context);
+    for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+void detail::run_parts(std::size_t parts, std::size_t threads, PartFunction function, const void* context) {
+    if (parts == 0) return;
+    const std::size_t helpers = std::max<std::size_t>(1, std::min({threads, parts, kMaxPartThreads})) - 1;
+    // A forked child of a process with threads runs its parts on the calling thread alone:
+    // starting threads there is not safe everywhere (thread checkers stop such a child).
+    if (helpers == 0 || part_threads().forked()) {
+        for (std::size_t i = 0; i < parts; ++i) function(context, i);
+        return;
+    }
+    if (!part_threads().run(parts, helpers, function, context)) run_on_new_threads(parts, helpers, function, context);
+}
+
+}  // namespace ml_core
+}  // namespace quelt

@@ -1,0 +1,89 @@
+// Work split into parts on several threads: every part runs exactly once, whatever the thread
+// count, with several callers at once and in a forked process; the thread count follows the
+// CPUs the process may run on.
+#include "core/parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quelt::ml_core::parts_for;
+using quelt::ml_core::run_parts;
+using quelt::ml_core::usable_cpus;
+
+// How often each of `parts` parts ran in one call on `threads` threads.
+std::vector<int> runs_per_part(std::size_t parts, std::size_t threads) {
+    std::vector<std::atomic<int>> counts(parts);
+    run_parts(parts, [&](std::size_t i) { counts[i].fetch_add(1); }, threads);
+    std::vector<int> runs;
+    for (const std::atomic<int>& count : counts) runs.push_back(count.load());
+    return runs;
+}
+
+TEST(RunParts, EveryPartRunsOnce) {
+    struct Case {
+        std::size_t parts, threads;
+    };
+    // More threads than parts, than CPUs and than the cap; one thread; none asked for.
+    const Case cases[] = {{0, 4}, {1, 1}, {1, 8}, {5, 1}, {3, 8}, {8, 8}, {100, 4}, {1000, 3}, {64, 0}, {20, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.parts) + " parts on " + std::to_string(c.threads) + " threads");
+        for (int call = 0; call < 20; ++call) ASSERT_EQ(runs_per_part(c.parts, c.threads), std::vector<int>(c.parts, 1));
+    }
+}
+
+// One caller has the kept threads; the others run at the same time on threads of their own.
+TEST(RunParts, SeveralCallersAtOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 4; ++caller)
+        callers.emplace_back([&] {
+            for (int call = 0; call < 200; ++call)
+                if (runs_per_part(37, 4) != std::vector<int>(37, 1)) ++wrong;
+        });
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A forked process has a copy of the kept threads' state but none of the threads.
+TEST(RunParts, RunsInAForkedProcess) {
+    ASSERT_EQ(runs_per_part(16, 4), std::vector<int>(16, 1));  // the threads exist in this process
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(60);  // waiting for threads that are not there ends the child instead of the test run
+        _exit(runs_per_part(16, 4) == std::vector<int>(16, 1) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Pinned to one CPU, large work is not split over more threads than that.
+TEST(RunParts, ThreadsFollowTheCpusThisThreadMayUse) {
+    cpu_set_t all, one;
+    CPU_ZERO(&one);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all)) ++cpu;
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t pinned_cpus = usable_cpus(), pinned_parts = parts_for(std::size_t{1} << 30, 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(pinned_cpus, 1u);
+    EXPECT_EQ(pinned_parts, 1u);
+}
+
+}  // namespace
