@@ -178,7 +178,10 @@ TEST_F(Slim, ACancelStopsTheEvaluationFromTheStartMidChainAndDuringAFetch) {
         EXPECT_EQ(fetcher->fetches.load(), 0);
     }
     // Mid-chain: ten nodes of 600 ms, cancelled once two are done, long before the chain ends.
+    // The worker is started first: the time limit is the cancel's, not the worker's start (which
+    // under ThreadSanitizer on a loaded machine takes seconds).
     {
+        ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
         auto recorder = std::make_shared<Recorder>();
         recorder->cancel_when = [](const Recorder& r) { return r.processed() >= 2; };
         const auto started = Clock::now();
