@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/parts.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/filters.hpp"
 #include "tensor/quelt_tensor.hpp"
@@ -91,23 +94,34 @@ at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const
     auto* from = static_cast<unsigned char*>(source.data_ptr());
     auto* to = static_cast<unsigned char*>(target.data_ptr());
     std::atomic<bool> nan_found{false};
-    at::parallel_for(0, planes * bands, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t job = begin; job < end && !nan_found.load(std::memory_order_relaxed); ++job) {
-            const std::int64_t plane = job / bands, band = job % bands;
-            const int first = static_cast<int>(band * band_rows);
-            const int last = static_cast<int>(std::min<std::int64_t>(rows, first + band_rows));
-            if (first >= last) continue;
-            const cv::Mat whole_source(rows, cols, depth, from + plane * plane_bytes);
-            const cv::Mat whole_target(rows, cols, depth, to + plane * plane_bytes);
-            const cv::Mat band_source = whole_source.rowRange(first, last);
-            cv::Mat band_target = whole_target.rowRange(first, last);
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    // Bands go to whichever thread is free, and the call waits only for bands other threads
+    // took: a thread that a loaded machine leaves waiting for a CPU holds nothing up.
+    const auto run_band = [&](std::size_t job) {
+        if (nan_found.load(std::memory_order_relaxed)) return;
+        const std::int64_t plane = static_cast<std::int64_t>(job) / bands, band = static_cast<std::int64_t>(job) % bands;
+        const int first = static_cast<int>(band * band_rows);
+        const int last = static_cast<int>(std::min<std::int64_t>(rows, first + band_rows));
+        if (first >= last) return;
+        const cv::Mat whole_source(rows, cols, depth, from + plane * plane_bytes);
+        const cv::Mat whole_target(rows, cols, depth, to + plane * plane_bytes);
+        const cv::Mat band_source = whole_source.rowRange(first, last);
+        cv::Mat band_target = whole_target.rowRange(first, last);
+        try {
             if (refuse_nan && band_holds_nan(band_source)) {
                 nan_found = true;
                 return;
             }
             filter(band_source, band_target);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
         }
-    });
+    };
+    run_parts(static_cast<std::size_t>(planes * bands), run_band,
+              static_cast<std::size_t>(std::max(1, at::get_num_threads())));
+    if (failure) std::rethrow_exception(failure);
     if (nan_found) return {};
     return target;
 }
