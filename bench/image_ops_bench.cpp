@@ -147,6 +147,10 @@ void memcpy_of(benchmark::State& state, std::size_t bytes) {
 }
 
 // ---- Gaussian blur, kernel size k (args: k, height, threads) ----
+// The OpenCV rows of the blur and the dilation write into one output kept over iterations, as
+// on the frames of a video (the engine's filters take their results from its block pool): a
+// fresh output per call would measure the first touch of its pages, which on a loaded machine
+// costs several times the filter and varies from run to run.
 
 void BM_Blur_Engine(benchmark::State& state) {
     const QueltTensor& image = float_image(state.range(1));
@@ -158,8 +162,8 @@ void BM_Blur_Engine(benchmark::State& state) {
 void BM_Blur_OpenCV(benchmark::State& state) {
     const at::Tensor& image = float_image(state.range(1)).tensor;
     const int k = static_cast<int>(state.range(0));
+    const at::Tensor out = at::empty_like(image);
     measure(state, state.range(2), [&] {
-        at::Tensor out = at::empty_like(image);
         for (std::int64_t c = 0; c < image.size(1); ++c) {
             cv::Mat target = plane(out, c);
             cv::GaussianBlur(plane(image, c), target, {k, k}, 0, 0, cv::BORDER_REPLICATE);
@@ -181,8 +185,8 @@ void BM_Dilate_OpenCV(benchmark::State& state) {
     const at::Tensor& image = float_image(state.range(1)).tensor;
     const int n = static_cast<int>(state.range(0));
     const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, {n, n});
+    const at::Tensor out = at::empty_like(image);
     measure(state, state.range(2), [&] {
-        at::Tensor out = at::empty_like(image);
         for (std::int64_t c = 0; c < image.size(1); ++c) {
             cv::Mat target = plane(out, c);
             cv::dilate(plane(image, c), target, window, {-1, -1}, 1, cv::BORDER_REPLICATE);
