@@ -135,7 +135,7 @@ std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
 constexpr std::size_t kBlock = 512;
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QUELT_HASH_AVX2 1
+#define QUELT_HASH_X86_VECTORS 1
 
 struct BlockTables {
     // Per lane and per 32-byte chunk: the low halves of the powers that weigh the folded numbers
@@ -311,7 +311,7 @@ bool has_avx512() {
 bool available(MixKernel kernel) {
     switch (kernel) {
         case MixKernel::SERIAL: return true;
-#ifdef QUELT_HASH_AVX2
+#ifdef QUELT_HASH_X86_VECTORS
         case MixKernel::AVX2: return has_avx2();
         case MixKernel::AVX512: return has_avx512();
 #else
@@ -332,7 +332,7 @@ MixKernel best_kernel() {
 // Mixes a run of bytes on this thread: whole blocks or chunks in vectors with `kernel`, the
 // rest byte by byte.
 void mix_run(MixKernel kernel, const unsigned char* bytes, std::size_t length, std::uint64_t lanes[4]) {
-#ifdef QUELT_HASH_AVX2
+#ifdef QUELT_HASH_X86_VECTORS
     std::size_t vector_bytes = 0;
     if (kernel == MixKernel::AVX512) {
         vector_bytes = length / 64 * 64;

@@ -16,25 +16,24 @@
 #          sanitizer flags) and the exported-symbol lists (a fact of the Release build: -O1
 #          inlines other templates and ASan adds its own symbols)
 #   tsan   every test labelled "threads" built with ThreadSanitizer (build-tsan/)
-# Under ThreadSanitizer WorkerControl.EchoesRequestsOfEverySize is left out: it counts the
-# process's threads and finds ThreadSanitizer's own background thread.
-# QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free"; all: "plain asan tsan").
+# QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free tsan-engine-free"; all:
+# "plain asan tsan").
 # Times on two cores from a fresh clone: plain 54 min of CI's 90 (install 344 s, build 1698 s,
 # tests 1203 s); asan-engine-free about 15 min (measured at -j2 on a shared, loaded machine:
-# build 560 s, 396 tests 336 s). The whole ASan stage does not fit beside plain: its engine
+# build 560 s, 396 tests 336 s); tsan-engine-free about 2 min (-j2, shared machine at load
+# 8-10 on 8 cores: build 43 s from scratch without ccache, 20 s from a warm ccache, 17
+# compiles; 37 tests 67 s), so the default takes about 71 min. The whole ASan stage does not fit beside plain: its engine
 # library and test programs took 38 min to build at -j2 and its 1,040 tests about an hour, each
 # test process loading the instrumented engine with libtorch. What the default leaves out is
 # every test program that links the engine library (evaluator, tensor layer, runners,
 # tokenizers, records, graph and IPC message tests, the worker, the slim library); their
 # readers of outside data are still fuzzed under ASan+UBSan in the plain stage.
-# tsan-engine-free is not in the default yet: under ThreadSanitizer the logger's capture test
-# reports a race inside spdlog's logger teardown and two worker-control tests fail.
 # Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUELT_BUILD_DIR:-$ROOT/build}"
 JOBS="${QUELT_JOBS:-$(nproc)}"
-STAGES="${QUELT_TEST_STAGES:-plain asan-engine-free}"
+STAGES="${QUELT_TEST_STAGES:-plain asan-engine-free tsan-engine-free}"
 
 summary=()
 stamp() { date +%s; }
@@ -61,8 +60,7 @@ for stage in $STAGES; do
                 -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
             cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_threaded_tests
             t1=$(stamp)
-            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$' \
-                -E '^WorkerControl\.EchoesRequestsOfEverySize$') ;;
+            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$') ;;
         asan-engine-free)
             cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja \
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
@@ -75,7 +73,7 @@ for stage in $STAGES; do
             cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_engine_free_threaded_tests
             t1=$(stamp)
             (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^engine-free$' -L '^threads$' \
-                -LE '^slow$' -E '^WorkerControl\.EchoesRequestsOfEverySize$') ;;
+                -LE '^slow$') ;;
         *) echo "test: unknown stage '$stage' (plain, asan-engine-free, tsan-engine-free, asan, tsan)" >&2; exit 2 ;;
     esac
     summary+=("$stage: build $((t1 - t0)) s, tests $(($(stamp) - t1)) s")

@@ -154,18 +154,25 @@ TEST(PlatformMutex, AnOwnerThatDiesIsDetectedAndTheMutexStaysUsable) {
     ASSERT_TRUE(mutex) << error;
     const std::string name = mutex->name();
 
-    int ready[2];
+    int ready[2], parent_alive[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(parent_alive), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        close(parent_alive[1]);
         std::string child_error;
         auto held = NamedMutex::open(name, child_error);
         if (!held || held->lock(1000ms) != LockResult::acquired) _exit(1);
         char byte = 1;
         if (write(ready[1], &byte, 1) != 1) _exit(1);
-        pause();  // dies holding the mutex when killed
+        // Dies holding the mutex when killed. If the test process ends first (a failed
+        // assertion), the read sees the pipe close and the child ends too instead of keeping
+        // the test's output open forever.
+        while (read(parent_alive[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         _exit(0);
     }
+    close(parent_alive[0]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
@@ -178,9 +185,14 @@ TEST(PlatformMutex, AnOwnerThatDiesIsDetectedAndTheMutexStaysUsable) {
 
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    close(parent_alive[1]);
     EXPECT_EQ(mutex->lock(1000ms), LockResult::abandoned);
     EXPECT_TRUE(mutex->unlock());
     EXPECT_EQ(mutex->lock(1000ms), LockResult::acquired);
+    // Ownership is the thread's: another thread of the owning process cannot release it.
+    bool other_thread_unlocked = true;
+    std::thread([&] { other_thread_unlocked = mutex->unlock(); }).join();
+    EXPECT_FALSE(other_thread_unlocked);
     // Another process gets it again once released.
     EXPECT_TRUE(mutex->unlock());
     EXPECT_EQ(in_child([&] {

@@ -80,6 +80,8 @@ bool handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
             state = sleep_job(endpoint, n);
             break;
         case kHang:
+            // Shows once that it took the request, then never again.
+            endpoint.write_progress(0, 1);
             for (;;) pause();
         case kBusy: {
             quelt::ipc_engine::worker::KeepAlive alive(endpoint);

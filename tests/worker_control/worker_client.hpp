@@ -32,6 +32,15 @@ struct Reply {
     std::vector<char> payload;
 };
 
+// How many times longer than in the plain build a sanitizer build may take to notice, end and
+// replace a worker: its processes start several times slower, and its instrumented worker keeps
+// using CPU for a while after taking a request, which the hang detection rightly counts as work.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kSanitizerSlowdown = 2;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 inline thread_local Reply* current_reply = nullptr;
 inline thread_local std::size_t expected_payload = 0;
 
@@ -114,6 +123,10 @@ protected:
 
     void SetUp() override {
         forget_all();
+        // ThreadSanitizer starts a background thread of its own at the process's first thread
+        // creation and keeps it to the end; one thread started and joined here makes it part
+        // of the count below instead of a thread the library seems to leave behind.
+        std::thread([] {}).join();
         descriptors_ = entries_of("/proc/self/fd");
         threads_ = entries_of("/proc/self/task");
     }

@@ -203,9 +203,12 @@ TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) 
     ASSERT_TRUE(start_worker(worker_path(), false));
     const int pid = worker_pid();
     CaptureLog capture;
-    const auto started = Clock::now();
     auto job = std::async(std::launch::async, [] { return call(kHang, 1, 0); });
-    std::this_thread::sleep_for(300ms);
+    // The worker's last sign of work: it took the request (a sanitizer build's worker may take
+    // a while to get there on a busy machine).
+    std::uint64_t shown = 0, of = 0;
+    ASSERT_TRUE(eventually([&] { return get_progress(&shown, &of) && of == 1; }, 3s * kSanitizerSlowdown));
+    const auto silent = Clock::now();
 
     // These never wait for the call under way.
     for (int i = 0; i < 20; ++i) {
@@ -218,7 +221,8 @@ TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) 
     }
     EXPECT_EQ(job.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(job.get());
-    EXPECT_LT(Clock::now() - started, 5s);
+    // Three seconds without a sign of work, then the time to end the worker and start another.
+    EXPECT_LT(Clock::now() - silent, 3s + 2s * kSanitizerSlowdown);
     EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 3 seconds and is taken as hung."));
     EXPECT_TRUE(gone(pid));
 

@@ -21,6 +21,10 @@
 #endif
 #endif
 
+#ifdef QUELT_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quelt {
 namespace platform {
 
@@ -127,6 +131,12 @@ LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* erro
         case EOWNERDEAD:
             // The owner died holding it: this thread owns it now; mark it usable again.
             pthread_mutex_consistent(mutex);
+#ifdef QUELT_TSAN
+            // ThreadSanitizer's pthread_mutex_timedlock records a lock only when it returns 0,
+            // so it is told here that this thread holds the mutex (else the unlock is reported).
+            __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+            __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+#endif
             return LockResult::abandoned;
         case ETIMEDOUT:
             return LockResult::timed_out;
@@ -136,7 +146,15 @@ LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* erro
     }
 }
 
-bool NamedMutex::unlock() { return pthread_mutex_unlock(&block_of<MutexBlock>(memory_)->mutex) == 0; }
+bool NamedMutex::unlock() {
+    pthread_mutex_t* mutex = &block_of<MutexBlock>(memory_)->mutex;
+    // A robust mutex's lock word holds its owner's thread id (the kernel's robust-futex protocol,
+    // which also clears it when the owner dies). A thread that does not own the mutex is refused
+    // here, without handing pthread an unlock it would have to reject.
+    const auto word = static_cast<std::uint32_t>(__atomic_load_n(&mutex->__data.__lock, __ATOMIC_RELAXED));
+    if ((word & FUTEX_TID_MASK) != static_cast<std::uint32_t>(gettid())) return false;
+    return pthread_mutex_unlock(mutex) == 0;
+}
 
 std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name, std::string& error) {
     auto memory = SharedMemory::create(name, sizeof(EventBlock), error);
