@@ -17,6 +17,7 @@
 #include "evaluation/cancellation.hpp"
 #include "evaluation/filters.hpp"
 #include "tensor/quelt_tensor.hpp"
+#include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
 
 namespace quelt {
@@ -65,9 +66,11 @@ bool band_holds_nan(const cv::Mat& band) {
 // has a cv_filter_depth and whose sides fit an OpenCV matrix, into a new contiguous tensor of
 // the same sizes and type; an empty tensor when it cannot. Planes are split into bands of rows
 // run on several threads: each band is a region of the whole plane, so a filter looks at the
-// real rows beyond it and replicates only at the plane's edges. `filter` must write `target`
-// in place (same size and type). With `refuse_nan`, a floating image that holds a NaN gives
-// an empty tensor too (for filters whose OpenCV form treats NaN otherwise than the plain form).
+// real rows beyond it and replicates only at the plane's edges. The result comes from
+// empty_output: the first touch of a large image's fresh pages costs more than a small
+// kernel's work on them. `filter` must write `target` in place (same size and type). With
+// `refuse_nan`, a floating image that holds a NaN gives an empty tensor too (for filters whose
+// OpenCV form treats NaN otherwise than the plain form).
 at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const cv::Mat&, cv::Mat&)>& filter,
                          bool refuse_nan = false) {
     const int depth = cv_filter_depth(image.scalar_type());
@@ -76,7 +79,7 @@ at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const
         !image.device().is_cpu())
         return {};
     const at::Tensor source = image.contiguous();
-    at::Tensor target = at::empty(source.sizes(), source.options());
+    at::Tensor target = empty_output(source.sizes(), source.options());
     const std::int64_t planes = source.size(0) * source.size(1);
     const int rows = static_cast<int>(source.size(2)), cols = static_cast<int>(source.size(3));
     if (planes == 0 || rows == 0 || cols == 0) return target;

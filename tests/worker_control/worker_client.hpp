@@ -33,8 +33,7 @@ struct Reply {
 };
 
 // How many times longer than in the plain build a sanitizer build may take to notice, end and
-// replace a worker: its processes start several times slower, and its instrumented worker keeps
-// using CPU for a while after taking a request, which the hang detection rightly counts as work.
+// replace a worker: its processes start and end several times slower.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr int kSanitizerSlowdown = 2;
 #else

@@ -223,7 +223,15 @@ TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) 
     EXPECT_FALSE(job.get());
     // Three seconds without a sign of work, then the time to end the worker and start another.
     EXPECT_LT(Clock::now() - silent, 3s + 2s * kSanitizerSlowdown);
-    EXPECT_TRUE(logged(capture, "The worker showed no sign of work for 3 seconds and is taken as hung."));
+    const bool taken_as_hung = logged(capture, "The worker showed no sign of work for 3 seconds and is taken as hung.");
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own thread in the worker wakes every 100 ms and, on a busy machine, is
+    // charged a CPU tick now and then, which the hang detection counts as work: the cancels above
+    // may run out their 5-second grace first. Either way the worker is given up in time.
+    EXPECT_TRUE(taken_as_hung || logged(capture, "The worker did not answer within 5 seconds of a cancel request."));
+#else
+    EXPECT_TRUE(taken_as_hung);
+#endif
     EXPECT_TRUE(gone(pid));
 
     const auto reply = call(kEcho, 2, 0);
