@@ -15,19 +15,33 @@
 #          label, the installed package consumer (an outside project built without the
 #          sanitizer flags) and the exported-symbol lists (a fact of the Release build: -O1
 #          inlines other templates and ASan adds its own symbols)
-#   tsan   every test labelled "threads" built with ThreadSanitizer (build-tsan/)
+#   tsan   every test labelled "threads" built with ThreadSanitizer (build-tsan/): those of
+#          tsan-engine-free, and the content hash's part threads, the progress counters, the
+#          evaluator, the result cache, the TorchScript and ONNX runners, the model server
+#          (concurrent runs), the tokenizers, the slim library against the worker and the
+#          worker's own test (both processes instrumented). libtorch runs on one OpenMP thread
+#          (OMP_NUM_THREADS=1); onnxruntime's thread pool, GDAL (loaded by OpenCV's image
+#          codecs) and spdlog's logger teardown are silenced in sanitizers/tsan.supp, each for
+#          the reason given there. All 259 cases pass without a report.
 # QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free tsan-engine-free"; all:
 # "plain asan tsan").
 # Times on two cores from a fresh clone: plain 54 min of CI's 90 (install 344 s, build 1698 s,
 # tests 1203 s); asan-engine-free about 15 min (measured at -j2 on a shared, loaded machine:
 # build 560 s, 396 tests 336 s); tsan-engine-free about 2 min (-j2, shared machine at load
 # 8-10 on 8 cores: build 43 s from scratch without ccache, 20 s from a warm ccache, 17
-# compiles; 37 tests 67 s), so the default takes about 71 min. The whole ASan stage does not fit beside plain: its engine
-# library and test programs took 38 min to build at -j2 and its 1,040 tests about an hour, each
-# test process loading the instrumented engine with libtorch. What the default leaves out is
-# every test program that links the engine library (evaluator, tensor layer, runners,
-# tokenizers, records, graph and IPC message tests, the worker, the slim library); their
-# readers of outside data are still fuzzed under ASan+UBSan in the plain stage.
+# compiles; 37 tests 67 s), so the default takes about 71 min.
+# The whole tsan stage takes about 30 min at -j2 on the same machine: build 907 s from scratch
+# without ccache (153 compiles, 28 links), 259 tests 868 s at load 9-10 (245 of them took 640 s
+# an hour earlier; the longest is WorkerControl.EchoesRequestsOfEverySize, 56-91 s, and each
+# engine test loads the instrumented engine with libtorch, 4-30 s a case). In place of
+# tsan-engine-free, which it contains, it would bring the default to about 99 min without
+# ccache, past CI's 90; rebuilds from ccache after a merge took 26-34 s.
+# The whole ASan stage does not fit beside plain: its engine library and test programs took
+# 38 min to build at -j2 and its 1,040 tests about an hour, each test process loading the
+# instrumented engine with libtorch. What the default leaves out is every test program that
+# links the engine library (evaluator, tensor layer, runners, tokenizers, records, graph and IPC
+# message tests, the worker, the slim library); their readers of outside data are still fuzzed
+# under ASan+UBSan in the plain stage.
 # Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

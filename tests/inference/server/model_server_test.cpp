@@ -443,24 +443,30 @@ TEST_F(Server, PlotsWithoutADisplay) {
             << window;
 }
 
-// Inference nodes evaluated on several threads at once: the server serialises the runs.
+// Inference nodes evaluated on several threads at once, on both runners: the server serialises
+// the runs; the ONNX runner's kept output blocks are freed on one thread and reused by the run
+// of another.
 TEST_F(Server, ConcurrentRuns) {
-    const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
-    std::vector<std::thread> threads;
-    // One int per thread: std::vector<bool> packs the flags into shared words, so writing them
-    // from several threads at once is a data race.
-    std::vector<int> ok(6, 0);
-    std::vector<QueltTensor> images;
-    for (int t = 0; t < 6; ++t) images.push_back(rgb_image(4, 4 + t % 3, t));
-    for (int t = 0; t < 6; ++t)
-        threads.emplace_back([&, t] {
-            const QueltTensor x = images[static_cast<std::size_t>(t)];
-            auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
-            const QueltTensor y = run(*inference(model, {holding(x)}, args));
-            ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1) ? 1 : 0;
-        });
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(ok, std::vector<int>(6, 1));
+    for (const auto& [name, kind, payload, backend] :
+         {std::tuple{"ts_affine", PayloadKind::TorchScript, torchscript_affine(), basic_types::TORCHSCRIPT_CPU_FP32},
+          std::tuple{"onnx_affine", PayloadKind::Onnx, onnx_image_affine(), basic_types::ONNX_CPU_FP32}}) {
+        SCOPED_TRACE(name);
+        const Exported model = export_model(image_record(name, kind), payload);
+        std::vector<std::thread> threads;
+        // One int per thread: std::vector<bool> packs the flags into shared words, so writing them
+        // from several threads at once is a data race.
+        std::vector<int> ok(6, 0);
+        std::vector<QueltTensor> images;
+        for (int t = 0; t < 6; ++t) images.push_back(rgb_image(4, 4 + t % 3, t));
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([&, t, backend = backend] {
+                const QueltTensor x = images[static_cast<std::size_t>(t)];
+                const QueltTensor y = run(*inference(model, {holding(x)}, args_for(backend)));
+                ok[static_cast<std::size_t>(t)] = at::allclose(y.tensor, x.tensor * 2 + 1) ? 1 : 0;
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(ok, std::vector<int>(6, 1));
+    }
 }
 
 // ---- the scope ----
