@@ -1,5 +1,6 @@
-// Splitting work over large memory blocks into parts run on several threads (internal to
-// core/: the common sources cannot use libtorch's thread pool).
+// Splitting work over large memory blocks into parts run on several threads kept for it: the
+// common sources cannot use libtorch's thread pool, and the engine's image filters use the
+// same threads for their bands of rows (not a public header).
 #pragma once
 
 #include <algorithm>

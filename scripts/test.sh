@@ -25,11 +25,11 @@
 #          the reason given there. All 259 cases pass without a report.
 # QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free tsan-engine-free"; all:
 # "plain asan tsan").
-# Times on two cores from a fresh clone: plain 54 min of CI's 90 (install 344 s, build 1698 s,
-# tests 1203 s); asan-engine-free about 15 min (measured at -j2 on a shared, loaded machine:
-# build 560 s, 396 tests 336 s); tsan-engine-free about 2 min (-j2, shared machine at load
-# 8-10 on 8 cores: build 43 s from scratch without ccache, 20 s from a warm ccache, 17
-# compiles; 37 tests 67 s), so the default takes about 71 min.
+# Times on two cores from a fresh clone in a fresh Debian root (QUELT_JOBS=2, pinned to two
+# cores, cold ccache), the default stages: 4231 s, 71 min of CI's 90, with the other six cores
+# busy with builds (install 447 s; plain build 2603 s, 1077 tests 987 s; asan-engine-free build
+# 84 s, 396 tests 44 s; tsan-engine-free build 28 s, 37 tests 38 s). With the other cores
+# lightly loaded, plain and asan-engine-free took 3147 s (plain build 1592 s, tests 1011 s).
 # The whole tsan stage takes about 30 min at -j2 on the same machine: build 907 s from scratch
 # without ccache (153 compiles, 28 links), 259 tests 868 s at load 9-10 (245 of them took 640 s
 # an hour earlier; the longest is WorkerControl.EchoesRequestsOfEverySize, 56-91 s, and each

@@ -128,12 +128,16 @@ TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
         EXPECT_EQ(result.first, c.code);
         EXPECT_FALSE(result.second);
         EXPECT_EQ(fetcher->fetches.load(), 1);
-        if (!expected.empty()) EXPECT_TRUE(logged(capture, expected)) << expected;
+        if (!expected.empty()) {
+            EXPECT_TRUE(logged(capture, expected)) << expected;
+        }
         // The worker let the graph go and serves the next evaluation.
         const Result next = evaluate(good);
         ASSERT_EQ(next.first, ReturnCode::OK);
         EXPECT_EQ(values_of(*next.second), (std::vector<float>{6, 7}));
-        if (!pids.empty()) EXPECT_EQ(worker_children(), pids);
+        if (!pids.empty()) {
+            EXPECT_EQ(worker_children(), pids);
+        }
     }
 }
 
@@ -237,7 +241,9 @@ TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
         auto running = std::async(std::launch::async, [&] { return evaluate(c.graph()); });
         std::this_thread::sleep_for(500ms);
         const auto signalled_at = Clock::now();
-        if (c.signal != 0) ASSERT_EQ(kill(before.front(), c.signal), 0);
+        if (c.signal != 0) {
+            ASSERT_EQ(kill(before.front(), c.signal), 0);
+        }
         ASSERT_EQ(running.wait_for(c.limit + 2s), std::future_status::ready);
         const Result failed = running.get();
         EXPECT_EQ(failed.first, ReturnCode::ERROR);
