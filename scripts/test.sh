@@ -52,6 +52,18 @@ STAGES="${QUELT_TEST_STAGES:-plain asan-engine-free tsan-engine-free}"
 summary=()
 stamp() { date +%s; }
 
+# A sanitizer stage that builds one aggregate target: sanitizer, build folder, target, then the
+# ctest selection. Sets t1 when the build is done.
+sanitizer_stage() {
+    local sanitizer="$1" dir="$ROOT/$2" target="$3"
+    shift 3
+    cmake -S "$ROOT" -B "$dir" -G Ninja \
+        -DQUELT_SANITIZE="$sanitizer" -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
+    cmake --build "$dir" -j "$JOBS" --target "$target"
+    t1=$(stamp)
+    (cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 1800 "$@")
+}
+
 start=$(stamp)
 "$ROOT/scripts/install-deps.sh"
 summary+=("install $(($(stamp) - start)) s")
@@ -70,24 +82,12 @@ for stage in $STAGES; do
             (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 \
                 -LE '^(bench|slow)$' -E '^(installed_package_consumer|engine_files_fuzz_brief|exports_.*)$') ;;
         tsan)
-            cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
-                -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
-            cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_threaded_tests
-            t1=$(stamp)
-            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^threads$' -LE '^slow$') ;;
+            sanitizer_stage thread build-tsan quelt_threaded_tests -L '^threads$' -LE '^slow$' ;;
         asan-engine-free)
-            cmake -S "$ROOT" -B "$ROOT/build-asan" -G Ninja \
-                -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
-            cmake --build "$ROOT/build-asan" -j "$JOBS" --target quelt_engine_free_tests
-            t1=$(stamp)
-            (cd "$ROOT/build-asan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^engine-free$' -LE '^slow$') ;;
+            sanitizer_stage address build-asan quelt_engine_free_tests -L '^engine-free$' -LE '^slow$' ;;
         tsan-engine-free)
-            cmake -S "$ROOT" -B "$ROOT/build-tsan" -G Ninja \
-                -DQUELT_SANITIZE=thread -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
-            cmake --build "$ROOT/build-tsan" -j "$JOBS" --target quelt_engine_free_threaded_tests
-            t1=$(stamp)
-            (cd "$ROOT/build-tsan" && ctest --output-on-failure -j "$JOBS" --timeout 1800 -L '^engine-free$' -L '^threads$' \
-                -LE '^slow$') ;;
+            sanitizer_stage thread build-tsan quelt_engine_free_threaded_tests -L '^engine-free$' -L '^threads$' \
+                -LE '^slow$' ;;
         *) echo "test: unknown stage '$stage' (plain, asan-engine-free, tsan-engine-free, asan, tsan)" >&2; exit 2 ;;
     esac
     summary+=("$stage: build $((t1 - t0)) s, tests $(($(stamp) - t1)) s")
