@@ -229,6 +229,98 @@ TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
     }
 }
 
+// A record that contradicts its payload could never run: each contradiction is refused with a
+// text that names it, and nothing is written.
+TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
+    const std::string module = path("module.pt").string();
+    const std::string model = path("model.onnx").string();
+    const std::string out = path("out").string();
+    // The ONNX model takes "x" and gives "y" (operator set 13); the module's forward takes x and
+    // returns one tensor.
+    const std::string onnx_section = "onnx_payload { id: \"" + kId + "\" }\n";
+    const std::string ts_section = "torchscript_model { id: \"" + kId + "\" }\n";
+    const std::string onnx_output = "outputs { content { int_list_entry {} } }\n";
+    const std::string four_rules = "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } "
+                                   "input_sizes { min: -1 max: -1 } ";
+    struct Case {
+        const char* name;
+        std::string record;
+        bool torchscript;
+        std::string message;
+    } cases[] = {
+        {"TorchScript backend for an ONNX payload", "backends: TORCHSCRIPT_CPU_FP32\n" + onnx_section + onnx_output, false,
+         "the record lists the backend TORCHSCRIPT_CPU_FP32, which runs TorchScript modules, but its payload is an ONNX "
+         "model (onnx_payload)"},
+        {"ONNX backend for a TorchScript payload", "backends: ONNX_CPU_FP32\n" + ts_section, true,
+         "the record lists the backend ONNX_CPU_FP32, which runs ONNX models, but its payload is a TorchScript module "
+         "(torchscript_model)"},
+        {"no backends for an ONNX payload", onnx_section + onnx_output, false,
+         "the record lists no backends, which stands for the TorchScript backends, but its payload is an ONNX model "
+         "(onnx_payload); list the ONNX backends it runs on (ONNX_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16)"},
+        {"only backends this engine cannot run", "backends: ONNX_CUDA_FP32\n" + onnx_section + onnx_output, false,
+         "none of the record's backends (ONNX_CUDA_FP32) runs in this engine, which runs ONNX_CPU_FP32, "
+         "TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"},
+        {"a number that is no backend", "backends: 42\n" + onnx_section + onnx_output, false,
+         "the record's backends hold 42, which is no backend"},
+        {"has_onnx false for an ONNX payload", "backends: ONNX_CPU_FP32 has_onnx: false\n" + onnx_section + onnx_output,
+         false, "the record says has_onnx: false, but its payload is an ONNX model (onnx_payload)"},
+        {"has_onnx true for a TorchScript payload", "has_onnx: true\n" + ts_section, true,
+         "the record says has_onnx: true, but its payload is a TorchScript module (torchscript_model)"},
+        {"another operator set", "backends: ONNX_CPU_FP32\nonnx_payload { id: \"" + kId + "\" onnx_version: \"11\" }\n" +
+             onnx_output, false,
+         "the record's onnx_payload.onnx_version is \"11\", but the model imports operator set 13"},
+        {"an input name the ONNX model lacks", "backends: ONNX_CPU_FP32\ninputs { name: \"image\" }\n" + onnx_section + onnx_output,
+         false, "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
+        {"an input name the module lacks", "inputs { name: \"image\" }\n" + ts_section, true,
+         "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
+        {"more inputs than the model takes", "backends: ONNX_CPU_FP32\ninputs { name: \"x\" } inputs {}\n" + onnx_section +
+             onnx_output, false, "the record describes 2 inputs, but the model has 1 (\"x\")"},
+        {"an output name the model lacks", "backends: ONNX_CPU_FP32\n" + onnx_section +
+             "outputs { name: \"depth\" content { int_list_entry {} } }\n", false,
+         "the record's output 0 is named \"depth\", but the model's output 0 is \"y\"; the model's outputs are \"y\""},
+        {"fewer outputs than the ONNX model gives", "backends: ONNX_CPU_FP32\n" + onnx_section, false,
+         "the record describes 0 outputs, but the model gives 1 (\"y\")"},
+        {"more outputs than the module returns", "inputs {} outputs {} outputs {}\n" + ts_section, true,
+         "the record describes 2 outputs, but the model gives 1"},
+        {"size rules for fewer dimensions than the order has",
+         "inputs { content { meta_tensor { order: BCHW } } input_sizes { min: -1 max: -1 } } outputs {}\n" + ts_section,
+         true,
+         "the record's input 0 (\"x\") has 1 input_sizes entries, but its order BCHW has 4 dimensions (one entry per "
+         "dimension; min: -1 max: -1 for no bounds)"},
+        {"a size rule that accepts nothing",
+         "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 1 } } outputs {}\n" +
+             ts_section,
+         true, "the record's input 0 (\"x\") dimension 3: max 0 accepts no size above 0 (write max: -1 for no upper bound)"},
+        {"a size rule with min above max",
+         "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 64 max: 32 } } outputs {}\n" +
+             ts_section,
+         true, "the record's input 0 (\"x\") dimension 3: min 64 is above max 32"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string record = record_file("case" + std::to_string(index++) + ".txt", "name: \"x\"\n" + c.record);
+        const auto run = run_tool(args(record, c.torchscript ? module : model, out, true));
+        EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.output, "quelt-export-model: " + c.message + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+}
+
+// What the record leaves out and the payload tells is written into the exported record: the
+// ONNX flags and the names of inputs and outputs.
+TEST_F(ExportTool, MissingNamesAndOnnxFlagsAreFilledFromThePayload) {
+    const auto out = path("out");
+    const std::string text = "name: \"filled\" backends: ONNX_CPU_FP32 inputs {} outputs { content { int_list_entry {} } }\n"
+                             "onnx_payload { id: \"" + kId + "\" }\n";
+    const auto run = run_tool(args(record_file("filled.txt", text), path("model.onnx").string(), out.string(), true));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto record = read_record(out / "filled.model");
+    EXPECT_TRUE(record.has_onnx());
+    EXPECT_EQ(record.onnx_payload().onnx_version(), "13");
+    EXPECT_EQ(record.inputs(0).name(), "x");
+    EXPECT_EQ(record.outputs(0).name(), "y");
+}
+
 TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {
     const auto out = path("out");
     ASSERT_EQ(run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string())).status, 0);
