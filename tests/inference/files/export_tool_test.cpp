@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <onnx/onnx_pb.h>
 #include <torch/script.h>
 
 #include "tests/records/files_test_support.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/quelt.hpp"
+#include "quelt/workload_management/world.hpp"
 #include "tests/command_output.hpp"
 
 namespace {
@@ -319,6 +323,63 @@ TEST_F(ExportTool, MissingNamesAndOnnxFlagsAreFilledFromThePayload) {
     EXPECT_EQ(record.onnx_payload().onnx_version(), "13");
     EXPECT_EQ(record.inputs(0).name(), "x");
     EXPECT_EQ(record.outputs(0).name(), "y");
+}
+
+// The records the model guide (docs/models.md) shows: the ONNX one is the sample program's
+// record; the TorchScript one exports with a module of its kind and runs as the guide says.
+TEST_F(ExportTool, TheGuidesRecordsExportAndRun) {
+    const std::filesystem::path source = std::filesystem::path(QUELT_TEST_DATA_DIR) / ".." / ".." / "..";
+    const std::vector<char> guide_bytes = read(source / "docs" / "models.md");
+    const std::string guide(guide_bytes.begin(), guide_bytes.end());
+    std::vector<std::string> records;
+    for (std::size_t at = guide.find("```protobuf\n"); at != std::string::npos; at = guide.find("```protobuf\n", at)) {
+        at += 12;
+        records.push_back(guide.substr(at, guide.find("```", at) - at));
+    }
+    ASSERT_EQ(records.size(), 2u);
+
+    model_metadata::ExportedModel shown, sample;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(records[0], &shown));
+    const std::vector<char> sample_text = read(source / "samples" / "depth_demo" / "fastdepth.record.txt");
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(sample_text.begin(), sample_text.end()), &sample));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(shown, sample));
+
+    torch::jit::Module module("Upscaler");
+    module.define(R"(
+def forward(self, image):
+    return image.repeat_interleave(2, 2).repeat_interleave(2, 3)
+)");
+    std::ostringstream stream;
+    module.save(stream);
+    const std::string module_bytes = stream.str();
+    write(path("upscaler.pt"), std::vector<char>(module_bytes.begin(), module_bytes.end()));
+    const auto out = path("models");
+    const auto run = run_tool(args(record_file("upscaler.txt", records[1]), path("upscaler.pt").string(), out.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    // An 8-bit BGR image of 40 x 24 in BHWC: described as {1, 3, 80, 48}, run in -1..1 RGB.
+    quelt::workload_management::QueltWorld world;
+    std::vector<unsigned char> pixels(40 * 24 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i % 3 == 0 ? 255 : 0);
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        pixels.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::BGR,
+        std::vector<std::int64_t>{1, 40, 24, 3}, quelt::ml_core::OrderEnum::BHWC, quelt::ml_core::ValueRangeEnum::ZERO_TO_255,
+        quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    quelt::ml_core::InferenceArgsCollection inference_args;
+    inference_args.inference_args.backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
+    const auto node = std::make_shared<quelt::ops::InferenceOp>(read(out / "upscaler.model"),
+                                                                quelt::ops::OpHandleList{std::make_shared<quelt::ops::FromRawMemoryOp>(memory)},
+                                                                inference_args, 0, out.string());
+    EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 3, 80, 48}));
+    quelt::computation_graph::GraphEvaluator evaluator(node);
+    const auto [code, result] = evaluator.evaluateToRawMemory();
+    ASSERT_EQ(code, quelt::ml_core::ReturnCode::OK);
+    ASSERT_EQ(result->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 80, 48}));
+    const auto* values = static_cast<const float*>(result->get_data_ptr());
+    // Blue everywhere: red and green -1, blue 1.
+    EXPECT_EQ(values[0], -1.0f);
+    EXPECT_EQ(values[80 * 48], -1.0f);
+    EXPECT_EQ(values[2 * 80 * 48], 1.0f);
 }
 
 TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {
