@@ -79,6 +79,10 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
     endif()
     string(APPEND _content ")\n")
   endforeach()
+  # <target>_TESTS names the tests, for the include files that set more properties on them.
+  set(_names "${_suites}")
+  list(TRANSFORM _names PREPEND "${QUELT_TARGET}.")
+  string(APPEND _content "set([=[${QUELT_TARGET}_TESTS]=] [=[${_names}]=])\n")
   file(WRITE "${QUELT_LIST_FILE}" "${_content}")
 endif()
 include("${QUELT_LIST_FILE}")
