@@ -68,7 +68,7 @@ function(quelt_add_test name)
   endif()
   # One CTest test per test suite, its cases run in one process (cmake/QueltTestSuites.cmake reads
   # the program's case list when the tests run). Tests labelled "slow" spend most of their time
-  # waiting: they start first, beside the others, instead of ending the run.
+  # waiting: they start first instead of ending the run.
   set(cost "")
   if("slow" IN_LIST ARG_LABELS)
     set(cost 1000)

@@ -58,9 +58,7 @@ for stage in $STAGES; do
         plain)
             "$ROOT/scripts/build.sh" -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=ON
             t1=$(stamp)
-            # Two slots more than cores: the tests labelled "slow" wait most of their 65 s and
-            # start first (their COST), so the cores go on running the others meanwhile.
-            (cd "$BUILD" && ctest --output-on-failure -j "$((JOBS + 2))" --timeout 900) ;;
+            (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900) ;;
         asan)
             QUELT_BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" \
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF
