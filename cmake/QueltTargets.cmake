@@ -49,7 +49,6 @@ function(quelt_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quelt_warnings)
   quelt_note_internals_program(${name} ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE QUELT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-  set(props ENVIRONMENT "QUELT_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   # Tests labelled "threads" are the ThreadSanitizer run's (cmake/QueltSanitizers.cmake).
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(quelt_threaded_tests ${name})
@@ -67,19 +66,25 @@ function(quelt_add_test name)
       add_dependencies(quelt_engine_free_threaded_tests ${name})
     endif()
   endif()
-  # Listing the cases loads the program with its libraries (libtorch, onnxruntime), which
-  # takes longer than CTest's default 5 s under a sanitizer or on a busy machine.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
-  # The labels are set by a CTest include file read after the discovered cases: passed through
-  # gtest_discover_tests' PROPERTIES, a list of labels loses all but its first (CMake 3.25).
-  if(ARG_LABELS)
-    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${label_file}
-      "foreach(case IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+  # One CTest test per test suite, its cases run in one process (cmake/QueltTestSuites.cmake reads
+  # the program's case list when the tests run). Tests labelled "slow" spend most of their time
+  # waiting: they start first instead of ending the run.
+  set(cost "")
+  if("slow" IN_LIST ARG_LABELS)
+    set(cost 1000)
   endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(QUELT_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(QUELT_TARGET [==[${name}]==])
+set(QUELT_LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(QUELT_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(QUELT_ENVIRONMENT [==[QUELT_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}]==])
+set(QUELT_LABELS [==[${ARG_LABELS}]==])
+set(QUELT_COST [==[${cost}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/QueltTestSuites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # quelt_add_bench(<name> SOURCES <files...> LIBS <targets...> [SMOKE_ARGS <arguments...>])

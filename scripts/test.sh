@@ -22,26 +22,10 @@
 #          worker's own test (both processes instrumented). libtorch runs on one OpenMP thread
 #          (OMP_NUM_THREADS=1); onnxruntime's thread pool, GDAL (loaded by OpenCV's image
 #          codecs) and spdlog's logger teardown are silenced in sanitizers/tsan.supp, each for
-#          the reason given there. All 259 cases pass without a report.
+#          the reason given there.
 # QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free tsan-engine-free"; all:
-# "plain asan tsan").
-# Times on two cores from a fresh clone in a fresh Debian root (QUELT_JOBS=2, pinned to two
-# cores, cold ccache), the default stages: 4231 s, 71 min of CI's 90, with the other six cores
-# busy with builds (install 447 s; plain build 2603 s, 1077 tests 987 s; asan-engine-free build
-# 84 s, 396 tests 44 s; tsan-engine-free build 28 s, 37 tests 38 s). With the other cores
-# lightly loaded, plain and asan-engine-free took 3147 s (plain build 1592 s, tests 1011 s).
-# The whole tsan stage takes about 30 min at -j2 on the same machine: build 907 s from scratch
-# without ccache (153 compiles, 28 links), 259 tests 868 s at load 9-10 (245 of them took 640 s
-# an hour earlier; the longest is WorkerControl.EchoesRequestsOfEverySize, 56-91 s, and each
-# engine test loads the instrumented engine with libtorch, 4-30 s a case). In place of
-# tsan-engine-free, which it contains, it would bring the default to about 99 min without
-# ccache, past CI's 90; rebuilds from ccache after a merge took 26-34 s.
-# The whole ASan stage does not fit beside plain: its engine library and test programs took
-# 38 min to build at -j2 and its 1,040 tests about an hour, each test process loading the
-# instrumented engine with libtorch. What the default leaves out is every test program that
-# links the engine library (evaluator, tensor layer, runners, tokenizers, records, graph and IPC
-# message tests, the worker, the slim library); their readers of outside data are still fuzzed
-# under ASan+UBSan in the plain stage.
+# "plain asan tsan"). Measured stage times, and what the whole asan and tsan stages cost, are in
+# docs/ci-times.md.
 # Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
