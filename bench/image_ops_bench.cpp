@@ -317,6 +317,31 @@ void BM_Boundary_Memcpy(benchmark::State& state) {
     memcpy_of(state, static_cast<std::size_t>(state.range(0) * width_of(state.range(0)) * 3 * 4));
 }
 
+// ---- A float image in through FromRawMemoryOp and out to raw memory (args: height, threads) ----
+
+// With a hash the caller gave, and with none (the all-zero hash): then the node's hash, asked for
+// the result's metadata, reads the block's bytes for their content hash.
+void raw_memory_boundary(benchmark::State& state, bool hashed) {
+    const cv::Mat& mat = float_mat(state.range(0));
+    const std::vector<std::int64_t> sizes{1, 3, mat.rows, mat.cols};
+    const ml_core::QueltHash given = hashed ? ml_core::QueltHash("the caller's frame") : ml_core::QueltHash();
+    const RawMemoryMetadata metadata(OrderEnum::BCHW, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
+                                     ValueRangeEnum::ZERO_TO_ONE, sizes, given, DeviceEnum::CPU);
+    set_threads(state.range(1));
+    for (auto _ : state) {
+        const auto memory = std::make_shared<RawMemoryObject>(mat.data, metadata, false);
+        const auto handle = std::make_shared<ops::BaseOp>(std::make_shared<FromRawMemoryOp>(memory));
+        computation_graph::GraphEvaluator evaluator(handle);
+        auto [code, result] = evaluator.evaluateToRawMemory();
+        benchmark::DoNotOptimize(result.get());
+        if (code != ml_core::ReturnCode::OK) state.SkipWithError("evaluation failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(mat.total() * mat.elemSize()));
+}
+
+void BM_BoundaryRawMemory_EngineHashGiven(benchmark::State& state) { raw_memory_boundary(state, true); }
+void BM_BoundaryRawMemory_EngineContentHashed(benchmark::State& state) { raw_memory_boundary(state, false); }
+
 // ---- Flip, pad, alpha compositing on float BCHW (args: height, threads) ----
 
 void BM_Flip_Engine(benchmark::State& state) {
@@ -432,6 +457,8 @@ QUELT_IMAGE_ROW(BM_ConvertChain_Memcpy, [](benchmark::internal::Benchmark* b) { 
 QUELT_IMAGE_ROW(BM_Boundary_Engine, images);
 QUELT_IMAGE_ROW(BM_Boundary_TransposingCopy, images);
 QUELT_IMAGE_ROW(BM_Boundary_Memcpy, [](benchmark::internal::Benchmark* b) { b->Arg(1080)->Arg(2160); });
+QUELT_IMAGE_ROW(BM_BoundaryRawMemory_EngineHashGiven, images);
+QUELT_IMAGE_ROW(BM_BoundaryRawMemory_EngineContentHashed, images);
 QUELT_IMAGE_ROW(BM_Flip_Engine, images);
 QUELT_IMAGE_ROW(BM_Flip_Libtorch, images);
 QUELT_IMAGE_ROW(BM_Pad_Engine, images);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "inference/result_cache.hpp"
 #include "inference/server/request_hash.hpp"
@@ -119,6 +120,33 @@ std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltH
 }
 
 }  // namespace computation_graph
+
+namespace {
+
+// "FLOAT_32 BCHW RGB ZERO_TO_ONE [1, 3, 4, 5]"
+std::string layout_text(ml_core::DataTypeEnum type, ml_core::OrderEnum order, ml_core::ColorFormatEnum color,
+                        ml_core::ValueRangeEnum range, const std::vector<std::int64_t>& sizes) {
+    return fmt::format("{} {} {} {} [{}]", name_of(type), name_of(order), name_of(color), name_of(range),
+                       fmt::join(sizes, ", "));
+}
+
+}  // namespace
+
+void check_fetched_data(const NodeOp& node, std::int64_t id, const RawMemoryObject& data) {
+    const model_metadata::ElementOptionsMessage& declared = node.descriptor;
+    const ml_core::ValueRangeEnum declared_range =
+        static_cast<ml_core::ValueRangeEnum>(declared.meta_tensor().normalization().norm());
+    const std::vector<std::int64_t> declared_sizes = get_descriptor_sizes(declared);
+    if (data.get_type() == node.get_type() && data.get_order() == node.get_order() &&
+        data.get_color_format() == node.get_color_format() && data.get_value_range() == declared_range &&
+        data.get_memory_sizes() == declared_sizes)
+        return;
+    ml_core::raise_logged("the data fetched for {} {} is {}, the node declared {}", node.get_type_name(), id,
+                          layout_text(data.get_type(), data.get_order(), data.get_color_format(),
+                                      data.get_value_range(), data.get_memory_sizes()),
+                          layout_text(node.get_type(), node.get_order(), node.get_color_format(), declared_range,
+                                      declared_sizes));
+}
 
 // An inference node finds the outputs of an equal model run (same model record, inputs and
 // arguments) whether or not it is tagged for caching; the model server stores every run there.

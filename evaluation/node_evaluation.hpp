@@ -2,6 +2,7 @@
 // lookup of a value in the result cache and the request hash of an inference node.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "inference/server/request_hash.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/core/node.hpp"
+#include "quelt/core/raw_memory.hpp"
 #include "quelt/ops/values.hpp"
 #include "tensor/quelt_ivalue.hpp"
 
@@ -22,5 +24,11 @@ namespace computation_graph {
 std::shared_ptr<ml_core::QueltIValue> find_in_result_cache(const ml_core::QueltHash& hash, int output_index);
 
 }  // namespace computation_graph
+
+// Refuses data fetched for an input node (in this process, or sent to the worker) whose order,
+// element type, colour format, value range or sizes differ from what the node declared when it
+// was built: every descriptor of the graph above was computed from that declaration. The text
+// names the node by its type name and `id` (the caller's node id), what it declared and what came.
+void check_fetched_data(const NodeOp& node, std::int64_t id, const RawMemoryObject& data);
 
 }  // namespace quelt

@@ -33,8 +33,13 @@ ResultCacheInitializer::~ResultCacheInitializer() {
 
 void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
     if (capacity <= 0) return;
+    if (hash == ml_core::QueltHash()) {
+        Logging::logger.log(Logging::kDebug, "not added: the all-zero hash stands for no content");
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
-    if (order.size() >= static_cast<std::size_t>(capacity)) {
+    // A key already held is refreshed in place; only a new key makes room.
+    if (entries.count(hash) == 0 && order.size() >= static_cast<std::size_t>(capacity)) {
         Logging::logger.log(Logging::kDebug, "cache is full, delete first element");
         const ml_core::QueltHash oldest = order.front();
         order.erase(order.begin());
@@ -67,7 +72,7 @@ std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
     if (Logging::logger.logging_at(Logging::kTrace))
         Logging::logger.log(Logging::kTrace, "try to find entry {}", hash.to_hex(32));
-    const auto at = std::find(order.begin(), order.end(), hash);
+    const auto at = hash == ml_core::QueltHash() ? order.end() : std::find(order.begin(), order.end(), hash);
     if (at == order.end()) {
         Logging::logger.log(Logging::kInfo, "found no entry for hash in cache server ");
         return nullptr;

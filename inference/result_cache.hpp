@@ -35,9 +35,11 @@ public:
     static constexpr std::int16_t kCapacity = 32;
 
     // Stores a copy of `value` under `hash`, replacing an entry of the same hash. A full cache
-    // first drops its oldest entry, even when `hash` is already cached.
+    // first drops its oldest entry when `hash` is new. The all-zero hash stands for no content
+    // (a node whose input has no known identity): nothing is stored under it.
     void add(CacheEntry value, ml_core::QueltHash hash);
-    // A new copy of the entry of `hash`, or empty; a hit makes the entry the most recent.
+    // A new copy of the entry of `hash`, or empty (always for the all-zero hash); a hit makes
+    // the entry the most recent.
     std::shared_ptr<CacheEntry> find(ml_core::QueltHash hash);
     // Drops every entry.
     void clear();

@@ -294,8 +294,11 @@ void ZerosOp::infer_output_descriptor() {
 }
 
 #if QUELT_WITH_EVALUATION  // the image sources are engine only
+// The node keeps its own copy of the pixels: the caller's matrix may be written later, and the
+// node's hash and its result must both stay those of the pixels it was built from.
 void FromCVMatOp::infer_output_descriptor() {
-    const cv::Mat& mat = params.cv_mat.value;
+    cv::Mat& mat = params.cv_mat.value;
+    mat = mat.clone();
     // The range follows the element type, as the matrix is read: bytes 0..255, 16 bits
     // 0..32768, floats 0..1.
     const DataTypeEnum type = data_type_of_depth(mat.depth());
@@ -308,8 +311,9 @@ void FromCVMatOp::infer_output_descriptor() {
 
 // Decodes the file now, keeping its channel layout: grey images give one channel (R), colour
 // images three (RGB), images with alpha four (ARGB). The pixels are kept in `mat` as floats
-// from 0 to 1 for the run; `mat` and `color_format` keep their has-flags false, so the node's
-// identity is its path.
+// from 0 to 1 for the run. `mat` counts as given, so the node's identity is its path and the
+// pixels it read: a file rewritten under the same path makes a node of another hash.
+// `color_format` follows from the pixels' channels and keeps its has-flag false.
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
     const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
@@ -342,6 +346,7 @@ void FromImageFileOp::infer_output_descriptor() {
             raise_logged("image file \"{}\" has {} channels; 1, 3 or 4 are supported", path, converted.channels());
     }
     params.color_format.value = color;
+    params.mat.is_set = true;
     install(*this, image_sizes(mat, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
             data_type_of_depth(mat.depth()), color, ValueRangeEnum::ZERO_TO_ONE);
 }

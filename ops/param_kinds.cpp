@@ -119,6 +119,9 @@ void for_each_sub(const Message& message, const FieldDescriptor* field, F&& f) {
 
 void mix_int32(std::int32_t value, QueltHash& hash) { ml_core::mixDataIntoHash(&value, sizeof value, hash); }
 
+// A node's hash stands for its content unless it is all zero (hash() is cached by then).
+bool identified(BaseNodeOp& node) { return node.hash() != QueltHash(); }
+
 thread_local std::set<std::pair<const void*, const void*>>* equal_pairs = nullptr;
 
 bool nodes_equal(const NodePtr& a, const NodePtr& b) {
@@ -168,6 +171,7 @@ EqualsWalkGuard::~EqualsWalkGuard() {
 void ParamKind<NodePtr>::mix(const NodePtr& value, QueltHash& hash) {
     if (value) value->hash().mix_into_hash(hash);
 }
+bool ParamKind<NodePtr>::identifies(const NodePtr& value) { return !value || identified(*value); }
 bool ParamKind<NodePtr>::equal(const NodePtr& a, const NodePtr& b) { return nodes_equal(a, b); }
 void ParamKind<NodePtr>::children(const NodePtr& value, NodeList& out) {
     if (value) out.push_back(value);
@@ -193,6 +197,11 @@ void ParamKind<NodeList>::mix(const NodeList& value, QueltHash& hash) {
         if (!node) raise_logged("cannot calculate hash on null node");
         node->hash().mix_into_hash(hash);
     }
+}
+bool ParamKind<NodeList>::identifies(const NodeList& value) {
+    for (const NodePtr& node : value)
+        if (node && !identified(*node)) return false;
+    return true;
 }
 bool ParamKind<NodeList>::equal(const NodeList& a, const NodeList& b) {
     if (a.size() != b.size()) return false;
@@ -231,22 +240,36 @@ NodePtr index_node(const ml_core::QueltIndex& index) {
 
 }  // namespace
 
+// Each entry starts with its kind, so that entries of different kinds never feed the same bytes
+// (a slice 0:5:1 and the three integers 0, 1, 5 would).
 void ParamKind<IndexList>::mix(const IndexList& value, QueltHash& hash) {
     for (const ml_core::QueltIndex& index : value) {
         switch (index.type) {
             case ml_core::QueltIndexKind::SLICE:
+                mix_int32(static_cast<std::int32_t>(index.type), hash);
                 mix_int32(static_cast<std::int32_t>(index.slice.start), hash);
                 mix_int32(static_cast<std::int32_t>(index.slice.step), hash);
                 mix_int32(static_cast<std::int32_t>(index.slice.stop), hash);
                 break;
-            case ml_core::QueltIndexKind::INT: mix_int32(static_cast<std::int32_t>(index.integer), hash); break;
+            case ml_core::QueltIndexKind::INT:
+                mix_int32(static_cast<std::int32_t>(index.type), hash);
+                mix_int32(static_cast<std::int32_t>(index.integer), hash);
+                break;
             case ml_core::QueltIndexKind::NODEOP:
                 if (!index.node || !index.node->node) raise_logged("cannot calculate hash of an index that holds no node");
+                mix_int32(static_cast<std::int32_t>(index.type), hash);
                 index.node->node->hash().mix_into_hash(hash);
                 break;
             default: raise_logged("only slice is implemented");
         }
     }
+}
+bool ParamKind<IndexList>::identifies(const IndexList& value) {
+    for (const ml_core::QueltIndex& index : value)
+        if (index.type == ml_core::QueltIndexKind::NODEOP && index.node && index.node->node &&
+            !identified(*index.node->node))
+            return false;
+    return true;
 }
 bool ParamKind<IndexList>::equal(const IndexList& a, const IndexList& b) {
     if (a.size() != b.size()) return false;
@@ -280,6 +303,7 @@ IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescript
 void ParamKind<Int64List>::mix(const Int64List& value, QueltHash& hash) {
     if (!value.empty()) ml_core::mixDataIntoHash(value.data(), value.size() * sizeof(std::int64_t), hash);
 }
+bool ParamKind<Int64List>::identifies(const Int64List&) { return true; }
 bool ParamKind<Int64List>::equal(const Int64List& a, const Int64List& b) { return a == b; }
 bool ParamKind<Int64List>::fits(const FieldDescriptor* field) {
     return field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_INT64;
@@ -300,6 +324,7 @@ Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescript
 void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
     for (const char byte : value) mix_int32(static_cast<signed char>(byte), hash);
 }
+bool ParamKind<ByteList>::identifies(const ByteList&) { return true; }
 bool ParamKind<ByteList>::equal(const ByteList& a, const ByteList& b) { return a == b; }
 bool ParamKind<ByteList>::fits(const FieldDescriptor* field) {
     return !field->is_repeated() && field->type() == FieldDescriptor::TYPE_BYTES;
@@ -317,6 +342,7 @@ ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor
 // ---- string ----
 
 void ParamKind<std::string>::mix(const std::string& value, QueltHash& hash) { QueltHash::mix_string_into_hash(hash, value); }
+bool ParamKind<std::string>::identifies(const std::string&) { return true; }
 bool ParamKind<std::string>::equal(const std::string& a, const std::string& b) { return a == b; }
 bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
     return !field->is_repeated() && field->type() == FieldDescriptor::TYPE_STRING;
@@ -331,6 +357,7 @@ std::string ParamKind<std::string>::read(const Message& message, const FieldDesc
 // ---- hash ----
 
 void ParamKind<QueltHash>::mix(const QueltHash& value, QueltHash& hash) { value.mix_into_hash(hash); }
+bool ParamKind<QueltHash>::identifies(const QueltHash&) { return true; }
 bool ParamKind<QueltHash>::equal(const QueltHash& a, const QueltHash& b) { return a == b; }
 bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.QueltHash", false); }
 void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
@@ -345,6 +372,7 @@ QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescript
 void ParamKind<ml_core::LAB_NORMS>::mix(const ml_core::LAB_NORMS& value, QueltHash& hash) {
     for (const double part : {value.l_norm, value.l_cent, value.ab_norm}) ml_core::mixDataIntoHash(&part, sizeof part, hash);
 }
+bool ParamKind<ml_core::LAB_NORMS>::identifies(const ml_core::LAB_NORMS&) { return true; }
 bool ParamKind<ml_core::LAB_NORMS>::equal(const ml_core::LAB_NORMS& a, const ml_core::LAB_NORMS& b) { return a == b; }
 bool ParamKind<ml_core::LAB_NORMS>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.LabNorms", false);
@@ -359,12 +387,16 @@ ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, c
 
 // ---- matrix ----
 
-// The matrix's elements in row order without gaps; a matrix with gaps is copied first.
+// The rows, columns and element type, then the elements in row order without gaps (a matrix
+// with gaps is copied first): the same bytes in another shape or type are another image.
 void ParamKind<cv::Mat>::mix(const cv::Mat& value, QueltHash& hash) {
     if (value.dims == 0 || value.total() == 0) return;
+    if (value.dims > 2) raise_logged("cannot calculate hash of a matrix of {} dimensions", value.dims);
+    for (const std::int32_t shape : {value.rows, value.cols, value.type()}) mix_int32(shape, hash);
     const cv::Mat continuous = value.isContinuous() ? value : value.clone();
     ml_core::mixDataIntoHash(continuous.data, continuous.total() * continuous.elemSize(), hash);
 }
+bool ParamKind<cv::Mat>::identifies(const cv::Mat&) { return true; }
 // Equal when the L1 norm of the difference is 0; matrices of different shape or element type
 // are unequal rather than an error.
 bool ParamKind<cv::Mat>::equal(const cv::Mat& a, const cv::Mat& b) {
@@ -380,11 +412,43 @@ cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* 
     return cv_mat_from_message(sub<model_graph::CvMat>(message, field));
 }
 
-// ---- raw memory and fetchers: by their metadata hash; equal only when the same object ----
+// ---- raw memory and fetchers: by their hash and layout; equal only when the same object ----
 
+namespace {
+
+// The order, element type, colour format, value range and sizes: the same content hash under
+// another layout is another tensor.
+void mix_layout(const RawMemoryMetadata& metadata, QueltHash& hash) {
+    for (const std::int32_t label :
+         {static_cast<std::int32_t>(metadata.get_order()), static_cast<std::int32_t>(metadata.get_type()),
+          static_cast<std::int32_t>(metadata.get_color_format()), static_cast<std::int32_t>(metadata.get_value_range())})
+        mix_int32(label, hash);
+    const std::vector<std::int64_t> sizes = metadata.get_memory_sizes();
+    mix_int32(static_cast<std::int32_t>(sizes.size()), hash);
+    if (!sizes.empty()) ml_core::mixDataIntoHash(sizes.data(), sizes.size() * sizeof(std::int64_t), hash);
+}
+
+// Whether the bytes of a block can be read here to compute its content hash.
+bool readable(const RawMemoryObject& memory) {
+    return memory.get_device() == ml_core::DeviceEnum::CPU &&
+           (memory.get_data_ptr() != nullptr || memory.get_memory_size() == 0);
+}
+
+}  // namespace
+
+// A block whose hash is all zero has no hash given: the content hash of its bytes is computed
+// here, where they are at hand.
 void ParamKind<MemoryPtr>::mix(const MemoryPtr& value, QueltHash& hash) {
     if (!value) raise_logged("cannot calculate hash of a raw memory parameter that holds no memory");
-    value->get_meta_data().get_hash().mix_into_hash(hash);
+    const RawMemoryMetadata metadata = value->get_meta_data();
+    QueltHash content = metadata.get_hash();
+    if (content == QueltHash() && readable(*value))
+        ml_core::mixDataIntoHash(value->get_data_ptr(), static_cast<std::size_t>(value->get_memory_size()), content);
+    content.mix_into_hash(hash);
+    mix_layout(metadata, hash);
+}
+bool ParamKind<MemoryPtr>::identifies(const MemoryPtr& value) {
+    return value && (value->get_hash() != QueltHash() || readable(*value));
 }
 bool ParamKind<MemoryPtr>::equal(const MemoryPtr& a, const MemoryPtr& b) { return a.get() == b.get(); }
 bool ParamKind<MemoryPtr>::fits(const FieldDescriptor* field) {
@@ -401,6 +465,13 @@ void ParamKind<FetcherPtr>::mix(const FetcherPtr& value, QueltHash& hash) {
     const std::shared_ptr<RawMemoryMetadata> metadata = value ? value->get_meta_data() : nullptr;
     if (!metadata) raise_logged("cannot calculate hash of a memory fetcher parameter without metadata");
     metadata->get_hash().mix_into_hash(hash);
+    mix_layout(*metadata, hash);
+}
+// A fetcher's bytes do not exist before it fetches: without a hash in its metadata nothing stands
+// for its content.
+bool ParamKind<FetcherPtr>::identifies(const FetcherPtr& value) {
+    const std::shared_ptr<RawMemoryMetadata> metadata = value ? value->get_meta_data() : nullptr;
+    return metadata && metadata->get_hash() != QueltHash();
 }
 bool ParamKind<FetcherPtr>::equal(const FetcherPtr& a, const FetcherPtr& b) { return a.get() == b.get(); }
 bool ParamKind<FetcherPtr>::fits(const FieldDescriptor* field) {
@@ -418,6 +489,7 @@ FetcherPtr ParamKind<FetcherPtr>::read(const Message& message, const FieldDescri
 void ParamKind<ml_core::InferenceArgsCollection>::mix(const ml_core::InferenceArgsCollection& value, QueltHash& hash) {
     value.get_hash().mix_into_hash(hash);
 }
+bool ParamKind<ml_core::InferenceArgsCollection>::identifies(const ml_core::InferenceArgsCollection&) { return true; }
 bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::InferenceArgsCollection& a,
                                                        const ml_core::InferenceArgsCollection& b) {
     return a == b;

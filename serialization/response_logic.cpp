@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "evaluation/graph_evaluator_impl.hpp"
+#include "evaluation/node_evaluation.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "tensor/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
@@ -92,6 +93,8 @@ Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block,
         raise_logged("IPC data request for node {}, but node {} was asked for", request.data_id, asked_id);
     const RawMemoryObject& data = *request.data;
     if (data.get_memory_size() == 0) raise_logged("the fetched data of node {} holds no bytes", asked_id);
+    for (const std::shared_ptr<NodeOp>& node : inputs)
+        if (node->graph_id == request.data_id) check_fetched_data(*node, request.data_id, data);
     // The tensor owns a copy: the block is overwritten by the reply.
     const ml_core::QueltIValue value(ml_core::tensor_from_memory(
         data.get_data_ptr(), data.get_memory_sizes(), data.get_order(), data.get_device(), data.get_type(),

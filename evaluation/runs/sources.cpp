@@ -5,6 +5,7 @@
 
 #include "tensor/cv_mat.hpp"
 #include "evaluation/drawing.hpp"
+#include "evaluation/node_evaluation.hpp"
 #include "evaluation/lut_cube.hpp"
 #include "evaluation/text_filter.hpp"
 #include "evaluation/runs/run_support.hpp"
@@ -56,6 +57,7 @@ NodeOp::RunResult FromRawMemoryFetcherOp::run() {
         return {code, ml_core::QueltIValue(nullptr)};
     }
     if (!object) ml_core::raise_logged("the memory fetcher gave no memory object");
+    check_fetched_data(*this, node_id, *object);
     return ok(tensor_of_memory(*object));
 }
 

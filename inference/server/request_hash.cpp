@@ -28,12 +28,15 @@ ml_core::QueltHash inference_request_hash(const std::string& model_ident, const 
                                           const ml_core::InferenceArgsCollection& arguments) {
     ml_core::QueltHash hash;
     ml_core::QueltHash::mix_string_into_hash(hash, model_ident);
+    bool identified = true;
     for (const std::shared_ptr<NodeOp>& input : inputs) {
         if (!input) ml_core::raise_logged("cannot calculate hash on null node");
-        input->hash().mix_into_hash(hash);
+        const ml_core::QueltHash input_hash = input->hash();
+        identified = identified && input_hash != ml_core::QueltHash();
+        input_hash.mix_into_hash(hash);
     }
     arguments.get_hash().mix_into_hash(hash);
-    return hash;
+    return identified ? hash : ml_core::QueltHash();
 }
 
 std::string model_key_of(const InferenceOp& node) {

@@ -30,7 +30,9 @@ class InferenceOp;
 // The identity of one model run: the model identifier, the hash of every input node in order
 // and the hash of the inference arguments. Known before anything runs (node hashes depend on
 // the graph, not on evaluated data). The model server stores a run's outputs under it, and an
-// inference node finds them by it (InferenceOp::load_from_cache).
+// inference node finds them by it (InferenceOp::load_from_cache). An input whose hash is all
+// zero (its content has no known identity) makes the request hash all zero: the run is neither
+// found in nor stored into the result cache.
 ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
                                           const ml_core::InferenceArgsCollection& arguments);
 

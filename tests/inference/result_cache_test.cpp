@@ -17,7 +17,8 @@ using quelt::workload_management::CacheEntry;
 using quelt::workload_management::get_result_cache;
 using quelt::workload_management::ResultCache;
 
-QueltHash key(int i) { return QueltHash(i, 0, 0, 0); }
+// Never the all-zero hash, which stands for no content.
+QueltHash key(int i) { return QueltHash(i, 1, 0, 0); }
 CacheEntry number(int i) { return CacheEntry(QueltIValue(i)); }
 int number_of(const std::shared_ptr<CacheEntry>& entry) { return std::get<QueltIValue>(*entry).get_int(); }
 
@@ -62,13 +63,21 @@ TEST_F(ResultCacheTest, AddingAKeyAgainReplacesItsValueAndMovesItToTheBack) {
     EXPECT_EQ(number_of(cache.find(key(1))), 3);
     EXPECT_EQ(cache.order.back(), key(1));
 
-    // A full cache drops its oldest entry first, even for a key it already holds.
+    // A full cache refreshes a key it already holds in place: no other entry is dropped.
     cache.clear();
     for (int i = 0; i < 32; ++i) cache.add(number(i), key(i));
     cache.add(number(99), key(5));
-    EXPECT_EQ(cache.size(), 31u);
-    EXPECT_EQ(cache.find(key(0)), nullptr);
+    EXPECT_EQ(cache.size(), 32u);
+    for (int i = 0; i < 32; ++i) EXPECT_NE(cache.find(key(i)), nullptr) << i;
     EXPECT_EQ(number_of(cache.find(key(5))), 99);
+    EXPECT_EQ(cache.order.size(), cache.entries.size());
+}
+
+// The all-zero hash stands for no content: nothing is stored under it and nothing is found.
+TEST_F(ResultCacheTest, TheAllZeroHashIsNeverStoredNorFound) {
+    cache.add(number(1), QueltHash());
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.find(QueltHash()), nullptr);
 }
 
 TEST_F(ResultCacheTest, SingleValuesAndOutputListsLiveSideBySide) {

@@ -51,11 +51,14 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
                 EXPECT_NE(std::count(flags.begin(), flags.end(), true), 0);
             }
 
-            // The variant took exactly its parameters from the message.
+            // The variant took exactly its parameters from the message. An image file node's
+            // pixels count as given (they identify it) but come from the file its path names.
             const std::string written = first->serialize_params();
             std::unique_ptr<Message> reread(sample->New());
             ASSERT_TRUE(reread->ParseFromString(written));
-            EXPECT_EQ(set_fields(*reread, flags), set_fields(*sample, flags));
+            std::vector<bool> taken = flags;
+            if (std::string(entry.name) == "FromImageFileOp") taken[0] = false;
+            EXPECT_EQ(set_fields(*reread, taken), set_fields(*sample, taken));
 
             const NodePtr second = rebuild_node(entry.name, id, written, leaves.resolver());
             EXPECT_NE(second->node_id, first->node_id);

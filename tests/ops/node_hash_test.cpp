@@ -19,7 +19,8 @@ using test::mix_value;
 using test::type_name_start;
 using test::model_record;
 
-// Lanes worked out by hand from the seeding and mixing arithmetic, outside this code base.
+// Lanes worked out by hand from the seeding and mixing arithmetic, outside this code base. AddOp
+// has several constructor variants: its variant (2, a double) enters after the type name.
 TEST(NodeHashGolden, LiteralLanes) {
     EXPECT_EQ(std::make_shared<NoneOp>()->hash(),
               QueltHash(5977076182075723560, -4753405286920478888, -4296185746827456628, -2119949538415017430));
@@ -27,7 +28,7 @@ TEST(NodeHashGolden, LiteralLanes) {
     EXPECT_EQ(x->hash(),
               QueltHash(-8849477315080620381, 4662689809572905315, -1605721248858885341, 7561158327566907167));
     EXPECT_EQ(std::make_shared<AddOp>(x, 2.5)->hash(),
-              QueltHash(3382819925702391921, -4583408128776539935, 4036035396799845077, -1729119241000774505));
+              QueltHash(-8299293390677994961, -8210243814330902145, -4784152929345050117, -5380681877190570263));
 }
 
 struct GoldenCase {
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_shared<AddOp>(x, 1.5f); },
                    [] {
                        QueltHash h = type_name_start("AddOp");
+                       mix_value(h, std::int32_t{1});  // the variant
                        mix_node(h, x);
                        mix_value(h, 1.5f);
                        return h;
@@ -93,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_shared<AddOp>(x, -0.25, ml_core::ValueRangeEnum::IMAGENET); },
                    [] {
                        QueltHash h = type_name_start("AddOp");
+                       mix_value(h, std::int32_t{4});
                        mix_node(h, x);
                        mix_value(h, -0.25);
                        mix_value(h, std::int32_t{2});
@@ -102,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_shared<CatOp>(NodeList{x, y, x}, -1, ml_core::ColorFormatEnum::LAB); },
                    [] {
                        QueltHash h = type_name_start("CatOp");
+                       mix_value(h, std::int32_t{0});
                        mix_node(h, x);
                        mix_node(h, y);
                        mix_node(h, x);
@@ -123,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"bool", [] { return std::make_shared<FromSimpleValueOp>(true); },
                    [] {
                        QueltHash h = type_name_start("FromSimpleValueOp");
+                       mix_value(h, std::int32_t{0});
                        mix_value(h, std::uint8_t{1});
                        return h;
                    }},
@@ -153,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [] {
                        QueltHash h = type_name_start("ToColorOp");
+                       mix_value(h, std::int32_t{1});
                        mix_node(h, x);
                        mix_value(h, std::int32_t{7});
                        for (double v : {1.0, 2.0, -3.0}) mix_value(h, v);
@@ -166,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    [] {
                        QueltHash h = type_name_start("IndexOp");
+                       mix_value(h, std::int32_t{0});
                        mix_node(h, x);
-                       for (std::int32_t v : {-3, 0, 1, 5}) mix_value(h, v);
+                       // Each entry after its kind: integer 3, slice 1 (start, step, stop), node 2.
+                       for (std::int32_t v : {3, -3, 1, 0, 1, 5, 2}) mix_value(h, v);
                        mix_node(h, y);
                        return h;
                    }},
@@ -175,6 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        QueltHash h = type_name_start("FromCVMatOp");
                        const cv::Mat mat = matrix();
+                       for (std::int32_t v : {2, 3, CV_8UC3}) mix_value(h, v);  // rows, columns, type
                        ml_core::mixDataIntoHash(mat.data, 18, h);
                        return h;
                    }},
@@ -187,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        QueltHash h = type_name_start("FromCVMatOp");
                        const cv::Mat mat = matrix();
+                       for (std::int32_t v : {2, 3, CV_8UC3}) mix_value(h, v);  // rows, columns, type
                        ml_core::mixDataIntoHash(mat.data, 18, h);
                        return h;
                    }},
@@ -194,6 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        QueltHash h = type_name_start("FromRawMemoryOp");
                        QueltHash(1, -2, 3, -4).mix_into_hash(h);
+                       // Order HW, FLOAT_32, R, ZERO_TO_ONE, then two sizes.
+                       for (std::int32_t v : {5, 1, 1, 0, 2}) mix_value(h, v);
+                       for (std::int64_t v : {1, 2}) mix_value(h, v);
                        return h;
                    }},
         GoldenCase{"fetcher, enumeration",
@@ -204,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        QueltHash h = type_name_start("FromRawMemoryFetcherOp");
                        QueltHash(1, -2, 3, -4).mix_into_hash(h);
+                       for (std::int32_t v : {5, 1, 1, 0, 2}) mix_value(h, v);
+                       for (std::int64_t v : {1, 2}) mix_value(h, v);
                        mix_value(h, std::int32_t{2});
                        return h;
                    }},
@@ -226,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return std::make_shared<NormPredOp>(x, 0.0, 1.0, -1.0, 2.0); },
                    [] {
                        QueltHash h = type_name_start("NormPredOp");
+                       mix_value(h, std::int32_t{1});
                        mix_node(h, x);
                        for (double v : {0.0, 1.0, -1.0, 2.0}) mix_value(h, v);
                        return h;
@@ -270,8 +286,90 @@ TEST(NodeHashRelations, SameContentSameHashOtherwiseDifferent) {
     const NodePtr a = leaf(1), b = leaf(2);
     EXPECT_NE(std::make_shared<AddOp>(a, b)->hash(), std::make_shared<AddOp>(b, a)->hash());
     EXPECT_NE(std::make_shared<AbsOp>(a)->hash(), std::make_shared<SinOp>(a)->hash());
-    // The same four bytes after the input, whatever the variant or the kind.
-    EXPECT_EQ(std::make_shared<AddOp>(a, 1.0f)->hash(), std::make_shared<AddOp>(a, std::int32_t{1065353216})->hash());
+}
+
+// Nodes that compute different things from values that feed the same bytes: other parameter
+// kinds, other constructor variants, other index kinds, the same pixels or memory bytes in
+// another shape or type.
+TEST(NodeHashRelations, SameBytesOfDifferentMeaningHashDifferently) {
+    const NodePtr a = leaf(1), n1 = leaf(2), n2 = leaf(3), t = tensor_leaf(6);
+    const auto memory_of = [](std::vector<std::int64_t> sizes, ml_core::DataTypeEnum type) {
+        static std::vector<std::int32_t> data = {1065353216, 1073741824, 0, 0, 0, 0};
+        return std::make_shared<FromRawMemoryOp>(std::make_shared<RawMemoryObject>(
+            data.data(), type, ml_core::ColorFormatEnum::R, std::move(sizes), ml_core::OrderEnum::HW,
+            ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, false));
+    };
+    cv::Mat bytes(2, 6, CV_8UC1);
+    for (int i = 0; i < 12; ++i) bytes.data[i] = static_cast<unsigned char>(i);
+    const auto slice = [](std::int64_t start, std::int64_t stop, std::int64_t step) {
+        return ml_core::QueltIndex::from_slice(ml_core::Slice(start, stop, step));
+    };
+    const auto integer = [](std::int64_t value) { return ml_core::QueltIndex::from_int(value); };
+    struct Case {
+        const char* name;
+        NodePtr left, right;
+    };
+    const Case cases[] = {
+        {"float 1.0 and int 1065353216", std::make_shared<AddOp>(a, 1.0f), std::make_shared<AddOp>(a, std::int32_t{1065353216})},
+        {"subtracted float and int", std::make_shared<SubOp>(a, 1.0f), std::make_shared<SubOp>(a, std::int32_t{1065353216})},
+        {"written float and int",
+         std::make_shared<IndexPutOp>(t, IndexList{integer(0)}, 1.0f),
+         std::make_shared<IndexPutOp>(t, IndexList{integer(0)}, std::int32_t{1065353216})},
+        {"simple int and float", std::make_shared<FromSimpleValueOp>(std::int32_t{1065353216}), std::make_shared<FromSimpleValueOp>(1.0f)},
+        {"node bounds first or second",
+         std::make_shared<NormPredOp>(a, n1, n2, 0.0, 1.0), std::make_shared<NormPredOp>(a, 0.0, 1.0, n1, n2)},
+        {"a slice and three integers",
+         std::make_shared<IndexOp>(t, IndexList{slice(0, 3, 1)}),
+         std::make_shared<IndexOp>(t, IndexList{integer(0), integer(1), integer(3)})},
+        {"a matrix of other shape", std::make_shared<FromCVMatOp>(bytes), std::make_shared<FromCVMatOp>(bytes.reshape(1, 3))},
+        {"a matrix of other type", std::make_shared<FromCVMatOp>(bytes), std::make_shared<FromCVMatOp>(bytes.reshape(2, 2))},
+        {"memory of other sizes", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32), memory_of({3, 2}, ml_core::DataTypeEnum::INT_32)},
+        {"memory of other type", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32), memory_of({2, 3}, ml_core::DataTypeEnum::FLOAT_32)},
+    };
+    for (const Case& c : cases) EXPECT_NE(c.left->hash(), c.right->hash()) << c.name;
+}
+
+// Memory without a hash is identified by its bytes, computed where the bytes are at hand; memory
+// whose bytes cannot be read here, a fetcher without a hash in its metadata and a saved tensor
+// with the all-zero key have no identity: their nodes, and every node above them, hash to all
+// zero, which the result cache neither stores nor finds.
+TEST(NodeHashIdentity, AnAllZeroHashNeverStandsForContent) {
+    static std::vector<float> first = {0.25f, 0.5f}, second = {0.75f, 0.5f};
+    const auto metadata = RawMemoryMetadata(ml_core::OrderEnum::HW, ml_core::DataTypeEnum::FLOAT_32,
+                                            ml_core::ColorFormatEnum::R, ml_core::ValueRangeEnum::ZERO_TO_ONE, {1, 2},
+                                            QueltHash(), ml_core::DeviceEnum::CPU);
+    const auto without_hash = [&](std::vector<float>& data) {
+        return std::make_shared<FromRawMemoryOp>(std::make_shared<RawMemoryObject>(data.data(), metadata, false));
+    };
+    const auto hashed_when_built = std::make_shared<FromRawMemoryOp>(std::make_shared<RawMemoryObject>(
+        first.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{1, 2},
+        ml_core::OrderEnum::HW, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU, std::nullopt, false));
+    EXPECT_NE(without_hash(first)->hash(), QueltHash());
+    EXPECT_EQ(without_hash(first)->hash(), hashed_when_built->hash());
+    EXPECT_NE(without_hash(first)->hash(), without_hash(second)->hash());
+
+    const auto on_device = std::make_shared<FromRawMemoryOp>(std::make_shared<RawMemoryObject>(
+        first.data(),
+        RawMemoryMetadata(ml_core::OrderEnum::HW, ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
+                          ml_core::ValueRangeEnum::ZERO_TO_ONE, {1, 2}, QueltHash(), ml_core::DeviceEnum::DML),
+        false));
+    const auto fetched = std::make_shared<FromRawMemoryFetcherOp>(std::make_shared<DeserializedRawMemoryFetcher>(metadata),
+                                                                  ml_core::DeviceEnum::CPU);
+    const auto saved = std::make_shared<FromSavedFileOp>(
+        test::saved_tensor_file("zero_key.bin", QueltHash(), {1, 3, 2, 2}), QueltHash());
+    for (const NodePtr& source : std::vector<NodePtr>{on_device, fetched, saved}) {
+        EXPECT_EQ(source->hash(), QueltHash()) << source->get_type_name();
+        const auto above = std::make_shared<AddOp>(std::make_shared<AbsOp>(source), leaf(1));
+        EXPECT_EQ(above->hash(), QueltHash()) << source->get_type_name();
+        const auto list = std::make_shared<CatOp>(NodeList{without_hash(first), source}, 0);
+        EXPECT_EQ(list->hash(), QueltHash()) << source->get_type_name();
+    }
+
+    auto with_hash = metadata;
+    with_hash.set_hash(QueltHash(1, 2, 3, 4));
+    const auto fetched_with_hash = std::make_shared<FromRawMemoryFetcherOp>(
+        std::make_shared<DeserializedRawMemoryFetcher>(with_hash), ml_core::DeviceEnum::CPU);
+    EXPECT_NE(fetched_with_hash->hash(), QueltHash());
 }
 
 TEST(NodeHashCaching, KeptOnceComputedAndSavedFileHashGiven) {
@@ -321,6 +419,7 @@ TEST(NodeHashWalk, SharedChainIsHashedOnce) {
     NodePtr node = leaf(0);
     for (int i = 0; i < 200; ++i) node = std::make_shared<AddOp>(node, node);
     QueltHash expected = test::type_name_start("AddOp");
+    mix_value(expected, std::int32_t{0});
     const auto* add = dynamic_cast<AddOp*>(node.get());
     mix_node(expected, add->params.input.value);
     mix_node(expected, add->params.add_p.value);

@@ -261,6 +261,22 @@ TEST(ResponseLogic, ACancelAFailedFetchOrUnusableDataEndsTheEvaluationAndTheGrap
          "the fetched data of node {id} holds no bytes"},
         {"another node", [](Worker& w, std::int64_t id) { return w.send_data(floats({1}), id + 1000); },
          ReplyState::ERROR, "IPC data request for node {other}, but node {id} was asked for"},
+        {"other sizes than declared", [](Worker& w, std::int64_t id) { return w.send_data(floats({1, 2}), id); },
+         ReplyState::ERROR,
+         "the data fetched for class quelt::FromRawMemoryFetcherOp {id} is FLOAT_32 W ARBITRARY_CHANNELS "
+         "UNKNOWN_VALUE_RANGE [2], the node declared FLOAT_32 W ARBITRARY_CHANNELS UNKNOWN_VALUE_RANGE [1]"},
+        {"another type than declared",
+         [](Worker& w, std::int64_t id) {
+             std::int32_t value = 1;
+             return w.send_data(std::make_shared<quelt::RawMemoryObject>(
+                                    &value, ml_core::DataTypeEnum::INT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+                                    std::vector<std::int64_t>{1}, ml_core::OrderEnum::W,
+                                    ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, true),
+                                id);
+         },
+         ReplyState::ERROR,
+         "the data fetched for class quelt::FromRawMemoryFetcherOp {id} is INT_32 W ARBITRARY_CHANNELS "
+         "UNKNOWN_VALUE_RANGE [1], the node declared FLOAT_32 W ARBITRARY_CHANNELS UNKNOWN_VALUE_RANGE [1]"},
     };
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.name);

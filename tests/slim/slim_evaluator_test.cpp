@@ -100,6 +100,11 @@ TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
          ReturnCode::ERROR, "ipc eval: error: the fetch of node {id} gave no data"},
         {"zero elements", [] { return std::make_pair(ReturnCode::OK, floats({}, {0})); }, ReturnCode::ERROR,
          "ipc eval: error: the fetched data of node {id} holds no bytes"},
+        {"other sizes than announced", [] { return std::make_pair(ReturnCode::OK, floats({1, 2, 3}, {3})); },
+         ReturnCode::ERROR,
+         "ipc eval: error: the data fetched for class quelt::FromRawMemoryFetcherOp {id} is FLOAT_32 W "
+         "ARBITRARY_CHANNELS UNKNOWN_VALUE_RANGE [3], the node declared FLOAT_32 W ARBITRARY_CHANNELS "
+         "UNKNOWN_VALUE_RANGE [2]"},
         {"larger than the block",
          [] {
              // Never read: the request is refused by its size before a byte is copied.

@@ -20,7 +20,10 @@ class QUELT_API RawMemoryFetcher {
 public:
     // Produces the block now; failure is reported through the code (ERROR or CANCELLED).
     virtual std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> fetch() = 0;
-    // Metadata (hash included) of the block that fetch will give.
+    // Metadata (hash included) of the block that fetch will give. The fetched block must have
+    // this order, type, colour format, value range and these sizes, or the evaluation refuses
+    // it. Without a hash (all zero) nothing identifies the data before it is fetched: the node,
+    // and every node computed from it, is never answered from the result cache.
     virtual std::shared_ptr<RawMemoryMetadata> get_meta_data() = 0;
     // Printable description of the data.
     virtual std::string describe() = 0;

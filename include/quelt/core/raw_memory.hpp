@@ -67,7 +67,8 @@ class QUELT_API RawMemoryObject {
 public:
     // No data, default metadata, not owning.
     RawMemoryObject();
-    // Keeps the metadata as given (its hash included; no hash is computed). With copy set,
+    // Keeps the metadata as given (its hash included; no hash is computed here: an all-zero hash
+    // means none was given, and a node over the object hashes its bytes). With copy set,
     // owns a copy of get_memory_size() bytes from `data`; otherwise borrows `data`.
     // Refused: device CUDA ("trying to use cuda memory in non-cuda build"); copying from a
     // device other than CPU (std::bad_optional_access after "cannot copy from device <n>").

@@ -52,7 +52,8 @@ public:
     GraphEvaluator& operator=(const GraphEvaluator&) = delete;
 
     // The root's tensor as raw memory that the returned object owns (a copy, laid out densely
-    // in the order its metadata states; its hash is the root node's hash). Without OK, or
+    // in the order its metadata states; its hash is the root node's hash, all zero when an input
+    // has no known identity). Without OK, or
     // when the root gives no tensor, the pointer is empty. The callback may be empty.
     std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> evaluateToRawMemory(
         std::shared_ptr<ml_core::ProgressCallback> callback = nullptr);

@@ -40,7 +40,9 @@ public:
 
     // The number of distinct nodes of the graph below and including this node.
     int get_n_nodes();
-    // The node's content hash (computed once, then kept in the node).
+    // The node's content hash (computed once, then kept in the node); all zero when an input
+    // below has no known identity (memory without a hash whose bytes cannot be read, a fetcher
+    // without a hash), and such a node is never answered from the result cache.
     ml_core::QueltHash hash();
     // Stores the hash in the node without marking it computed.
     void set_hash(ml_core::QueltHash hash);

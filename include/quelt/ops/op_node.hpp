@@ -160,18 +160,28 @@ public:
         return info;
     }
 
-    // The type name is mixed once per class; each hash starts from that state.
+    // The type name is mixed once per class; each hash starts from that state. A class with
+    // several constructor variants mixes the variant next: variants that receive values of the
+    // same width (a float and an int, two doubles and two nodes in another order) compute
+    // different things. A parameter that does not identify its content (see ParamKind) makes
+    // the hash all zero: such a node, and every node above it, is never served from the result
+    // cache nor stored there.
     ml_core::QueltHash hash() override {
         if (hash_cached) return cached_hash;
         const detail::HashNesting nesting;
         if (nesting.deep()) detail::hash_below_without_recursion(*this);
+        static const bool several_variants = variant_ids().size() > 1;
         ml_core::QueltHash accumulator = class_info().type_name_state;
+        if (several_variants) ml_core::mixDataIntoHash(&constructor_id, sizeof constructor_id, accumulator);
+        bool identified = true;
         each_param([&](auto, auto& param) {
-            if (param.is_set) kind_for<decltype(param)>::mix(param.value, accumulator);
+            if (!param.is_set) return;
+            kind_for<decltype(param)>::mix(param.value, accumulator);
+            identified = identified && kind_for<decltype(param)>::identifies(param.value);
         });
-        cached_hash = accumulator;
+        cached_hash = identified ? accumulator : ml_core::QueltHash();
         hash_cached = true;
-        return accumulator;
+        return cached_hash;
     }
 
     // Every parameter is written, given or not; the has-flags do not travel.

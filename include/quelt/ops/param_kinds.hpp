@@ -80,6 +80,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "hashing reads scalars in little-endian order");
 
     static void mix(const T& value, ml_core::QueltHash& hash) { ml_core::mixDataIntoHash(&value, sizeof value, hash); }
+    static bool identifies(const T&) { return true; }
     static bool equal(const T& a, const T& b) { return a == b; }
     static void children(const T&, NodeList&) {}
     static void counted(const T&, std::vector<BaseNodeOp*>&) {}
@@ -105,6 +106,10 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     }
 };
 
+// `identifies` tells whether what `mix` fed in stands for the value's content. It does not for
+// memory whose hash is all zero and whose bytes cannot be read here (a fetcher's metadata,
+// memory of another device), nor for a node whose own hash is all zero; a node with such a
+// parameter gets the all-zero hash, which the result cache neither stores nor finds.
 // The kinds whose rules live in param_kinds.cpp. Only nodes, node lists and index lists hold
 // child nodes; the other kinds contribute none. `release` moves the child nodes a parameter
 // owns into `out`, so that a node being destroyed hands them on instead of destroying them
@@ -113,6 +118,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     template <>                                                                                              \
     struct QUELT_API ParamKind<Type> {                                                                                 \
         static void mix(const Type& value, ml_core::QueltHash& hash);                                        \
+        static bool identifies(const Type& value);                                                           \
         static bool equal(const Type& a, const Type& b);                                                     \
         CHILD_RULES(Type)                                                                                    \
         static bool fits(const kinds::FieldDescriptor* field);                                               \

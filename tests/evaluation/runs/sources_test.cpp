@@ -3,6 +3,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "tensor/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
@@ -231,6 +234,199 @@ TEST(SourceRuns, FetcherThatDoesNotDeliverHandsItsCodeOn) {
         const NodeOp::RunResult result = node->run();
         EXPECT_EQ(result.first, code);
         EXPECT_TRUE(result.second.is_none());
+    }
+}
+
+// ---- identity: what the result cache may answer a source's parents with ----
+
+// A fetcher of one block that declares the block's own metadata, with its hash or without one.
+class BlockFetcher : public quelt::RawMemoryFetcher {
+public:
+    BlockFetcher(std::shared_ptr<quelt::RawMemoryObject> block, bool declares_hash) : block_(std::move(block)) {
+        declared_ = block_->get_meta_data();
+        if (!declares_hash) declared_.set_hash(QueltHash());
+    }
+    BlockFetcher(std::shared_ptr<quelt::RawMemoryObject> block, quelt::RawMemoryMetadata declared)
+        : block_(std::move(block)), declared_(std::move(declared)) {}
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override { return {ReturnCode::OK, block_}; }
+    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
+        return std::make_shared<quelt::RawMemoryMetadata>(declared_);
+    }
+    std::string describe() override { return "block"; }
+    bool is_deserialized() override { return false; }
+    void* get_source() override { return nullptr; }
+
+private:
+    std::shared_ptr<quelt::RawMemoryObject> block_;
+    quelt::RawMemoryMetadata declared_;
+};
+
+// Two floats in HW order, in a buffer of their own (so equal data never shares an address).
+std::vector<float>& buffer_of(float first) {
+    static std::vector<std::unique_ptr<std::vector<float>>> buffers;
+    buffers.push_back(std::make_unique<std::vector<float>>(std::vector<float>{first, 0.5f}));
+    return *buffers.back();
+}
+
+const quelt::RawMemoryMetadata kTwoFloats(OrderEnum::HW, DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
+                                          ValueRangeEnum::ZERO_TO_ONE, {1, 2}, QueltHash(), DeviceEnum::CPU);
+
+// Built from metadata whose hash is all zero: the caller gave no hash.
+std::shared_ptr<quelt::RawMemoryObject> unhashed_block(float first) {
+    return std::make_shared<quelt::RawMemoryObject>(buffer_of(first).data(), kTwoFloats, false);
+}
+
+std::shared_ptr<quelt::RawMemoryObject> hashed_block(float first) {
+    return std::make_shared<quelt::RawMemoryObject>(buffer_of(first).data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
+                                                    std::vector<std::int64_t>{1, 2}, OrderEnum::HW,
+                                                    ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, std::nullopt, false);
+}
+
+cv::Mat& shared_matrix() {
+    static cv::Mat mat(2, 3, CV_8UC3);
+    return mat;
+}
+
+// Builds the graph over the first data (0) or over changed data (1); `hit` is whether building it
+// again over the first data finds the first result in the cache.
+struct IdentityCase {
+    const char* name;
+    std::function<NodePtr(int)> make;
+    bool hit;
+};
+
+// Every source kind under a parent tagged for caching: the same data is answered from the cache
+// (unless nothing identifies it), changed data runs again and gives its own bytes.
+TEST(SourceIdentity, TheResultCacheAnswersOnlyForTheSameData) {
+    const std::string image_path = temp_file("identity.png").string();
+    const auto over = [](NodePtr source) { return NodePtr(std::make_shared<quelt::AddOp>(std::move(source), 0.0)); };
+    const auto scalar_source = [] { return given({0.5f, 1.5f}, {1, 2}, OrderEnum::HW); };
+    const std::vector<IdentityCase> cases = {
+        {"raw memory with a hash",
+         [&](int k) { return over(std::make_shared<quelt::FromRawMemoryOp>(hashed_block(k ? 0.75f : 0.25f))); }, true},
+        {"raw memory without a hash",
+         [&](int k) { return over(std::make_shared<quelt::FromRawMemoryOp>(unhashed_block(k ? 0.7f : 0.3f))); }, true},
+        {"fetcher declaring a hash",
+         [&](int k) {
+             return over(std::make_shared<quelt::FromRawMemoryFetcherOp>(
+                 std::make_shared<BlockFetcher>(hashed_block(k ? 0.875f : 0.125f), true), DeviceEnum::CPU));
+         },
+         true},
+        {"fetcher without a hash",
+         [&](int k) {
+             return over(std::make_shared<quelt::FromRawMemoryFetcherOp>(
+                 std::make_shared<BlockFetcher>(hashed_block(k ? 0.625f : 0.375f), false), DeviceEnum::CPU));
+         },
+         false},
+        {"image file rewritten under its path",
+         [&](int k) {
+             EXPECT_TRUE(cv::imwrite(image_path, cv::Mat(2, 3, CV_8UC3, cv::Scalar(10, 20, k ? 200 : 30))));
+             return over(std::make_shared<quelt::FromImageFileOp>(image_path));
+         },
+         true},
+        {"matrix written by its owner",
+         [&](int k) {
+             shared_matrix().setTo(cv::Scalar(1, 2, k ? 4 : 3));
+             return over(std::make_shared<quelt::FromCVMatOp>(shared_matrix()));
+         },
+         true},
+        {"scalar float, then int of the same bits",
+         [&](int k) {
+             return k ? NodePtr(std::make_shared<quelt::AddOp>(scalar_source(), std::int32_t{1065353216}))
+                      : NodePtr(std::make_shared<quelt::AddOp>(scalar_source(), 1.0f));
+         },
+         true},
+        {"scalar double, then another float",
+         [&](int k) {
+             return k ? NodePtr(std::make_shared<quelt::SubOp>(scalar_source(), 0.25f))
+                      : NodePtr(std::make_shared<quelt::SubOp>(scalar_source(), 0.5));
+         },
+         true},
+    };
+    for (const IdentityCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tagged = [&](int k) {
+            NodePtr node = c.make(k);
+            node->tag_for_caching(true);
+            return node;
+        };
+        const NodePtr first = tagged(0);
+        EXPECT_FALSE(first->has_cached_value());
+        const QueltTensor first_value = tensor_of(first);
+
+        const NodePtr again = tagged(0);
+        EXPECT_EQ(again->has_cached_value(), c.hit);
+        EXPECT_TRUE(at::equal(tensor_of(again).tensor, first_value.tensor));
+
+        const NodePtr changed = tagged(1);
+        EXPECT_FALSE(changed->has_cached_value());
+        const QueltTensor changed_value = tensor_of(changed);
+        const QueltTensor uncached = tensor_of(c.make(1));
+        EXPECT_TRUE(at::equal(changed_value.tensor, uncached.tensor));
+        EXPECT_FALSE(at::equal(changed_value.tensor, first_value.tensor));
+    }
+}
+
+// The node keeps its own copy of the caller's matrix: writing into the matrix afterwards changes
+// neither the node's result nor its hash, cached or not.
+TEST(SourceIdentity, AMatrixNodeKeepsThePixelsItWasBuiltFrom) {
+    cv::Mat pixels(2, 2, CV_8UC1, cv::Scalar(7));
+    const auto node = std::make_shared<quelt::FromCVMatOp>(pixels);
+    const QueltHash built_hash = node->hash();
+    pixels.setTo(cv::Scalar(9));
+    const QueltTensor after_write = tensor_of(node);
+    EXPECT_TRUE(at::equal(after_write.tensor, at::full({1, 1, 2, 2}, 7, at::kByte)));
+    EXPECT_EQ(node->hash(), built_hash);
+    EXPECT_EQ(std::make_shared<quelt::FromCVMatOp>(cv::Mat(2, 2, CV_8UC1, cv::Scalar(7)))->hash(), built_hash);
+    EXPECT_NE(std::make_shared<quelt::FromCVMatOp>(pixels)->hash(), built_hash);
+}
+
+// An image file is identified by the pixels read, not by its path alone.
+TEST(SourceIdentity, AnImageFileRewrittenUnderItsPathIsAnotherNode) {
+    const std::string path = temp_file("rewritten.png").string();
+    ASSERT_TRUE(cv::imwrite(path, cv::Mat(3, 2, CV_8UC3, cv::Scalar(1, 2, 3))));
+    const auto before = std::make_shared<quelt::FromImageFileOp>(path);
+    const auto same = std::make_shared<quelt::FromImageFileOp>(path);
+    ASSERT_TRUE(cv::imwrite(path, cv::Mat(3, 2, CV_8UC3, cv::Scalar(1, 2, 4))));
+    const auto after = std::make_shared<quelt::FromImageFileOp>(path);
+    EXPECT_EQ(before->hash(), same->hash());
+    EXPECT_NE(before->hash(), after->hash());
+    EXPECT_FALSE(before->equals(after.get()));
+}
+
+// Data fetched in this process must be what its node declared: every descriptor above the node
+// was computed from that declaration.
+TEST(SourceIdentity, FetchedDataUnlikeItsDeclarationIsRefused) {
+    const auto block = [](DataTypeEnum type, std::vector<std::int64_t> sizes, OrderEnum order, ColorFormatEnum color,
+                          ValueRangeEnum range) {
+        static std::vector<std::int64_t> data(8, 0);
+        return std::make_shared<quelt::RawMemoryObject>(data.data(), type, color, std::move(sizes), order, range,
+                                                        DeviceEnum::CPU, std::nullopt, false);
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<quelt::RawMemoryObject> fetched;
+        std::string came;
+    };
+    const ColorFormatEnum R = ColorFormatEnum::R;
+    const ValueRangeEnum unit = ValueRangeEnum::ZERO_TO_ONE;
+    const std::vector<Case> cases = {
+        {"other sizes", block(DataTypeEnum::FLOAT_32, {2, 1}, OrderEnum::HW, R, unit), "FLOAT_32 HW R ZERO_TO_ONE [2, 1]"},
+        {"other order", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::CH, R, unit), "FLOAT_32 CH R ZERO_TO_ONE [1, 2]"},
+        {"other type", block(DataTypeEnum::INT_32, {1, 2}, OrderEnum::HW, R, unit), "INT_32 HW R ZERO_TO_ONE [1, 2]"},
+        {"other colour format", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::HW, ColorFormatEnum::A, unit),
+         "FLOAT_32 HW A ZERO_TO_ONE [1, 2]"},
+        {"other value range",
+         block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::HW, R, ValueRangeEnum::ZERO_TO_255),
+         "FLOAT_32 HW R ZERO_TO_255 [1, 2]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto node = std::make_shared<quelt::FromRawMemoryFetcherOp>(
+            std::make_shared<BlockFetcher>(c.fetched, kTwoFloats), DeviceEnum::CPU);
+        expect_run_refused(node, "the data fetched for class quelt::FromRawMemoryFetcherOp " +
+                                     std::to_string(node->node_id) + " is " + c.came +
+                                     ", the node declared FLOAT_32 HW R ZERO_TO_ONE [1, 2]");
     }
 }
 
