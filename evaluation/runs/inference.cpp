@@ -2,6 +2,7 @@
 #include <ATen/ATen.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -59,9 +60,17 @@ NodeOp::RunResult SaveToFileOp::run() {
     return {ReturnCode::OK, QueltIValue(value)};
 }
 
+// Ends the process at once with exit code 1: nothing is saved or unwound, so no static
+// destructor runs (with a QueltWorld alive, the teardown check would otherwise abort the
+// process). What was written before is flushed first, so the lines before the crash are kept.
 NodeOp::RunResult CrashOp::run() {
     std::cerr << "Crash op is going to crash" << std::endl;
-    std::exit(1);
+    std::cout.flush();
+    Logging::logger.mainLogger()->flush();
+    for (const int slot : {0, 1})
+        if (const auto logger = Logging::logger.optionalLogger(slot)) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 NodeOp::RunResult DebugImageOp::run() {
@@ -72,9 +81,9 @@ NodeOp::RunResult DebugImageOp::run() {
 
 NodeOp::RunResult DebugValueOp::run() {
     const QueltTensor value = input_tensor(params.op.value);
-    // The node is there to be seen: its label shows at the default level (warning), beside the
-    // values on the standard output stream.
-    Logging::logger.log(Logging::kWarning, "{}:", params.string.value);
+    // The node is there to be seen: its label is logged at error level, so it shows beside the
+    // values on the standard output stream whatever level is set.
+    Logging::logger.log(Logging::kError, "{}:", params.string.value);
     at::print(std::cout, value.tensor.clone(), 80);
     std::cout << std::endl;
     return {ReturnCode::OK, QueltIValue(value)};

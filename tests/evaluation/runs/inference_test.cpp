@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -121,13 +122,16 @@ TEST_F(InferenceRuns, SaveToFile) {
     EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
 }
 
-// The debugging nodes pass their input on; the value printer logs its label at warning level, and
-// the image view skips its window without a display.
+// The debugging nodes pass their input on; the value printer logs its label at error level, so it
+// shows whatever level is set, and the image view skips its window without a display.
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
     quelt::Logging::CaptureLog capture(0);
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
-    EXPECT_TRUE(capture.contains("values:", spdlog::level::warn));
+    const auto entries = capture.entries();
+    const auto label = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.text == "values:"; });
+    ASSERT_NE(label, entries.end());
+    EXPECT_EQ(label->level, spdlog::level::err);
 
     const char* display = std::getenv("DISPLAY");
     const std::string saved_display = display ? display : "";
@@ -155,11 +159,22 @@ TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
     }
 }
 
+// Nothing is saved or unwound: with a QueltWorld alive (whose teardown check would stop a
+// process that runs static destructors with "Model server was not properly torn down.") the
+// process still ends with exit code 1, after the line on the error stream.
 TEST(CrashRunDeathTest, EndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     const auto node = std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
     EXPECT_EXIT(
         {
+            GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
+            evaluator.evaluateToRawMemory();
+        },
+        testing::ExitedWithCode(1), "Crash op is going to crash");
+    EXPECT_EXIT(
+        {
+            static QueltWorld* world = new QueltWorld();  // alive when the process ends
+            (void)world;
             GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
             evaluator.evaluateToRawMemory();
         },
