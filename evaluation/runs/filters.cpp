@@ -72,15 +72,20 @@ NodeOp::RunResult VectorBlurForward::run() {
     return ok(blurred.to_type(ml_core::get_data_type(image.tensor)).to_order(image.order));
 }
 
-// The file lists the entries channel last, so the table is read in BHWC whatever order it
-// comes in (LutCubeOp's is BCHW); the node's value is none.
+// The file lists the entries channel last, so an image table is read in BHWC whatever order
+// it comes in (LutCubeOp's is BCHW); a table in UNKNOWN_ORDER is read as stored. The node's
+// value is none.
 NodeOp::RunResult SaveLUTCubeOp::run() {
-    const ml_core::QueltTensor table = input_tensor(params.input.value).to_order(ml_core::OrderEnum::BHWC);
+    const ml_core::QueltTensor input = input_tensor(params.input.value);
     const std::int64_t size = params.size.value;
-    if (table.tensor.sizes() != at::IntArrayRef{1, size, size * size, 3})
-        ml_core::raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, got "
-                              "BHWC sizes [{}]", size, size, size * size, fmt::join(table.tensor.sizes(), ", "));
-    ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table.tensor), params.size.value);
+    at::Tensor table = input.tensor;
+    if (input.order != ml_core::OrderEnum::UNKNOWN_ORDER) {
+        table = input.to_order(ml_core::OrderEnum::BHWC).tensor;
+        if (table.sizes() != at::IntArrayRef{1, size, size * size, 3})
+            ml_core::raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, "
+                                  "got BHWC sizes [{}]", size, size, size * size, fmt::join(table.sizes(), ", "));
+    }
+    ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table), params.size.value);
     return ok(nullptr);
 }
 

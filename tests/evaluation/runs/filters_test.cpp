@@ -157,16 +157,24 @@ TEST(VectorBlurRun, ACancelRequestStopsItBetweenSamples) {
 class SaveLutCubeRun : public quelt::test::ScratchFolderTest {};
 
 // The identity table gives the identity file in every order it comes in: straight from
-// LutCubeOp (BCHW), in BHWC, and without its batch (CHW, HWC). The path of the file is logged
-// at error level, so that it shows whatever level is set.
+// LutCubeOp (BCHW), in BHWC, without its batch (CHW, HWC), and as values stored channel last
+// in UNKNOWN_ORDER. The path of the file is logged at error level, so that it shows whatever
+// level is set.
 TEST_F(SaveLutCubeRun, WritesTheTableItGetsInAnyImageOrderAndGivesNone) {
     const std::string identity =
         "TITLE \"Generated LUT\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n"
         "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
-    for (const OrderEnum order : {OrderEnum::BCHW, OrderEnum::BHWC, OrderEnum::CHW, OrderEnum::HWC}) {
-        SCOPED_TRACE(std::string(quelt::ml_core::enum_name(order)));
+    const auto in = [](OrderEnum order) -> NodePtr {
         const NodePtr cube = std::make_shared<quelt::LutCubeOp>(2);
-        const NodePtr table = order == OrderEnum::BCHW ? cube : std::make_shared<quelt::EnsureOrderOp>(cube, order);
+        return order == OrderEnum::BCHW ? cube : std::make_shared<quelt::EnsureOrderOp>(cube, order);
+    };
+    const std::vector<std::pair<std::string, NodePtr>> tables = {
+        {"BCHW", in(OrderEnum::BCHW)}, {"BHWC", in(OrderEnum::BHWC)}, {"CHW", in(OrderEnum::CHW)}, {"HWC", in(OrderEnum::HWC)},
+        {"stored channel last", std::make_shared<quelt::ViewOp>(in(OrderEnum::BHWC), quelt::Int64List{2, 2, 2, 3},
+                                                                OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB)},
+    };
+    for (const auto& [name, table] : tables) {
+        SCOPED_TRACE(name);
         const std::string file = path("id.cube");
         auto node = std::make_shared<quelt::SaveLUTCubeOp>(table, file, 2);
         quelt::Logging::CaptureLog capture;
@@ -194,6 +202,8 @@ TEST_F(SaveLutCubeRun, RefusesWhatIsNoTableOfItsSize) {
     refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{3, 8}, OrderEnum::CH, ColorFormatEnum::RGB), 2,
             "a lookup table to save must be an image with height, width and channels, got order CH with sizes [3, 8]");
     refused(std::make_shared<quelt::FromTextOp>("table"), 2, "a lookup table to save must be a tensor");
+    refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{4, 6}, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB), 3,
+            "a lookup table of size 3 stored channel last must hold 81 values, got sizes [4, 6]");
     refused(cube, 0, "lookup cube size must be at least 1, got 0");
 }
 
