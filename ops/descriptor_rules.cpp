@@ -252,12 +252,22 @@ std::string sizes_text(const Sizes& sizes) {
 
 // ---- value sources ----
 
-// Bounds in reverse order would make a row of negative length: refused. The length is taken
+// Bounds in reverse order would make a row of negative length, values outside a narrow type
+// would wrap: refused. The length is taken
 // in 64 bits; one beyond 32 bits is refused by the descriptor instead of wrapping.
 void ArangeOp::infer_output_descriptor() {
     if (params.range_end.value < params.range_begin.value)
         raise_logged("arange end {} lies before its begin {}", params.range_end.value, params.range_begin.value);
     require_made_type(params.data_type.value, DataTypeEnum::QUELT_BOOL, "arange");
+    // Narrow integer types would wrap values they cannot hold.
+    const auto fit = [this](std::int64_t lowest, std::int64_t highest) {
+        const std::int64_t first = params.range_begin.value, last = std::int64_t{params.range_end.value} - 1;
+        if (last >= first && (first < lowest || last > highest))
+            raise_logged("arange from {} to {} does not fit {} ({} to {})", params.range_begin.value,
+                         params.range_end.value, ml_core::enum_name(params.data_type.value), lowest, highest);
+    };
+    if (params.data_type.value == DataTypeEnum::QUELT_BYTE) fit(0, 255);
+    if (params.data_type.value == DataTypeEnum::SHORT) fit(-32768, 32767);
     const std::int64_t length = std::int64_t{params.range_end.value} - params.range_begin.value;
     install(*this, {1, length}, OrderEnum::BC, params.device.value, params.data_type.value,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);

@@ -450,7 +450,7 @@ std::vector<Case> typed_source_cases() {
         if (!made_here(type)) continue;
         const std::string name = " " + type_name(type);
         if (type != DataTypeEnum::QUELT_BOOL)
-            cases.push_back({"ArangeOp" + name, [type](const Inputs&) { return std::make_shared<ArangeOp>(-2, 5, DeviceEnum::CPU, type); }, kOnce});
+            cases.push_back({"ArangeOp" + name, [type](const Inputs&) { return std::make_shared<ArangeOp>(type == DataTypeEnum::QUELT_BYTE ? 250 : -2, 256, DeviceEnum::CPU, type); }, kOnce});
         cases.push_back({"CheckerboardOp" + name, [type](const Inputs&) { return std::make_shared<CheckerboardOp>(9, 40, DeviceEnum::CPU, type); }, kOnce});
         cases.push_back({"OnesOp" + name, [type](const Inputs&) { return std::make_shared<OnesOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
         cases.push_back({"ZerosOp" + name, [type](const Inputs&) { return std::make_shared<ZerosOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
