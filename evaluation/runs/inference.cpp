@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "evaluation/node_evaluation.hpp"
@@ -64,8 +64,7 @@ NodeOp::RunResult SaveToFileOp::run() {
 // destructor runs (with a QueltWorld alive, the teardown check would otherwise abort the
 // process). What was written before is flushed first, so the lines before the crash are kept.
 NodeOp::RunResult CrashOp::run() {
-    std::cerr << "Crash op is going to crash" << std::endl;
-    std::cout.flush();
+    Logging::logger.log(Logging::kCritical, "Crash op is going to crash");
     Logging::logger.mainLogger()->flush();
     for (const int slot : {0, 1})
         if (const auto logger = Logging::logger.optionalLogger(slot)) logger->flush();
@@ -81,11 +80,14 @@ NodeOp::RunResult DebugImageOp::run() {
 
 NodeOp::RunResult DebugValueOp::run() {
     const QueltTensor value = input_tensor(params.op.value);
-    // The node is there to be seen: its label is logged at error level, so it shows beside the
-    // values on the standard output stream whatever level is set.
+    // The node is there to be seen: its label and values are logged at error level, so they
+    // show whatever level is set.
     Logging::logger.log(Logging::kError, "{}:", params.string.value);
-    at::print(std::cout, value.tensor.clone(), 80);
-    std::cout << std::endl;
+    if (Logging::logger.logging_at(Logging::kError)) {
+        std::ostringstream values;
+        at::print(values, value.tensor.clone(), 80);
+        Logging::logger.log(Logging::kError, "{}", values.str());
+    }
     return {ReturnCode::OK, QueltIValue(value)};
 }
 

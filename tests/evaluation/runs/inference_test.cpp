@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,16 +123,23 @@ TEST_F(InferenceRuns, SaveToFile) {
     EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
 }
 
-// The debugging nodes pass their input on; the value printer logs its label at error level, so it
-// shows whatever level is set, and the image view skips its window without a display.
+// The debugging nodes pass their input on; the value printer logs its label and values at error
+// level, so they show whatever level is set, and writes nothing to the standard output; the image
+// view skips its window without a display.
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
     quelt::Logging::CaptureLog capture(0);
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
-    const auto entries = capture.entries();
-    const auto label = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.text == "values:"; });
-    ASSERT_NE(label, entries.end());
-    EXPECT_EQ(label->level, spdlog::level::err);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::ostringstream values;
+    at::print(values, x.tensor, 80);
+    for (const std::string& text : {std::string("values:"), values.str()}) {
+        const auto entries = capture.entries();
+        const auto line = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.text == text; });
+        ASSERT_NE(line, entries.end()) << text;
+        EXPECT_EQ(line->level, spdlog::level::err);
+    }
 
     const char* display = std::getenv("DISPLAY");
     const std::string saved_display = display ? display : "";
@@ -141,7 +149,8 @@ TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugImageOp>(source(x), "view")), x.tensor));
     const std::string printed = testing::internal::GetCapturedStdout();
     if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
-    EXPECT_EQ(printed.rfind("[1, 3, 3, 3]\nmin: ", 0), 0u) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(capture.contains("[1, 3, 3, 3]\nmin: ", spdlog::level::warn));
     EXPECT_TRUE(capture.contains("no display to show view on, window skipped", spdlog::level::warn));
 }
 
@@ -161,7 +170,7 @@ TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
 
 // Nothing is saved or unwound: with a QueltWorld alive (whose teardown check would stop a
 // process that runs static destructors with "Model server was not properly torn down.") the
-// process still ends with exit code 1, after the line on the error stream.
+// process still ends with exit code 1, after its log line.
 TEST(CrashRunDeathTest, EndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     const auto node = std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
