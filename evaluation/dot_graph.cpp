@@ -45,7 +45,8 @@ void write_dot_file(const std::filesystem::path& path, const std::shared_ptr<Nod
     if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (file) file.close();
     if (!file) ml_core::raise_logged("cannot write graph to {}", path.string());
-    Logging::logger.log(Logging::kInfo, "wrote graph to {}", path.string());
+    // Logged at error level so that the path shows whatever level is set.
+    Logging::logger.log(Logging::kError, "wrote graph to {}", path.string());
 }
 
 }  // namespace computation_graph

@@ -72,7 +72,8 @@ void write_lut_cube(const std::string& path, const at::Tensor& table, int size) 
     if (!out) raise_logged(failed);
     out.close();
     if (out.fail()) raise_logged(failed);
-    Logging::logger.log(Logging::kInfo, "{}", path);
+    // Logged at error level so that the path of the written table shows whatever level is set.
+    Logging::logger.log(Logging::kError, "{}", path);
 }
 
 }  // namespace ml_core

@@ -24,6 +24,7 @@
 #include "records/saved_tensor_file.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
+#include "ops/matrix_reading.hpp"
 #include "ops/size_caps.hpp"
 #include "quelt/ops/nodes.hpp"
 
@@ -67,26 +68,42 @@ void require_positive_sizes(const Sizes& sizes, const std::string& what) {
         if (size < 1) raise_logged("{} must all be at least 1, got {}", what, size);
 }
 
+// The element types a source can make: those the tensor library holds and raw memory can hand
+// out (not FLOAT_32_16, FLOAT_16 or COMPLEX_64), less one the source's kernel cannot fill.
+void require_made_type(DataTypeEnum type, std::optional<DataTypeEnum> unsupported, const char* source) {
+    switch (type) {
+        case DataTypeEnum::INT_32:
+        case DataTypeEnum::FLOAT_32:
+        case DataTypeEnum::QUELT_BYTE:
+        case DataTypeEnum::QUELT_BOOL:
+        case DataTypeEnum::SHORT:
+        case DataTypeEnum::INT_64:
+        case DataTypeEnum::FLOAT_64:
+            if (type != unsupported) return;
+            break;
+        default: break;
+    }
+    raise_logged("{} cannot make a tensor of type {}", source, ml_core::enum_name(type));
+}
+
 // dimension_index for `dims` dimensions.
 std::size_t dimension_at(std::int64_t dimension, std::size_t dims, const std::string& what) {
     return static_cast<std::size_t>(ml_core::dimension_index(dimension, static_cast<std::int64_t>(dims), what));
 }
 
-#if QUELT_WITH_EVALUATION  // the image sources are engine only
-// The engine's element type of an OpenCV matrix depth.
-DataTypeEnum data_type_of_depth(int depth) {
-    switch (depth) {
-        case CV_8U: return DataTypeEnum::QUELT_BYTE;
-        case CV_16U:
-        case CV_16S: return DataTypeEnum::SHORT;
-        case CV_32S: return DataTypeEnum::INT_32;
-        case CV_32F: return DataTypeEnum::FLOAT_32;
-        case CV_64F: return DataTypeEnum::FLOAT_64;
-        case CV_16F: return DataTypeEnum::FLOAT_16;
-        default: raise_logged("matrix element type {} has no tensor type", depth);
-    }
+// The length of a slice of a dimension of `size` elements, as the tensor library slices: a
+// negative bound counts from the end, bounds beyond the dimension end at it, and every step-th
+// element from the start is kept. A size decided when the graph runs leaves the length to it.
+// The library slices forwards only: a step below 1 is refused.
+std::int64_t slice_length(std::int64_t size, const ml_core::Slice& slice) {
+    if (slice.step < 1) raise_logged("slice step must be at least 1, got {}", slice.step);
+    if (size == -1) return -1;
+    const auto bound = [size](std::int64_t at) { return std::clamp<std::int64_t>(at < 0 ? at + size : at, 0, size); };
+    const std::int64_t start = bound(slice.start), stop = bound(slice.stop);
+    return stop <= start ? 0 : (stop - start - 1) / slice.step + 1;
 }
 
+#if QUELT_WITH_EVALUATION  // the image sources are engine only
 // Sizes {1, channels, rows, cols} of a two-dimensional matrix with pixels.
 Sizes image_sizes(const cv::Mat& mat, const std::string& what) {
     if (mat.dims > 2) raise_logged("{} must be two-dimensional, got {} dimensions", what, mat.dims);
@@ -105,6 +122,7 @@ void install_filled(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, Devic
 
 // Sizes, order, type, colour and range of a raw memory block, on the given device.
 void install_memory(BaseNodeOp& node, const RawMemoryMetadata& meta, DeviceEnum device) {
+    require_made_type(meta.get_type(), std::nullopt, "raw memory");
     install(node, meta.get_memory_sizes(), meta.get_order(), device, meta.get_type(), meta.get_color_format(),
             meta.get_value_range());
 }
@@ -193,6 +211,36 @@ void promote_with(ElementOptionsMessage& descriptor, const NodePtr& operand) {
     }
 }
 
+// An element count, saturating instead of overflowing (sizes are checked elsewhere).
+std::int64_t times(std::int64_t a, std::int64_t b) {
+    std::int64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::int64_t>::max() : product;
+}
+
+// An integer operand keeps floating tensors floating; integer tensors compute in whole numbers
+// of at least 32 bits (INT_64 stays INT_64), so bytes do not wrap around.
+void after_integer_operand(ElementOptionsMessage& descriptor) {
+    auto* meta = meta_of(descriptor);
+    if (meta != nullptr && is_integral(type_of(*meta)) && type_of(*meta) != DataTypeEnum::INT_64)
+        set_type(*meta, DataTypeEnum::INT_32);
+}
+
+// The element type of an element-wise operation whose second operand is a node: a tensor is
+// promoted with (promote_with), an integer or a number acts as the scalar variants do. A value
+// of another kind (text, a list, a flag, ...) cannot be computed with: refused.
+void with_node_operand(ElementOptionsMessage& descriptor, const NodePtr& operand, const std::string& op) {
+    const ElementOptionsMessage& given = input_descriptor(operand);
+    switch (given.element_option_case()) {
+        case ElementOptionsMessage::kMetaTensor: promote_with(descriptor, operand); return;
+        case ElementOptionsMessage::kIntegerEntry: after_integer_operand(descriptor); return;
+        case ElementOptionsMessage::kFloatEntry: floats_for_integers(descriptor); return;
+        case ElementOptionsMessage::ELEMENT_OPTION_NOT_SET: return;  // stated by no rule; the run decides
+        default: break;
+    }
+    raise_logged("{} takes a tensor or a number as its second operand, not {}", op,
+                 ElementOptionsMessage::descriptor()->FindFieldByNumber(given.element_option_case())->name());
+}
+
 // "[1, 3, 4, 4]": sizes in error texts.
 std::string sizes_text(const Sizes& sizes) {
     std::string text = "[";
@@ -204,9 +252,22 @@ std::string sizes_text(const Sizes& sizes) {
 
 // ---- value sources ----
 
+// Bounds in reverse order would make a row of negative length, values outside a narrow type
+// would wrap: refused. The length is taken
+// in 64 bits; one beyond 32 bits is refused by the descriptor instead of wrapping.
 void ArangeOp::infer_output_descriptor() {
-    // A negative length (bounds reversed) is reported as it is; one beyond 32 bits is refused
-    // by the descriptor instead of wrapping.
+    if (params.range_end.value < params.range_begin.value)
+        raise_logged("arange end {} lies before its begin {}", params.range_end.value, params.range_begin.value);
+    require_made_type(params.data_type.value, DataTypeEnum::QUELT_BOOL, "arange");
+    // Narrow integer types would wrap values they cannot hold.
+    const auto fit = [this](std::int64_t lowest, std::int64_t highest) {
+        const std::int64_t first = params.range_begin.value, last = std::int64_t{params.range_end.value} - 1;
+        if (last >= first && (first < lowest || last > highest))
+            raise_logged("arange from {} to {} does not fit {} ({} to {})", params.range_begin.value,
+                         params.range_end.value, ml_core::enum_name(params.data_type.value), lowest, highest);
+    };
+    if (params.data_type.value == DataTypeEnum::QUELT_BYTE) fit(0, 255);
+    if (params.data_type.value == DataTypeEnum::SHORT) fit(-32768, 32767);
     const std::int64_t length = std::int64_t{params.range_end.value} - params.range_begin.value;
     install(*this, {1, length}, OrderEnum::BC, params.device.value, params.data_type.value,
             ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
@@ -219,11 +280,14 @@ void CVMatFromRGBOp::infer_output_descriptor() {
             DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
 }
 
+// Squares of height / 20 pixels: a height below 20 has none.
 void CheckerboardOp::infer_output_descriptor() {
+    if (params.height.value < 20)
+        raise_logged("checkerboard needs a height of at least 20, got {}", params.height.value);
     require_positive(params.width.value, "checkerboard width");
-    require_positive(params.height.value, "checkerboard height");
+    require_made_type(params.data_type.value, std::nullopt, "checkerboard");
     install(*this, {1, 4, params.height.value, params.width.value}, OrderEnum::BCHW, params.device.value,
-            DataTypeEnum::FLOAT_32, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+            params.data_type.value, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
 }
 
 void FromNumberOp::infer_output_descriptor() {
@@ -271,6 +335,7 @@ void LutCubeOp::infer_output_descriptor() {
 }
 
 void OnesOp::infer_output_descriptor() {
+    require_made_type(params.dtype.value, std::nullopt, "ones");
     install_filled(*this, params.tensor.value, params.tensor_order.value, params.device.value, params.dtype.value,
                    params.color_format.value);
 }
@@ -289,66 +354,45 @@ void WriteTextOp::infer_output_descriptor() {
 
 void ZerosOp::infer_output_descriptor() {
     require_positive_sizes(params.sizes.value, "tensor sizes");
+    require_made_type(params.data_type.value, std::nullopt, "zeros");
     install(*this, params.sizes.value, params.order.value, params.device.value, params.data_type.value,
             params.color_format.value, ValueRangeEnum::ZERO_TO_ONE);
 }
 
 #if QUELT_WITH_EVALUATION  // the image sources are engine only
 // The node keeps its own copy of the pixels: the caller's matrix may be written later, and the
-// node's hash and its result must both stay those of the pixels it was built from.
+// node's hash and its result must both stay those of the pixels it was built from. Read as
+// matrix_reading says; a depth it does not read is refused now rather than when the graph runs.
 void FromCVMatOp::infer_output_descriptor() {
     cv::Mat& mat = params.cv_mat.value;
+    const std::optional<MatrixReading> reading = matrix_reading(mat.depth());
+    if (!reading)
+        raise_logged("a matrix of element depth {} cannot be read; depths CV_8U, CV_16U, CV_16F and CV_32F can",
+                     cv::depthToString(mat.depth()));
     mat = mat.clone();
-    // The range follows the element type, as the matrix is read: bytes 0..255, 16 bits
-    // 0..32768, floats 0..1.
-    const DataTypeEnum type = data_type_of_depth(mat.depth());
-    const ValueRangeEnum range = type == DataTypeEnum::QUELT_BYTE ? ValueRangeEnum::ZERO_TO_255
-                                 : type == DataTypeEnum::SHORT    ? ValueRangeEnum::ZERO_TO_32768
-                                                                  : ValueRangeEnum::ZERO_TO_ONE;
-    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, type,
-            ColorFormatEnum::ARBITRARY_CHANNELS, range);
+    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, reading->type,
+            ColorFormatEnum::ARBITRARY_CHANNELS, reading->range);
 }
 
-// Decodes the file now, keeping its channel layout: grey images give one channel (R), colour
-// images three (RGB), images with alpha four (ARGB). The pixels are kept in `mat` as floats
-// from 0 to 1 for the run. `mat` counts as given, so the node's identity is its path and the
-// pixels it read: a file rewritten under the same path makes a node of another hash.
-// `color_format` follows from the pixels' channels and keeps its has-flag false.
+// Decodes the file now in colour: three channels, turned from OpenCV's blue-green-red into RGB,
+// as floats from 0 to 1 (grey images are spread over the three channels, alpha is dropped,
+// 16-bit files are read in 8 bits). The pixels are kept in `mat` for the run. `mat` counts as
+// given, so the node's identity is its path and the pixels it read: a file rewritten under the
+// same path makes a node of another hash. `color_format` keeps its has-flag false.
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
-    const cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat read = cv::imread(path, cv::IMREAD_COLOR);
     if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
     if (static_cast<long long>(read.total()) > kMaxImagePixels)
         raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,
                      read.rows, kMaxImagePixels);
-    double scale = 1.0;
-    if (read.depth() == CV_8U) scale = 1.0 / 255.0;
-    else if (read.depth() == CV_16U) scale = 1.0 / 65535.0;
     cv::Mat converted;
-    read.convertTo(converted, CV_32F, scale);
-    ColorFormatEnum color = ColorFormatEnum::R;
-    cv::Mat& mat = params.mat.value;
-    switch (converted.channels()) {
-        case 1: mat = converted; break;
-        case 3:
-            cv::cvtColor(converted, mat, cv::COLOR_BGR2RGB);
-            color = ColorFormatEnum::RGB;
-            break;
-        case 4: {
-            // B, G, R, A reversed is A, R, G, B.
-            mat.create(converted.rows, converted.cols, converted.type());
-            const int reverse[] = {0, 3, 1, 2, 2, 1, 3, 0};
-            cv::mixChannels(&converted, 1, &mat, 1, reverse, 4);
-            color = ColorFormatEnum::ARGB;
-            break;
-        }
-        default:
-            raise_logged("image file \"{}\" has {} channels; 1, 3 or 4 are supported", path, converted.channels());
-    }
-    params.color_format.value = color;
+    read.convertTo(converted, CV_32F, 1.0 / 255.0);
+    cv::cvtColor(converted, params.mat.value, cv::COLOR_BGR2RGB);
+    params.color_format.value = ColorFormatEnum::RGB;
     params.mat.is_set = true;
-    install(*this, image_sizes(mat, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
-            data_type_of_depth(mat.depth()), color, ValueRangeEnum::ZERO_TO_ONE);
+    install(*this, image_sizes(params.mat.value, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
+            DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
 }
 #endif
 
@@ -375,9 +419,9 @@ void FromSimpleValueOp::infer_output_descriptor() {
 
 void AddOp::infer_output_descriptor() {
     update_descriptor();
-    if (params.add_p.is_set) promote_with(descriptor, params.add_p.value);
+    if (params.add_p.is_set) with_node_operand(descriptor, params.add_p.value, "AddOp");
     else if (params.add_f.is_set || params.add_d.is_set) floats_for_integers(descriptor);
-    else if (params.add_i.is_set) set_tensor_type(descriptor, DataTypeEnum::INT_32);
+    else if (params.add_i.is_set) after_integer_operand(descriptor);
     if (params.norm.is_set) set_value_range(params.norm.value);
 }
 
@@ -418,11 +462,43 @@ void ToValueRangeOp::infer_output_descriptor() {
     set_value_range(params.range.value);
 }
 
-// Element counts are not compared: a size of -1 is only known when the graph runs.
+// The new sizes must hold the input's elements, one of them -1 at most (the rest, worked out
+// by the run), and the labels must fit them: as many sizes as the order has dimensions, and a
+// channel dimension as wide as the colour format has channels. An input whose size is decided
+// when the graph runs is counted by the run.
 void ViewOp::infer_output_descriptor() {
     descriptor = input_descriptor(params.input.value);
+    const Sizes& sizes = params.new_sizes.value;
+    const OrderEnum order = params.order.value;
+    const ColorFormatEnum color = params.color_format.value;
+    const std::string view = "a view with sizes " + sizes_text(sizes);
+    std::int64_t open = 0, product = 1;
+    for (const std::int64_t size : sizes) {
+        if (size < -1) raise_logged("{} has a negative size", view);
+        if (size == -1) ++open;
+        else product = times(product, size);
+    }
+    if (open > 1) raise_logged("{} leaves more than one size open", view);
+    if (is_tensor(descriptor)) {
+        const Sizes input = get_descriptor_sizes(descriptor);
+        std::int64_t count = 1;
+        for (const std::int64_t size : input) count = size == -1 || count == -1 ? -1 : times(count, size);
+        if (count != -1 && (open == 0 ? product != count : product == 0 || count % product != 0))
+            raise_logged("{} cannot hold the {} elements of sizes {}", view, count, sizes_text(input));
+    }
+    const auto* order_entry = ml_core::enum_entry<OrderEnum>(order);
+    if (order_entry != nullptr && order_entry->expected_dims > 0 &&
+        static_cast<std::size_t>(order_entry->expected_dims) != sizes.size())
+        raise_logged("{} does not fit order {} of {} dimensions", view, ml_core::enum_name(order),
+                     order_entry->expected_dims);
+    const int at = channel_position(order);
+    const auto* color_entry = ml_core::enum_entry<ColorFormatEnum>(color);
+    if (at >= 0 && static_cast<std::size_t>(at) < sizes.size() && sizes[at] != -1 && color_entry != nullptr &&
+        color != ColorFormatEnum::ARBITRARY_CHANNELS && color_entry->channels > 0 && sizes[at] != color_entry->channels)
+        raise_logged("{} in order {} has {} channels, colour format {} has {}", view, ml_core::enum_name(order),
+                     sizes[at], ml_core::enum_name(color), color_entry->channels);
     model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
-    set_descriptor_sizes(*meta, params.new_sizes.value);
+    set_descriptor_sizes(*meta, sizes);
     meta->set_order(static_cast<basic_types::OrderMessage>(params.order.value));
     meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(params.color_format.value));
 }
@@ -518,8 +594,8 @@ void CatOp::infer_output_descriptor() {
 }
 
 // Entry i of the indices acts on dimension i. A slice keeps the dimension with the sliced
-// length, a node index leaves it to the run (-1), and an integer selects one element and
-// drops the dimension, as the run does. Dropping the leading dimension reduces the order;
+// length (slice_length), a node index leaves it to the run (-1), and an integer selects one
+// element and drops the dimension, as the run does. Dropping the leading dimension reduces the order;
 // dropping another leaves an order that no longer names the dimensions (UNKNOWN_ORDER).
 void IndexOp::infer_output_descriptor() {
     descriptor = get_first_child()->descriptor;
@@ -537,9 +613,7 @@ void IndexOp::infer_output_descriptor() {
         }
         const ml_core::QueltIndex& index = indices[i];
         if (index.is_slice()) {
-            const std::int64_t stop = index.slice.stop;
-            const auto upper = static_cast<std::int32_t>(size == -1 ? stop : std::min(size, stop));
-            result.push_back(upper - std::max<std::int64_t>(index.slice.start, 0));
+            result.push_back(slice_length(size, index.slice));
         } else if (index.is_node_op()) {
             result.push_back(-1);
         } else if (index.is_int()) {
@@ -706,16 +780,23 @@ void SumOp::infer_output_descriptor() {
 
 // ---- element-wise runs that compute in floating point ----
 
+// The tensor library subtracts no flags from tensors or tensors from flags: refused.
 void SubOp::infer_output_descriptor() {
     update_descriptor();
-    if (params.sub_p.is_set) promote_with(descriptor, params.sub_p.value);
+    if (params.sub_p.is_set && is_tensor(input_descriptor(params.sub_p.value))) {
+        const auto* meta = meta_of(descriptor);
+        const auto& operand = params.sub_p.value->descriptor.meta_tensor();
+        if ((meta != nullptr && type_of(*meta) == DataTypeEnum::QUELT_BOOL) || type_of(operand) == DataTypeEnum::QUELT_BOOL)
+            raise_logged("SubOp cannot subtract tensors of flags (QUELT_BOOL): convert them to numbers first");
+    }
+    if (params.sub_p.is_set) with_node_operand(descriptor, params.sub_p.value, "SubOp");
     else if (params.sub_f.is_set || params.sub_d.is_set) floats_for_integers(descriptor);
-    else if (params.sub_i.is_set) set_tensor_type(descriptor, DataTypeEnum::INT_32);
+    else if (params.sub_i.is_set) after_integer_operand(descriptor);
 }
 
 void MulOp::infer_output_descriptor() {
     update_descriptor();
-    if (params.b.is_set) promote_with(descriptor, params.b.value);
+    if (params.b.is_set) with_node_operand(descriptor, params.b.value, "MulOp");
     else floats_for_integers(descriptor);
 }
 
@@ -723,7 +804,7 @@ void MulOp::infer_output_descriptor() {
 void DivOp::infer_output_descriptor() {
     update_descriptor();
     floats_for_integers(descriptor);
-    if (params.divisor_p.is_set) promote_with(descriptor, params.divisor_p.value);
+    if (params.divisor_p.is_set) with_node_operand(descriptor, params.divisor_p.value, "DivOp");
 }
 
 void FModOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
@@ -767,9 +848,44 @@ void NormalizeImagenetOp::infer_output_descriptor() {
 // The image passed on is the input in FLOAT_32.
 void SaveImageOp::infer_output_descriptor() { update_descriptor(); set_tensor_type(descriptor, DataTypeEnum::FLOAT_32); }
 
-// The table is written to the file; the node's value is none.
+// The table is written to the file; the node's value is none. The input must be a table of
+// `size`, RGB (or unnamed channels): an image as LutCubeOp lays it out (3 channels, `size` rows
+// and `size`^2 columns, one image) in any order that names height, width and channels, which
+// the run reads in BHWC; or, in UNKNOWN_ORDER, 3 * size^3 values stored channel last. Sizes
+// decided when the graph runs are checked by the run.
 void SaveLUTCubeOp::infer_output_descriptor() {
-    input_descriptor(params.input.value);
+    const ElementOptionsMessage& input = input_descriptor(params.input.value);
+    const std::int64_t size = params.size.value;
+    require_positive(size, "lookup cube size");
+    if (size > kMaxLutCubeSize) raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
+    if (!is_tensor(input)) raise_logged("a lookup table to save must be a tensor");
+    const auto& meta = input.meta_tensor();
+    const OrderEnum order = static_cast<OrderEnum>(meta.order());
+    const ColorFormatEnum color = static_cast<ColorFormatEnum>(meta.color_format());
+    if (color != ColorFormatEnum::RGB && color != ColorFormatEnum::ARBITRARY_CHANNELS)
+        raise_logged("a lookup table to save must be RGB, got {}", ml_core::enum_name(color));
+    const Sizes sizes = get_descriptor_sizes(input);
+    std::int64_t count = 1;
+    for (const std::int64_t extent : sizes) count = extent == -1 || count == -1 ? -1 : times(count, extent);
+    const auto fits = [](std::int64_t extent, std::int64_t wanted) { return extent == -1 || extent == wanted; };
+    if (order == OrderEnum::UNKNOWN_ORDER) {
+        if (!fits(count, 3 * size * size * size))
+            raise_logged("a lookup table of size {} stored channel last must hold {} values, got sizes {}", size,
+                         3 * size * size * size, sizes_text(sizes));
+        descriptor.mutable_none();
+        return;
+    }
+    const auto* entry = ml_core::enum_entry<OrderEnum>(order);
+    const int channels = channel_position(order);
+    if (entry == nullptr || !entry->sizes_conversion || entry->height_index < 0 || entry->width_index < 0 ||
+        channels < 0 || static_cast<int>(sizes.size()) != entry->expected_dims)
+        raise_logged("a lookup table to save must be an image with height, width and channels, got order {} with "
+                     "sizes {}", ml_core::enum_name(order), sizes_text(sizes));
+    if (!fits(sizes[static_cast<std::size_t>(channels)], 3) ||
+        !fits(sizes[static_cast<std::size_t>(entry->height_index)], size) ||
+        !fits(sizes[static_cast<std::size_t>(entry->width_index)], size * size) || !fits(count, 3 * size * size * size))
+        raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, got {} "
+                     "sizes {}", size, size, size * size, ml_core::enum_name(order), sizes_text(sizes));
     descriptor.mutable_none();
 }
 

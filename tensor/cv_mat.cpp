@@ -4,10 +4,12 @@
 #include <ATen/ATen.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
 
+#include "ops/matrix_reading.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -22,17 +24,16 @@ namespace {
     throw std::invalid_argument("wrong data format given");
 }
 
+// How a matrix of this type is read; a depth that is not read is refused.
+MatrixReading reading_of(int cv_type) {
+    const std::optional<MatrixReading> reading = matrix_reading(CV_MAT_DEPTH(cv_type));
+    if (!reading) wrong_cv_type(cv_type);
+    return *reading;
+}
+
 }  // namespace
 
-DataTypeEnum from_cv_depth(int cv_type) {
-    switch (CV_MAT_DEPTH(cv_type)) {
-        case CV_8U: return DataTypeEnum::QUELT_BYTE;
-        case CV_16U: return DataTypeEnum::SHORT;
-        case CV_32F: return DataTypeEnum::FLOAT_32;
-        case CV_16F: return DataTypeEnum::FLOAT_16;
-        default: wrong_cv_type(cv_type);
-    }
-}
+DataTypeEnum from_cv_depth(int cv_type) { return reading_of(cv_type).type; }
 
 cv::Mat to_cv_mat(const QueltTensor& value) {
     const DataTypeEnum type = get_data_type(value.tensor);
@@ -74,18 +75,18 @@ cv::Mat to_cv_mat(const QueltTensor& value) {
 }
 
 QueltTensor from_cv_mat(const cv::Mat& mat, ColorFormatEnum color_format) {
-    DataTypeEnum type = from_cv_depth(mat.type());
+    const MatrixReading reading = reading_of(mat.type());
+    const DataTypeEnum type = reading.type;
     if (mat.dims > 2) wrong_cv_type(mat.type());
     // Rows of a region of interest lie apart in memory: read a dense copy of the pixels.
     cv::Mat dense = mat.isContinuous() ? mat : mat.clone();
-    ValueRangeEnum range = ValueRangeEnum::ZERO_TO_ONE;
-    if (type == DataTypeEnum::QUELT_BYTE) range = ValueRangeEnum::ZERO_TO_255;
-    if (type == DataTypeEnum::SHORT) {
-        range = ValueRangeEnum::ZERO_TO_32768;
-        cv::Mat signed_mat;
-        dense.convertTo(signed_mat, CV_MAKETYPE(CV_16S, dense.channels()));
-        dense = signed_mat;
+    if (mat.depth() != CV_8U && mat.depth() != CV_32F) {
+        // Widened to floats (and scaled) as the reading says.
+        cv::Mat widened;
+        dense.convertTo(widened, CV_MAKETYPE(CV_32F, dense.channels()), reading.scale);
+        dense = widened;
     }
+    const ValueRangeEnum range = reading.range;
     // One transposing copy from the interleaved pixels into a fresh BCHW block.
     const auto options = at::TensorOptions().dtype(to_torch_dtype(type));
     const std::int64_t rows = dense.rows, cols = dense.cols, channels = dense.channels();

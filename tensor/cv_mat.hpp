@@ -17,12 +17,13 @@ namespace ml_core {
 cv::Mat to_cv_mat(const QueltTensor& value);
 
 // A BCHW value that owns a copy of the matrix's pixels (rows with gaps between them, as in
-// a region of interest, are read row by row). Labels: the given colour format; ZERO_TO_255
-// for 8-bit, ZERO_TO_32768 for 16-bit, ZERO_TO_ONE for float matrices. 16-bit values above
-// 32767 saturate (the engine's 16-bit type is signed here).
+// a region of interest, are read row by row), read as matrix_reading says: 8-bit as bytes
+// labelled ZERO_TO_255; 16-bit unsigned as floats v / 65535 and half floats as floats, both
+// labelled ZERO_TO_ONE like float matrices. Refused: other depths (std::invalid_argument
+// "wrong data format given").
 QueltTensor from_cv_mat(const cv::Mat& mat, ColorFormatEnum color_format);
 
-// Element type of a matrix type's depth: 8U QUELT_BYTE, 16U SHORT, 32F FLOAT_32, 16F FLOAT_16.
+// Element type a matrix type's depth is read as: 8U QUELT_BYTE, 16U, 16F and 32F FLOAT_32.
 DataTypeEnum from_cv_depth(int cv_type);
 
 }  // namespace ml_core

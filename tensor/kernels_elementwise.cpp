@@ -67,10 +67,14 @@ QueltTensor QueltTensor::norm() const {
 
 QueltTensor QueltTensor::norm_pred(const at::Tensor& from_min, const at::Tensor& from_max, const at::Tensor& to_min,
                                    const at::Tensor& to_max) const {
+    const at::Tensor span = from_max.sub(from_min);
     at::Tensor r = tensor.sub(from_min);
-    r = r.div(from_max.sub(from_min));
+    r = r.div(span);
     r = r.mul(to_max.sub(to_min));
-    return with(r.add(to_min));
+    r = r.add(to_min);
+    // An empty source span (a constant image mapped by its own minimum and maximum) has no
+    // scale: every value goes to to_min instead of 0 / 0.
+    return with(at::where(span.eq(0), to_min.to(r.scalar_type()), r));
 }
 
 QueltTensor QueltTensor::unpremul() const {

@@ -8,6 +8,7 @@
 namespace quelt {
 
 using ml_core::DataTypeEnum;
+using ml_core::QueltIValue;
 using ml_core::QueltTensor;
 using ml_core::ValueRangeEnum;
 using runs::input_tensor;
@@ -19,6 +20,38 @@ namespace {
 at::Tensor on_device_of(const QueltTensor& first, const NodePtr& operand) {
     return input_tensor(operand).to_device(ml_core::get_device(first.tensor)).tensor;
 }
+
+// `first` combined with an integer: floating tensors stay floating (0.5 + 3 is 3.5); integer
+// tensors compute in whole numbers of at least 32 bits (INT_64 stays), so bytes do not wrap.
+template <typename Combine>
+QueltTensor with_integer(const QueltTensor& first, std::int64_t value, Combine combine) {
+    const c10::ScalarType type = first.tensor.scalar_type();
+    if (at::isFloatingType(type) || at::isComplexType(type)) {
+        QueltTensor result = first;
+        result.tensor = combine(first.tensor, at::Scalar(static_cast<double>(value)));
+        return result;
+    }
+    QueltTensor result = first.to_type(type == at::kLong ? DataTypeEnum::INT_64 : DataTypeEnum::INT_32);
+    result.tensor = combine(result.tensor, at::Scalar(value));
+    return result;
+}
+
+// `first` combined with a node operand: its tensor (moved to the first operand's device), or
+// the integer or number it gives, as the scalar variants combine them.
+template <typename Combine>
+QueltTensor with_node(const QueltTensor& first, const NodePtr& operand, Combine combine) {
+    const QueltIValue value = runs::input_value(operand);
+    QueltTensor result = first;
+    if (value.is_int()) return with_integer(first, value.get_int(), combine);
+    if (value.is_double()) result.tensor = combine(first.tensor, at::Scalar(value.get_double()));
+    else result.tensor = combine(first.tensor, on_device_of(first, operand));
+    return result;
+}
+
+const auto plus = [](const at::Tensor& a, const auto& b) { return a.add(b); };
+const auto minus = [](const at::Tensor& a, const auto& b) { return a.sub(b); };
+const auto times = [](const at::Tensor& a, const auto& b) { return a.mul(b); };
+const auto over = [](const at::Tensor& a, const auto& b) { return a.div(b); };
 
 [[noreturn]] void no_operand(const NodeOp& node) {
     ml_core::raise_logged("{} has no second operand", node.get_type_name());
@@ -36,10 +69,10 @@ NodeOp::RunResult AddOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
     QueltTensor result;
     switch (runs::first_given(params.add_p, params.add_f, params.add_d, params.add_i)) {
-        case 0: result = input.add(on_device_of(input, params.add_p.value)); break;
+        case 0: result = with_node(input, params.add_p.value, plus); break;
         case 1: result = input.add(static_cast<double>(params.add_f.value)); break;
         case 2: result = input.add(params.add_d.value); break;
-        case 3: result = input.add(static_cast<double>(params.add_i.value)).to_type(DataTypeEnum::INT_32); break;
+        case 3: result = with_integer(input, params.add_i.value, plus); break;
         default: no_operand(*this);
     }
     // Only the label changes; the values are not converted.
@@ -47,14 +80,21 @@ NodeOp::RunResult AddOp::run() {
     return ok(result);
 }
 
+// The tensor library subtracts nothing from flags: a number is taken from them as from floats
+// (an integer as from whole numbers, with_integer).
 NodeOp::RunResult SubOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
+    const auto numbers = [&input] {
+        return input.tensor.scalar_type() == at::kBool ? input.to_type(DataTypeEnum::FLOAT_32) : input;
+    };
     switch (runs::first_given(params.sub_p, params.sub_f, params.sub_d, params.sub_i)) {
-        case 0: return ok(input.sub(on_device_of(input, params.sub_p.value)));
-        case 1: return ok(input.sub(static_cast<double>(params.sub_f.value)));
-        case 2: return ok(input.sub(params.sub_d.value));
-        // Like adding an integer: the result is INT_32.
-        case 3: return ok(input.sub(static_cast<double>(params.sub_i.value)).to_type(DataTypeEnum::INT_32));
+        case 0: {
+            if (runs::input_value(params.sub_p.value).is_double()) return ok(with_node(numbers(), params.sub_p.value, minus));
+            return ok(with_node(input, params.sub_p.value, minus));
+        }
+        case 1: return ok(numbers().sub(static_cast<double>(params.sub_f.value)));
+        case 2: return ok(numbers().sub(params.sub_d.value));
+        case 3: return ok(with_integer(input, params.sub_i.value, minus));
         default: ml_core::raise_logged("not implemented in div");
     }
 }
@@ -62,21 +102,21 @@ NodeOp::RunResult SubOp::run() {
 NodeOp::RunResult MulOp::run() {
     const QueltTensor a = input_tensor(params.a.value);
     switch (runs::first_given(params.b, params.b_d)) {
-        case 0: {
-            QueltTensor b = input_tensor(params.b.value);
-            b.tensor = on_device_of(a, params.b.value);
-            return ok(a.mul(b));
-        }
+        case 0: return ok(with_node(a, params.b.value, times));
         case 1: return ok(a.mul(params.b_d.value));
         default: no_operand(*this);
     }
 }
 
-// A node divisor is used where it lies.
+// True division: an integer divisor divides as a number.
 NodeOp::RunResult DivOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
     switch (runs::first_given(params.divisor_p, params.divisor_f, params.divisor_d)) {
-        case 0: return ok(input.div(input_tensor(params.divisor_p.value).tensor));
+        case 0: {
+            const QueltIValue divisor = runs::input_value(params.divisor_p.value);
+            if (divisor.is_int()) return ok(input.div(static_cast<double>(divisor.get_int())));
+            return ok(with_node(input, params.divisor_p.value, over));
+        }
         case 1: return ok(input.div(static_cast<double>(params.divisor_f.value)));
         case 2: return ok(input.div(params.divisor_d.value));
         default: no_operand(*this);

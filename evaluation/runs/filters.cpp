@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "evaluation/cancellation.hpp"
 #include "evaluation/lut_cube.hpp"
 #include "evaluation/runs/run_support.hpp"
@@ -70,11 +72,20 @@ NodeOp::RunResult VectorBlurForward::run() {
     return ok(blurred.to_type(ml_core::get_data_type(image.tensor)).to_order(image.order));
 }
 
-// The table is written as its input holds it (no order or colour conversion); the node's
+// The file lists the entries channel last, so an image table is read in BHWC whatever order
+// it comes in (LutCubeOp's is BCHW); a table in UNKNOWN_ORDER is read as stored. The node's
 // value is none.
 NodeOp::RunResult SaveLUTCubeOp::run() {
-    const at::Tensor table = ml_core::clone_tensor(input_tensor(params.input.value).tensor);
-    ml_core::write_lut_cube(params.path.value, table, params.size.value);
+    const ml_core::QueltTensor input = input_tensor(params.input.value);
+    const std::int64_t size = params.size.value;
+    at::Tensor table = input.tensor;
+    if (input.order != ml_core::OrderEnum::UNKNOWN_ORDER) {
+        table = input.to_order(ml_core::OrderEnum::BHWC).tensor;
+        if (table.sizes() != at::IntArrayRef{1, size, size * size, 3})
+            ml_core::raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, "
+                                  "got BHWC sizes [{}]", size, size, size * size, fmt::join(table.sizes(), ", "));
+    }
+    ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table), params.size.value);
     return ok(nullptr);
 }
 

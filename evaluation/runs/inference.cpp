@@ -2,6 +2,7 @@
 #include <ATen/ATen.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -59,10 +60,16 @@ NodeOp::RunResult SaveToFileOp::run() {
     return {ReturnCode::OK, QueltIValue(value)};
 }
 
+// Ends the process at once with exit code 1: nothing is saved or unwound, so no static
+// destructor runs (with a QueltWorld alive, the teardown check would otherwise abort the
+// process). What was written before is flushed first, so the lines before the crash are kept.
 NodeOp::RunResult CrashOp::run() {
     Logging::logger.log(Logging::kCritical, "Crash op is going to crash");
     Logging::logger.mainLogger()->flush();
-    std::exit(1);
+    for (const int slot : {0, 1})
+        if (const auto logger = Logging::logger.optionalLogger(slot)) logger->flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 NodeOp::RunResult DebugImageOp::run() {
@@ -73,12 +80,13 @@ NodeOp::RunResult DebugImageOp::run() {
 
 NodeOp::RunResult DebugValueOp::run() {
     const QueltTensor value = input_tensor(params.op.value);
-    // The node is there to be seen: its label and values show at the default level (warning).
-    Logging::logger.log(Logging::kWarning, "{}:", params.string.value);
-    if (Logging::logger.logging_at(Logging::kWarning)) {
+    // The node is there to be seen: its label and values are logged at error level, so they
+    // show whatever level is set.
+    Logging::logger.log(Logging::kError, "{}:", params.string.value);
+    if (Logging::logger.logging_at(Logging::kError)) {
         std::ostringstream values;
         at::print(values, value.tensor.clone(), 80);
-        Logging::logger.log(Logging::kWarning, "{}", values.str());
+        Logging::logger.log(Logging::kError, "{}", values.str());
     }
     return {ReturnCode::OK, QueltIValue(value)};
 }

@@ -169,20 +169,33 @@ NodeOp::RunResult IndexOp::run() {
 
 namespace {
 
-// Integer and index-tensor entries are clamped into their dimension: -1 becomes 0, 9 becomes
-// 4 on a dimension of 5. Masks and other kinds pass unchanged.
-void clamp_into(std::vector<at::indexing::TensorIndex>& indices, const std::vector<std::int64_t>& sizes) {
+// Integer and index-tensor entries count from the end when negative, as IndexOp reads them
+// (-1 is the last position), and are then clamped into their dimension: -9 becomes 0 and 9
+// becomes 4 on a dimension of 5. Masks and other kinds pass unchanged.
+std::vector<at::indexing::TensorIndex> clamped_into(const std::vector<at::indexing::TensorIndex>& indices,
+                                                    const std::vector<std::int64_t>& sizes) {
+    std::vector<at::indexing::TensorIndex> clamped;
+    clamped.reserve(indices.size());
     for (std::size_t i = 0; i < indices.size(); ++i) {
-        at::indexing::TensorIndex& index = indices[i];
-        const bool position = index.is_integer() || (index.is_tensor() && index.tensor().scalar_type() != at::kBool);
-        if (!position) continue;
+        const at::indexing::TensorIndex& index = indices[i];
+        const bool positions = index.is_integer() || (index.is_tensor() && index.tensor().scalar_type() != at::kBool);
+        if (!positions) {
+            clamped.push_back(index);
+            continue;
+        }
         if (i >= sizes.size())
             ml_core::raise_logged("index entry {} is beyond the {} dimensions of the input", i, sizes.size());
-        const std::int64_t last = sizes[i] - 1;
-        if (last < 0) ml_core::raise_logged("index entry {} selects from an empty dimension", i);
-        if (index.is_integer()) index = at::indexing::TensorIndex(std::clamp<std::int64_t>(index.integer(), 0, last));
-        else index = at::indexing::TensorIndex(index.tensor().clamp(0, last));
+        const std::int64_t size = sizes[i];
+        if (size < 1) ml_core::raise_logged("index entry {} selects from an empty dimension", i);
+        if (index.is_integer()) {
+            const std::int64_t from_start = index.integer() < 0 ? index.integer() + size : index.integer();
+            clamped.emplace_back(std::clamp<std::int64_t>(from_start, 0, size - 1));
+        } else {
+            const at::Tensor given = index.tensor();
+            clamped.emplace_back(at::where(given.lt(0), given.add(size), given).clamp(0, size - 1));
+        }
     }
+    return clamped;
 }
 
 }  // namespace
@@ -191,8 +204,8 @@ void clamp_into(std::vector<at::indexing::TensorIndex>& indices, const std::vect
 // held by other parents or by the result cache.
 NodeOp::RunResult IndexPutOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
-    std::vector<at::indexing::TensorIndex> indices = ml_core::to_tensor_indices(params.indices.value);
-    clamp_into(indices, ml_core::get_sizes(input.tensor));
+    const std::vector<at::indexing::TensorIndex> indices =
+        clamped_into(ml_core::to_tensor_indices(params.indices.value), ml_core::get_sizes(input.tensor));
     switch (runs::first_given(params.val_p, params.val_d, params.val_f, params.val_i)) {
         case 0: return ok(input.index_put(indices, input_tensor(params.val_p.value).tensor));
         case 1: return ok(input.index_put(indices, static_cast<float>(params.val_d.value)));

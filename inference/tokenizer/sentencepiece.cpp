@@ -30,7 +30,8 @@ std::vector<int32_t> chat_template_ids(const sentencepiece::SentencePieceProcess
     if (!status.ok()) throw std::runtime_error("sentencepiece encode failed: " + status.ToString());
     std::vector<int32_t> out;
     out.reserve(ids.size() + 1);
-    out.push_back(kChatBeginId);
+    // The model's own id: vocabularies number "<s>" differently.
+    if (const int begin = processor.bos_id(); begin >= 0) out.push_back(begin);
     out.insert(out.end(), ids.begin(), ids.end());
     return out;
 }

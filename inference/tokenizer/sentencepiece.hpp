@@ -13,7 +13,6 @@ class SentencePieceProcessor;
 
 namespace tokenizer {
 
-constexpr int32_t kChatBeginId = 2;
 extern const char* const kChatPrefix;  // "<start_of_turn>user\n<start_of_turn>user\n"
 extern const char* const kChatSuffix;  // "<end_of_turn><eos>\n<start_of_turn>model\n<end_of_turn><eos>\n"
 
@@ -21,8 +20,9 @@ extern const char* const kChatSuffix;  // "<end_of_turn><eos>\n<start_of_turn>mo
 // with SentencePiece's status text.
 void load_sentencepiece_model(std::unique_ptr<sentencepiece::SentencePieceProcessor>& processor);
 
-// 2, then the ids of prefix + text + suffix. A failed encode raises std::runtime_error
-// "sentencepiece encode failed: {status}".
+// The model's beginning-of-text id ("<s>", 1 in the built-in model), then the ids of prefix +
+// text + suffix; a model without one gives the ids alone. A failed encode raises
+// std::runtime_error "sentencepiece encode failed: {status}".
 std::vector<int32_t> chat_template_ids(const sentencepiece::SentencePieceProcessor& processor, std::string_view text);
 
 // The text of the ids. A failed decode (an id outside the vocabulary, for one) raises

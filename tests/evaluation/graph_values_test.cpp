@@ -124,7 +124,15 @@ TEST(GraphValues, TheDotFileHoldsTheTextAndAFailedWriteRaises) {
     const NodePtr x = number(1);
     GraphEvaluator evaluator(handle_of(add(x, x)));
     const std::filesystem::path path = std::filesystem::path(quelt::test::temp_folder()) / "quelt_graph.dot";
-    evaluator.to_dot_file(path);
+    {
+        // The path is logged at error level, so that it shows whatever level is set.
+        quelt::Logging::CaptureLog capture;
+        evaluator.to_dot_file(path);
+        const auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].text, "wrote graph to " + path.string());
+        EXPECT_EQ(entries[0].level, spdlog::level::err);
+    }
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();

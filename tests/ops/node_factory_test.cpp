@@ -38,7 +38,7 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
     for (const OpClassEntry& entry : op_classes()) {
         const std::unique_ptr<Message> sample = detail::new_params_message(entry.info());
         fill_sample(*sample, leaves);
-        fit_to_rules(entry.name, *sample);
+        fit_to_rules(entry.name, *sample, leaves);
         for (const int id : entry.variant_ids()) {
             SCOPED_TRACE(std::string(entry.name) + " variant " + std::to_string(id));
             ++variants;

@@ -26,9 +26,12 @@ using google::protobuf::Message;
 // Leaves that node ids in the sample messages refer to.
 struct Leaves {
     std::vector<NodePtr> nodes{tensor_leaf(10), tensor_leaf(11), tensor_leaf(12)};
+    // A lookup table of size 2, for the operation that saves one.
+    NodePtr cube = std::make_shared<LutCubeOp>(2);
     std::map<std::int32_t, NodePtr> by_id;
     Leaves() {
         for (const NodePtr& node : nodes) by_id[node->node_id] = node;
+        by_id[cube->node_id] = cube;
     }
     NodeIdResolver resolver() const {
         return [this](std::int32_t id, bool) {
@@ -130,8 +133,8 @@ inline void fill_sample(Message& message, const Leaves& leaves) {
 
 // Values that the descriptor rules accept where the generic sample would be refused while the
 // node is built: pad and repeat lists that fit the four-dimensional leaves, dimensions inside
-// them, positive sizes, and files that exist.
-inline void fit_to_rules(const std::string& name, Message& message) {
+// them, positive sizes, views and lookup tables of the leaves' shapes, and files that exist.
+inline void fit_to_rules(const std::string& name, Message& message, const Leaves& leaves) {
     const auto* reflection = message.GetReflection();
     const auto* descriptor = message.GetDescriptor();
     const auto set_list = [&](const char* field_name, std::vector<std::int64_t> values) {
@@ -147,7 +150,15 @@ inline void fit_to_rules(const std::string& name, Message& message) {
     };
     if (name == "PadOp" || name == "RepeatOp") set_list("sizes", {1, 1, 2, 2});
     if (name == "SumOp") set_list("sizes", {1, -1});
-    if (name == "ViewOp") set_list("new_sizes", {1, -2, 1 << 20});
+    // The first leaf holds 4 x 3 x 4 x 10 elements; the sample's order is BCHW, its colour R.
+    if (name == "ViewOp") set_list("new_sizes", {4, 1, -1, 10});
+    if (name == "CheckerboardOp") set_int("height", 20);
+    if (name == "SaveLUTCubeOp") {
+        auto* input = dynamic_cast<model_graph::NodeId*>(
+            reflection->MutableMessage(&message, descriptor->FindFieldByName("input")));
+        input->set_id(leaves.cube->node_id);
+        set_int("size", 2);
+    }
     if (name == "OnesOp") set_list("tensor", {1, 3, 1 << 20});
     if (name == "RandOp" || name == "ZerosOp") set_list("sizes", {1, 3, 1 << 20});
     if (name == "CatOp") set_int("dimension", 1);

@@ -105,7 +105,7 @@ TEST(GraphRoundTrip, EveryClassAndVariant) {
     for (const OpClassEntry& op : op_classes()) {
         const std::unique_ptr<Message> sample = detail::new_params_message(op.info());
         test::fill_sample(*sample, leaves);
-        test::fit_to_rules(op.name, *sample);
+        test::fit_to_rules(op.name, *sample, leaves);
         for (const int id : op.variant_ids()) {
             SCOPED_TRACE(std::string(op.name) + " variant " + std::to_string(id));
             ++variants;

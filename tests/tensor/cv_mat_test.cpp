@@ -48,22 +48,35 @@ TEST(CvMat, TypesAndChannelCounts) {
     EXPECT_ANY_THROW(to_cv_mat(batch));
 }
 
-TEST(CvMat, SixteenBitValuesCrossBothWays) {
+// 16-bit unsigned values do not fit the engine's signed 16-bit type: they are widened to floats
+// v / 65535 in 0..1, so every value stays apart and comes back exactly.
+TEST(CvMat, SixteenBitUnsignedValuesAreAllKept) {
     cv::Mat mat(2, 3, CV_16UC1);
     const std::uint16_t values[] = {0, 1, 1000, 32767, 40000, 65535};
     for (int i = 0; i < 6; ++i) mat.at<std::uint16_t>(i / 3, i % 3) = values[i];
     const QueltTensor v = from_cv_mat(mat, ColorFormatEnum::R);
-    EXPECT_EQ(v.tensor.scalar_type(), at::kShort);
-    EXPECT_EQ(labels_of(v), "BCHW/R/ZERO_TO_32768");
-    // The engine's 16-bit type is signed here: values above 32767 saturate.
-    EXPECT_EQ(values_of(v.tensor), (std::vector<double>{0, 1, 1000, 32767, 32767, 32767}));
+    EXPECT_EQ(v.tensor.scalar_type(), at::kFloat);
+    EXPECT_EQ(labels_of(v), "BCHW/R/ZERO_TO_ONE");
+    EXPECT_EQ(values_of(v.tensor.mul(65535.0).round()), (std::vector<double>{0, 1, 1000, 32767, 40000, 65535}));
+    EXPECT_EQ(v.tensor.max().item<float>(), 1.0f);
+    // Back as a float matrix that holds the same values.
     const cv::Mat back = to_cv_mat(v);
+    EXPECT_EQ(back.type(), CV_32FC1);
+    cv::Mat restored;
+    back.convertTo(restored, CV_16U, 65535.0);
+    EXPECT_EQ(cv::norm(restored, mat, cv::NORM_INF), 0.0);
+}
+
+// SHORT values cross into 16-bit unsigned matrices; negative ones do not wrap around to large
+// unsigned ones.
+TEST(CvMat, ShortValuesBecomeSixteenBitMatrices) {
+    const QueltTensor shorts(at::tensor({-5, 0, 1000, 32767}, at::kShort).view({1, 1, 1, 4}), OrderEnum::BCHW,
+                             ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_32768);
+    const cv::Mat back = to_cv_mat(shorts);
     EXPECT_EQ(back.type(), CV_16UC1);
+    EXPECT_EQ(back.at<std::uint16_t>(0, 0), 0);
     EXPECT_EQ(back.at<std::uint16_t>(0, 2), 1000);
-    // Negative values of the signed type do not wrap around to large unsigned ones.
-    const QueltTensor negative(at::full({1, 1, 1, 1}, -5, at::kShort), OrderEnum::BCHW, ColorFormatEnum::R,
-                               ValueRangeEnum::ZERO_TO_32768);
-    EXPECT_EQ(to_cv_mat(negative).at<std::uint16_t>(0, 0), 0);
+    EXPECT_EQ(back.at<std::uint16_t>(0, 3), 32767);
 }
 
 TEST(CvMat, MatrixToTensorLabelsAndLayout) {
@@ -81,8 +94,11 @@ TEST(CvMat, MatrixToTensorLabelsAndLayout) {
     EXPECT_EQ(expect_refusal<std::invalid_argument>([] { from_cv_mat(cv::Mat(2, 2, CV_64FC1), ColorFormatEnum::R); },
                                                     "wrong data format given"),
               std::vector<std::string>{"wrong opencv data format 6"});
-    expect_refusal<QueltError>([] { from_cv_mat(cv::Mat(2, 2, CV_16FC1), ColorFormatEnum::R); },
-                               "target type not implemented");
+    // Half floats are widened to floats, exactly.
+    const QueltTensor half = from_cv_mat(cv::Mat(2, 2, CV_16FC1, cv::Scalar(0.375)), ColorFormatEnum::R);
+    EXPECT_EQ(half.tensor.scalar_type(), at::kFloat);
+    EXPECT_EQ(labels_of(half), "BCHW/R/ZERO_TO_ONE");
+    EXPECT_EQ(values_of(half.tensor), std::vector<double>(4, 0.375));
 }
 
 TEST(CvMat, RegionOfInterestReadsOnlyItsPixels) {
@@ -118,9 +134,9 @@ TEST(CvMat, ResultsOutliveTheirSources) {
 
 TEST(CvMat, DepthOfAMatrixType) {
     EXPECT_EQ(from_cv_depth(CV_8UC3), DataTypeEnum::QUELT_BYTE);
-    EXPECT_EQ(from_cv_depth(CV_16UC1), DataTypeEnum::SHORT);
+    EXPECT_EQ(from_cv_depth(CV_16UC1), DataTypeEnum::FLOAT_32);
     EXPECT_EQ(from_cv_depth(CV_32FC4), DataTypeEnum::FLOAT_32);
-    EXPECT_EQ(from_cv_depth(CV_16FC1), DataTypeEnum::FLOAT_16);
+    EXPECT_EQ(from_cv_depth(CV_16FC1), DataTypeEnum::FLOAT_32);
     for (int refused : {CV_8SC1, CV_16SC1, CV_32SC1, CV_64FC1})
         expect_refusal<std::invalid_argument>([&] { from_cv_depth(refused); }, "wrong data format given");
 }

@@ -79,13 +79,15 @@ TEST(ReductionKernels, FullAndPartialReductions) {
     EXPECT_ANY_THROW(labelled(at::arange(4)).mean());  // integer mean: refused by the library
 }
 
-TEST(RangeMapping, NormPredMapsBoundsAndDividesByZeroAsFloatsDo) {
+// A source range of no width has no scale: every value goes to the target's minimum instead
+// of 0 / 0 (NaN) or x / 0 (infinite).
+TEST(RangeMapping, NormPredMapsBoundsAndAnEmptySourceRangeToTheTargetsMinimum) {
     const QueltTensor x = labelled(floats({2, 4, 6}, {3}));
     const auto s = [](double v) { return at::scalar_tensor(v); };
     expect_values_near(x.norm_pred(s(2), s(6), s(-1), s(1)).tensor, {-1, 0, 1}, 1e-6);
-    const QueltTensor degenerate = x.norm_pred(s(4), s(4), s(0), s(1));
-    EXPECT_TRUE(std::isinf(degenerate.tensor[0].item<float>()));
-    EXPECT_TRUE(std::isnan(degenerate.tensor[1].item<float>()));
+    const QueltTensor degenerate = x.norm_pred(s(4), s(4), s(0.25), s(1));
+    EXPECT_EQ(values_of(degenerate.tensor), (std::vector<double>{0.25, 0.25, 0.25}));
+    EXPECT_EQ(degenerate.tensor.scalar_type(), at::kFloat);
 }
 
 TEST(Unpremul, DividesByAlphaAndZeroesTransparentPixels) {

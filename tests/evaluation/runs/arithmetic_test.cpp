@@ -24,8 +24,8 @@ TEST(ArithmeticRuns, Values) {
          DataTypeEnum::FLOAT_32, kX, kF},
         {"add double", [] { return std::make_shared<AddOp>(x(), 1.0); }, {4}, {-0.5, 1.2, 1.7, 3.0},
          DataTypeEnum::FLOAT_32, kX, kF},
-        {"add int: whole numbers in INT_32", [] { return std::make_shared<AddOp>(x(), std::int32_t{3}); }, {4},
-         {1, 3, 3, 5}, DataTypeEnum::INT_32, kX},
+        {"add int: a float tensor stays float", [] { return std::make_shared<AddOp>(x(), std::int32_t{3}); }, {4},
+         {1.5, 3.2, 3.7, 5.0}, DataTypeEnum::FLOAT_32, kX, kF},
         {"add with a range: relabelled, values only shifted",
          [] { return std::make_shared<AddOp>(x(), 1.0, ml_core::ValueRangeEnum::IMAGENET); }, {4},
          {-0.5, 1.2, 1.7, 3.0}, DataTypeEnum::FLOAT_32, "C/R/IMAGENET", kF},
@@ -125,6 +125,20 @@ TEST(ArithmeticRuns, NormPred) {
     for (const TensorCase& c : cases) expect_case(c);
 }
 
+// A constant image has no span to map from: every value goes to the target's minimum (zeros
+// for 0..1, as the depth demo's last step gives on a flat map), never NaN.
+TEST(ArithmeticRuns, NormPredOfAConstantImage) {
+    using namespace quelt;
+    const auto flat = [] { return given({3, 3, 3}, {3}, OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::UNKNOWN_VALUE_RANGE); };
+    const auto number = [](float v) { return given({v}, {1}, OrderEnum::C); };
+    const std::vector<TensorCase> cases = {
+        {"own bounds: zeros", [&] { return std::make_shared<NormPredOp>(flat()); }, {3}, {0, 0, 0}, DataTypeEnum::FLOAT_32, "C/R/ZERO_TO_ONE"},
+        {"equal number bounds: the target's minimum", [&] { return std::make_shared<NormPredOp>(flat(), 3.0, 3.0, -1.0, 1.0); }, {3}, {-1, -1, -1}, DataTypeEnum::FLOAT_32, "C/R/UNKNOWN_VALUE_RANGE"},
+        {"equal node bounds", [&] { return std::make_shared<NormPredOp>(flat(), number(2), number(2), 0.0, 1.0); }, {3}, {0, 0, 0}, DataTypeEnum::FLOAT_32, "C/R/ZERO_TO_ONE"},
+    };
+    for (const TensorCase& c : cases) expect_case(c);
+}
+
 TEST(ArithmeticRuns, NormalisationsLogTheirName) {
     VerboseLog verbose;
     quelt::Logging::CaptureLog capture;
@@ -138,10 +152,57 @@ TEST(ArithmeticRuns, NodeOperandOnTheFirstOperandsDevice) {
     EXPECT_TRUE(sum.tensor.device().is_cpu());
 }
 
+// An integer operand, given as a number or as a node that yields one (FromIntOp), keeps float
+// tensors float and takes integer tensors to whole numbers of at least 32 bits, so bytes do not
+// wrap; a node that yields a double acts as a double. Each case is checked against its descriptor.
+TEST(ArithmeticRuns, IntegerAndNumberOperandsOnEachElementType) {
+    using namespace quelt;
+    const auto typed = [](std::vector<double> values, at::ScalarType type) {
+        const std::int64_t n = static_cast<std::int64_t>(values.size());
+        return given(QueltTensor(at::tensor(values, at::kDouble).to(type).view({n}), OrderEnum::C, ColorFormatEnum::R,
+                                 ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+    };
+    const auto integer = [](int v) { return std::make_shared<FromIntOp>(v); };
+    const auto half = [] { return given({0.5f, 1.5f}, {2}, OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::UNKNOWN_VALUE_RANGE); };
+    constexpr const char* kLabels = "C/R/UNKNOWN_VALUE_RANGE";
+    const std::vector<TensorCase> cases = {
+        {"0.5 + 3 is 3.5", [&] { return std::make_shared<AddOp>(half(), std::int32_t{3}); }, {2}, {3.5, 4.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 + a node of 3 is 3.5", [&] { return std::make_shared<AddOp>(half(), integer(3)); }, {2}, {3.5, 4.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 - a node of 1", [&] { return std::make_shared<SubOp>(half(), integer(1)); }, {2}, {-0.5, 0.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 - 1", [&] { return std::make_shared<SubOp>(half(), std::int32_t{1}); }, {2}, {-0.5, 0.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 times a node of 3", [&] { return std::make_shared<MulOp>(half(), integer(3)); }, {2}, {1.5, 4.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 over a node of 2", [&] { return std::make_shared<DivOp>(half(), integer(2)); }, {2}, {0.25, 0.75}, DataTypeEnum::FLOAT_32, kLabels},
+        {"0.5 + a node of the double 0.25", [&] { return std::make_shared<AddOp>(half(), std::make_shared<FromSimpleValueOp>(0.25)); }, {2}, {0.75, 1.75}, DataTypeEnum::FLOAT_32, kLabels},
+        {"double + 3 stays double", [&] { return std::make_shared<AddOp>(typed({0.5, 1}, at::kDouble), std::int32_t{3}); }, {2}, {3.5, 4}, DataTypeEnum::FLOAT_64, kLabels},
+        {"bytes + 10 do not wrap", [&] { return std::make_shared<AddOp>(typed({250, 1}, at::kByte), std::int32_t{10}); }, {2}, {260, 11}, DataTypeEnum::INT_32, kLabels},
+        {"bytes - a node of 10 go below 0", [&] { return std::make_shared<SubOp>(typed({5, 250}, at::kByte), integer(10)); }, {2}, {-5, 240}, DataTypeEnum::INT_32, kLabels},
+        {"bytes times a node of 2", [&] { return std::make_shared<MulOp>(typed({200, 3}, at::kByte), integer(2)); }, {2}, {400, 6}, DataTypeEnum::INT_32, kLabels},
+        {"bytes + 0.5 give floats", [&] { return std::make_shared<AddOp>(typed({1, 2}, at::kByte), 0.5f); }, {2}, {1.5, 2.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"INT_64 + 3 stays INT_64", [&] { return std::make_shared<AddOp>(typed({4e12, 1}, at::kLong), std::int32_t{3}); }, {2}, {4e12 + 3, 4}, DataTypeEnum::INT_64, kLabels},
+        {"flags + 1 count", [&] { return std::make_shared<AddOp>(typed({1, 0}, at::kBool), std::int32_t{1}); }, {2}, {2, 1}, DataTypeEnum::INT_32, kLabels},
+        {"flags - 0.5 as numbers", [&] { return std::make_shared<SubOp>(typed({1, 0}, at::kBool), 0.5); }, {2}, {0.5, -0.5}, DataTypeEnum::FLOAT_32, kLabels},
+        {"flags - a node of 1", [&] { return std::make_shared<SubOp>(typed({1, 0}, at::kBool), integer(1)); }, {2}, {0, -1}, DataTypeEnum::INT_32, kLabels},
+        {"whole numbers over a node of 2 give floats", [&] { return std::make_shared<DivOp>(typed({5, 7}, at::kInt), integer(2)); }, {2}, {2.5, 3.5}, DataTypeEnum::FLOAT_32, kLabels},
+    };
+    for (const TensorCase& c : cases) {
+        expect_case(c);
+        const NodePtr node = c.make();
+        EXPECT_EQ(node->get_type(), c.type) << c.name;
+    }
+    // An operand that is no number or tensor cannot be computed with: refused while building.
+    expect_refusal<quelt::ml_core::QueltError>(
+        [&] { std::make_shared<AddOp>(half(), std::make_shared<FromTextOp>("3")); },
+        "AddOp takes a tensor or a number as its second operand, not text");
+    expect_refusal<quelt::ml_core::QueltError>(
+        [&] { std::make_shared<SubOp>(half(), std::make_shared<FromSimpleValueOp>(true)); },
+        "SubOp takes a tensor or a number as its second operand, not bool_entry");
+    // The tensor library subtracts no tensors of flags.
+    expect_refusal<quelt::ml_core::QueltError>(
+        [&] { std::make_shared<SubOp>(half(), typed({1, 0}, at::kBool)); },
+        "SubOp cannot subtract tensors of flags (QUELT_BOOL): convert them to numbers first");
+}
+
 TEST(ArithmeticRuns, Refusals) {
-    // Built with an int, subtraction runs like addition with an int: INT_32.
-    const QueltTensor less = tensor_of(std::make_shared<quelt::SubOp>(x(), std::int32_t{2}));
-    EXPECT_EQ(less.tensor.scalar_type(), at::kInt);
     const QueltTensor whole(at::tensor({5, 7}, at::kInt), OrderEnum::C, ColorFormatEnum::R,
                             ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     expect_run_refused(std::make_shared<quelt::FModOp>(given(whole), 0.0), "fmod by 0 on an integer tensor");

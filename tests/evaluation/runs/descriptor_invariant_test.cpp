@@ -2,7 +2,10 @@
 // variant, the evaluated result's kind, sizes, order, element type, colour format and value
 // range equal the node's output descriptor. One table over all of them, each run on small
 // BCHW and BHWC images in float (0..1) and byte (0..255), so that an operation added later
-// cannot break the agreement unnoticed.
+// cannot break the agreement unnoticed; and sweeps over the inputs where the agreement is easy
+// to lose: slices of every form, every element type a source can be asked for, matrices of
+// every depth, views under other labels, and the arithmetic with integer and float scalars on
+// tensors of every element type. What a node cannot give is refused while it is built.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
 #include <opencv2/core.hpp>
@@ -10,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -246,6 +250,29 @@ void check(const Case& c, Form form) {
 
 IndexList indices(std::vector<QueltIndex> list) { return list; }
 QueltIndex slice(std::int64_t start, std::int64_t stop) { return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop)); }
+QueltIndex slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::int64_t step) {
+    return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop, step));
+}
+QueltIndex all() { return QueltIndex::from_slice(quelt::ml_core::Slice()); }
+
+// Every element type; the ones a tensor can be made of here, and what stands for them.
+const DataTypeEnum kAllTypes[] = {DataTypeEnum::INT_32,      DataTypeEnum::FLOAT_32, DataTypeEnum::QUELT_BYTE,
+                                  DataTypeEnum::QUELT_BOOL,  DataTypeEnum::FLOAT_32_16, DataTypeEnum::FLOAT_16,
+                                  DataTypeEnum::SHORT,       DataTypeEnum::INT_64,   DataTypeEnum::FLOAT_64,
+                                  DataTypeEnum::COMPLEX_64};
+bool made_here(DataTypeEnum type) {
+    return type != DataTypeEnum::FLOAT_32_16 && type != DataTypeEnum::FLOAT_16 && type != DataTypeEnum::COMPLEX_64;
+}
+at::ScalarType torch_type(DataTypeEnum type) { return quelt::ml_core::to_torch_dtype(type); }
+std::string type_name(DataTypeEnum type) { return std::string(quelt::ml_core::enum_name(type)); }
+
+// A small BCHW RGB image of `type` with values 0, 1 and 2 (flags: false and true), labelled as
+// such values are.
+NodePtr typed_image(DataTypeEnum type) {
+    at::Generator generator = at::detail::createCPUGenerator(5);
+    const at::Tensor t = at::randint(0, type == DataTypeEnum::QUELT_BOOL ? 2 : 3, {1, 3, 4, 5}, generator).to(torch_type(type));
+    return raw(t, OrderEnum::BCHW, kRgb, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+}
 
 std::vector<Case> cases() {
     using namespace quelt;
@@ -390,6 +417,116 @@ std::vector<Case> cases() {
     };
 }
 
+// Slices of every form on the height and width of each image: a step, negative starts and
+// stops, empty slices and bounds past the end.
+std::vector<Case> slice_cases() {
+    using quelt::IndexOp;
+    const auto index = [](std::vector<QueltIndex> entries) {
+        return [entries](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices(entries)); };
+    };
+    const std::optional<std::int64_t> open;
+    return {
+        {"IndexOp step 2", index({all(), all(), slice(open, open, 2)})},
+        {"IndexOp step 5 from 1", index({all(), all(), slice(1, open, 5), slice(0, 50, 7)})},
+        {"IndexOp negative start", index({all(), all(), slice(-3, open, 1)})},
+        {"IndexOp negative stop", index({all(), all(), all(), slice(2, -4, 1)})},
+        {"IndexOp negative start and stop with a step", index({all(), all(), slice(-20, -2, 3)})},
+        {"IndexOp start before the beginning", index({all(), all(), slice(-1000, 5, 1)})},
+        {"IndexOp empty: start after stop", index({all(), all(), slice(5, 2, 1)})},
+        {"IndexOp empty: start at stop", index({all(), all(), all(), slice(7, 7, 1)})},
+        {"IndexOp past the end", index({all(), all(), slice(60, 1000, 1)})},
+        {"IndexOp stop past the end with a step", index({all(), all(), all(), slice(3, 1000, 4)})},
+        {"IndexOp step past the end", index({all(), all(), slice(0, open, 1000)})},
+        {"IndexOp integer from the end", index({all(), QueltIndex::from_int(-1)})},
+    };
+}
+
+// Every element type a source can be asked for. The types the engine makes no tensors of are
+// refused while the source is built (SourcesRefuseTypesTheyCannotMake); arange makes no flags.
+std::vector<Case> typed_source_cases() {
+    using namespace quelt;
+    std::vector<Case> cases;
+    for (const DataTypeEnum type : kAllTypes) {
+        if (!made_here(type)) continue;
+        const std::string name = " " + type_name(type);
+        if (type != DataTypeEnum::QUELT_BOOL)
+            cases.push_back({"ArangeOp" + name, [type](const Inputs&) { return std::make_shared<ArangeOp>(type == DataTypeEnum::QUELT_BYTE ? 250 : -2, 256, DeviceEnum::CPU, type); }, kOnce});
+        cases.push_back({"CheckerboardOp" + name, [type](const Inputs&) { return std::make_shared<CheckerboardOp>(9, 40, DeviceEnum::CPU, type); }, kOnce});
+        cases.push_back({"OnesOp" + name, [type](const Inputs&) { return std::make_shared<OnesOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
+        cases.push_back({"ZerosOp" + name, [type](const Inputs&) { return std::make_shared<ZerosOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
+        cases.push_back({"RandOp" + name, [type](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R, 3); }, kOnce});
+        cases.push_back({"FromRawMemoryOp" + name, [type](const Inputs&) { return typed_image(type); }, kOnce});
+    }
+    return cases;
+}
+
+// Matrices of every depth that is read, with one, three and four channels.
+std::vector<Case> matrix_cases() {
+    std::vector<Case> cases;
+    for (const int depth : {CV_8U, CV_16U, CV_16F, CV_32F})
+        for (const int channels : {1, 3, 4}) {
+            const std::string name = std::string("FromCVMatOp ") + cv::depthToString(depth) + "C" + std::to_string(channels);
+            cases.push_back({name, [depth, channels](const Inputs&) {
+                                 cv::Mat mat(3, 5, CV_MAKETYPE(depth, channels));
+                                 cv::randu(mat, 0, 200);
+                                 return std::make_shared<quelt::FromCVMatOp>(mat);
+                             }, kOnce});
+        }
+    return cases;
+}
+
+// The same elements under other sizes and labels: only labels that fit the sizes are built.
+std::vector<Case> view_cases() {
+    using quelt::Int64List;
+    using quelt::ViewOp;
+    return {
+        {"ViewOp as HWC", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{kHeight, kWidth, 3}, OrderEnum::HWC, ColorFormatEnum::BGR); }},
+        {"ViewOp with an open size", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{3, -1, kWidth}, OrderEnum::CHW, kRgb); }},
+        {"ViewOp as one grey plane", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 1, 3 * kHeight, kWidth}, OrderEnum::BCHW, ColorFormatEnum::R); }},
+        {"ViewOp as unnamed channels", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 6, kHeight / 2, kWidth}, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS); }},
+        {"ViewOp of a view decided when the graph runs", [](const Inputs& in) {
+             const NodePtr open = std::make_shared<ViewOp>(in.image(), Int64List{-1, kWidth}, OrderEnum::HW, ColorFormatEnum::R);
+             return std::make_shared<ViewOp>(open, Int64List{1, 3, kHeight, -1}, OrderEnum::BCHW, kRgb);
+         }},
+    };
+}
+
+// The element-wise arithmetic with integer and float scalars, given as numbers and as nodes
+// that yield them, on tensors of every element type the engine makes.
+std::vector<Case> scalar_arithmetic_cases() {
+    using namespace quelt;
+    using Make = std::function<NodePtr(const NodePtr&)>;
+    const auto integer = [](int v) { return std::make_shared<FromIntOp>(v); };
+    const auto real = [](double v) { return std::make_shared<FromSimpleValueOp>(v); };
+    const std::vector<std::pair<std::string, Make>> operations = {
+        {"AddOp int", [](const NodePtr& x) { return std::make_shared<AddOp>(x, std::int32_t{3}); }},
+        {"AddOp float", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5f); }},
+        {"AddOp double", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5); }},
+        {"AddOp double with range", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5, ValueRangeEnum::MINUS_ONE_TO_ONE); }},
+        {"AddOp int node", [integer](const NodePtr& x) { return std::make_shared<AddOp>(x, integer(3)); }},
+        {"AddOp double node", [real](const NodePtr& x) { return std::make_shared<AddOp>(x, real(0.5)); }},
+        {"SubOp int", [](const NodePtr& x) { return std::make_shared<SubOp>(x, std::int32_t{1}); }},
+        {"SubOp float", [](const NodePtr& x) { return std::make_shared<SubOp>(x, 0.5f); }},
+        {"SubOp double", [](const NodePtr& x) { return std::make_shared<SubOp>(x, 0.5); }},
+        {"SubOp int node", [integer](const NodePtr& x) { return std::make_shared<SubOp>(x, integer(1)); }},
+        {"SubOp double node", [real](const NodePtr& x) { return std::make_shared<SubOp>(x, real(0.5)); }},
+        {"MulOp double", [](const NodePtr& x) { return std::make_shared<MulOp>(x, 2.0); }},
+        {"MulOp int node", [integer](const NodePtr& x) { return std::make_shared<MulOp>(x, integer(2)); }},
+        {"MulOp double node", [real](const NodePtr& x) { return std::make_shared<MulOp>(x, real(0.5)); }},
+        {"DivOp float", [](const NodePtr& x) { return std::make_shared<DivOp>(x, 2.0f); }},
+        {"DivOp double", [](const NodePtr& x) { return std::make_shared<DivOp>(x, 2.0); }},
+        {"DivOp int node", [integer](const NodePtr& x) { return std::make_shared<DivOp>(x, integer(2)); }},
+        {"DivOp double node", [real](const NodePtr& x) { return std::make_shared<DivOp>(x, real(0.5)); }},
+    };
+    std::vector<Case> cases;
+    for (const DataTypeEnum type : kAllTypes) {
+        if (!made_here(type)) continue;
+        for (const auto& [name, make] : operations)
+            cases.push_back({name + " on " + type_name(type), [type, make = make](const Inputs&) { return make(typed_image(type)); }, kOnce});
+    }
+    return cases;
+}
+
 // The colour conversion's channel count lands in the channel dimension of the input's order,
 // so a BHWC handle reports its height as height, and a later change of order is right too.
 TEST(DescriptorInvariant, ColourConversionWritesTheChannelDimensionOfTheOrder) {
@@ -424,6 +561,56 @@ TEST(DescriptorInvariant, EveryOperationsResultIsWhatItsNodeStates) {
     for (const Case& c : cases())
         for (Form form : {kBchwFloat, kBhwcFloat, kBchwByte, kBhwcByte})
             if (c.forms & form) check(c, form);
+}
+
+TEST(DescriptorInvariant, SlicesOfEveryForm) {
+    for (const Case& c : slice_cases())
+        for (Form form : {kBchwFloat, kBhwcFloat, kBchwByte, kBhwcByte}) check(c, form);
+}
+
+TEST(DescriptorInvariant, SourcesOfEveryElementType) {
+    for (const Case& c : typed_source_cases()) check(c, kOnce);
+}
+
+TEST(DescriptorInvariant, MatricesOfEveryDepthThatIsRead) {
+    for (const Case& c : matrix_cases()) check(c, kOnce);
+}
+
+TEST(DescriptorInvariant, ViewsUnderLabelsThatFitTheirSizes) {
+    for (const Case& c : view_cases())
+        for (Form form : {kBchwFloat, kBhwcFloat, kBchwByte, kBhwcByte}) check(c, form);
+}
+
+TEST(DescriptorInvariant, ArithmeticWithScalarsOnEveryElementType) {
+    for (const Case& c : scalar_arithmetic_cases()) check(c, kOnce);
+}
+
+// What a node could not give is refused while it is built, with a text that says why: element
+// types the engine makes no tensors of, matrix depths it does not read, bounds in reverse.
+TEST(DescriptorInvariant, SourcesRefuseWhatTheyCannotMake) {
+    using namespace quelt;
+    for (const DataTypeEnum type : kAllTypes) {
+        if (made_here(type)) continue;
+        const std::string name = type_name(type);
+        SCOPED_TRACE(name);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, type); }, "arange cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<CheckerboardOp>(4, 20, DeviceEnum::CPU, type); }, "checkerboard cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<OnesOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); }, "ones cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<ZerosOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); }, "zeros cannot make a tensor of type " + name);
+    }
+    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, DataTypeEnum::QUELT_BOOL); }, "arange cannot make a tensor of type QUELT_BOOL");
+    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<ArangeOp>(5, 2, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, "arange end 2 lies before its begin 5");
+    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<CheckerboardOp>(4, 19, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, "checkerboard needs a height of at least 20, got 19");
+    static std::uint16_t halves[4] = {};
+    const auto half_memory = std::make_shared<quelt::RawMemoryObject>(
+        halves, DataTypeEnum::FLOAT_16, ColorFormatEnum::R, Sizes{2, 2}, OrderEnum::HW, ValueRangeEnum::ZERO_TO_ONE,
+        DeviceEnum::CPU, QueltHash(1, 2, 3, 4), false);
+    expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<FromRawMemoryOp>(half_memory); }, "raw memory cannot make a tensor of type FLOAT_16");
+    for (const int depth : {CV_8S, CV_16S, CV_32S, CV_64F})
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<FromCVMatOp>(cv::Mat(2, 2, CV_MAKETYPE(depth, 3))); },
+            std::string("a matrix of element depth ") + cv::depthToString(depth) +
+                " cannot be read; depths CV_8U, CV_16U, CV_16F and CV_32F can");
 }
 
 }  // namespace

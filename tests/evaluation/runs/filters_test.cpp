@@ -156,17 +156,55 @@ TEST(VectorBlurRun, ACancelRequestStopsItBetweenSamples) {
 
 class SaveLutCubeRun : public quelt::test::ScratchFolderTest {};
 
-TEST_F(SaveLutCubeRun, WritesTheTableItGetsAndGivesNone) {
-    auto table = std::make_shared<quelt::EnsureOrderOp>(std::make_shared<quelt::LutCubeOp>(2), OrderEnum::BHWC);
-    auto node = std::make_shared<quelt::SaveLUTCubeOp>(table, path("id.cube"), 2);
-    const NodeOp::RunResult result = run_graph(node);
-    EXPECT_EQ(result.first, ReturnCode::OK);
-    EXPECT_EQ(describe(result.second), "none");
-    std::ifstream in(path("id.cube"));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text,
-              "TITLE \"Generated LUT\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n"
-              "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+// The identity table gives the identity file in every order it comes in: straight from
+// LutCubeOp (BCHW), in BHWC, without its batch (CHW, HWC), and as values stored channel last
+// in UNKNOWN_ORDER. The path of the file is logged at error level, so that it shows whatever
+// level is set.
+TEST_F(SaveLutCubeRun, WritesTheTableItGetsInAnyImageOrderAndGivesNone) {
+    const std::string identity =
+        "TITLE \"Generated LUT\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n"
+        "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n";
+    const auto in = [](OrderEnum order) -> NodePtr {
+        const NodePtr cube = std::make_shared<quelt::LutCubeOp>(2);
+        return order == OrderEnum::BCHW ? cube : std::make_shared<quelt::EnsureOrderOp>(cube, order);
+    };
+    const std::vector<std::pair<std::string, NodePtr>> tables = {
+        {"BCHW", in(OrderEnum::BCHW)}, {"BHWC", in(OrderEnum::BHWC)}, {"CHW", in(OrderEnum::CHW)}, {"HWC", in(OrderEnum::HWC)},
+        {"stored channel last", std::make_shared<quelt::ViewOp>(in(OrderEnum::BHWC), quelt::Int64List{2, 2, 2, 3},
+                                                                OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB)},
+    };
+    for (const auto& [name, table] : tables) {
+        SCOPED_TRACE(name);
+        const std::string file = path("id.cube");
+        auto node = std::make_shared<quelt::SaveLUTCubeOp>(table, file, 2);
+        quelt::Logging::CaptureLog capture;
+        const NodeOp::RunResult result = run_graph(node);
+        EXPECT_EQ(result.first, ReturnCode::OK);
+        EXPECT_EQ(describe(result.second), "none");
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, identity);
+        bool logged = false;
+        for (const auto& entry : capture.entries()) logged = logged || (entry.text == file && entry.level == spdlog::level::err);
+        EXPECT_TRUE(logged);
+    }
+}
+
+// A table of another shape or colour would be written scrambled: refused while the graph is built.
+TEST_F(SaveLutCubeRun, RefusesWhatIsNoTableOfItsSize) {
+    const auto refused = [&](const NodePtr& table, int size, const std::string& text) {
+        SCOPED_TRACE(text);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<quelt::SaveLUTCubeOp>(table, path("x.cube"), size); }, text);
+    };
+    const NodePtr cube = std::make_shared<quelt::LutCubeOp>(2);
+    refused(cube, 3, "a lookup table of size 3 must be one image of 3 channels, 3 rows and 9 columns, got BCHW sizes [1, 3, 2, 4]");
+    refused(std::make_shared<quelt::ToColorOp>(cube, ColorFormatEnum::BGR), 2, "a lookup table to save must be RGB, got BGR");
+    refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{3, 8}, OrderEnum::CH, ColorFormatEnum::RGB), 2,
+            "a lookup table to save must be an image with height, width and channels, got order CH with sizes [3, 8]");
+    refused(std::make_shared<quelt::FromTextOp>("table"), 2, "a lookup table to save must be a tensor");
+    refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{4, 6}, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB), 3,
+            "a lookup table of size 3 stored channel last must hold 81 values, got sizes [4, 6]");
+    refused(cube, 0, "lookup cube size must be at least 1, got 0");
 }
 
 TEST_F(SaveLutCubeRun, AFileThatCannotBeWrittenFailsTheRun) {

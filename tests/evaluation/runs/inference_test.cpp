@@ -5,6 +5,7 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -122,18 +123,23 @@ TEST_F(InferenceRuns, SaveToFile) {
     EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
 }
 
-// The debugging nodes pass their input on; the value printer logs its label at warning level, and
-// the image view skips its window without a display.
+// The debugging nodes pass their input on; the value printer logs its label and values at error
+// level, so they show whatever level is set, and writes nothing to the standard output; the image
+// view skips its window without a display.
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
     quelt::Logging::CaptureLog capture(0);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(capture.contains("values:", spdlog::level::warn));
     std::ostringstream values;
     at::print(values, x.tensor, 80);
-    EXPECT_TRUE(capture.contains(values.str(), spdlog::level::warn));
+    for (const std::string& text : {std::string("values:"), values.str()}) {
+        const auto entries = capture.entries();
+        const auto line = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.text == text; });
+        ASSERT_NE(line, entries.end()) << text;
+        EXPECT_EQ(line->level, spdlog::level::err);
+    }
 
     const char* display = std::getenv("DISPLAY");
     const std::string saved_display = display ? display : "";
@@ -162,11 +168,22 @@ TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
     }
 }
 
+// Nothing is saved or unwound: with a QueltWorld alive (whose teardown check would stop a
+// process that runs static destructors with "Model server was not properly torn down.") the
+// process still ends with exit code 1, after its log line.
 TEST(CrashRunDeathTest, EndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     const auto node = std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
     EXPECT_EXIT(
         {
+            GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
+            evaluator.evaluateToRawMemory();
+        },
+        testing::ExitedWithCode(1), "Crash op is going to crash");
+    EXPECT_EXIT(
+        {
+            static QueltWorld* world = new QueltWorld();  // alive when the process ends
+            (void)world;
             GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
             evaluator.evaluateToRawMemory();
         },

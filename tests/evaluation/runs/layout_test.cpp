@@ -128,6 +128,12 @@ TEST(LayoutRuns, Indexing) {
                                               ColorFormatEnum::AB);
          },
          {2, 2}, {2, 3, 5, 6}, DataTypeEnum::FLOAT_32, "HW/AB/UNKNOWN_VALUE_RANGE"},
+        {"index every second column", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_slice(Slice()), QueltIndex::from_slice(Slice(0, 3, 2))}); },
+         {2, 2}, {1, 3, 4, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"index the last two columns", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_slice(Slice()), QueltIndex::from_slice(Slice(-2))}); },
+         {2, 2}, {2, 3, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"index an empty slice", [] { return std::make_shared<IndexOp>(plane(), IndexList{QueltIndex::from_slice(Slice(2, 1))}); },
+         {0, 3}, {}, DataTypeEnum::FLOAT_32, kPlane},
         {"index by a node's tensor", [] { return std::make_shared<IndexOp>(plane(), IndexList{node_index({1, 0, 1})}); },
          {3, 3}, {4, 5, 6, 1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
         {"index by the tensor of a node the evaluator runs first",
@@ -141,8 +147,11 @@ TEST(LayoutRuns, Indexing) {
              return index;
          },
          {1, 1, 3}, {4, 5, 6}, DataTypeEnum::FLOAT_32, "UNKNOWN_ORDER/R/UNKNOWN_VALUE_RANGE"},
-        {"write at -1: clamped to 0",
+        {"write at -1: the last position, where IndexOp reads -1",
          [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(-1)}, 1.0); }, {5},
+         {0, 0, 0, 0, 1}, DataTypeEnum::FLOAT_32, kFive},
+        {"write at -9 of 5: counted from the end, then clamped to 0",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(-9)}, 1.0); }, {5},
          {1, 0, 0, 0, 0}, DataTypeEnum::FLOAT_32, kFive},
         {"write at 9 of 5: clamped to 4",
          [] { return std::make_shared<IndexPutOp>(five(), IndexList{QueltIndex::from_int(9)}, 2.5f); }, {5},
@@ -156,14 +165,19 @@ TEST(LayoutRuns, Indexing) {
                                                  given({7, 8}, {2}, OrderEnum::C));
          },
          {5}, {0, 7, 8, 0, 0}, DataTypeEnum::FLOAT_32, kFive},
-        {"write at a node's positions, each clamped",
-         [] { return std::make_shared<IndexPutOp>(five(), IndexList{node_index({-2, 1, 9})}, 1.0); }, {5},
-         {1, 1, 0, 0, 1}, DataTypeEnum::FLOAT_32, kFive},
+        {"write at a node's positions, negative ones from the end, each clamped",
+         [] { return std::make_shared<IndexPutOp>(five(), IndexList{node_index({-2, 1, 9, -7})}, 1.0); }, {5},
+         {1, 1, 0, 1, 1}, DataTypeEnum::FLOAT_32, kFive},
         {"write a row of a plane",
          [] {
              return std::make_shared<IndexPutOp>(plane(), IndexList{QueltIndex::from_int(-5)}, 0.0);
          },
          {2, 3}, {0, 0, 0, 4, 5, 6}, DataTypeEnum::FLOAT_32, kPlane},
+        {"write the last row of a plane",
+         [] {
+             return std::make_shared<IndexPutOp>(plane(), IndexList{QueltIndex::from_int(-1)}, 0.0);
+         },
+         {2, 3}, {1, 2, 3, 0, 0, 0}, DataTypeEnum::FLOAT_32, kPlane},
     };
     for (const TensorCase& c : cases) expect_case(c);
 }
@@ -193,6 +207,11 @@ TEST(LayoutRuns, IndexRefusals) {
     expect_run_refused(
         std::make_shared<quelt::IndexPutOp>(five(), IndexList{QueltIndex::from_slice(Slice(0, 5, 0))}, 1.0),
         "slice step cannot be zero");
+    // The tensor library slices forwards only: IndexOp refuses other steps while it is built.
+    for (const std::int64_t step : {0, -1})
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<quelt::IndexOp>(five(), IndexList{QueltIndex::from_slice(Slice(0, 5, step))}); },
+            "slice step must be at least 1, got " + std::to_string(step));
     // An entry of no known kind cannot even be hashed, so only the run itself meets it.
     QueltIndex unknown;
     unknown.type = static_cast<quelt::ml_core::QueltIndexKind>(7);

@@ -90,14 +90,28 @@ TEST(SourceRuns, TensorValues) {
     const std::vector<TensorCase> cases = {
         {"matrix: channels as given, one plane each", [&] { return std::make_shared<quelt::FromCVMatOp>(two_pixels); },
          {1, 3, 2, 1}, {1, 4, 2, 5, 3, 6}, DataTypeEnum::QUELT_BYTE, "BCHW/ARBITRARY_CHANNELS/ZERO_TO_255"},
+        {"16-bit matrix: every value kept, as floats v / 65535",
+         [] {
+             cv::Mat mat(1, 4, CV_16UC1);
+             const std::uint16_t values[] = {1, 32767, 40000, 65535};
+             for (int i = 0; i < 4; ++i) mat.at<std::uint16_t>(0, i) = values[i];
+             return std::make_shared<quelt::FromCVMatOp>(mat);
+         },
+         {1, 1, 1, 4}, {1 / 65535.0, 32767 / 65535.0, 40000 / 65535.0, 1.0}, DataTypeEnum::FLOAT_32,
+         "BCHW/ARBITRARY_CHANNELS/ZERO_TO_ONE", 1e-7},
         {"colour image file in RGB order",
          [] { return image_file("colour.png", cv::Mat(1, 2, CV_8UC3, cv::Scalar(51, 102, 255))); },
          {1, 3, 1, 2}, {1, 1, 0.4, 0.4, 0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
-        {"grey image file", [] { return image_file("grey.png", cv::Mat(2, 1, CV_8UC1, cv::Scalar(51))); },
-         {1, 1, 2, 1}, {0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_ONE", 1e-6},
-        {"image file with alpha: channels reversed into ARGB",
+        // Files are read in colour: three channels, RGB, whatever the file holds.
+        {"grey image file: the grey in all three channels",
+         [] { return image_file("grey.png", cv::Mat(2, 1, CV_8UC1, cv::Scalar(51))); },
+         {1, 3, 2, 1}, {0.2, 0.2, 0.2, 0.2, 0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+        {"image file with alpha: the colour without it",
          [] { return image_file("alpha.png", cv::Mat(1, 1, CV_8UC4, cv::Scalar(51, 102, 153, 204))); },
-         {1, 4, 1, 1}, {0.8, 0.6, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/ARGB/ZERO_TO_ONE", 1e-6},
+         {1, 3, 1, 1}, {0.6, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+        {"16-bit image file: read in 8 bits",
+         [] { return image_file("sixteen.png", cv::Mat(1, 1, CV_16UC3, cv::Scalar(256 * 51, 256 * 102, 256 * 255))); },
+         {1, 3, 1, 1}, {1.0, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
         {"raw memory, copied", [] { return std::make_shared<quelt::FromRawMemoryOp>(six_floats()); }, {1, 2, 3},
          {1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, "CHW/RGB/ZERO_TO_255"},
         {"fetched memory", [] { return fetcher_node(ReturnCode::OK, six_floats()); }, {1, 2, 3}, {1, 2, 3, 4, 5, 6},

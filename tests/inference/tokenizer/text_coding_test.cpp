@@ -41,7 +41,7 @@ TEST(TextCoding, EachKindGivesItsRowsSizesAndType) {
     const auto chat = tokenizer::encode_token_ids("hi", tokenizer::CHAT_TEMPLATE);
     EXPECT_TRUE(chat.is_int32);
     EXPECT_EQ(chat.sizes, (std::vector<int64_t>{1, static_cast<int64_t>(chat.values.size())}));
-    EXPECT_EQ(chat.values.front(), 2);
+    EXPECT_EQ(chat.values.front(), 1);  // "<s>", the model's beginning-of-text id
 }
 
 TEST(TextCoding, LongTextsAreCutToTheRow) {

@@ -226,7 +226,8 @@ TEST(SentencePiece, ChatTemplateFramesTheTextAndStatusesAreChecked) {
     const auto& sp = tokenizer::sentencepiece_processor();
     const auto empty = tokenizer::chat_template_ids(sp, "");
     ASSERT_FALSE(empty.empty());
-    EXPECT_EQ(empty.front(), 2);
+    // The model's own beginning-of-text id comes first: "<s>" is 1 in the built-in model (2 is "</s>").
+    EXPECT_EQ(empty.front(), 1);
     // The markers are single pieces.
     EXPECT_EQ(std::count(empty.begin(), empty.end(), 32000), 3);
     EXPECT_EQ(std::count(empty.begin(), empty.end(), 32001), 2);

@@ -8,17 +8,18 @@ const { SentencePieceProcessor } = require(path.join(modules, "@sctg/sentencepie
 const gpt2 = require(path.join(modules, "gpt-3-encoder"));
 const prefix = "<start_of_turn>user\n<start_of_turn>user\n";
 const suffix = "<end_of_turn><eos>\n<start_of_turn>model\n<end_of_turn><eos>\n";
+const begin = 1;  // the model's beginning-of-text id, "<s>"
 (async () => {
   const corpus = JSON.parse(fs.readFileSync(path.join(__dirname, "corpus.json"), "utf8"));
   const out = path.join(__dirname, "expected_ids.json");
   const expected = JSON.parse(fs.readFileSync(out, "utf8"));
   const spp = new SentencePieceProcessor();
   await spp.loadFromB64StringModel(fs.readFileSync(path.join(data, "sentencepiece.model")).toString("base64"));
-  expected.chat_template = corpus.texts.map(t => [2, ...spp.encodeIds(prefix + t + suffix)]);
+  expected.chat_template = corpus.texts.map(t => [begin, ...spp.encodeIds(prefix + t + suffix)]);
   expected.chat_decode = expected.chat_template.map(ids => spp.decodeIds(ids));
   expected.gpt2 = corpus.texts.map(t => gpt2.encode(t));
   const longText = fs.readFileSync(path.join(__dirname, "../../../../bench/tokenizer_long_text.txt"), "utf8");
-  expected.long_text.chat_template = [2, ...spp.encodeIds(prefix + longText + suffix)];
+  expected.long_text.chat_template = [begin, ...spp.encodeIds(prefix + longText + suffix)];
   expected.long_text.gpt2 = gpt2.encode(longText);
   fs.writeFileSync(out, JSON.stringify(expected) + "\n");
 })();
