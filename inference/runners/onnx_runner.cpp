@@ -4,8 +4,10 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/EmptyTensor.h>
+#include <ATen/Parallel.h>
 #include <c10/core/impl/alloc_cpu.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -182,6 +184,9 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
 bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     unload();
     Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
+    // The session computes on as many threads as the engine's kernels (libtorch's intra-op
+    // thread count, which OMP_NUM_THREADS sets), so that one setting governs a whole graph.
+    options.SetIntraOpNumThreads(std::max(1, at::get_num_threads()));
     if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
         if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
             Ort::GetApi().ReleaseStatus(status);
