@@ -264,11 +264,11 @@ std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, s
     const at::Tensor wide = empty_output({B * H, width, 4}, at::TensorOptions().dtype(at::kFloat));
     float* wide_data = wide.data_ptr<float>();
     const std::int64_t row_grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1));
-    at::parallel_for(0, B * H, row_grain,
-                     [&](std::int64_t begin, std::int64_t end) { width_pass(image, *across, wide_data, begin, end); });
+    parallel_parts(0, B * H, row_grain,
+                   [&](std::int64_t begin, std::int64_t end) { width_pass(image, *across, wide_data, begin, end); });
     at::Tensor out = empty_output({B, C, height, width}, image.options());
     std::uint8_t* out_data = out.data_ptr<std::uint8_t>();
-    at::parallel_for(0, B * height, row_grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel_parts(0, B * height, row_grain, [&](std::int64_t begin, std::int64_t end) {
         height_pass(wide_data, H, C, *down, out_data, width, begin, end);
     });
     return out;

@@ -157,7 +157,7 @@ at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, b
     float* d = out.data_ptr<float>();
     const std::int64_t from[3] = {swapped ? 2 : 0, 1, swapped ? 0 : 2};
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(W, 1));
-    at::parallel_for(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel_parts(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t b = r / H, h = r % H;
             const std::uint8_t* row = s + b * sb + h * sh;

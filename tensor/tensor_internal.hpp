@@ -4,6 +4,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quelt {
@@ -25,6 +26,15 @@ at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type,
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides = {});
 // A copy of a dense tensor in `type`, with the same strides, in a block from empty_output.
 at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
+
+// Runs fn(b, e) over consecutive parts [b, e) of [begin, end), each about `grain` long or more,
+// on up to libtorch's thread count (run_parts, about four parts per thread). One thread, or work
+// for one part, runs on the caller's thread. Parts go to whichever thread is free, the caller's
+// included, so on a busy machine a thread still waiting for a CPU holds nothing up; a fixed
+// split among all threads (at::parallel_for) ends with a wait for the slowest of them. `fn`
+// must not throw.
+void parallel_parts(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                    const std::function<void(std::int64_t, std::int64_t)>& fn);
 
 // The library's antialiased bilinear (or bicubic) resize of a B x C x H x W byte image (any
 // strides, at most four channels) in floats, rounded to nearest and saturated back to bytes,
