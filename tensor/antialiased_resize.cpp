@@ -10,7 +10,6 @@
 // read as it lies (channels last or first) without a float copy, each pixel's channels are
 // computed together, and the rounding back to bytes happens as the rows are written.
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>

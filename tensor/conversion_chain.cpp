@@ -2,7 +2,6 @@
 #include "tensor/conversion_chain.hpp"
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cstdint>
