@@ -12,8 +12,10 @@
 //    input (the model server's run with the input checks and the output mapping);
 //  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
-//    options with that thread count) and through the engine (FromRawMemoryOp on the frame,
-//    Interpolate2DOp, InferenceOp, GraphEvaluator::evaluateToRawMemory).
+//    options with that thread count), through the engine (FromRawMemoryOp on the frame,
+//    Interpolate2DOp, InferenceOp, GraphEvaluator::evaluateToRawMemory), and by hand again on a
+//    session whose threads do not spin, as the engine's do (engine_ratio is to the first).
+//    The engine resizes as libtorch does (its values), the hand-written steps as OpenCV does.
 // Models: the convolution model at 700 x 1288; a detection-like network (onnx_detector) at
 // 640 x 640, resized bilinearly; the sample program's FastDepth at 700 x 1288, resized
 // bicubically with antialiasing as the sample does.
@@ -328,11 +330,13 @@ void set_threads(std::int64_t threads) {
     quelt::util::unloadModels();
 }
 
-// A session as a user makes one: default options, or one thread.
-std::unique_ptr<Ort::Session> user_session(const std::vector<char>& network, std::int64_t threads) {
+// A session as a user makes one: default options, or one thread; `as_engine` also lets its
+// threads wait without spinning, as the engine's sessions do.
+std::unique_ptr<Ort::Session> user_session(const std::vector<char>& network, std::int64_t threads, bool as_engine) {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
     Ort::SessionOptions options;
     if (threads > 0) options.SetIntraOpNumThreads(static_cast<int>(threads));
+    if (as_engine) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     return std::make_unique<Ort::Session>(env, network.data(), network.size(), options);
 }
 
@@ -451,14 +455,17 @@ void BM_Pipeline(benchmark::State& state) {
     const BenchModel& model = *found;
     const quelt::workload_management::QueltWorld world;
     set_threads(state.range(1));
-    const std::unique_ptr<Ort::Session> session = user_session(model.network, state.range(1));
+    const std::unique_ptr<Ort::Session> session = user_session(model.network, state.range(1), false);
+    const std::unique_ptr<Ort::Session> quiet_session = user_session(model.network, state.range(1), true);
     cv::Mat resized;
     std::vector<float> planes;
-    const auto by_hand = [&] {
+    const auto by_hand_on = [&](Ort::Session& on) {
         by_hand_input(model, resized, planes);
-        auto out = run_session(*session, model, planes.data(), model.height, model.width);
+        auto out = run_session(on, model, planes.data(), model.height, model.width);
         benchmark::DoNotOptimize(out[0].GetTensorRawData());
     };
+    const auto by_hand = [&] { by_hand_on(*session); };
+    const auto by_hand_quiet = [&] { by_hand_on(*quiet_session); };
     const auto engine = [&] {
         const cv::Mat& bgr = frame();
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
@@ -477,7 +484,8 @@ void BM_Pipeline(benchmark::State& state) {
     };
     warm_up(engine);
     by_hand();
-    in_turns(state, {{"by_hand", by_hand}, {"engine", engine}});
+    by_hand_quiet();
+    in_turns(state, {{"by_hand", by_hand}, {"engine", engine}, {"by_hand_no_spin", by_hand_quiet}});
 }
 
 void models_and_threads(benchmark::internal::Benchmark* b) {
