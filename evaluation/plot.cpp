@@ -1,10 +1,10 @@
-// The debugging view of a tensor: its sizes and extreme values on the standard output, and each
+// The debugging view of a tensor: its sizes and extreme values in the log, and each
 // batch element in a window. Without a display the window is skipped with a warning, so a
 // debugging node or a model run that asks for plots never stops a headless process.
 #include <ATen/ATen.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <sstream>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,15 +27,18 @@ bool has_display() {
 }  // namespace
 
 void print_tensor_stats(at::Tensor tensor) {
-    std::cout << "[";
+    // Plots are asked for: they show at the default level (warning).
+    if (!Logging::logger.logging_at(Logging::kWarning)) return;
+    std::ostringstream text;
+    text << "[";
     const auto sizes = tensor.sizes();
-    for (std::size_t i = 0; i < sizes.size(); ++i) std::cout << (i > 0 ? ", " : "") << sizes[i];
-    std::cout << "]\n";
-    if (tensor.numel() == 0) return;
-    at::print(std::cout << "min: ", tensor.clone().min(), 80);
-    std::cout << "\n";
-    at::print(std::cout << "max: ", tensor.clone().max(), 80);
-    std::cout << "\n";
+    for (std::size_t i = 0; i < sizes.size(); ++i) text << (i > 0 ? ", " : "") << sizes[i];
+    text << "]";
+    if (tensor.numel() > 0) {
+        at::print(text << "\nmin: ", tensor.clone().min(), 80);
+        at::print(text << "\nmax: ", tensor.clone().max(), 80);
+    }
+    Logging::logger.log(Logging::kWarning, "{}", text.str());
 }
 
 void display_tensor(QueltTensor value, std::string name, int delay) {

@@ -41,6 +41,21 @@ const BackendInfo* find_backend(Backend backend) {
     return nullptr;
 }
 
+// Backend names joined by ", ".
+template <typename Backends>
+std::string names_text(const Backends& backends) {
+    std::string text;
+    for (Backend backend : backends) text += (text.empty() ? "" : ", ") + backend_name(backend);
+    return text;
+}
+
+std::vector<Backend> all_backends() {
+    std::vector<Backend> backends;
+    for (int value = basic_types::Backend_MIN; value <= basic_types::Backend_MAX; ++value)
+        if (basic_types::Backend_IsValid(value)) backends.push_back(static_cast<Backend>(value));
+    return backends;
+}
+
 }  // namespace
 
 std::set<Backend> get_platform_backends() {
@@ -79,14 +94,27 @@ Backend select_backend(const std::vector<Backend>& preferences, const model_meta
         Backend backend{};
         if (!basic_types::Backend_Parse(forced, &backend)) {
             Logging::logger.log(Logging::kError, "could not parse {}", forced);
-            raise_logged("could not parse backend");
+            raise_logged("could not parse backend: QUELT_AI_FORCE_BACKEND is \"{}\", which names no backend ({})", forced,
+                         names_text(all_backends()));
         }
         return backend;
     }
     if (const auto backend = find_compatible_backend(record, preferences)) return *backend;
     for (Backend backend : preferences) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(backend));
     Logging::logger.log(Logging::kError, "could not find compatible backend for backends above");
-    raise_logged("no backend found");
+    raise_logged("no backend found for {}: {}",
+                 record.name().empty() ? std::string("the model (its record has no name)") : "model " + record.name(),
+                 backend_mismatch_text(preferences, record));
+}
+
+std::string backend_mismatch_text(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record) {
+    std::string text = "asked for " + (preferences.empty() ? std::string("no backend") : names_text(preferences)) + "; ";
+    const std::set<Backend> offered = get_model_backends(record);
+    if (record.backends_size() == 0)
+        text += "the record lists no backends, which stands for " + names_text(offered);
+    else
+        text += "the record offers " + names_text(offered);
+    return text + "; this engine runs " + names_text(get_platform_backends());
 }
 
 DeviceEnum backend_to_device(Backend backend) {

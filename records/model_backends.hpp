@@ -32,12 +32,17 @@ bool model_supports_backend(const model_metadata::ExportedModel& record, Backend
 std::optional<Backend> find_compatible_backend(const model_metadata::ExportedModel& record,
                                                std::vector<Backend> preferences);
 // The backend a run uses: QUELT_AI_FORCE_BACKEND when it names one (longer than one
-// character; any other text raises "could not parse backend"), else the first compatible
-// backend of the preference list (none raises "no backend found").
+// character; any other text raises "could not parse backend: ..."), else the first compatible
+// backend of the preference list (none raises "no backend found for <model>: " and
+// backend_mismatch_text).
 Backend select_backend(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record);
 // The same with the preference list of a run's inference arguments (defined with the
 // arguments, in ops/).
 Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
+
+// Why none of the preferences runs the record, for refusal texts: "asked for A, B; the record
+// offers C (or: lists no backends, which stands for ...); this engine runs ...".
+std::string backend_mismatch_text(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record);
 
 // The backend's enum name for log texts; its number when it has none.
 std::string backend_name(Backend backend);

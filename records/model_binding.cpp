@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "records/model_backends.hpp"
 #include "records/model_files.hpp"
 #include "quelt/core/enums.hpp"
@@ -14,6 +16,11 @@ namespace quelt {
 namespace ml_core {
 
 namespace {
+
+// "model <name>" for texts; a record without a name says so.
+std::string record_label(const model_metadata::ExportedModel& record) {
+    return record.name().empty() ? std::string("the model (its record has no name)") : "model " + record.name();
+}
 
 // The size that rule `rule` takes from node input k, before scaling.
 std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMessage& rule,
@@ -80,9 +87,10 @@ std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model
 ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
                                const std::vector<basic_types::Backend>& backends, const std::vector<BindingInput>& inputs) {
     model_metadata::ExportedModel record;
-    if (!parse_exported_model(model_bytes, record)) {
+    // No bytes at all would read as a record without a name, inputs or outputs.
+    if (model_bytes.empty() || !parse_exported_model(model_bytes, record)) {
         Logging::logger.log(Logging::kError, "internal error: wrong model format");
-        raise_logged("error");
+        raise_logged("error: wrong model format: {}", unreadable_record_reason(model_bytes));
     }
     ModelBinding binding;
     binding.model_ident = record.name();
@@ -91,7 +99,12 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
     const auto model_inputs = get_model_inputs(record);
     const auto model_outputs = get_model_outputs(record);
     if (return_index < 0 || static_cast<std::size_t>(return_index) >= model_outputs.size()) {
-        raise_logged("You are trying to access a model output at an index not defined.");
+        raise_logged("You are trying to access a model output at an index not defined. Output {} was asked for; {} has {}.",
+                     return_index, record_label(record),
+                     model_outputs.empty() ? std::string("no outputs")
+                     : model_outputs.size() == 1 ? std::string("1 output (index 0)")
+                                                 : fmt::format("{} outputs (indices 0 to {})", model_outputs.size(),
+                                                               model_outputs.size() - 1));
     }
     const model_metadata::OutputMessage& output = *model_outputs[static_cast<std::size_t>(return_index)];
     binding.descriptor = output.content();
@@ -102,7 +115,8 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
         for (const auto b : backends) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
         Logging::logger.log(Logging::kError, "model backends:");
         for (const auto b : get_model_backends(record)) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
-        raise_logged("no compatible backend is available");
+        raise_logged("no compatible backend is available for {}: {}", record_label(record),
+                     backend_mismatch_text(backends, record));
     }
     const DeviceEnum device = backend_to_device(*backend);
 

@@ -3,10 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "records/payload_container.hpp"
 #include "quelt/core/error.hpp"
@@ -67,7 +68,7 @@ int write_file(const std::string& file_name, const char* bytes, std::size_t leng
             Logging::logger.log(Logging::kError, "error creating directories {}", folder.string());
             return 1;
         }
-        if (created) std::cout << "Directories created successfully.\n";
+        if (created) Logging::logger.log(Logging::kInfo, "Directories created successfully.");
     }
     // A name of our own beside the target; the random part keeps two writers apart.
     std::random_device random;
@@ -154,6 +155,22 @@ bool parse_exported_model(std::vector<char> record_bytes, model_metadata::Export
         return false;
     }
     return true;
+}
+
+std::string unreadable_record_reason(const std::vector<char>& record_bytes) {
+    if (record_bytes.empty()) return "the model record is empty (0 bytes)";
+    constexpr std::size_t kMagicBytes = 16;
+    if (record_bytes.size() >= kMagicBytes &&
+        payload::check_magic_numbers(
+            payload::to_int32_vector(std::vector<char>(record_bytes.begin(), record_bytes.begin() + kMagicBytes))))
+        return fmt::format(
+            "the model record ({} bytes) is wrapped as an engine file, but not with the model key around a "
+            "model_metadata.ExportedModel message (a payload file or saved tensor given as a record?)",
+            record_bytes.size());
+    return fmt::format(
+        "the model record ({} bytes) is neither a record written by quelt-export-model nor a bare "
+        "model_metadata.ExportedModel message",
+        record_bytes.size());
 }
 
 }  // namespace ml_core

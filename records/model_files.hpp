@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{4} << 30;
 std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple);
 
 // Writes `length` bytes to the file, creating missing folders ("Directories created
-// successfully." on standard output when it made some). The bytes go to a temporary file
+// successfully." logged at info level when it made some). The bytes go to a temporary file
 // beside the target that is renamed over it, so the target is either the old file or the
 // complete new one. 0 written; 1 failed (logged: "error creating directories {}",
 // "could not open file" or "could not write file {}").
@@ -53,6 +53,10 @@ bool encode_model_record(std::vector<char>& record_bytes);
 // taken as they are, so a record stored without the container still reads) and parses them
 // into `out`. False with "could not read protobuf file" when they do not parse.
 bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out);
+
+// Why bytes that parse_exported_model refused (or that are empty) are no model record, for
+// refusal texts: "the model record is empty (0 bytes)", or what its N bytes are not.
+std::string unreadable_record_reason(const std::vector<char>& record_bytes);
 
 }  // namespace ml_core
 

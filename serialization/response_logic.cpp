@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <unordered_set>
@@ -110,7 +109,7 @@ Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block,
 
 void ComputationGraphResponseLogic::set_graph(const Job& job) {
     release_graph();
-    std::fputs("Graph set\n", stderr);
+    Logging::logger.log(Logging::kDebug, "Graph set");
     // Relative paths in the graph (files read when nodes are built, files written when they run)
     // resolve against the caller's folder, as they would in the caller's process.
     if (!job.working_directory.empty()) {

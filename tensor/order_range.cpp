@@ -131,7 +131,9 @@ QueltTensor pre_imagenet_conversion(const QueltTensor& input, ColorFormatEnum co
         case ColorFormatEnum::BGR: v.tensor = select_channels(v.tensor, 1, {2, 1, 0}); break;
         default:
             Logging::logger.log(Logging::kError, "cannot handle {} in pre imagenet conversion", enum_name(color_format));
-            raise_logged("cannot convert format");
+            raise_logged("cannot convert format: cannot handle {} in pre imagenet conversion (the IMAGENET range "
+                         "needs RGB, BGR or ARGB channels)",
+                         enum_name(color_format));
     }
     return v;
 }
@@ -151,7 +153,9 @@ QueltTensor post_imagenet_conversion(const QueltTensor& value, ColorFormatEnum c
         }
         default:
             Logging::logger.log(Logging::kError, "cannot handle {} in post imagenet conversion", enum_name(color_format));
-            raise_logged("cannot convert format");
+            raise_logged("cannot convert format: cannot handle {} in post imagenet conversion (the IMAGENET range "
+                         "needs RGB, BGR or ARGB channels)",
+                         enum_name(color_format));
     }
     return v.to_order(order);
 }

@@ -202,9 +202,9 @@ public:
     QueltTensor smooth1d_two_channels(int width) const;
 
     // ---- debugging view ----
-    // Prints the sizes, smallest and largest element to the standard output and shows each
-    // batch element (in BCHW) in a window named `name`, waiting `delay` milliseconds for a key
-    // (0: until one is pressed). A value that is not a four-dimensional image only prints; with
+    // Logs the sizes, smallest and largest element (warning level) and shows each batch
+    // element (in BCHW) in a window named `name`, waiting `delay` milliseconds for a key
+    // (0: until one is pressed). A value that is not a four-dimensional image only logs; with
     // no display the windows are skipped with a warning.
     void plot(const std::string& name, int delay = 0) const;
 
@@ -252,7 +252,7 @@ void check_sizes(const std::vector<std::int64_t>& sizes);
 void set_seed(int seed);
 void set_seed_all_devices(std::uint64_t seed);
 
-// The statistics lines of plot: "[sizes]", "min: ...", "max: ...".
+// The statistics lines of plot, logged at warning level: "[sizes]", "min: ...", "max: ...".
 void print_tensor_stats(at::Tensor tensor);
 // One BCHW image of 1, 3 or 4 channels in a window (other channel counts only log).
 void display_tensor(QueltTensor value, std::string name, int delay = 0);

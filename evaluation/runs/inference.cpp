@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "evaluation/node_evaluation.hpp"
@@ -60,7 +60,8 @@ NodeOp::RunResult SaveToFileOp::run() {
 }
 
 NodeOp::RunResult CrashOp::run() {
-    std::cerr << "Crash op is going to crash" << std::endl;
+    Logging::logger.log(Logging::kCritical, "Crash op is going to crash");
+    Logging::logger.mainLogger()->flush();
     std::exit(1);
 }
 
@@ -72,11 +73,13 @@ NodeOp::RunResult DebugImageOp::run() {
 
 NodeOp::RunResult DebugValueOp::run() {
     const QueltTensor value = input_tensor(params.op.value);
-    // The node is there to be seen: its label shows at the default level (warning), beside the
-    // values on the standard output stream.
+    // The node is there to be seen: its label and values show at the default level (warning).
     Logging::logger.log(Logging::kWarning, "{}:", params.string.value);
-    at::print(std::cout, value.tensor.clone(), 80);
-    std::cout << std::endl;
+    if (Logging::logger.logging_at(Logging::kWarning)) {
+        std::ostringstream values;
+        at::print(values, value.tensor.clone(), 80);
+        Logging::logger.log(Logging::kWarning, "{}", values.str());
+    }
     return {ReturnCode::OK, QueltIValue(value)};
 }
 

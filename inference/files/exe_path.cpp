@@ -1,8 +1,6 @@
 #include "quelt/util/exe_path.hpp"
 
-#include <exception>
-#include <iostream>
-
+#include "quelt/core/error.hpp"
 #include "quelt/platform/system.hpp"
 
 namespace quelt {
@@ -10,10 +8,7 @@ namespace util {
 
 std::filesystem::path get_module_path() {
     const std::string executable = platform::executable_path();
-    if (executable.empty()) {
-        std::cerr << "Error retrieving executable path!" << std::endl;
-        throw std::exception();
-    }
+    if (executable.empty()) ml_core::raise_logged("Error retrieving executable path!");
     return std::filesystem::path(platform::remove_file_part(executable));
 }
 

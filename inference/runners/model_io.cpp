@@ -45,6 +45,27 @@ std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputD
     return std::nullopt;
 }
 
+// Element type, value range, order and colour format of a tensor, for texts.
+std::string tensor_labels(const QueltTensor& tensor) {
+    std::string type = tensor.tensor.defined() ? std::string(c10::toString(tensor.tensor.scalar_type())) : "no data";
+    try {
+        if (tensor.tensor.defined()) type = std::string(enum_name(get_data_type(tensor.tensor)));
+    } catch (const std::exception&) {
+        // An element type the engine has no name for: libtorch's name.
+    }
+    return fmt::format("{}, {}, {}, {}", type, enum_name(tensor.value_range), enum_name(tensor.order),
+                       enum_name(tensor.color_format));
+}
+
+// The same of what a record declares for an input (all 0 when it is no tensor descriptor).
+std::string declared_labels(const model_metadata::ElementOptionsMessage& content) {
+    const auto& meta = content.meta_tensor();
+    return fmt::format("{}, {}, {}, {}", enum_name(static_cast<DataTypeEnum>(meta.data_type())),
+                       enum_name(static_cast<ValueRangeEnum>(meta.normalization().norm())),
+                       enum_name(static_cast<OrderEnum>(meta.order())),
+                       enum_name(static_cast<ColorFormatEnum>(meta.color_format())));
+}
+
 std::string input_label(size_t i, const model_metadata::ExportedModel& record) {
     std::string label = fmt::format("input {}", i);
     if (i < static_cast<size_t>(record.inputs_size()) && !record.inputs(static_cast<int>(i)).name().empty())
@@ -78,7 +99,19 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
                     break;
                 }
                 const auto& descriptor = record.inputs(static_cast<int>(i));
-                QueltTensor t = prepare_input_tensor(std::get<0>(input.variant()), descriptor.content());
+                QueltTensor t;
+                try {
+                    t = prepare_input_tensor(std::get<0>(input.variant()), descriptor.content());
+                } catch (const MessageToUserException&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    // Running out of memory is left to the model server, which frees memory and
+                    // tries again; any other failure would fail the same way again.
+                    if (is_out_of_memory(e)) throw;
+                    raise_for_user("{} cannot be converted from {} to {}, which the record declares: {}",
+                                   input_label(i, record), tensor_labels(std::get<0>(input.variant())),
+                                   declared_labels(descriptor.content()), failure_text(e));
+                }
                 if (plot) plot(t, "input plot");
                 if (const auto problem = sizes_problem(t, descriptor.input_sizes())) {
                     Logging::logger.log(Logging::kError, "check of sizes for input {} failed", i);

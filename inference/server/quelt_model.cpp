@@ -18,16 +18,41 @@ namespace ml_core {
 namespace {
 
 // The bytes of a payload section: inline (decoded in place) or the payload file beside the
-// records. Both are unwrapped with the same key, made from the section's id.
-std::optional<std::vector<char>> section_payload(const std::string& id, const model_metadata::ModelPayloadMessage& payload,
-                                                 const std::filesystem::path& folder) {
+// records. Both are unwrapped with the same key, made from the section's id. None when they
+// cannot be had, and then `problem` says why.
+std::optional<std::vector<char>> section_payload(const char* section, const std::string& id,
+                                                 const model_metadata::ModelPayloadMessage& payload,
+                                                 const std::filesystem::path& folder, std::string& problem) {
     if (payload.payload_case() == model_metadata::ModelPayloadMessage::kRawBytes) {
         std::vector<char> bytes(payload.raw_bytes().begin(), payload.raw_bytes().end());
-        if (!payload::decode_with_key_prefix(bytes, id)) return std::nullopt;
-        return bytes;
+        if (payload::decode_with_key_prefix(bytes, id)) return bytes;
+        problem = fmt::format("the payload held in the record ({}.payload.raw_bytes, {} bytes) does not decode with the "
+                              "key in {}.id",
+                              section, bytes.size(), section);
+        return std::nullopt;
     }
     // A file name, or nothing (an empty name).
-    return payload::load_from_path(folder / (payload.filename() + ".bin"), true, id);
+    const std::filesystem::path path = folder / (payload.filename() + ".bin");
+    std::error_code error;
+    const std::filesystem::path shown = std::filesystem::absolute(path, error);
+    const std::string file = (error ? path : shown).string();
+    const std::string unnamed =
+        payload.filename().empty() ? fmt::format(" ({}.payload names no file)", section) : std::string();
+    if (!std::filesystem::exists(path, error)) {
+        problem = fmt::format("the payload file \"{}\" does not exist{}", file, unnamed);
+        return std::nullopt;
+    }
+    std::optional<std::vector<char>> bytes = payload::load_from_path(path, false, id);
+    if (!bytes) {
+        problem = fmt::format("the payload file \"{}\" could not be read", file);
+        return std::nullopt;
+    }
+    if (!payload::decode_with_key_prefix(*bytes, id)) {
+        problem = fmt::format("the payload file \"{}\" does not decode with the key in {}.id (exported with another id?)",
+                              file, section);
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -78,12 +103,12 @@ void QueltModel::setup_runner(basic_types::Backend backend) {
         case basic_types::TORCHSCRIPT_MPS_FP32:
         case basic_types::TORCHSCRIPT_MPS_FP16:
         case basic_types::TORCHSCRIPT_CPU_FP32:
-            runner_ = std::make_shared<LibtorchModelRunner>([this] { return get_torchscript_payload(); }, record_);
+            runner_ = std::make_shared<LibtorchModelRunner>(payload_provider(backend, false), record_);
             break;
         case basic_types::ONNX_CPU_FP32:
         case basic_types::ONNX_DML_FP32:
         case basic_types::ONNX_DML_FP16:
-            runner_ = std::make_shared<ONNXModelRunner>([this] { return get_onnx_payload(); }, record_);
+            runner_ = std::make_shared<ONNXModelRunner>(payload_provider(backend, true), record_);
             break;
         default: raise_logged("could not init model runner");
     }
@@ -148,21 +173,69 @@ std::vector<QueltIValue> QueltModel::run_sliced(std::vector<QueltIValue> inputs,
                                                 const SlicedInferenceArgs& s) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) { return forward_locked(std::move(pass_inputs), args); };
-    return ml_core::run_sliced(pass, std::move(inputs), s);
+    return ml_core::run_sliced(pass, std::move(inputs), s, height_rules());
+}
+
+std::vector<std::optional<SliceHeightRule>> QueltModel::height_rules() const {
+    std::vector<std::optional<SliceHeightRule>> rules;
+    for (int i = 0; i < record_.inputs_size(); ++i) {
+        const auto& input = record_.inputs(i);
+        std::optional<SliceHeightRule>& rule = rules.emplace_back();
+        if (!input.content().has_meta_tensor()) continue;
+        const auto order = static_cast<OrderEnum>(input.content().meta_tensor().order());
+        int dimension = -1;
+        try {
+            dimension = height_index(order);
+        } catch (const std::exception&) {
+            continue;  // an order without a height: the sizes check of the pass speaks for it
+        }
+        if (dimension < 0 || dimension >= input.input_sizes_size()) continue;
+        const auto& sizes = input.input_sizes(dimension);
+        rule = SliceHeightRule{sizes.min(),
+                               sizes.max(),
+                               sizes.modulo_by(),
+                               dimension,
+                               fmt::format("input {}{}", i, input.name().empty() ? "" : " ('" + input.name() + "')"),
+                               get_name().empty() ? std::string("the model") : "model " + get_name()};
+    }
+    return rules;
 }
 
 std::optional<std::vector<char>> QueltModel::get_torchscript_payload() {
-    const auto& section = record_.torchscript_model();
-    return section_payload(section.id(), section.payload(), payload_folder_);
+    std::string problem;
+    return torchscript_payload(problem);
 }
 
 std::optional<std::vector<char>> QueltModel::get_onnx_payload() {
+    std::string problem;
+    return onnx_payload(problem);
+}
+
+std::optional<std::vector<char>> QueltModel::torchscript_payload(std::string& problem) {
+    const auto& section = record_.torchscript_model();
+    return section_payload("torchscript_model", section.id(), section.payload(), payload_folder_, problem);
+}
+
+std::optional<std::vector<char>> QueltModel::onnx_payload(std::string& problem) {
     if (!record_.has_onnx_payload()) {
         Logging::logger.log(Logging::kError, "model has no onnx payload");
+        problem = "the record has no onnx_payload section";
         return std::nullopt;
     }
     const auto& section = record_.onnx_payload();
-    return section_payload(section.id(), section.payload(), payload_folder_);
+    return section_payload("onnx_payload", section.id(), section.payload(), payload_folder_, problem);
+}
+
+PayloadProvider QueltModel::payload_provider(basic_types::Backend backend, bool onnx) {
+    return [this, backend, onnx]() -> std::optional<std::vector<char>> {
+        std::string problem;
+        std::optional<std::vector<char>> bytes = onnx ? onnx_payload(problem) : torchscript_payload(problem);
+        if (!bytes)
+            raise_for_user("{} {} on backend {}: {}.", kPayloadNotFoundText,
+                           get_name().empty() ? std::string("The model (its record has no name)") : "Model " + get_name(),
+                           backend_name(backend), problem);
+        return bytes;
+    };
 }
 
 }  // namespace ml_core

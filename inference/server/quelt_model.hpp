@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "ai-schemas/basic_types.pb.h"
 #include "ai-schemas/model_metadata.pb.h"
 #include "inference/server/request_hash.hpp"
+#include "inference/server/sampled_inference.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/hash.hpp"
@@ -23,6 +25,7 @@ namespace quelt {
 namespace ml_core {
 
 class IModelRunner;
+using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
 
 // A forward pass whose runner gave no result. The runners report a run that failed for lack of
 // memory this way (every other failure of a model is raised as itself), so the model server
@@ -71,6 +74,14 @@ public:
 
 private:
     QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key);
+    // The payloads with why they are missing ("the payload file \"...\" does not exist", ...).
+    std::optional<std::vector<char>> torchscript_payload(std::string& problem);
+    std::optional<std::vector<char>> onnx_payload(std::string& problem);
+    // The runner's provider: the payload, or MessageToUserException with the payload-not-found
+    // text followed by the model, the backend and why.
+    PayloadProvider payload_provider(basic_types::Backend backend, bool onnx);
+    // The record's size rule for the height of each input, where it has one.
+    std::vector<std::optional<SliceHeightRule>> height_rules() const;
     std::vector<QueltIValue> forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args);
 
     std::shared_ptr<IModelRunner> runner_;

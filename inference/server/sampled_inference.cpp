@@ -2,10 +2,13 @@
 
 #include <ATen/ATen.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -212,8 +215,77 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
     return results;
 }
 
+namespace {
+
+// Rows [begin, end) of an input image go into one pass; rows [core_begin, core_end) of them
+// are what the pass contributes to the joined result.
+struct SliceWindow {
+    std::int64_t begin, end, core_begin, core_end;
+};
+
+std::string rule_text(const SliceHeightRule& rule) {
+    std::string text;
+    const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (rule.min >= 0) add(fmt::format("min {}", rule.min));
+    if (rule.max >= 0) add(fmt::format("max {}", rule.max));
+    if (rule.modulo_by > 1) add(fmt::format("modulo_by {}", rule.modulo_by));
+    return text;
+}
+
+// The windows of the slices of an image of `height` rows: bands of height / n rows (the last
+// one also takes the rows the division leaves over), each widened by the overlap on the sides
+// it shares with a neighbour. A rule for the height then grows each window, downwards first
+// and upwards where the image ends, to the smallest height the rule accepts; a window the
+// rule cannot accept is refused before any pass runs.
+std::vector<SliceWindow> slice_windows(std::int64_t height, std::int64_t n, std::int64_t overlap,
+                                       const std::optional<SliceHeightRule>& rule) {
+    const std::int64_t band = height / n;
+    std::vector<SliceWindow> windows;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const bool last = i == n - 1;
+        SliceWindow w{};
+        w.core_begin = band * i;
+        w.core_end = last ? height : band * (i + 1);
+        w.begin = w.core_begin - (i > 0 ? overlap : 0);
+        w.end = last ? height : w.core_end + overlap;
+        if (rule) {
+            const std::int64_t rows = w.end - w.begin;
+            std::int64_t wanted = std::max<std::int64_t>(rows, rule->min);
+            if (rule->modulo_by > 1) wanted = (wanted + rule->modulo_by - 1) / rule->modulo_by * rule->modulo_by;
+            const auto refuse = [&](const std::string& why) {
+                raise_logged<MessageToUserException>(
+                    "slice {} of {} (rows {} to {} of {} of {}, {} rows) does not fit the record's rule for its height "
+                    "(dimension {}: {}): {}",
+                    i, n, w.begin, w.end - 1, rule->input, rule->model, rows, rule->dimension, rule_text(*rule), why);
+            };
+            if (rule->max >= 0 && wanted > rule->max)
+                refuse(wanted == rows ? fmt::format("use more slices, or a smaller overlap than {}", overlap)
+                                      : fmt::format("the {} rows it needs are above max {}; use more slices", wanted,
+                                                    rule->max));
+            if (wanted > height)
+                refuse(fmt::format("it needs {} rows and the image has {}; use fewer slices", wanted, height));
+            if (wanted != rows) {
+                w.end = std::min(height, w.begin + wanted);
+                w.begin = w.end - wanted;
+                Logging::logger.log(Logging::kDebug, "slice {} widened to rows {} to {} for the rule {}", i, w.begin,
+                                    w.end - 1, rule_text(*rule));
+            }
+        }
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+// Rows of a slice's output, scaled by the output-to-input ratio as the overlap is.
+std::int64_t output_rows(const SlicedInferenceArgs& s, std::int64_t input_rows) {
+    return static_cast<std::int64_t>(static_cast<float>(s.result_to_input_num) /
+                                     static_cast<float>(s.result_to_input_denum) * static_cast<float>(input_rows));
+}
+
+}  // namespace
+
 std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<QueltIValue> inputs,
-                                    const SlicedInferenceArgs& s) {
+                                    const SlicedInferenceArgs& s, const std::vector<std::optional<SliceHeightRule>>& rules) {
     check_sliced_args(s);
     const std::int64_t n = s.slices;
     if (n == 1) {
@@ -221,12 +293,12 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
         return forward(std::move(inputs));
     }
     Logging::logger.log(Logging::kInfo, "overlap {}", s.overlap);
-    // The overlap in output rows.
-    const auto overlap_out = static_cast<std::int64_t>(static_cast<float>(s.result_to_input_num) /
-                                                       static_cast<float>(s.result_to_input_denum) * static_cast<float>(s.overlap));
 
-    // Every tensor input in BCHW, checked before any pass runs.
+    // Every tensor input in BCHW with its windows, checked before any pass runs. The first
+    // tensor input's windows say which rows of each output make the result.
     std::vector<QueltTensor> images(inputs.size());
+    std::vector<std::vector<SliceWindow>> windows(inputs.size());
+    const std::vector<SliceWindow>* reference = nullptr;
     for (std::size_t position = 0; position < inputs.size(); ++position) {
         if (!inputs[position].is_tensor()) continue;
         const QueltTensor t = inputs[position].get_tensor();
@@ -236,10 +308,12 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
         if (height < n) raise_logged("cannot cut {} rows into {} slices", height, n);
         if (s.overlap > height / n)
             raise_logged("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n);
+        const std::optional<SliceHeightRule> rule = position < rules.size() ? rules[position] : std::nullopt;
+        windows[position] = slice_windows(height, n, s.overlap, rule);
+        if (reference == nullptr) reference = &windows[position];
     }
 
     std::vector<std::vector<QueltTensor>> parts;
-    std::vector<std::int64_t> kept;
     std::vector<OrderEnum> orders;
     for (std::int64_t i = 0; i < n; ++i) {
         Logging::logger.log(Logging::kDebug, "compute slice {}", i);
@@ -251,23 +325,24 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
                 slice_inputs.push_back(inputs[position]);
                 continue;
             }
-            const QueltTensor& image = images[position];
-            const std::int64_t height = image.tensor.size(2);
-            const std::int64_t band = height / n;
-            Logging::logger.log(Logging::kInfo, "curr sl h {}", band);
-            const std::int64_t start = band * i - (i > 0 ? s.overlap : 0);
-            // The last band runs to the bottom, taking the rows the division leaves over.
-            const std::int64_t end = last ? height : band * (i + 1) + s.overlap;
-            Logging::logger.log(Logging::kDebug, "debug number: {} {} {}", band, 0, start);
-            Logging::logger.log(Logging::kDebug, "y range {} {}", start, end - 1);
-            if (last) Logging::logger.log(Logging::kDebug, "extend height with: {}", band - (end - start));
-            slice_inputs.emplace_back(rows(image, start, end).to_order(inputs[position].get_tensor().order));
+            const SliceWindow& w = windows[position][static_cast<std::size_t>(i)];
+            Logging::logger.log(Logging::kInfo, "curr sl h {}", images[position].tensor.size(2) / n);
+            Logging::logger.log(Logging::kDebug, "debug number: {} {} {}", images[position].tensor.size(2) / n, 0, w.begin);
+            Logging::logger.log(Logging::kDebug, "y range {} {}", w.begin, w.end - 1);
+            slice_inputs.emplace_back(rows(images[position], w.begin, w.end).to_order(inputs[position].get_tensor().order));
         }
 
-        const std::vector<QueltIValue> outputs = forward(std::move(slice_inputs));
+        std::vector<QueltIValue> outputs;
+        try {
+            outputs = forward(std::move(slice_inputs));
+        } catch (const MessageToUserException& e) {
+            // The model's own refusal, with the slice it refused.
+            if (reference == nullptr) throw;
+            const SliceWindow& w = (*reference)[static_cast<std::size_t>(i)];
+            raise_for_user("slice {} of {} (input rows {} to {}): {}", i, n, w.begin, w.end - 1, e.what());
+        }
         if (i == 0) {
             parts.resize(outputs.size());
-            kept.resize(outputs.size());
             orders.resize(outputs.size());
         } else if (outputs.size() != parts.size()) {
             raise_logged("slice {} gave {} outputs, the first slice {}", i, outputs.size(), parts.size());
@@ -277,17 +352,17 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
             const QueltTensor o = output_tensor(outputs[r], r, "sliced");
             const QueltTensor bchw = o.to_order(OrderEnum::BCHW);
             const std::int64_t height = bchw.tensor.size(2);
-            std::int64_t begin = overlap_out, end = overlap_out + kept[r];
-            if (i == 0) {
-                orders[r] = o.order;
-                begin = 0;
-                end = kept[r] = height - overlap_out;
-            } else if (last) {
-                end = height;
+            if (i == 0) orders[r] = o.order;
+            // Without a tensor input every output is taken whole.
+            std::int64_t begin = 0, end = height;
+            if (reference != nullptr) {
+                const SliceWindow& w = (*reference)[static_cast<std::size_t>(i)];
+                if (i > 0) begin = output_rows(s, w.core_begin - w.begin);
+                if (!last) end = height - output_rows(s, w.end - w.core_end);
             }
             if (end <= begin || end > height)
-                raise_logged("output {} of slice {} has {} rows, too few to drop an overlap of {} rows", r, i, height,
-                             overlap_out);
+                raise_logged("output {} of slice {} has {} rows, too few to drop {} rows before its part and {} after",
+                             r, i, height, begin, height - end);
             parts[r].push_back(rows(bchw, begin, end));
         }
     }

@@ -8,7 +8,9 @@
 // the arithmetic is the same for a model and for a plain function.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,15 +51,34 @@ void check_sliced_args(const SlicedInferenceArgs& s);
 std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vector<QueltIValue> inputs,
                                           const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name);
 
+// A model record's size rule for the height of one input (its entry of input_sizes at the
+// height's position in the input's order), with the names for refusal texts.
+struct SliceHeightRule {
+    std::int64_t min = -1;
+    std::int64_t max = -1;
+    std::int64_t modulo_by = 0;
+    int dimension = 2;
+    std::string input;  // "input 0 ('image')"
+    std::string model;  // "model fastdepth"
+};
+
 // The sliced run. Each tensor input (four-dimensional) is cut into `slices` bands of
 // height / slices rows, each widened by `overlap` rows on the sides it shares with a
 // neighbour; the last band also takes the rows that the division leaves over, so no row is
-// lost. An overlap larger than a band is refused ("slice overlap {} is larger than a slice of
-// {} rows"), as is a height below the slice count ("cannot cut {} rows into {} slices"). Each
-// output (a tensor) drops the overlap, scaled by the size ratio, and the bands are joined along
-// the height.
+// lost. With a rule for an input's height (`rules`, by input position), each band grows (down,
+// then up where the image ends) to the smallest height the rule accepts; a band that no
+// height within the image and the rule's max can hold is refused with MessageToUserException
+// "slice {} of {} (rows {} to {} of <input> of <model>, {} rows) does not fit the record's
+// rule for its height (dimension {}: <rule>): <why>". An overlap larger than a band is refused
+// ("slice overlap {} is larger than a slice of {} rows"), as is a height below the slice count
+// ("cannot cut {} rows into {} slices"); all before any pass runs. Each output (a tensor)
+// drops the rows outside the band's own part (measured on the first tensor input, scaled by the
+// size ratio), and the parts are joined along the height. A pass that the model refuses
+// (MessageToUserException) is raised again prefixed with "slice {} of {} (input rows {} to
+// {}): ".
 std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<QueltIValue> inputs,
-                                    const SlicedInferenceArgs& s);
+                                    const SlicedInferenceArgs& s,
+                                    const std::vector<std::optional<SliceHeightRule>>& rules = {});
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -2,8 +2,9 @@
 // network, and writes the depth map, scaled to 0..1 (nearest black, farthest white), as
 // "depthh.png" beside this program. It uses only the engine library's public interface.
 //
-// The model record is linked into the program as read-only data (made at build time); its
-// payload file "fastdepth.bin" lies beside the program.
+// The model record is part of the program, as constants written at build time
+// (fastdepth_record.cpp); its payload file "fastdepth.bin" lies beside the program. The
+// program needs nothing but the installed quelt package.
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -11,25 +12,25 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "core/embedded_data.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/quelt.hpp"
 #include "quelt/util/exe_path.hpp"
 #include "quelt/workload_management/world.hpp"
 
-namespace {
+// The exported model record (fastdepth_record.cpp).
+extern const char kFastdepthRecord[];
+extern const std::size_t kFastdepthRecordSize;
 
-QUELT_EMBEDDED_DATA(embedded_record, fastdepth_model)
+namespace {
 
 namespace ml_core = quelt::ml_core;
 namespace ops = quelt::ops;
 
-const std::vector<char> model_bytes(embedded_record().begin(), embedded_record().end());
+const std::vector<char> model_bytes(kFastdepthRecord, kFastdepthRecord + kFastdepthRecordSize);
 
 // The image as 8-bit BGR in batch-height-width-channel order, in memory the object owns. Its
 // hash is taken from the path, so the same path always names the same input.

@@ -68,9 +68,17 @@ TEST(ModelBackends, SelectHonoursTheForcedBackend) {
     ::setenv("QUELT_AI_FORCE_BACKEND", "NOT_A_BACKEND", 1);
     {
         quelt::Logging::CaptureLog capture;
-        EXPECT_THROW(select_backend({basic_types::TORCHSCRIPT_CPU_FP32}, record), quelt::ml_core::QueltError);
+        try {
+            select_backend({basic_types::TORCHSCRIPT_CPU_FP32}, record);
+            ADD_FAILURE() << "the forced name should be refused";
+        } catch (const quelt::ml_core::QueltError& error) {
+            EXPECT_STREQ(error.what(),
+                         "could not parse backend: QUELT_AI_FORCE_BACKEND is \"NOT_A_BACKEND\", which names no backend "
+                         "(TORCHSCRIPT_CUDA_FP32, TORCHSCRIPT_CUDA_FP16, TORCHSCRIPT_MPS_FP32, ONNX_CUDA_FP32, "
+                         "ONNX_CUDA_FP16, ONNX_CPU_FP32, TORCHSCRIPT_MPS_FP16, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
+                         "ONNX_DML_FP16)");
+        }
         EXPECT_TRUE(capture.contains("could not parse NOT_A_BACKEND"));
-        EXPECT_TRUE(capture.contains("could not parse backend"));
     }
     ::unsetenv("QUELT_AI_FORCE_BACKEND");
     quelt::Logging::CaptureLog capture;
@@ -78,7 +86,10 @@ TEST(ModelBackends, SelectHonoursTheForcedBackend) {
         select_backend({basic_types::ONNX_CPU_FP32}, record);
         ADD_FAILURE() << "no backend should be found";
     } catch (const quelt::ml_core::QueltError& error) {
-        EXPECT_STREQ(error.what(), "no backend found");
+        EXPECT_STREQ(error.what(),
+                     "no backend found for the model (its record has no name): asked for ONNX_CPU_FP32; the record "
+                     "offers TORCHSCRIPT_CPU_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
+                     "ONNX_DML_FP16");
     }
     EXPECT_TRUE(capture.contains("ONNX_CPU_FP32"));
     EXPECT_TRUE(capture.contains("could not find compatible backend for backends above"));

@@ -12,6 +12,7 @@
 
 #include "records/model_binding.hpp"
 #include "records/model_files.hpp"
+#include "records/payload_container.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "tests/core/refusal.hpp"
@@ -27,6 +28,13 @@ std::vector<char> wrapped(const model_metadata::ExportedModel& record) {
     const std::string text = record.SerializeAsString();
     std::vector<char> bytes(text.begin(), text.end());
     encode_model_record(bytes);
+    return bytes;
+}
+
+// Bytes in the engine's file wrapping, with a payload's key: what a payload file holds.
+std::vector<char> payload_file() {
+    std::vector<char> bytes = {'o', 'n', 'n', 'x'};
+    quelt::payload::encode_with_key(bytes, "0123456789abcdef0123456789abcdef", true);
     return bytes;
 }
 
@@ -154,17 +162,42 @@ TEST(ModelBinding, MisfitRecordsAreRefusedWithTheirTexts) {
         std::vector<std::string> error_lines;
     } cases[] = {
         {"record does not parse", [&] { bind_model_record(garbage, 0, kCpu, {}); },
-         {"cannot deobfuscate", "could not read protobuf file", "internal error: wrong model format", "error"}},
+         {"cannot deobfuscate", "could not read protobuf file", "internal error: wrong model format",
+          "error: wrong model format: the model record (5 bytes) is neither a record written by quelt-export-model nor "
+          "a bare model_metadata.ExportedModel message"}},
+        // No bytes would parse as a record without a name or outputs.
+        {"no bytes", [&] { bind_model_record({}, 0, kCpu, {}); },
+         {"internal error: wrong model format", "error: wrong model format: the model record is empty (0 bytes)"}},
+        {"a payload file given as the record", [&] { bind_model_record(payload_file(), 0, kCpu, {}); },
+         {"could not read protobuf file", "internal error: wrong model format",
+          "error: wrong model format: the model record (" + std::to_string(payload_file().size()) +
+              " bytes) is wrapped as an engine file, but not with the model key around a model_metadata.ExportedModel "
+              "message (a payload file or saved tensor given as a record?)"}},
         {"index equal to the output count", [&] { bind_model_record(wrapped(model({})), 1, kCpu, {}); },
-         {"You are trying to access a model output at an index not defined."}},
+         {"You are trying to access a model output at an index not defined. Output 1 was asked for; model m has 1 "
+          "output (index 0)."}},
         {"negative index", [&] { bind_model_record(wrapped(model({})), -1, kCpu, {}); },
-         {"You are trying to access a model output at an index not defined."}},
+         {"You are trying to access a model output at an index not defined. Output -1 was asked for; model m has 1 "
+          "output (index 0)."}},
+        {"record without name or outputs", [&] { bind_model_record(wrapped(model_metadata::ExportedModel()), 0, kCpu, {}); },
+         {"You are trying to access a model output at an index not defined. Output 0 was asked for; the model (its "
+          "record has no name) has no outputs."}},
         {"no requested backend", [&] { bind_model_record(wrapped(model({}, {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32})), 0, {}, {}); },
-         {"query backends:", "model backends:", "ONNX_CPU_FP32", "ONNX_DML_FP16", "no compatible backend is available"}},
+         {"query backends:", "model backends:", "ONNX_CPU_FP32", "ONNX_DML_FP16",
+          "no compatible backend is available for model m: asked for no backend; the record offers ONNX_CPU_FP32, "
+          "ONNX_DML_FP16; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"}},
         {"MPS-only record", [&] { bind_model_record(wrapped(model({}, {basic_types::TORCHSCRIPT_MPS_FP32})), 0,
                                                      {basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, {}); },
          {"query backends:", "TORCHSCRIPT_MPS_FP32", "TORCHSCRIPT_CPU_FP32", "model backends:", "TORCHSCRIPT_MPS_FP32",
-          "no compatible backend is available"}},
+          "no compatible backend is available for model m: asked for TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32; the "
+          "record offers TORCHSCRIPT_MPS_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
+          "ONNX_DML_FP16"}},
+        {"record without backends, asked for ONNX", [&] { bind_model_record(wrapped(model({}, {})), 0, kCpu, {}); },
+         {"query backends:", "ONNX_CPU_FP32", "model backends:", "TORCHSCRIPT_CUDA_FP32", "TORCHSCRIPT_MPS_FP32",
+          "TORCHSCRIPT_CPU_FP32",
+          "no compatible backend is available for model m: asked for ONNX_CPU_FP32; the record lists no backends, which "
+          "stands for TORCHSCRIPT_CUDA_FP32, TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32; this engine runs "
+          "ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"}},
         {"text output", [&] { bind_model_record(wrapped(text_output), 0, kCpu, {}); }, {"cannot set inference output type"}},
         {"output without content", [&] { bind_model_record(wrapped(no_content), 0, kCpu, {}); }, {"cannot set inference output type"}},
         {"rule names a missing node input", [&] { bind_model_record(wrapped(model({rule(-1, false, 3)})), 0, kCpu, {kImage}); },

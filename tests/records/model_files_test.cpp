@@ -9,6 +9,7 @@
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
 #include "quelt/logging.hpp"
+#include "tests/log_level.hpp"
 #include "quelt/util/exe_path.hpp"
 
 namespace {
@@ -70,13 +71,20 @@ using WriteFile = TempFolder;
 
 TEST_F(WriteFile, MakesMissingFoldersOnceAndReplaces) {
     const auto target = path("a/b/out.bin");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(util::write_file(target.string(), "abc", 3), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directories created successfully.\n");
+    quelt_test::LogLevel info;
+    {
+        Logging::CaptureLog capture(0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(util::write_file(target.string(), "abc", 3), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(capture.contains("Directories created successfully.", spdlog::level::info));
+    }
     EXPECT_EQ(read(target), bytes_of("abc"));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(util::write_file(target.string(), "xy", 2), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    {
+        Logging::CaptureLog capture(0);
+        EXPECT_EQ(util::write_file(target.string(), "xy", 2), 0);
+        EXPECT_FALSE(capture.contains("Directories created successfully."));
+    }
     EXPECT_EQ(read(target), bytes_of("xy"));
     EXPECT_EQ(listing(path("a/b")), std::vector<std::string>{"out.bin"});
 }

@@ -175,20 +175,27 @@ public:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
 };
 
+// The worker shares the caller's standard streams: it writes nothing there but through the log,
+// whose default level (warning) holds nothing of a run that goes well.
 TEST(ResponseLogic, AnEvaluationAsksForEachInputOnceAndReportsProgressPerStep) {
     Worker worker;
     const ops::OpHandle a = input_node({1, 2}), b = input_node({10, 20});
     // a under two parents.
     const ops::OpHandle root = std::make_shared<ops::AddOp>(std::make_shared<ops::AddOp>(a, b),
                                                             std::make_shared<ops::MulOp>(a, 2.0));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ComputationReply reply = worker.send_graph(root);
     std::set<std::int64_t> asked;
     while (reply.state == ReplyState::NEEDS_DATA) {
-        ASSERT_EQ(reply.missing.size(), 1u);
+        if (reply.missing.size() != 1u) break;
         const std::int64_t id = reply.missing.front();
         EXPECT_TRUE(asked.insert(id).second) << id;
         reply = worker.send_data(id == a->node->node_id ? floats({1, 2}) : floats({10, 20}), id);
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(reply.state, ReplyState::FINISHED);
     EXPECT_EQ(asked, (std::set<std::int64_t>{a->node->node_id, b->node->node_id}));
     EXPECT_EQ(worker.values(reply), (std::vector<float>{13, 26}));
     EXPECT_EQ(reply.nodes_processed, 5u);

@@ -185,16 +185,21 @@ TEST(ImagenetRange, HwcArgbKeepsItsLayoutAndAlpha) {
 
 TEST(ImagenetRange, Refusals) {
     const QueltTensor r(at::zeros({1, 1, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    EXPECT_EQ(expect_refusal<QueltError>([&] { r.normalize_imagenet(); }, "cannot convert format"),
-              (std::vector<std::string>{"cannot handle R in pre imagenet conversion", "cannot convert format"}));
+    const std::string pre =
+        "cannot convert format: cannot handle R in pre imagenet conversion (the IMAGENET range needs RGB, BGR or ARGB "
+        "channels)";
+    EXPECT_EQ(expect_refusal<QueltError>([&] { r.normalize_imagenet(); }, pre),
+              (std::vector<std::string>{"cannot handle R in pre imagenet conversion", pre}));
     const QueltTensor bytes_range(at::zeros({1, 3, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::RGB,
                                   ValueRangeEnum::ZERO_TO_255);
     expect_refusal<QueltError>([&] { bytes_range.normalize_imagenet(); }, "err: cannot convert to imagenet format");
     expect_refusal<QueltError>([&] { bytes_range.from_imagenet(); }, "err: cannot convert from imagenet format");
+    const std::string post =
+        "cannot convert format: cannot handle YCBCR in post imagenet conversion (the IMAGENET range needs RGB, BGR or "
+        "ARGB channels)";
     EXPECT_EQ(expect_refusal<QueltError>(
-                  [&] { quelt::ml_core::post_imagenet_conversion(r, ColorFormatEnum::YCBCR, OrderEnum::BCHW, r); },
-                  "cannot convert format"),
-              (std::vector<std::string>{"cannot handle YCBCR in post imagenet conversion", "cannot convert format"}));
+                  [&] { quelt::ml_core::post_imagenet_conversion(r, ColorFormatEnum::YCBCR, OrderEnum::BCHW, r); }, post),
+              (std::vector<std::string>{"cannot handle YCBCR in post imagenet conversion", post}));
 }
 
 TEST(TypeAndDevice, ConvertAndLog) {

@@ -15,6 +15,7 @@
 #include "tensor/saved_tensor.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
+#include "tests/log_level.hpp"
 
 namespace {
 
@@ -80,10 +81,17 @@ TEST_F(SavedTensorFile, EverySaveDiffersButReadsTheSame) {
 }
 
 TEST_F(SavedTensorFile, MakesFoldersAndBareNamesWriteHere) {
-    testing::internal::CaptureStdout();
-    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
-    save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Directories created successfully.\n");
+    {
+        quelt_test::LogLevel info;
+        quelt::Logging::CaptureLog capture(0);
+        testing::internal::CaptureStdout();
+        save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
+        save_tensor_file(sample(), DataTypeEnum::FLOAT_32, path("x/y/t").string(), kHash);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        int made = 0;
+        for (const auto& entry : capture.entries()) made += entry.text == "Directories created successfully." ? 1 : 0;
+        EXPECT_EQ(made, 1);
+    }
     EXPECT_EQ(listing(path("x/y")), std::vector<std::string>{"t"});
 
     const auto previous = std::filesystem::current_path();

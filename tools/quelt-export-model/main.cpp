@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <google/protobuf/text_format.h>
 
 #include "ai-schemas/model_metadata.pb.h"
+#include "records/model_backends.hpp"
 #include "records/model_files.hpp"
 #include "inference/files/payload_check.hpp"
 #include "records/payload_container.hpp"
@@ -40,7 +42,21 @@ Writes an exported model record in the form the engine reads.
   --help           show this text.
 
 The section's id is the 32-character key of the payload; when it is empty a random one is
-made. Written files:
+made.
+
+The record is checked against the payload and refused when it could never run:
+  - backends: every one of the payload's kind (TorchScript or ONNX), at least one that this
+    engine runs (ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16); an ONNX
+    record lists its backends (an empty list stands for the TorchScript ones);
+  - inputs and outputs: no more inputs than the model takes, exactly as many outputs as it
+    gives, and each name the model's name at that position (ONNX: the session's inputs and
+    outputs; TorchScript: the arguments of forward, outputs have no names);
+  - has_onnx and onnx_payload.onnx_version, when written, agree with the payload;
+  - each tensor input has one input_sizes entry per dimension of its order, none with max 0
+    or min above max.
+Names left empty, has_onnx and onnx_version are filled from the payload.
+
+Written files:
   DIR/<name>.model       the record (its `name` gives the file name), wrapped with the
                          engine's model key;
   DIR/<filename>.bin     without --inline: the payload wrapped with the section's id, where
@@ -113,16 +129,172 @@ public:
     std::string text;
 };
 
-model_metadata::ExportedModel parse_record(const std::string& path) {
-    const auto bytes = read_input(path, "record");
+// The record as written, with which of the fields the tool may fill were written at all
+// (proto3 cannot tell "has_onnx: false" from no has_onnx).
+struct RecordText {
     model_metadata::ExportedModel record;
+    bool has_onnx_written = false;
+    bool onnx_version_written = false;
+};
+
+RecordText parse_record(const std::string& path) {
+    const auto bytes = read_input(path, "record");
+    RecordText text;
     CollectErrors errors;
     google::protobuf::TextFormat::Parser parser;
+    google::protobuf::TextFormat::ParseInfoTree written;
     parser.RecordErrorsTo(&errors);
-    if (!parser.ParseFromString(std::string(bytes.begin(), bytes.end()), &record)) {
+    parser.WriteLocationsTo(&written);
+    if (!parser.ParseFromString(std::string(bytes.begin(), bytes.end()), &text.record)) {
         fail("record \"" + path + "\" is not a text-format model_metadata.ExportedModel: " + errors.text);
     }
-    return record;
+    const auto* record_type = model_metadata::ExportedModel::descriptor();
+    text.has_onnx_written = written.GetLocation(record_type->FindFieldByName("has_onnx"), -1).line >= 0;
+    const auto* onnx_field = record_type->FindFieldByName("onnx_payload");
+    if (auto* section = written.GetTreeForNested(onnx_field, -1)) {
+        text.onnx_version_written =
+            section->GetLocation(model_metadata::OnnxModelMessage::descriptor()->FindFieldByName("onnx_version"), -1).line >= 0;
+    }
+    return text;
+}
+
+bool is_torchscript_backend(basic_types::Backend backend) {
+    switch (backend) {
+        case basic_types::TORCHSCRIPT_CUDA_FP32:
+        case basic_types::TORCHSCRIPT_CUDA_FP16:
+        case basic_types::TORCHSCRIPT_MPS_FP32:
+        case basic_types::TORCHSCRIPT_MPS_FP16:
+        case basic_types::TORCHSCRIPT_CPU_FP32: return true;
+        default: return false;
+    }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+    return text.empty() ? "none" : text;
+}
+
+std::string backend_list(const std::set<basic_types::Backend>& backends) {
+    std::string text;
+    for (const auto backend : backends) text += (text.empty() ? "" : ", ") + quelt::ml_core::backend_name(backend);
+    return text;
+}
+
+// The backends: known values, each of the payload's kind, and one at least that this engine runs.
+void check_backends(const model_metadata::ExportedModel& record, bool torchscript) {
+    const char* payload_kind = torchscript ? "a TorchScript module (torchscript_model)" : "an ONNX model (onnx_payload)";
+    const std::set<basic_types::Backend> onnx_backends{basic_types::ONNX_CPU_FP32, basic_types::ONNX_DML_FP32,
+                                                       basic_types::ONNX_DML_FP16};
+    if (record.backends_size() == 0 && !torchscript)
+        fail(std::string("the record lists no backends, which stands for the TorchScript backends, but its payload is ") +
+             payload_kind + "; list the ONNX backends it runs on (" + backend_list(onnx_backends) + ")");
+    for (const int value : record.backends()) {
+        if (!basic_types::Backend_IsValid(value))
+            fail("the record's backends hold " + std::to_string(value) + ", which is no backend");
+        const auto backend = static_cast<basic_types::Backend>(value);
+        if (is_torchscript_backend(backend) != torchscript)
+            fail("the record lists the backend " + quelt::ml_core::backend_name(backend) + ", which runs " +
+                 (torchscript ? "ONNX models" : "TorchScript modules") + ", but its payload is " + payload_kind);
+    }
+    std::vector<basic_types::Backend> listed;
+    for (const int value : record.backends()) listed.push_back(static_cast<basic_types::Backend>(value));
+    if (!listed.empty() && !quelt::ml_core::find_compatible_backend(record, listed))
+        fail("none of the record's backends (" + backend_list({listed.begin(), listed.end()}) +
+             ") runs in this engine, which runs " + backend_list(quelt::ml_core::get_platform_backends()));
+}
+
+// has_onnx and onnx_version: written ones must agree with the payload; missing ones are filled.
+void check_onnx_flags(RecordText& text, bool torchscript, const quelt::payload::PayloadSignature& signature) {
+    model_metadata::ExportedModel& record = text.record;
+    if (text.has_onnx_written && record.has_onnx() == torchscript)
+        fail(std::string("the record says has_onnx: ") + (record.has_onnx() ? "true" : "false") + ", but its payload is " +
+             (torchscript ? "a TorchScript module (torchscript_model)" : "an ONNX model (onnx_payload)"));
+    record.set_has_onnx(!torchscript);
+    if (torchscript || !signature.onnx_opset) return;
+    const std::string opset = std::to_string(*signature.onnx_opset);
+    if (text.onnx_version_written && record.onnx_payload().onnx_version() != opset)
+        fail("the record's onnx_payload.onnx_version is \"" + record.onnx_payload().onnx_version() +
+             "\", but the model imports operator set " + opset);
+    record.mutable_onnx_payload()->set_onnx_version(opset);
+}
+
+// One side (inputs or outputs): no more entries than the model has, each written name the
+// model's name at that position; names left empty are filled from the model.
+template <typename Entries>
+void check_names(Entries& entries, const std::vector<std::string>& model_names, const char* side, bool named) {
+    if (static_cast<std::size_t>(entries.size()) > model_names.size())
+        fail("the record describes " + std::to_string(entries.size()) + " " + side + "s, but the model has " +
+             std::to_string(model_names.size()) + (named ? " (" + joined(model_names) + ")" : std::string()));
+    if (!named) return;
+    for (int i = 0; i < entries.size(); ++i) {
+        auto& entry = *entries.Mutable(i);
+        const std::string& model_name = model_names[static_cast<std::size_t>(i)];
+        if (entry.name().empty()) {
+            entry.set_name(model_name);
+            continue;
+        }
+        if (entry.name() == model_name) continue;
+        std::string elsewhere;
+        for (std::size_t j = 0; j < model_names.size(); ++j)
+            if (model_names[j] == entry.name()) elsewhere = " (\"" + entry.name() + "\" is its " + side + " " + std::to_string(j) + ")";
+        fail(std::string("the record's ") + side + " " + std::to_string(i) + " is named \"" + entry.name() +
+             "\", but the model's " + side + " " + std::to_string(i) + " is \"" + model_name + "\"" +
+             (elsewhere.empty() ? std::string("; the model's ") + side + "s are " + joined(model_names) : elsewhere));
+    }
+}
+
+// The size rules of the tensor inputs: one per dimension of the input's order, and none that
+// refuses every size.
+void check_input_sizes(const model_metadata::ExportedModel& record) {
+    for (int i = 0; i < record.inputs_size(); ++i) {
+        const auto& input = record.inputs(i);
+        if (!input.content().has_meta_tensor()) continue;
+        const std::string label =
+            "the record's input " + std::to_string(i) + (input.name().empty() ? "" : " (\"" + input.name() + "\")");
+        const auto order = static_cast<quelt::ml_core::OrderEnum>(input.content().meta_tensor().order());
+        int dims = -1;
+        try {
+            dims = quelt::ml_core::expected_dims(order);
+        } catch (const std::exception&) {
+            fail(label + " has the order " + std::string(quelt::ml_core::enum_name(order)) +
+                 ", which the engine cannot bring a tensor into");
+        }
+        if (input.input_sizes_size() != dims)
+            fail(label + " has " + std::to_string(input.input_sizes_size()) + " input_sizes entries, but its order " +
+                 std::string(quelt::ml_core::enum_name(order)) + " has " + std::to_string(dims) +
+                 " dimensions (one entry per dimension; min: -1 max: -1 for no bounds)");
+        for (int d = 0; d < dims; ++d) {
+            const auto& rule = input.input_sizes(d);
+            if (rule.max() == 0)
+                fail(label + " dimension " + std::to_string(d) +
+                     ": max 0 accepts no size above 0 (write max: -1 for no upper bound)");
+            if (rule.max() >= 0 && rule.min() > rule.max())
+                fail(label + " dimension " + std::to_string(d) + ": min " + std::to_string(rule.min()) + " is above max " +
+                     std::to_string(rule.max()));
+        }
+    }
+}
+
+// Everything the record says that the payload can contradict.
+void check_against_payload(RecordText& text, bool torchscript, const std::vector<char>& model, const std::string& path) {
+    std::string reason;
+    const auto signature =
+        torchscript ? quelt::payload::torchscript_signature(model, &reason) : quelt::payload::onnx_signature(model, &reason);
+    if (!signature) {
+        const std::string first_line = reason.substr(0, reason.find('\n'));
+        fail("payload \"" + path + "\" cannot be loaded" + (first_line.empty() ? std::string() : " (" + first_line + ")"));
+    }
+    model_metadata::ExportedModel& record = text.record;
+    check_backends(record, torchscript);
+    check_onnx_flags(text, torchscript, *signature);
+    check_names(*record.mutable_inputs(), signature->inputs, "input", true);
+    if (signature->output_count && static_cast<std::size_t>(record.outputs_size()) != *signature->output_count)
+        fail("the record describes " + std::to_string(record.outputs_size()) + " outputs, but the model gives " +
+             std::to_string(*signature->output_count) +
+             (signature->output_names.empty() ? std::string() : " (" + joined(signature->output_names) + ")"));
+    if (!torchscript) check_names(*record.mutable_outputs(), signature->output_names, "output", true);
+    check_input_sizes(record);
 }
 
 // A name that stays inside the output folder.
@@ -175,7 +347,8 @@ void write_outputs(const fs::path& folder, std::vector<Output>& outputs) {
 }
 
 int run(const Options& options) {
-    model_metadata::ExportedModel record = parse_record(options.record);
+    RecordText text = parse_record(options.record);
+    model_metadata::ExportedModel& record = text.record;
     if (!is_plain_file_name(record.name())) {
         fail("the record's name \"" + record.name() + "\" cannot name a file (it must be non-empty and hold no '/')");
     }
@@ -221,6 +394,7 @@ int run(const Options& options) {
         }
         outputs.push_back({folder / (filename + ".bin"), {}, std::move(wrapped)});
     }
+    check_against_payload(text, torchscript, model, options.payload);
 
     const std::string serialized = record.SerializeAsString();
     std::vector<char> record_bytes(serialized.begin(), serialized.end());

@@ -4,8 +4,7 @@
 #include "quelt/platform/shared_memory.hpp"
 #include "quelt/platform/sync.hpp"
 #include "quelt/worker_control/protocol.hpp"
-
-#include <cstdio>
+#include "quelt/logging.hpp"
 
 namespace quelt {
 namespace ipc_engine {
@@ -107,12 +106,12 @@ void KeepAlive::set_active(bool active) {
 int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {
     std::string error;
     if (!platform::end_with_parent(error)) {
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        Logging::logger.log(Logging::kError, "{}: {}", program, error);
         return 1;
     }
     auto endpoint = WorkerEndpoint::open(argc, argv, error);
     if (!endpoint) {
-        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        Logging::logger.log(Logging::kError, "{}: {}", program, error);
         return 2;
     }
     for (;;) {
@@ -120,7 +119,7 @@ int run_worker(const char* program, int argc, const char* const* argv, const Req
         bool replied = true;
         endpoint->serve([&](char* block, std::size_t size) { replied = handler(*endpoint, block, size); });
         if (!replied) {
-            std::fprintf(stderr, "%s: no reply could be written; ending\n", program);
+            Logging::logger.log(Logging::kError, "{}: no reply could be written; ending", program);
             return 1;
         }
     }

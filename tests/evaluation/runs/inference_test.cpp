@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,13 @@ TEST_F(InferenceRuns, SaveToFile) {
 TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const QueltTensor x = rgb_image(3, 3);
     quelt::Logging::CaptureLog capture(0);
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugValueOp>(source(x), "values")), x.tensor));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(capture.contains("values:", spdlog::level::warn));
+    std::ostringstream values;
+    at::print(values, x.tensor, 80);
+    EXPECT_TRUE(capture.contains(values.str(), spdlog::level::warn));
 
     const char* display = std::getenv("DISPLAY");
     const std::string saved_display = display ? display : "";
@@ -137,7 +143,8 @@ TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     EXPECT_TRUE(at::allclose(evaluate(std::make_shared<quelt::ops::DebugImageOp>(source(x), "view")), x.tensor));
     const std::string printed = testing::internal::GetCapturedStdout();
     if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
-    EXPECT_EQ(printed.rfind("[1, 3, 3, 3]\nmin: ", 0), 0u) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_TRUE(capture.contains("[1, 3, 3, 3]\nmin: ", spdlog::level::warn));
     EXPECT_TRUE(capture.contains("no display to show view on, window skipped", spdlog::level::warn));
 }
 

@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <onnx/onnx_pb.h>
 #include <torch/script.h>
 
 #include "tests/records/files_test_support.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/quelt.hpp"
+#include "quelt/workload_management/world.hpp"
 #include "tests/command_output.hpp"
 
 namespace {
@@ -227,6 +231,155 @@ TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
         }
         EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
     }
+}
+
+// A record that contradicts its payload could never run: each contradiction is refused with a
+// text that names it, and nothing is written.
+TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
+    const std::string module = path("module.pt").string();
+    const std::string model = path("model.onnx").string();
+    const std::string out = path("out").string();
+    // The ONNX model takes "x" and gives "y" (operator set 13); the module's forward takes x and
+    // returns one tensor.
+    const std::string onnx_section = "onnx_payload { id: \"" + kId + "\" }\n";
+    const std::string ts_section = "torchscript_model { id: \"" + kId + "\" }\n";
+    const std::string onnx_output = "outputs { content { int_list_entry {} } }\n";
+    const std::string four_rules = "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } "
+                                   "input_sizes { min: -1 max: -1 } ";
+    struct Case {
+        const char* name;
+        std::string record;
+        bool torchscript;
+        std::string message;
+    } cases[] = {
+        {"TorchScript backend for an ONNX payload", "backends: TORCHSCRIPT_CPU_FP32\n" + onnx_section + onnx_output, false,
+         "the record lists the backend TORCHSCRIPT_CPU_FP32, which runs TorchScript modules, but its payload is an ONNX "
+         "model (onnx_payload)"},
+        {"ONNX backend for a TorchScript payload", "backends: ONNX_CPU_FP32\n" + ts_section, true,
+         "the record lists the backend ONNX_CPU_FP32, which runs ONNX models, but its payload is a TorchScript module "
+         "(torchscript_model)"},
+        {"no backends for an ONNX payload", onnx_section + onnx_output, false,
+         "the record lists no backends, which stands for the TorchScript backends, but its payload is an ONNX model "
+         "(onnx_payload); list the ONNX backends it runs on (ONNX_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16)"},
+        {"only backends this engine cannot run", "backends: ONNX_CUDA_FP32\n" + onnx_section + onnx_output, false,
+         "none of the record's backends (ONNX_CUDA_FP32) runs in this engine, which runs ONNX_CPU_FP32, "
+         "TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"},
+        {"a number that is no backend", "backends: 42\n" + onnx_section + onnx_output, false,
+         "the record's backends hold 42, which is no backend"},
+        {"has_onnx false for an ONNX payload", "backends: ONNX_CPU_FP32 has_onnx: false\n" + onnx_section + onnx_output,
+         false, "the record says has_onnx: false, but its payload is an ONNX model (onnx_payload)"},
+        {"has_onnx true for a TorchScript payload", "has_onnx: true\n" + ts_section, true,
+         "the record says has_onnx: true, but its payload is a TorchScript module (torchscript_model)"},
+        {"another operator set", "backends: ONNX_CPU_FP32\nonnx_payload { id: \"" + kId + "\" onnx_version: \"11\" }\n" +
+             onnx_output, false,
+         "the record's onnx_payload.onnx_version is \"11\", but the model imports operator set 13"},
+        {"an input name the ONNX model lacks", "backends: ONNX_CPU_FP32\ninputs { name: \"image\" }\n" + onnx_section + onnx_output,
+         false, "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
+        {"an input name the module lacks", "inputs { name: \"image\" }\n" + ts_section, true,
+         "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
+        {"more inputs than the model takes", "backends: ONNX_CPU_FP32\ninputs { name: \"x\" } inputs {}\n" + onnx_section +
+             onnx_output, false, "the record describes 2 inputs, but the model has 1 (\"x\")"},
+        {"an output name the model lacks", "backends: ONNX_CPU_FP32\n" + onnx_section +
+             "outputs { name: \"depth\" content { int_list_entry {} } }\n", false,
+         "the record's output 0 is named \"depth\", but the model's output 0 is \"y\"; the model's outputs are \"y\""},
+        {"fewer outputs than the ONNX model gives", "backends: ONNX_CPU_FP32\n" + onnx_section, false,
+         "the record describes 0 outputs, but the model gives 1 (\"y\")"},
+        {"more outputs than the module returns", "inputs {} outputs {} outputs {}\n" + ts_section, true,
+         "the record describes 2 outputs, but the model gives 1"},
+        {"size rules for fewer dimensions than the order has",
+         "inputs { content { meta_tensor { order: BCHW } } input_sizes { min: -1 max: -1 } } outputs {}\n" + ts_section,
+         true,
+         "the record's input 0 (\"x\") has 1 input_sizes entries, but its order BCHW has 4 dimensions (one entry per "
+         "dimension; min: -1 max: -1 for no bounds)"},
+        {"a size rule that accepts nothing",
+         "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 1 } } outputs {}\n" +
+             ts_section,
+         true, "the record's input 0 (\"x\") dimension 3: max 0 accepts no size above 0 (write max: -1 for no upper bound)"},
+        {"a size rule with min above max",
+         "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 64 max: 32 } } outputs {}\n" +
+             ts_section,
+         true, "the record's input 0 (\"x\") dimension 3: min 64 is above max 32"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string record = record_file("case" + std::to_string(index++) + ".txt", "name: \"x\"\n" + c.record);
+        const auto run = run_tool(args(record, c.torchscript ? module : model, out, true));
+        EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.output, "quelt-export-model: " + c.message + "\n") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+}
+
+// What the record leaves out and the payload tells is written into the exported record: the
+// ONNX flags and the names of inputs and outputs.
+TEST_F(ExportTool, MissingNamesAndOnnxFlagsAreFilledFromThePayload) {
+    const auto out = path("out");
+    const std::string text = "name: \"filled\" backends: ONNX_CPU_FP32 inputs {} outputs { content { int_list_entry {} } }\n"
+                             "onnx_payload { id: \"" + kId + "\" }\n";
+    const auto run = run_tool(args(record_file("filled.txt", text), path("model.onnx").string(), out.string(), true));
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto record = read_record(out / "filled.model");
+    EXPECT_TRUE(record.has_onnx());
+    EXPECT_EQ(record.onnx_payload().onnx_version(), "13");
+    EXPECT_EQ(record.inputs(0).name(), "x");
+    EXPECT_EQ(record.outputs(0).name(), "y");
+}
+
+// The records the model guide (docs/models.md) shows: the ONNX one is the sample program's
+// record; the TorchScript one exports with a module of its kind and runs as the guide says.
+TEST_F(ExportTool, TheGuidesRecordsExportAndRun) {
+    const std::filesystem::path source = std::filesystem::path(QUELT_TEST_DATA_DIR) / ".." / ".." / "..";
+    const std::vector<char> guide_bytes = read(source / "docs" / "models.md");
+    const std::string guide(guide_bytes.begin(), guide_bytes.end());
+    std::vector<std::string> records;
+    for (std::size_t at = guide.find("```protobuf\n"); at != std::string::npos; at = guide.find("```protobuf\n", at)) {
+        at += 12;
+        records.push_back(guide.substr(at, guide.find("```", at) - at));
+    }
+    ASSERT_EQ(records.size(), 2u);
+
+    model_metadata::ExportedModel shown, sample;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(records[0], &shown));
+    const std::vector<char> sample_text = read(source / "samples" / "depth_demo" / "fastdepth.record.txt");
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(sample_text.begin(), sample_text.end()), &sample));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(shown, sample));
+
+    torch::jit::Module module("Upscaler");
+    module.define(R"(
+def forward(self, image):
+    return image.repeat_interleave(2, 2).repeat_interleave(2, 3)
+)");
+    std::ostringstream stream;
+    module.save(stream);
+    const std::string module_bytes = stream.str();
+    write(path("upscaler.pt"), std::vector<char>(module_bytes.begin(), module_bytes.end()));
+    const auto out = path("models");
+    const auto run = run_tool(args(record_file("upscaler.txt", records[1]), path("upscaler.pt").string(), out.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    // An 8-bit BGR image of 40 x 24 in BHWC: described as {1, 3, 80, 48}, run in -1..1 RGB.
+    quelt::workload_management::QueltWorld world;
+    std::vector<unsigned char> pixels(40 * 24 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i % 3 == 0 ? 255 : 0);
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        pixels.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::BGR,
+        std::vector<std::int64_t>{1, 40, 24, 3}, quelt::ml_core::OrderEnum::BHWC, quelt::ml_core::ValueRangeEnum::ZERO_TO_255,
+        quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    quelt::ml_core::InferenceArgsCollection inference_args;
+    inference_args.inference_args.backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
+    const auto node = std::make_shared<quelt::ops::InferenceOp>(read(out / "upscaler.model"),
+                                                                quelt::ops::OpHandleList{std::make_shared<quelt::ops::FromRawMemoryOp>(memory)},
+                                                                inference_args, 0, out.string());
+    EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 3, 80, 48}));
+    quelt::computation_graph::GraphEvaluator evaluator(node);
+    const auto [code, result] = evaluator.evaluateToRawMemory();
+    ASSERT_EQ(code, quelt::ml_core::ReturnCode::OK);
+    ASSERT_EQ(result->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 80, 48}));
+    const auto* values = static_cast<const float*>(result->get_data_ptr());
+    // Blue everywhere: red and green -1, blue 1.
+    EXPECT_EQ(values[0], -1.0f);
+    EXPECT_EQ(values[80 * 48], -1.0f);
+    EXPECT_EQ(values[2 * 80 * 48], 1.0f);
 }
 
 TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {

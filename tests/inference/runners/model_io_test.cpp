@@ -112,6 +112,34 @@ TEST(ModelInputs, SizeRulesRefuseWithTheirTexts) {
     EXPECT_TRUE(capture.contains("! 4 <= 3 for dimension 1", spdlog::level::err));
 }
 
+// A conversion the record asks for and the input cannot take is refused with the input, the
+// labels on both sides and the conversion's own reason in one text.
+TEST(ModelInputs, ConversionsThatCannotBeMadeSayWhy) {
+    const auto record = parse_record(R"(
+name: "classifier"
+inputs {
+  name: "image"
+  content { meta_tensor { data_type: FLOAT_32 normalization { norm: IMAGENET } order: BCHW color_format: BGR } }
+  input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 }
+}
+)");
+    // What FromCVMatOp gives for an imread matrix: no colour label.
+    const QueltTensor unlabelled(at::zeros({1, 3, 4, 4}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
+                                 ValueRangeEnum::ZERO_TO_255);
+    const std::string text =
+        "input 0 ('image') of model classifier cannot be converted from QUELT_BYTE, ZERO_TO_255, BCHW, ARBITRARY_CHANNELS "
+        "to FLOAT_32, IMAGENET, BCHW, BGR, which the record declares: cannot convert format: cannot handle "
+        "ARBITRARY_CHANNELS in pre imagenet conversion (the IMAGENET range needs RGB, BGR or ARGB channels)";
+    const auto errors =
+        expect_refusal<MessageToUserException>([&] { quelt::ml_core::prepare_feed(record, {QueltIValue(unlabelled)}); }, text);
+    EXPECT_EQ(errors.back(), text);
+
+    // Labelled BGR, the same bytes convert.
+    QueltTensor labelled = unlabelled;
+    labelled.color_format = ColorFormatEnum::BGR;
+    EXPECT_EQ(labels_of(quelt::ml_core::prepare_feed(record, {QueltIValue(labelled)})[0].get_tensor()), "BCHW/BGR/IMAGENET");
+}
+
 TEST(ModelInputs, TextValuesAndOthers) {
     const auto record = parse_record(R"(
 name: "reader"

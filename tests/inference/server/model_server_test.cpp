@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -245,7 +246,63 @@ TEST_F(Server, FailingLoadIsNotMarkedLoadedNorTriedTwice) {
     EXPECT_FALSE(served->is_loaded());
 
     std::filesystem::remove(model.folder / "broken_payload.bin");
-    expect_refusal<quelt::ml_core::MessageToUserException>([&] { node->run(); }, quelt::ml_core::kPayloadNotFoundText);
+    expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] { node->run(); }, std::string(quelt::ml_core::kPayloadNotFoundText) +
+                                  " Model broken on backend TORCHSCRIPT_CPU_FP32: the payload file \"" +
+                                  (model.folder / "broken_payload.bin").string() + "\" does not exist.");
+}
+
+// A payload that cannot be had says, in the text raised, which model, which backend, where it
+// was looked for and why it failed; the log holds nothing the text lacks.
+TEST_F(Server, MissingPayloadsSayWhereAndWhy) {
+    model_metadata::ExportedModel record;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(image_record("lost", PayloadKind::TorchScript), &record));
+    auto exported = [&](const model_metadata::ExportedModel& r) {
+        const std::string text = r.SerializeAsString();
+        std::vector<char> bytes(text.begin(), text.end());
+        EXPECT_TRUE(quelt::ml_core::encode_model_record(bytes));
+        return Exported{bytes, folder_};
+    };
+    std::vector<char> other_key = torchscript_affine();
+    ASSERT_TRUE(quelt::payload::encode_with_key(other_key, "another key of exactly 32 bytes.", true));
+    const std::string file = (folder_ / "lost_payload.bin").string();
+    const std::string text = std::string(quelt::ml_core::kPayloadNotFoundText) + " Model lost on backend ";
+
+    auto unnamed = record;
+    unnamed.mutable_torchscript_model()->mutable_payload()->clear_payload();
+    auto bad_inline = record;
+    bad_inline.mutable_torchscript_model()->mutable_payload()->set_raw_bytes(std::string(other_key.begin(), other_key.end()));
+    struct Case {
+        const char* name;
+        model_metadata::ExportedModel record;
+        const char* forced;  // QUELT_AI_FORCE_BACKEND
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"no file", record, "X", [] {}, text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + file + "\" does not exist."},
+        {"no file name", unnamed, "X", [] {},
+         text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + (folder_ / ".bin").string() +
+             "\" does not exist (torchscript_model.payload names no file)."},
+        {"a file of another key", record, "X", [&] { write_file(file, other_key); },
+         text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + file +
+             "\" does not decode with the key in torchscript_model.id (exported with another id?)."},
+        {"inline bytes of another key", bad_inline, "X", [] {},
+         text + "TORCHSCRIPT_CPU_FP32: the payload held in the record (torchscript_model.payload.raw_bytes, " +
+             std::to_string(other_key.size()) + " bytes) does not decode with the key in torchscript_model.id."},
+        {"no ONNX section", record, "ONNX_CPU_FP32", [] {},
+         text + "ONNX_CPU_FP32: the record has no onnx_payload section."},
+    };
+    int seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", c.forced);
+        auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+        args.inference_args.seed = ++seed;  // a new request each time
+        const auto node = inference(exported(c.record), {holding(rgb_image(4, 4))}, args);
+        const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>([&] { node->run(); }, c.message);
+        EXPECT_EQ(lines.back(), c.message);
+    }
 }
 
 // Failures that running again cannot cure are raised as themselves: no retry, no emptied cache,
@@ -330,7 +387,11 @@ TEST_F(Server, ForcedBackend) {
     };
     {
         EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "NOT_A_BACKEND");
-        const auto lines = expect_refusal<quelt::ml_core::QueltError>([&] { node(1)->run(); }, "could not parse backend");
+        const auto lines = expect_refusal<quelt::ml_core::QueltError>(
+            [&] { node(1)->run(); },
+            "could not parse backend: QUELT_AI_FORCE_BACKEND is \"NOT_A_BACKEND\", which names no backend "
+            "(TORCHSCRIPT_CUDA_FP32, TORCHSCRIPT_CUDA_FP16, TORCHSCRIPT_MPS_FP32, ONNX_CUDA_FP32, ONNX_CUDA_FP16, "
+            "ONNX_CPU_FP32, TORCHSCRIPT_MPS_FP16, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16)");
         EXPECT_EQ(lines.front(), "could not parse NOT_A_BACKEND");
     }
     {
@@ -340,7 +401,9 @@ TEST_F(Server, ForcedBackend) {
     {
         EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "ONNX_CPU_FP32");
         quelt::Logging::CaptureLog capture(0);
-        expect_refusal<quelt::ml_core::MessageToUserException>([&] { node(3)->run(); }, quelt::ml_core::kPayloadNotFoundText);
+        expect_refusal<quelt::ml_core::MessageToUserException>(
+            [&] { node(3)->run(); }, std::string(quelt::ml_core::kPayloadNotFoundText) +
+                                         " Model ts_affine on backend ONNX_CPU_FP32: the record has no onnx_payload section.");
         EXPECT_TRUE(capture.contains("model has no onnx payload", spdlog::level::err));
     }
 }
@@ -375,6 +438,37 @@ TEST_F(Server, SlicedAndMultisampledRunsAgreeWithTheWholeRun) {
             EXPECT_EQ(averaged.value_range, whole.value_range);
         }
     }
+}
+
+// A sliced run of a model whose record wants heights divisible by 32: 1504 rows in 2 slices with
+// an overlap of 32 would give bands of 784 rows; they are widened to 800 and the run is the whole
+// run. A record whose max no band can keep is refused before the model runs, naming the slice.
+TEST_F(Server, SlicedRunsKeepEachSliceWithinTheRecordsRules) {
+    const std::string divisible =
+        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { modulo_by: 32 min: -1 max: -1 } "
+        "input_sizes { min: -1 max: -1 }";
+    const std::string bounded =
+        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: 512 } "
+        "input_sizes { min: -1 max: -1 }";
+    const QueltTensor x = rgb_image(1504, 8);
+    auto sliced = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+    sliced.mode = 2;
+    sliced.sliced_args.emplace();
+    sliced.sliced_args->slices = 2;
+    sliced.sliced_args->overlap = 32;
+
+    const Exported model = export_model(image_record("divisible", PayloadKind::TorchScript, divisible), torchscript_affine());
+    quelt::Logging::CaptureLog capture(0);
+    expect_close(run(*inference(model, {holding(x)}, sliced)), x.tensor * 2 + 1);
+    EXPECT_TRUE(capture.contains("slice 0 widened to rows 0 to 799 for the rule modulo_by 32"));
+    EXPECT_TRUE(capture.contains("slice 1 widened to rows 704 to 1503 for the rule modulo_by 32"));
+
+    const Exported small = export_model(image_record("bounded", PayloadKind::TorchScript, bounded), torchscript_affine());
+    expect_refusal<quelt::ml_core::MessageToUserException>(
+        [&] { run(*inference(small, {holding(x)}, sliced)); },
+        "slice 0 of 2 (rows 0 to 783 of input 0 ('x') of model bounded, 784 rows) does not fit the record's rule for "
+        "its height (dimension 2: max 512): use more slices, or a smaller overlap than 32");
+    EXPECT_FALSE(get_model_server().get_impl()->find_model(quelt::model_key_of(*inference(small, {holding(x)}, sliced)))->is_loaded());
 }
 
 // gpu_mem_opti: a run that misses the cache first unloads every model; a hit unloads nothing.
@@ -435,8 +529,8 @@ TEST_F(Server, PlotsWithoutADisplay) {
     quelt::Logging::CaptureLog capture(0);
     testing::internal::CaptureStdout();
     expect_close(run(*inference(model, {holding(x)}, args)), x.tensor * 2 + 1);
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("[1, 3, 4, 4]\nmin: "), std::string::npos) << printed;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(capture.contains("[1, 3, 4, 4]\nmin: ", spdlog::level::warn));
     for (const char* window : {"curr before (ts_affine model)", "curr jittered (ts_affine model)", "input plot",
                                "return in forward (ts_affine model)"})
         EXPECT_TRUE(capture.contains(std::string("no display to show ") + window + " on, window skipped", spdlog::level::warn))

@@ -224,6 +224,99 @@ TEST(Slicing, OtherOrdersAndSizeRatios) {
     for (const auto& sizes : model.input_sizes) EXPECT_EQ(sizes.at(3), 3);  // channels stay last
 }
 
+// A record's rule for the height (min, modulo_by) widens each band to a height it accepts, down
+// first and up where the image ends; the joined result is still the whole pass.
+TEST(Slicing, BandsGrowToTheRecordsHeightRule) {
+    struct Case {
+        std::int64_t height;
+        int slices, overlap;
+        SliceHeightRule rule;
+        std::vector<std::int64_t> band_heights;
+    };
+    const auto rule = [](std::int64_t min, std::int64_t max, std::int64_t modulo_by) {
+        return SliceHeightRule{min, max, modulo_by, 2, "input 0 ('image')", "model m"};
+    };
+    for (const Case& c : {
+             // 784 rows per band before: not a multiple of 32.
+             Case{1504, 2, 32, rule(-1, -1, 32), {800, 800}},
+             Case{1504, 2, 32, rule(-1, 1024, 64), {832, 832}},
+             Case{100, 4, 2, rule(40, -1, 0), {40, 40, 40, 40}},
+             Case{103, 4, 5, rule(-1, -1, 8), {32, 40, 40, 40}},
+             // Already fitting: the bands stay as they are.
+             Case{100, 2, 10, rule(-1, 64, 4), {60, 60}},
+         }) {
+        SCOPED_TRACE(testing::Message() << c.height << " rows, " << c.slices << " slices, overlap " << c.overlap);
+        Model model{pointwise};
+        SlicedInferenceArgs s;
+        s.slices = c.slices;
+        s.overlap = c.overlap;
+        const QueltTensor x = image(c.height, 3);
+        expect_same_image(only_tensor(run_sliced(model.forward(), {QueltIValue(x)}, s, {c.rule})), pointwise(x));
+        std::vector<std::int64_t> heights;
+        for (const auto& sizes : model.input_sizes) heights.push_back(sizes.at(2));
+        EXPECT_EQ(heights, c.band_heights);
+    }
+}
+
+// A model that doubles the size, with bands widened by the rule: each output keeps the rows of
+// its own band.
+TEST(Slicing, WidenedBandsWithASizeRatio) {
+    Model model{upscale};
+    SlicedInferenceArgs s;
+    s.slices = 3;
+    s.overlap = 2;
+    s.result_to_input_num = 2;
+    const QueltTensor x = image(50, 4);
+    const SliceHeightRule rule{-1, -1, 16, 2, "input 0", "model m"};
+    expect_same_image(only_tensor(run_sliced(model.forward(), {QueltIValue(x)}, s, {rule})), upscale(x));
+    for (const auto& sizes : model.input_sizes) EXPECT_EQ(sizes.at(2) % 16, 0);
+}
+
+// A band that no height within the rule and the image can hold is refused before any pass, with
+// the slice and the rule named.
+TEST(Slicing, BandsTheRuleCannotHoldAreRefused) {
+    struct Case {
+        std::int64_t height;
+        int slices, overlap;
+        SliceHeightRule rule;
+        std::string text;
+    } cases[] = {
+        {1504, 2, 32, {-1, 512, 0, 2, "input 0 ('image')", "model m"},
+         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for its "
+         "height (dimension 2: max 512): use more slices, or a smaller overlap than 32"},
+        {1504, 2, 32, {-1, 790, 32, 2, "input 0 ('image')", "model m"},
+         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for its "
+         "height (dimension 2: max 790, modulo_by 32): the 800 rows it needs are above max 790; use more slices"},
+        {100, 2, 0, {120, -1, 0, 1, "input 1", "model m"},
+         "slice 0 of 2 (rows 0 to 49 of input 1 of model m, 50 rows) does not fit the record's rule for its height "
+         "(dimension 1: min 120): it needs 120 rows and the image has 100; use fewer slices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Model model{pointwise};
+        SlicedInferenceArgs s;
+        s.slices = c.slices;
+        s.overlap = c.overlap;
+        const auto lines = expect_refusal<MessageToUserException>(
+            [&] { run_sliced(model.forward(), {QueltIValue(image(c.height, 2))}, s, {c.rule}); }, c.text);
+        EXPECT_EQ(lines, std::vector<std::string>{c.text});
+        EXPECT_EQ(model.passes, 0);
+    }
+}
+
+// A pass the model refuses names the slice it was running.
+TEST(Slicing, ARefusedPassNamesItsSlice) {
+    SlicedInferenceArgs s;
+    s.slices = 2;
+    s.overlap = 4;
+    const ForwardPass refuses_the_second = [passes = 0](std::vector<QueltIValue> inputs) mutable {
+        if (++passes == 2) raise_for_user("the model refuses this");
+        return inputs;
+    };
+    expect_refusal<MessageToUserException>([&] { run_sliced(refuses_the_second, {QueltIValue(image(40, 2))}, s); },
+                                           "slice 1 of 2 (input rows 16 to 39): the model refuses this");
+}
+
 TEST(Slicing, NonTensorInputsPassAndNonTensorOutputsAreRefused) {
     SlicedInferenceArgs s;
     s.slices = 2;

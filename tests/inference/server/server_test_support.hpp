@@ -53,7 +53,8 @@ enum class PayloadKind { TorchScript, Onnx };
 
 // The text of an image model's record: one BCHW float RGB input in 0..1 (with the size rules
 // `input_rules`, text of input_sizes entries) and `outputs` BCHW float outputs of the input's
-// size, for the TorchScript CPU backend or the ONNX CPU and DirectML backends.
+// size, for the TorchScript CPU backend or the ONNX CPU and DirectML backends. The names of the
+// input and outputs are left to the export tool, which takes the model's own.
 inline std::string image_record(const std::string& name, PayloadKind kind, std::string input_rules = "",
                                 int outputs = 1) {
     // One rule per dimension; without bounds by default.
@@ -66,7 +67,7 @@ inline std::string image_record(const std::string& name, PayloadKind kind, std::
     else
         text += "backends: ONNX_CPU_FP32\nbackends: ONNX_DML_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
                 "_payload\" } }\n";
-    text += R"(inputs { name: "x" content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
+    text += R"(inputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
             input_rules + " }\n";
     for (int output = 0; output < outputs; ++output) {
         text += R"(outputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: UNKNOWN_VALUE_RANGE } } }

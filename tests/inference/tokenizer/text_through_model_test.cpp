@@ -27,8 +27,8 @@ using Ids = std::vector<std::int64_t>;
 
 std::vector<char> identity_module() {
     return torchscript_bytes(R"(
-def forward(self, x):
-    return x
+def forward(self, prompt):
+    return prompt
 )");
 }
 

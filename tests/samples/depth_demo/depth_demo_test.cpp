@@ -204,6 +204,33 @@ TEST_F(DepthDemo, GivesTheDepthOrderOfARenderedCorridorBesideTheProgramTwiceAlik
     EXPECT_EQ(read_bytes(output), first_bytes) << "a second run on the same input wrote another depth map";
 }
 
+// A copy of samples/depth_demo configured outside the tree finds everything it needs in the
+// installed package (find_package(quelt)); the program it builds gives the same depth map as
+// the one built in the tree.
+TEST_F(DepthDemo, BuildsOutsideTheTreeFromTheInstalledPackage) {
+    const fs::path outside = root_ / "outside";
+    const fs::path log = root_ / "outside.txt";
+    const std::string command = std::string("'") + QUELT_BUILD_OUTSIDE + "' '" + QUELT_BUILD_DIR + "' '" +
+                                QUELT_SOURCE_DIR + "' '" + QUELT_DEPS_DIR + "' '" + outside.string() + "' > '" +
+                                log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_bytes(log);
+    EXPECT_TRUE(fs::exists(outside / "build" / "fastdepth.bin"));
+
+    ASSERT_TRUE(cv::imwrite((program_dir_ / "imageh.png").string(), Corridor::render(240, 320)));
+    const Outcome in_tree = run();
+    ASSERT_EQ(in_tree.status, 0) << in_tree.output;
+    const std::string in_tree_map = read_bytes(program_dir_ / "depthh.png");
+
+    fs::remove(program_dir_ / "depthh.png");
+    fs::copy_file(outside / "build" / "depth_demo", program_dir_ / "depth_demo", fs::copy_options::overwrite_existing);
+    fs::copy_file(outside / "build" / "fastdepth.bin", program_dir_ / "fastdepth.bin", fs::copy_options::overwrite_existing);
+    const Outcome copied = run();
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(copied.output, "");
+    EXPECT_EQ(read_bytes(program_dir_ / "depthh.png"), in_tree_map);
+}
+
 TEST_F(DepthDemo, AMissingInputIsAnErrorThatNamesTheFile) {
     const Outcome outcome = run();
     EXPECT_EQ(outcome.status, 1);
