@@ -4,16 +4,55 @@
 //  - libtorch: Module::forward on the loaded module, and LibtorchModelRunner::run.
 // The runner calls include what a model run asks of them: the input checks, the backend's
 // conversions, and (ONNX) the copy of the output out of onnxruntime's memory.
+//
+// Then ONNX models as a user runs them (args: model, threads; threads 0 = the libraries' default
+// of one per core), each row timing its contenders in turns within one loop:
+//  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the runner's own
+//    session, ONNXModelRunner::run, and the inference node evaluated on a source that holds the
+//    input (the model server's run with the input checks and the output mapping);
+//  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
+//    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
+//    options with that thread count), through the engine (FromRawMemoryOp on the frame,
+//    Interpolate2DOp, InferenceOp, GraphEvaluator::evaluateToRawMemory), and by hand again on a
+//    session whose threads do not spin, as the engine's do (engine_ratio is to the first).
+//    The engine resizes as libtorch does (its values), the hand-written steps as OpenCV does.
+// Models: the convolution model at 700 x 1288; a detection-like network (onnx_detector) at
+// 640 x 640, resized bilinearly; the sample program's FastDepth at 700 x 1288, resized
+// bicubically with antialiasing as the sample does.
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>
 
-#include <algorithm>
-#include <chrono>
-#include <sstream>
+#include <ATen/Parallel.h>
+#include <google/protobuf/text_format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "evaluation/graph_evaluator_impl.hpp"
+#include "inference/result_cache.hpp"
 #include "inference/runners/libtorch_runner.hpp"
 #include "inference/runners/onnx_runner.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/ops/nodes.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
 #include "tests/inference/runners/test_models.hpp"
 
 namespace {
@@ -100,10 +139,11 @@ void BM_TorchScriptRunner(benchmark::State& state) {
     }
 }
 
-// ---- both in turns ----
-// The direct call and the runner call alternate within one loop, so that a change of the
-// machine's load hits both alike; the counters give the median time of each and the median of
-// the per-pair overheads.
+// ---- in turns ----
+// The contenders alternate within one loop, so that a change of the machine's load hits all
+// alike; each iteration rotates which one goes first, so none always finds the caches warmed by
+// another. The counters give the median time of each (<name>_ms) and the median of the
+// per-iteration ratios to the first contender (<name>_ratio).
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values) {
@@ -111,41 +151,43 @@ double median(std::vector<double> values) {
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-template <typename Direct, typename Runner>
-void paired(benchmark::State& state, Direct direct, Runner runner) {
-    std::vector<double> direct_ms, runner_ms, overhead;
+struct Contender {
+    std::string name;
+    std::function<void()> run;
+};
+
+void in_turns(benchmark::State& state, const std::vector<Contender>& contenders) {
+    const std::size_t n = contenders.size();
+    std::vector<std::vector<double>> ms(n), ratio(n);
+    std::size_t round = 0;
     for (auto _ : state) {
-        // Alternate which one goes first, so neither always finds the caches warmed by the other.
-        const bool direct_first = direct_ms.size() % 2 == 0;
-        double d = 0, r = 0;
-        for (int k = 0; k < 2; ++k) {
+        std::vector<double> t(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (round + k) % n;
             const auto start = Clock::now();
-            if ((k == 0) == direct_first) {
-                direct();
-                d = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            } else {
-                runner();
-                r = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            }
+            contenders[i].run();
+            t[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         }
-        direct_ms.push_back(d);
-        runner_ms.push_back(r);
-        overhead.push_back(100.0 * (r - d) / d);
+        ++round;
+        for (std::size_t i = 0; i < n; ++i) {
+            ms[i].push_back(t[i]);
+            ratio[i].push_back(t[i] / t[0]);
+        }
     }
-    state.counters["direct_ms"] = median(direct_ms);
-    state.counters["runner_ms"] = median(runner_ms);
-    state.counters["overhead_pct"] = median(overhead);
+    for (std::size_t i = 0; i < n; ++i) {
+        state.counters[contenders[i].name + "_ms"] = median(ms[i]);
+        if (i > 0) state.counters[contenders[i].name + "_ratio"] = median(ratio[i]);
+    }
 }
 
 void BM_OnnxInTurns(benchmark::State& state) {
     auto runner = onnx_runner(quelt_test::onnx_conv());
     if (!runner) state.SkipWithError("no session");
-    paired(
-        state, [&] { onnx_direct_run(*runner->session); },
-        [&] {
-            auto out = runner->run({input_value()}, false, nullptr);
-            benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());
-        });
+    in_turns(state, {{"direct", [&] { onnx_direct_run(*runner->session); }},
+                     {"runner", [&] {
+                          auto out = runner->run({input_value()}, false, nullptr);
+                          benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());
+                      }}});
 }
 
 void BM_TorchScriptInTurns(benchmark::State& state) {
@@ -157,17 +199,300 @@ void BM_TorchScriptInTurns(benchmark::State& state) {
     auto runner = std::make_shared<quelt::ml_core::LibtorchModelRunner>(
         [&model] { return std::optional<std::vector<char>>(model); }, bench_record());
     if (!runner->setup(basic_types::TORCHSCRIPT_CPU_FP32)) state.SkipWithError("no module");
-    paired(
-        state,
-        [&] {
-            torch::NoGradGuard no_grad;
-            auto out = module.forward({image});
-            benchmark::DoNotOptimize(out.toTensor().data_ptr());
-        },
-        [&] {
-            auto out = runner->run({input_value()}, false, nullptr);
-            benchmark::DoNotOptimize(out->toTensor().data_ptr());
-        });
+    in_turns(state, {{"direct",
+                      [&] {
+                          torch::NoGradGuard no_grad;
+                          auto out = module.forward({image});
+                          benchmark::DoNotOptimize(out.toTensor().data_ptr());
+                      }},
+                     {"runner", [&] {
+                          auto out = runner->run({input_value()}, false, nullptr);
+                          benchmark::DoNotOptimize(out->toTensor().data_ptr());
+                      }}});
+}
+
+// ---- ONNX models as a user runs them ----
+
+namespace ml = quelt::ml_core;
+namespace ops = quelt::ops;
+
+enum class ModelKind { Conv = 0, Detector = 1, FastDepth = 2 };
+
+// A model as the engine takes it (record bytes, payload folder) and as onnxruntime does (the
+// network), with the image size it runs at and the resize that brings a frame there.
+struct BenchModel {
+    std::vector<char> record;
+    std::string folder;
+    std::vector<char> network;
+    std::string input_name, output_name;
+    std::int64_t height = 0, width = 0;
+    ml::Interpolation interpolation = ml::Interpolation::BILINEAR;
+    bool antialias = false;
+    int cv_interpolation = cv::INTER_LINEAR;
+};
+
+std::vector<char> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The record of an image model with one float RGB BCHW input in 0..1 and one float output, its
+// payload in a payload file under a folder of its own.
+BenchModel exported(const std::string& name, std::vector<char> network, const std::string& input,
+                    const std::string& output, const std::string& output_sizes) {
+    const std::string key = "quelt-bench-model-key-0123456789";
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quelt_runner_bench_" + name);
+    std::filesystem::create_directories(folder);
+    std::vector<char> payload = network;
+    quelt::payload::encode_with_key(payload, key, false);
+    std::ofstream(folder / (name + ".bin"), std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    const std::string text = "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
+                             "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: ZERO_TO_ONE } "
+                             "order: BCHW color_format: RGB device: CPU } } "
+                             "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
+                             "input_sizes { min: 16 max: 8192 modulo_by: 4 } input_sizes { min: 16 max: 8192 modulo_by: 4 } } "
+                             "outputs { name: \"" + output +
+                             "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } "
+                             "order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } " +
+                             output_sizes + " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key +
+                             "\" onnx_version: \"13\" payload { filename: \"" + name + "\" } } has_onnx: true";
+    model_metadata::ExportedModel record;
+    if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
+    // Wrapped as the export tool wraps records.
+    const std::string bytes = record.SerializeAsString();
+    BenchModel model;
+    model.record.assign(bytes.begin(), bytes.end());
+    quelt::ml_core::encode_model_record(model.record);
+    model.folder = folder.string();
+    model.network = std::move(network);
+    model.input_name = input;
+    model.output_name = output;
+    return model;
+}
+
+std::string same_size_outputs(int channels) {
+    return "output_sizes { output_fixed_size: 1 } output_sizes { output_fixed_size: " + std::to_string(channels) +
+           " } output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 2 } "
+           "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 }";
+}
+
+// The model of a row, made once; null when it is not at hand.
+const BenchModel* bench_model(ModelKind kind) {
+    static std::map<ModelKind, BenchModel> models;
+    auto found = models.find(kind);
+    if (found != models.end()) return &found->second;
+    BenchModel model;
+    switch (kind) {
+        case ModelKind::Conv:
+            model = exported("bench_conv", quelt_test::onnx_conv(), "image", "out", same_size_outputs(3));
+            model.height = 700;
+            model.width = 1288;
+            break;
+        case ModelKind::Detector:
+            model = exported("bench_detector", quelt_test::onnx_detector(), "images", "detections",
+                             "output_sizes { output_fixed_size: 1 } output_sizes { output_fixed_size: 85 } "
+                             "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 2 "
+                             "output_multiplier_num: 1 output_multiplier_denom: 16 } "
+                             "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 "
+                             "output_multiplier_num: 1 output_multiplier_denom: 16 }");
+            model.height = 640;
+            model.width = 640;
+            break;
+        case ModelKind::FastDepth: {
+            // The sample program's own files, made at build time (none without the sample).
+            const std::filesystem::path folder = QUELT_DEPTH_DEMO_DIR;
+            if (folder.empty()) return nullptr;
+            model.record = read_bytes(folder / "fastdepth.model");
+            model.folder = folder.string();
+            model.network = read_bytes(folder / "fastdepth_any_size.onnx");
+            model.input_name = "image";
+            model.output_name = "depth";
+            model.height = 700;
+            model.width = 1288;
+            model.interpolation = ml::Interpolation::BICUBIC;
+            model.antialias = true;
+            model.cv_interpolation = cv::INTER_CUBIC;
+            break;
+        }
+    }
+    return &models.emplace(kind, std::move(model)).first->second;
+}
+
+// The libraries' thread counts for a row (0: their defaults): libtorch's, which the engine's
+// kernels and its ONNX sessions follow, and OpenCV's. The engine's models are unloaded, so that
+// their sessions are made again under the row's count.
+void set_threads(std::int64_t threads) {
+    static const int torch_default = at::get_num_threads();
+    static const int cv_default = cv::getNumThreads();
+    quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
+    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
+    cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : cv_default);
+    quelt::util::unloadModels();
+}
+
+// A session as a user makes one: default options, or one thread; `as_engine` also lets its
+// threads wait without spinning, as the engine's sessions do.
+std::unique_ptr<Ort::Session> user_session(const std::vector<char>& network, std::int64_t threads, bool as_engine) {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
+    Ort::SessionOptions options;
+    if (threads > 0) options.SetIntraOpNumThreads(static_cast<int>(threads));
+    if (as_engine) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    return std::make_unique<Ort::Session>(env, network.data(), network.size(), options);
+}
+
+// One float output of a session run on one float BCHW input.
+std::vector<Ort::Value> run_session(Ort::Session& session, const BenchModel& model, float* data, std::int64_t height,
+                                    std::int64_t width) {
+    static const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    const std::int64_t shape[] = {1, 3, height, width};
+    Ort::Value input = Ort::Value::CreateTensor<float>(memory, data, static_cast<size_t>(3 * height * width), shape, 4);
+    const char* input_names[] = {model.input_name.c_str()};
+    const char* output_names[] = {model.output_name.c_str()};
+    return session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
+}
+
+ml::InferenceArgsCollection cpu_args() {
+    ml::InferenceArgsCollection args;
+    args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
+    return args;
+}
+
+// Distinct hashes for the frames, so that no run is served from the result cache (a video's
+// frames differ).
+ml::QueltHash next_frame_hash() {
+    static std::atomic<std::int64_t> frame{1};
+    return ml::QueltHash(frame++, 0x5eed, 0x31a, 7);
+}
+
+// Runs the engine's contender over more frames than the result cache holds before the timing:
+// the rows measure frames of a video in the steady state (the model loaded, every output the
+// cache holds replaced by a newer one), not the first frames.
+void warm_up(const std::function<void()>& engine) {
+    for (int i = 0; i <= quelt::workload_management::ResultCache::kCapacity; ++i) engine();
+}
+
+// The model on its prepared input: the runner's session called directly, the runner, and the
+// inference node (args: model, threads).
+void BM_ModelAlone(benchmark::State& state) {
+    const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
+    if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
+    const BenchModel& model = *found;
+    const quelt::workload_management::QueltWorld world;
+    set_threads(state.range(1));
+    auto runner = std::make_shared<ml::ONNXModelRunner>(
+        [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
+    if (!runner->setup(basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
+    at::manual_seed(3);
+    const ml::QueltTensor image(at::rand({1, 3, model.height, model.width}), ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB,
+                                ml::ValueRangeEnum::ZERO_TO_ONE);
+    const auto node = [&] {
+        // A source that holds the image under a new frame's hash, and the node over it.
+        const auto memory = std::make_shared<quelt::RawMemoryObject>(
+            image.tensor.data_ptr(), ml::DataTypeEnum::FLOAT_32, ml::ColorFormatEnum::RGB,
+            std::vector<std::int64_t>{1, 3, model.height, model.width}, ml::OrderEnum::BCHW, ml::ValueRangeEnum::ZERO_TO_ONE,
+            ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+        const auto source = std::make_shared<ops::FromRawMemoryOp>(memory);
+        std::dynamic_pointer_cast<quelt::NodeOp>(source->node)->result = std::make_shared<ml::QueltIValue>(image);
+        const auto inference = std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
+        quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(inference->node), false);
+        const auto result = impl.evaluate(nullptr);
+        benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
+    };
+    warm_up(node);
+    in_turns(state, {{"direct",
+                      [&] {
+                          auto out = run_session(*runner->session, model, image.tensor.data_ptr<float>(), model.height,
+                                                 model.width);
+                          benchmark::DoNotOptimize(out[0].GetTensorRawData());
+                      }},
+                     {"runner",
+                      [&] {
+                          auto out = runner->run({ml::QueltIValue(image)}, false, nullptr);
+                          benchmark::DoNotOptimize(out->toTensorVector()[0].data_ptr());
+                      }},
+                     {"node", node}});
+}
+
+// A decoded 480 x 640 BGR frame.
+const cv::Mat& frame() {
+    static const cv::Mat image = [] {
+        cv::Mat m(480, 640, CV_8UC3);
+        cv::randu(m, 0, 256);
+        return m;
+    }();
+    return image;
+}
+
+// The frame resized as the model takes it and written as float RGB planes in 0..1, the way a
+// user writes it with OpenCV.
+void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>& planes) {
+    cv::resize(frame(), resized, cv::Size(static_cast<int>(model.width), static_cast<int>(model.height)), 0, 0,
+               model.cv_interpolation);
+    const int H = resized.rows, W = resized.cols;
+    planes.resize(static_cast<size_t>(3) * H * W);
+    float* r = planes.data();
+    float* g = r + static_cast<size_t>(H) * W;
+    float* b = g + static_cast<size_t>(H) * W;
+    cv::parallel_for_(cv::Range(0, H), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const std::uint8_t* px = resized.ptr<std::uint8_t>(y);
+            const size_t o = static_cast<size_t>(y) * W;
+            for (int x = 0; x < W; ++x, px += 3) {
+                r[o + x] = px[2] / 255.0f;
+                g[o + x] = px[1] / 255.0f;
+                b[o + x] = px[0] / 255.0f;
+            }
+        }
+    });
+}
+
+// From the decoded frame to the model's output, by hand and through the engine (args: model,
+// threads). The engine builds the graph for every frame, as a program does, and hands the
+// output out as raw memory.
+void BM_Pipeline(benchmark::State& state) {
+    const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
+    if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
+    const BenchModel& model = *found;
+    const quelt::workload_management::QueltWorld world;
+    set_threads(state.range(1));
+    const std::unique_ptr<Ort::Session> session = user_session(model.network, state.range(1), false);
+    const std::unique_ptr<Ort::Session> quiet_session = user_session(model.network, state.range(1), true);
+    cv::Mat resized;
+    std::vector<float> planes;
+    const auto by_hand_on = [&](Ort::Session& on) {
+        by_hand_input(model, resized, planes);
+        auto out = run_session(on, model, planes.data(), model.height, model.width);
+        benchmark::DoNotOptimize(out[0].GetTensorRawData());
+    };
+    const auto by_hand = [&] { by_hand_on(*session); };
+    const auto by_hand_quiet = [&] { by_hand_on(*quiet_session); };
+    const auto engine = [&] {
+        const cv::Mat& bgr = frame();
+        const auto memory = std::make_shared<quelt::RawMemoryObject>(
+            bgr.data, ml::DataTypeEnum::QUELT_BYTE, ml::ColorFormatEnum::BGR,
+            std::vector<std::int64_t>{1, bgr.rows, bgr.cols, 3}, ml::OrderEnum::BHWC, ml::ValueRangeEnum::ZERO_TO_255,
+            ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+        const auto input = std::make_shared<ops::FromRawMemoryOp>(memory);
+        const auto resize = std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height),
+                                                                   static_cast<int>(model.width), model.interpolation,
+                                                                   false, model.antialias);
+        const auto inference = std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+        quelt::computation_graph::GraphEvaluator evaluator(inference);
+        const auto [code, out] = evaluator.evaluateToRawMemory();
+        if (code != ml::ReturnCode::OK) std::abort();
+        benchmark::DoNotOptimize(out->get_data_ptr());
+    };
+    warm_up(engine);
+    by_hand();
+    by_hand_quiet();
+    in_turns(state, {{"by_hand", by_hand}, {"engine", engine}, {"by_hand_no_spin", by_hand_quiet}});
+}
+
+void models_and_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"model", "threads"});
+    for (int threads : {1, 0})
+        for (ModelKind kind : {ModelKind::Conv, ModelKind::Detector, ModelKind::FastDepth})
+            b->Args({static_cast<std::int64_t>(kind), threads});
 }
 
 }  // namespace
@@ -182,5 +507,7 @@ BENCHMARK(BM_TorchScriptDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->C
 BENCHMARK(BM_TorchScriptRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", fastest);
 BENCHMARK(BM_OnnxInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_TorchScriptInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_ModelAlone)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_Pipeline)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 BENCHMARK_MAIN();

@@ -2,7 +2,6 @@
 #include "tensor/conversion_chain.hpp"
 
 #include <ATen/ATen.h>
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -144,28 +143,41 @@ at::Tensor value_table(const QueltTensor& in, const std::vector<ConversionStep>&
 }
 
 // out[b, c, h, w] = table[in[b, h, w, c or 2 - c]]: each byte read once, each float written
-// once, rows split over threads.
+// once, rows split over threads. The input is read through its strides, so an image whose
+// bytes lie channels first (a channels-last view of a BCHW result, as a resize gives) is
+// read plane by plane where it lies instead of being rearranged into interleaved pixels first.
 at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, bool swapped) {
-    const at::Tensor src = bhwc.contiguous();
-    const std::int64_t H = src.size(-3), W = src.size(-2), B = src.numel() / std::max<std::int64_t>(H * W * 3, 1);
+    const at::Tensor src = bhwc.dim() == 3 ? bhwc.unsqueeze(0) : bhwc;
+    const std::int64_t B = src.size(0), H = src.size(1), W = src.size(2);
     at::Tensor out = empty_output({B, 3, H, W}, at::TensorOptions().dtype(at::kFloat));
     if (out.numel() == 0) return out;
+    const std::int64_t sb = src.stride(0), sh = src.stride(1), sw = src.stride(2), sc = src.stride(3);
     const std::uint8_t* s = src.data_ptr<std::uint8_t>();
     float* d = out.data_ptr<float>();
-    const int first = swapped ? 2 : 0, last = 2 - first;
+    const std::int64_t from[3] = {swapped ? 2 : 0, 1, swapped ? 0 : 2};
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(W, 1));
-    at::parallel_for(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
+    parallel_parts(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t b = r / H, h = r % H;
-            const std::uint8_t* row = s + r * W * 3;
+            const std::uint8_t* row = s + b * sb + h * sh;
+            if (sw == 1) {
+                for (int c = 0; c < 3; ++c) {
+                    const std::uint8_t* in = row + from[c] * sc;
+                    float* o = d + ((b * 3 + c) * H + h) * W;
+                    for (std::int64_t x = 0; x < W; ++x) o[x] = table[in[x]];
+                }
+                continue;
+            }
+            const std::uint8_t* in0 = row + from[0] * sc;
+            const std::uint8_t* in1 = row + from[1] * sc;
+            const std::uint8_t* in2 = row + from[2] * sc;
             float* o0 = d + ((b * 3 + 0) * H + h) * W;
             float* o1 = o0 + H * W;
             float* o2 = o1 + H * W;
             for (std::int64_t x = 0; x < W; ++x) {
-                const std::uint8_t* px = row + 3 * x;
-                o0[x] = table[px[first]];
-                o1[x] = table[px[1]];
-                o2[x] = table[px[last]];
+                o0[x] = table[in0[x * sw]];
+                o1[x] = table[in1[x * sw]];
+                o2[x] = table[in2[x * sw]];
             }
         }
     });

@@ -65,6 +65,12 @@ std::optional<at::Tensor> smooth_resize_into_pool(const at::Tensor& t, const std
 at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options, Interpolation interpolation,
                   const std::vector<std::int64_t>& sizes, bool align_corners, bool antialias) {
     const c10::ScalarType type = t.scalar_type();
+    if (type == at::kByte && antialias && sizes.size() == 2 &&
+        (interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC)) {
+        if (auto fast = antialiased_resize_of_bytes(t, sizes[0], sizes[1], interpolation == Interpolation::BICUBIC,
+                                                    align_corners))
+            return *std::move(fast);
+    }
     const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
     const auto interpolate = [&](const at::Tensor& floating) {
         if (auto pooled = smooth_resize_into_pool(floating, sizes, interpolation, align_corners, antialias))

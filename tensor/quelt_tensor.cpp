@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 
 #include <sys/mman.h>
+
+#include "core/parts.hpp"
 
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -151,10 +154,16 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
                         int_list_text(sizes), enum_name(type), enum_name(device));
     (void)at::zeros({1, 3, 4}, options);
     check_sizes(sizes);
-    // from_blob takes a mutable pointer but the view is only read, by the clone.
-    at::Tensor view = at::from_blob(const_cast<void*>(data), sizes, options);
+    // A dense copy of the caller's bytes, in parts of a megabyte on the engine's threads.
+    at::Tensor copy = empty_output(sizes, options);
+    const auto* from = static_cast<const char*>(data);
+    auto* to = static_cast<char*>(copy.data_ptr());
+    const std::int64_t bytes = static_cast<std::int64_t>(copy.nbytes());
+    parallel_parts(0, bytes, std::int64_t{1} << 20, [&](std::int64_t begin, std::int64_t end) {
+        std::memcpy(to + begin, from + begin, static_cast<std::size_t>(end - begin));
+    });
     QueltTensor result;
-    result.assign(view.clone(at::MemoryFormat::Contiguous), order, color_format, value_range);
+    result.assign(std::move(copy), order, color_format, value_range);
     return result;
 }
 
@@ -178,16 +187,28 @@ namespace {
 // Float to an 8- or 16-bit integer type in one pass over dense memory (the steps above take
 // four passes and three temporary tensors): NaN to 0, rounded to nearest even when asked,
 // clamped to the type's limits (exact in single precision), truncated.
+//
+// The limits are whole numbers, so clamping before rounding gives what rounding before clamping
+// gives. A clamped value lies within +-2^15: adding and taking away 1.5 * 2^23 leaves it rounded
+// to a whole number the way the current rounding mode rounds (to nearest, ties to even, by
+// default), which is what nearbyint does, without a library call per element.
 template <typename T>
 void saturate_floats(const float* from, T* to, std::int64_t count, bool round) {
     constexpr float lo = static_cast<float>(std::numeric_limits<T>::lowest());
     constexpr float hi = static_cast<float>(std::numeric_limits<T>::max());
-    at::parallel_for(0, count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            float v = from[i];
-            if (std::isnan(v)) v = 0.0f;
-            if (round) v = std::nearbyint(v);
-            to[i] = static_cast<T>(std::min(std::max(v, lo), hi));
+    constexpr float shift = 12582912.0f;  // 1.5 * 2^23
+    parallel_parts(0, count, 1 << 16, [&](std::int64_t begin, std::int64_t end) {
+        if (round) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const float v = from[i];
+                const float clamped = std::min(std::max(v == v ? v : 0.0f, lo), hi);
+                to[i] = static_cast<T>((clamped + shift) - shift);
+            }
+        } else {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const float v = from[i];
+                to[i] = static_cast<T>(std::min(std::max(v == v ? v : 0.0f, lo), hi));
+            }
         }
     });
 }
@@ -288,9 +309,39 @@ at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options,
     return at::from_blob(block, sizes, strides, give_back, options);
 }
 
+void parallel_parts(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                    const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    const std::int64_t n = end - begin;
+    if (n <= 0) return;
+    const std::int64_t threads = std::max(1, at::get_num_threads());
+    // A few parts per thread, so that the free threads share out the work of a slow one.
+    const std::int64_t step = std::max<std::int64_t>(grain, 1);
+    const std::int64_t parts = std::min((n + step - 1) / step, threads * 4);
+    if (threads == 1 || parts <= 1) {
+        fn(begin, end);
+        return;
+    }
+    run_parts(
+        static_cast<std::size_t>(parts),
+        [&](std::size_t p) {
+            const auto i = static_cast<std::int64_t>(p);
+            fn(begin + n * i / parts, begin + n * (i + 1) / parts);
+        },
+        static_cast<std::size_t>(threads));
+}
+
 at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type) {
     if (!t.device().is_cpu() || !t.is_non_overlapping_and_dense()) return t.to(type);
     at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
+    if (t.scalar_type() == at::kByte && type == at::kFloat) {
+        // Same strides on both sides: the elements lie in the same order in both blocks.
+        const std::uint8_t* from = t.data_ptr<std::uint8_t>();
+        float* to = out.data_ptr<float>();
+        parallel_parts(0, t.numel(), std::int64_t{1} << 18, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) to[i] = from[i];
+        });
+        return out;
+    }
     out.copy_(t);
     return out;
 }

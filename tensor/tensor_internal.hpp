@@ -3,6 +3,10 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 namespace quelt {
 namespace ml_core {
 
@@ -22,6 +26,22 @@ at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type,
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides = {});
 // A copy of a dense tensor in `type`, with the same strides, in a block from empty_output.
 at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
+
+// Runs fn(b, e) over consecutive parts [b, e) of [begin, end), each about `grain` long or more,
+// on up to libtorch's thread count (run_parts, about four parts per thread). One thread, or work
+// for one part, runs on the caller's thread. Parts go to whichever thread is free, the caller's
+// included, so on a busy machine a thread still waiting for a CPU holds nothing up; a fixed
+// split among all threads (at::parallel_for) ends with a wait for the slowest of them. `fn`
+// must not throw.
+void parallel_parts(std::int64_t begin, std::int64_t end, std::int64_t grain,
+                    const std::function<void(std::int64_t, std::int64_t)>& fn);
+
+// The library's antialiased bilinear (or bicubic) resize of a B x C x H x W byte image (any
+// strides, at most four channels) in floats, rounded to nearest and saturated back to bytes,
+// computed in two passes straight from the bytes; channels-first result. None when the image or
+// the sizes are not served that way (the caller resizes through the library).
+std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, std::int64_t height, std::int64_t width,
+                                                      bool cubic, bool align_corners);
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -4,8 +4,10 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/EmptyTensor.h>
+#include <ATen/Parallel.h>
 #include <c10/core/impl/alloc_cpu.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -182,6 +184,14 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
 bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     unload();
     Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
+    // The session computes on as many threads as the engine's kernels (libtorch's intra-op
+    // thread count, which OMP_NUM_THREADS sets), so that one setting governs a whole graph. Its
+    // threads wait without spinning: a graph's kernels run right after a model and would share
+    // the CPUs with threads spinning for the next model step, and on a machine shared with other
+    // work spinning threads take the CPUs the running ones need (a 640 x 640 detection network
+    // measured 53 ms a run with spinning, 12.6 ms without, on eight busy cores).
+    options.SetIntraOpNumThreads(std::max(1, at::get_num_threads()));
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
         if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
             Ort::GetApi().ReleaseStatus(status);

@@ -1,6 +1,8 @@
 // The ONNX runner: a session of onnxruntime made from the payload bytes, on onnxruntime's CPU
 // execution provider. The DirectML backends (ONNX_DML_FP32, ONNX_DML_FP16) ask for DirectML
-// through the platform layer, which serves them with the CPU provider.
+// through the platform layer, which serves them with the CPU provider. A session computes on
+// libtorch's intra-op thread count as it is when the session is made (the engine's kernels use
+// the same count; OMP_NUM_THREADS sets it).
 #pragma once
 
 #include <cstdint>

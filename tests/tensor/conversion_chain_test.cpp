@@ -61,10 +61,13 @@ struct ChainCase : ReferenceCase {
     CF color;
     VR range;
     std::vector<ConversionStep> steps;
+    // When given, `sizes` is the layout in memory and the image is this permutation of it (a
+    // channels-last view of channels-first bytes, as a resize leaves them, for example).
+    std::vector<std::int64_t> view = {};
 };
 
 QueltTensor image_of(const at::Tensor& input, const ChainCase& c) {
-    return QueltTensor(input, c.order, c.color, c.range);
+    return QueltTensor(c.view.empty() ? input : input.permute(c.view), c.order, c.color, c.range);
 }
 
 TEST(ConversionChain, OnePassEqualsTheStepsOneByOne) {
@@ -96,6 +99,16 @@ TEST(ConversionChain, OnePassEqualsTheStepsOneByOne) {
           order_step(O::UNKNOWN_ORDER)}},
         {{"to an unknown range", {1, 4, 5, 3}, at::kByte}, O::BHWC, CF::RGB, VR::ZERO_TO_255,
          {type_step(DT::INT_64), type_step(DT::FLOAT_32), range_step(VR::UNKNOWN_VALUE_RANGE), order_step(O::BCHW)}},
+        // Read where the bytes lie: planes of a channels-first result seen in BHWC, a batch of
+        // them, and a view with gaps (every other column).
+        {{"channels-first bytes seen as BHWC", {1, 3, 37, 53}, at::kByte}, O::BHWC, CF::BGR, VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::ZERO_TO_ONE), order_step(O::BCHW), color_step(CF::RGB)}, {0, 2, 3, 1}},
+        {{"a batch of channels-first bytes", {2, 3, 9, 16}, at::kByte}, O::BHWC, CF::RGB, VR::ZERO_TO_255,
+         {order_step(O::BCHW), type_step(DT::FLOAT_32), range_step(VR::MINUS_ONE_TO_ONE)}, {0, 2, 3, 1}},
+        {{"channels-first HWC", {3, 12, 11}, at::kByte}, O::HWC, CF::RGB, VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::BGR, O::BCHW, VR::ZERO_TO_ONE)}, {1, 2, 0}},
+        {{"width and height swapped in memory", {1, 8, 6, 3}, at::kByte}, O::BHWC, CF::BGR, VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), order_step(O::BCHW)}, {0, 2, 1, 3}},
     };
     expect_matches_reference(
         [](const at::Tensor& input, const ChainCase& c) {

@@ -1,6 +1,7 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
 #include "quelt/core/error.hpp"
+#include "tensor/tensor_internal.hpp"
 #include "tests/reference_check.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 
@@ -126,6 +127,54 @@ TEST(Interpolate, PooledResizeEqualsTheLibraryCall) {
                                  : at::upsample_bicubic2d(floating, c.to, c.align_corners);
             if (input.scalar_type() == at::kByte) out = out.round().clamp(0, 255).to(at::kByte);
             return c.order == OrderEnum::BHWC ? out.permute({0, 2, 3, 1}) : out;
+        },
+        cases);
+}
+
+// Antialiased bilinear and bicubic resizes of byte images, which take two passes straight from
+// the bytes: the values of the library's antialiased resize of the image in floats, rounded and
+// saturated back, for channels-last and channels-first inputs, up and down, one to four
+// channels, batches, and aligned corners. The upscales of the sample program's kind are served
+// by the two passes (the others may be left to the library; the values are the same).
+TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
+    struct AntialiasCase : ReferenceCase {
+        OrderEnum order;
+        Interpolation mode;
+        bool align_corners;
+        std::vector<std::int64_t> to;
+        bool two_passes;  // must be served by the two passes
+    };
+    const auto B = Interpolation::BICUBIC;
+    const auto L = Interpolation::BILINEAR;
+    const std::vector<AntialiasCase> cases = {
+        {{"camera frame bicubic up to the sample's size", {1, 480, 640, 3}, at::kByte}, OrderEnum::BHWC, B, false, {700, 1288}, true},
+        {{"bilinear up", {1, 120, 160, 3}, at::kByte}, OrderEnum::BHWC, L, false, {333, 401}, true},
+        {{"bicubic up, channels first, batch of two", {2, 3, 50, 70}, at::kByte}, OrderEnum::BCHW, B, false, {123, 77}, true},
+        {{"bicubic up, four channels, aligned corners", {1, 31, 45, 4}, at::kByte}, OrderEnum::BHWC, B, true, {64, 90}, false},
+        {{"bicubic up, one channel", {1, 1, 40, 30}, at::kByte}, OrderEnum::BCHW, B, false, {41, 95}, true},
+        {{"bicubic down", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, B, false, {224, 224}, false},
+        {{"bilinear down", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, L, false, {101, 57}, false},
+        {{"same size", {1, 20, 30, 3}, at::kByte}, OrderEnum::BHWC, B, false, {20, 30}, false},
+        {{"to one pixel", {1, 9, 7, 3}, at::kByte}, OrderEnum::BHWC, L, false, {1, 1}, false},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const AntialiasCase& c) {
+            const QueltTensor image = image_of(input, c.order);
+            if (c.two_passes) {
+                const at::Tensor bchw = image.to_order(OrderEnum::BCHW).tensor;
+                EXPECT_TRUE(quelt::ml_core::antialiased_resize_of_bytes(bchw, c.to[0], c.to[1], c.mode == B, c.align_corners));
+            }
+            const QueltTensor out = image.interpolate2d(c.to, c.mode, c.align_corners, true);
+            EXPECT_EQ(out.order, c.order);
+            return out.tensor;
+        },
+        [](const at::Tensor& input, const AntialiasCase& c) {
+            const at::Tensor floating = image_of(input, c.order).to_order(OrderEnum::BCHW).tensor.to(at::kFloat);
+            const at::Tensor out =
+                c.mode == L ? at::_upsample_bilinear2d_aa(floating, c.to, c.align_corners)
+                            : at::_upsample_bicubic2d_aa(floating, c.to, c.align_corners);
+            const at::Tensor bytes = out.round().clamp(0, 255).to(at::kByte);
+            return c.order == OrderEnum::BHWC ? bytes.permute({0, 2, 3, 1}) : bytes;
         },
         cases);
 }

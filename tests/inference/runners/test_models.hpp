@@ -170,4 +170,43 @@ inline std::vector<char> onnx_conv() {
     return serialized(model);
 }
 
+// A network shaped like a small one-stage detector, on a 1 x 3 x H x W float RGB image in 0..1
+// (H and W multiples of 16): a backbone of 3x3 convolutions with ReLU, four of stride 2
+// (3 -> 16 -> 32 -> 64 -> 128 channels) with one of stride 1 after each but the first, and a 1x1
+// head to 85 channels (box, objectness, 80 class scores) with a sigmoid, at 1/16 of the image's
+// size: "detections" 1 x 85 x H/16 x W/16. About 1.1 G multiply-adds at 640 x 640. Fixed
+// weights, scaled by the fan-in so the activations stay moderate.
+inline std::vector<char> onnx_detector() {
+    auto model = onnx_model({{"images", onnx::TensorProto::FLOAT, {1, 3, -1, -1}}},
+                            {{"detections", onnx::TensorProto::FLOAT, {1, 85, -1, -1}}});
+    struct Layer {
+        int64_t in, out, stride, kernel;
+    };
+    const Layer layers[] = {{3, 16, 2, 3},   {16, 32, 2, 3},  {32, 32, 1, 3},   {32, 64, 2, 3},
+                            {64, 64, 1, 3},  {64, 128, 2, 3}, {128, 128, 1, 3}, {128, 85, 1, 1}};
+    std::string x = "images";
+    int index = 0;
+    for (const Layer& l : layers) {
+        const std::string n = std::to_string(index++);
+        const int64_t fan_in = l.in * l.kernel * l.kernel;
+        const at::Tensor w = at::arange(l.out * fan_in, at::kFloat).remainder(7.0).sub(3.0).div(3.0 * static_cast<double>(fan_in));
+        add_float_initializer(model, "w" + n, w.view({l.out, l.in, l.kernel, l.kernel}));
+        add_float_initializer(model, "b" + n, at::full({l.out}, 0.1f));
+        const bool head = l.kernel == 1;
+        const std::string y = head ? "logits" : "c" + n;
+        auto* node = add_node(model, "Conv", {x, "w" + n, "b" + n}, {y});
+        const int64_t pad = l.kernel / 2;
+        add_int_attribute(node, "pads", {pad, pad, pad, pad});
+        add_int_attribute(node, "kernel_shape", {l.kernel, l.kernel});
+        add_int_attribute(node, "strides", {l.stride, l.stride});
+        if (head) {
+            add_node(model, "Sigmoid", {y}, {"detections"});
+        } else {
+            add_node(model, "Relu", {y}, {"r" + n});
+            x = "r" + n;
+        }
+    }
+    return serialized(model);
+}
+
 }  // namespace quelt_test
