@@ -13,10 +13,7 @@ void set_tensor_type(ElementOptionsMessage& descriptor, DataTypeEnum type) {
     if (auto* meta = meta_of(descriptor)) set_type(*meta, type);
 }
 
-}  // namespace
-
 // Reads the height and width positions of the input's order; they must exist in its sizes.
-namespace {
 struct PlaneSlots {
     std::size_t height;
     std::size_t width;
@@ -30,6 +27,7 @@ PlaneSlots plane_slots(const ElementOptionsMessage& descriptor) {
         raise_logged("the input has {} sizes, too few for its order {}", dims, ml_core::enum_name(order));
     return {static_cast<std::size_t>(height), static_cast<std::size_t>(width)};
 }
+
 }  // namespace
 
 void Interpolate2DOp::infer_output_descriptor() {
