@@ -28,12 +28,6 @@ namespace ml_core {
 
 namespace {
 
-std::string sizes_text(const at::Tensor& tensor) {
-    std::string text = "[";
-    for (std::int64_t i = 0; i < tensor.dim(); ++i) text += (i ? ", " : "") + std::to_string(tensor.size(i));
-    return text + "]";
-}
-
 // The OpenCV depth of an element type that the image filters take, or -1.
 int cv_filter_depth(c10::ScalarType type) {
     switch (type) {
@@ -155,7 +149,7 @@ float gaussian_sigma(int size) { return ((static_cast<float>(size) - 1.0f) * 0.5
 QueltTensor QueltTensor::gaussian_blur(int size) const {
     if (size < 1 || size % 2 == 0)
         raise_logged("gaussian blur size must be odd and at least 1, got {}", size);
-    if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes {}", sizes_text(tensor));
+    if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes {}", int_list_text(get_sizes(tensor)));
     const at::Tensor image = to_order(OrderEnum::BCHW).tensor;
     const at::Tensor taps = make_gaussian_kernel(size, gaussian_sigma(size), image.device(), image.scalar_type());
     at::Tensor blurred;
@@ -251,7 +245,7 @@ std::vector<double> gaussian_weights_1d(int width, double sigma) {
 
 QueltTensor QueltTensor::smooth1d_two_channels(int width) const {
     if (tensor.dim() != 3 || tensor.size(2) != 2)
-        raise_logged("two-channel smoothing needs an {{a, b, 2}} sequence, got sizes {}", sizes_text(tensor));
+        raise_logged("two-channel smoothing needs an {{a, b, 2}} sequence, got sizes {}", int_list_text(get_sizes(tensor)));
     const std::vector<double> weights = gaussian_weights_1d(width, 1.0);
     const at::Tensor sequence = tensor.permute({1, 2, 0});
     const at::Tensor taps = at::tensor(weights, at::kDouble)
@@ -266,12 +260,12 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
                         double count_fac, double filter_percentage) {
     const at::Tensor& img = image.tensor;
     if (img.dim() != 4 || img.size(0) != 1)
-        raise_logged("vector blur needs one BCHW image, got sizes {}", sizes_text(img));
+        raise_logged("vector blur needs one BCHW image, got sizes {}", int_list_text(get_sizes(img)));
     const std::int64_t channels = img.size(1), height = img.size(2), width = img.size(3);
     const std::int64_t n = height * width;
     const at::Tensor& vt = vectors_in.tensor;
     if (vt.dim() != 4 || vt.size(0) < 1 || vt.size(1) != 2 || vt.size(2) != height || vt.size(3) != width)
-        raise_logged("vector blur needs {{B, 2, {}, {}}} vectors, got sizes {}", height, width, sizes_text(vt));
+        raise_logged("vector blur needs {{B, 2, {}, {}}} vectors, got sizes {}", height, width, int_list_text(get_sizes(vt)));
 
     QueltTensor vectors = vectors_in.to_device(get_device(img));
     const double filter = static_cast<double>(vectors.get_height()) * filter_percentage;

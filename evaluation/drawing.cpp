@@ -16,13 +16,6 @@ using TorchSlice = at::indexing::Slice;
 
 namespace {
 
-// "[1, 3, 4, 4]": sizes in error texts.
-std::string sizes_of_text(const at::Tensor& t) {
-    std::string text = "[";
-    for (std::int64_t i = 0; i < t.dim(); ++i) text += (i ? ", " : "") + std::to_string(t.size(i));
-    return text + "]";
-}
-
 // The position of the batch dimension in an order that spells its letters, -1 without one.
 int batch_position(OrderEnum order) {
     const auto* entry = enum_entry<OrderEnum>(order);
@@ -41,7 +34,7 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
     if (downscale < 1) raise_logged("point map downscale must be at least 1, got {}", downscale);
     if (points.dim() != 2 || points.size(1) < 2) raise_logged("draw_points needs points of shape [n, 2]");
     if (!at::isfinite(points).all().item<bool>())
-        raise_logged("draw points needs finite points, got sizes " + sizes_of_text(points) +
+        raise_logged("draw points needs finite points, got sizes " + int_list_text(get_sizes(points)) +
                      " with NaN or infinite values");
     const std::int64_t height = image.get_height();
     const std::int64_t width = image.get_width();
@@ -111,7 +104,7 @@ void require_single_image(const QueltTensor& image, const std::string& what) {
     const at::Tensor& t = image.tensor;
     const int batch = batch_position(image.order);
     if (batch >= 0 && batch < t.dim() && t.size(batch) != 1)
-        raise_logged(what + " needs a single image, got sizes " + sizes_of_text(t));
+        raise_logged(what + " needs a single image, got sizes " + int_list_text(get_sizes(t)));
 }
 
 void require_channels_of_format(const QueltTensor& image, const std::string& what) {
@@ -119,7 +112,7 @@ void require_channels_of_format(const QueltTensor& image, const std::string& wha
     if (entry == nullptr || entry->channels < 1) return;
     if (image.get_n_channels() != entry->channels)
         raise_logged(what + " needs " + std::to_string(entry->channels) + " channels for " +
-                     std::string(enum_name(image.color_format)) + ", got sizes " + sizes_of_text(image.tensor));
+                     std::string(enum_name(image.color_format)) + ", got sizes " + int_list_text(get_sizes(image.tensor)));
 }
 
 QueltTensor as_unit_floats(const QueltTensor& image) {
@@ -137,7 +130,7 @@ QueltTensor back_like(QueltTensor value, const QueltTensor& like) {
 
 QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, int r, int g, int b, int thickness) {
     if (boxes.dim() != 2 || boxes.size(1) != 4)
-        raise_logged("draw rectangles needs boxes of shape [n, 4], got sizes " + sizes_of_text(boxes));
+        raise_logged("draw rectangles needs boxes of shape [n, 4], got sizes " + int_list_text(get_sizes(boxes)));
     if (image.color_format != ColorFormatEnum::ARGB && image.color_format != ColorFormatEnum::RGB)
         raise_logged("cannot draw rectangle");
     require_single_image(image, "draw rectangles");
@@ -159,10 +152,10 @@ QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, i
 QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints, int upscale) {
     if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got {}", upscale);
     if (keypoints.dim() != 2 || keypoints.size(1) < 2)
-        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes {}", sizes_of_text(keypoints));
+        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes {}", int_list_text(get_sizes(keypoints)));
     if (!at::isfinite(keypoints).all().item<bool>())
         raise_logged("draw keypoints needs finite keypoints, got sizes {} with NaN or infinite values",
-                     sizes_of_text(keypoints));
+                     int_list_text(get_sizes(keypoints)));
     require_single_image(image, "draw keypoints");
     require_channels_of_format(image, "draw keypoints");
     const std::int64_t height = image.get_height();

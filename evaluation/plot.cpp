@@ -30,10 +30,7 @@ void print_tensor_stats(at::Tensor tensor) {
     // Plots are asked for: they show at the default level (warning).
     if (!Logging::logger.logging_at(Logging::kWarning)) return;
     std::ostringstream text;
-    text << "[";
-    const auto sizes = tensor.sizes();
-    for (std::size_t i = 0; i < sizes.size(); ++i) text << (i > 0 ? ", " : "") << sizes[i];
-    text << "]";
+    text << int_list_text(get_sizes(tensor));
     if (tensor.numel() > 0) {
         at::print(text << "\nmin: ", tensor.clone().min(), 80);
         at::print(text << "\nmax: ", tensor.clone().max(), 80);

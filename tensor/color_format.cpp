@@ -2,6 +2,7 @@
 #include <ATen/ATen.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -43,14 +44,108 @@ double opaque_alpha(ValueRangeEnum range) {
     }
 }
 
-// Pairs whose steps work on values in ZERO_TO_ONE.
-bool works_in_zero_to_one(CF from, CF to) {
-    return (from == CF::RGB && to == CF::BGRA) || (from == CF::UV && (to == CF::RGB || to == CF::ARGB));
-}
-
 bool is_floating_target(DataTypeEnum type) {
     return type == DataTypeEnum::FLOAT_32 || type == DataTypeEnum::FLOAT_64 || type == DataTypeEnum::FLOAT_16 ||
            type == DataTypeEnum::FLOAT_32_16 || type == DataTypeEnum::COMPLEX_64;
+}
+
+// What a conversion step knows besides the value: the range the value came in, the Lab norms.
+struct StepContext {
+    ValueRangeEnum original_range;
+    const LAB_NORMS& norms;
+};
+
+// One step of a colour-format conversion, on a BTCHW value.
+using ColorStep = void (*)(QueltTensor&, const StepContext&);
+
+template <std::int64_t... Picked>
+void pick(QueltTensor& v, const StepContext&) {
+    v.tensor = channels(v.tensor, {Picked...});
+}
+// The value alone becomes an opaque alpha channel in its own range.
+void opaque_alpha_only(QueltTensor& v, const StepContext& c) {
+    v.tensor = constant_channel(v.tensor, opaque_alpha(c.original_range));
+}
+void opaque_alpha_first(QueltTensor& v, const StepContext& c) {
+    v.tensor = at::cat({constant_channel(v.tensor, opaque_alpha(c.original_range)), v.tensor}, 2);
+}
+template <int Value>
+void constant_first(QueltTensor& v, const StepContext&) {
+    v.tensor = at::cat({constant_channel(v.tensor, Value), v.tensor}, 2);
+}
+template <int Value>
+void constant_last(QueltTensor& v, const StepContext&) {
+    v.tensor = at::cat({v.tensor, constant_channel(v.tensor, Value)}, 2);
+}
+void grey_to_three(QueltTensor& v, const StepContext&) { v.tensor = v.tensor.repeat({1, 1, 3, 1, 1}); }
+// Steps after this one work on values in ZERO_TO_ONE: integer images take them in floats.
+void unit_range(QueltTensor& v, const StepContext&) { v = v.to_value_range(ValueRangeEnum::ZERO_TO_ONE); }
+void rgb_to_xyz(QueltTensor& v, const StepContext&) { v = v.rgb_to_xyz(); }
+void rgb_to_lab(QueltTensor& v, const StepContext& c) { v = v.rgb_to_lab(c.norms); }
+void rgb_to_ycbcr(QueltTensor& v, const StepContext&) { v = v.rgb_to_ycbcr(); }
+void lab_to_rgb(QueltTensor& v, const StepContext& c) { v = v.lab_to_rgb(c.norms); }
+void lab_to_xyz(QueltTensor& v, const StepContext&) { v = v.lab_to_xyz(); }
+void xyz_to_rgb(QueltTensor& v, const StepContext&) { v = v.xyz_to_rgb(); }
+void xyz_to_lab(QueltTensor& v, const StepContext&) { v = v.xyz_to_lab(); }
+
+// Every conversion between two formats and its steps in order; a pair without steps relabels
+// the value only. Pairs missing from the table are refused.
+struct ColorConversion {
+    CF from, to;
+    std::array<ColorStep, 3> steps;
+};
+
+constexpr ColorConversion kColorConversions[] = {
+    {CF::RGB, CF::R, {pick<0>}},
+    {CF::RGB, CF::A, {opaque_alpha_only}},
+    {CF::RGB, CF::ARGB, {opaque_alpha_first}},
+    {CF::RGB, CF::BGRA, {unit_range, pick<2, 1, 0>, constant_last<1>}},
+    {CF::RGB, CF::BGR, {pick<2, 1, 0>}},
+    {CF::RGB, CF::BRG, {pick<2, 0, 1>}},
+    {CF::RGB, CF::XYZ, {rgb_to_xyz}},
+    {CF::RGB, CF::LAB, {rgb_to_lab}},
+    {CF::RGB, CF::YCBCR, {rgb_to_ycbcr}},
+    {CF::RGB, CF::Y, {rgb_to_ycbcr, pick<0>}},
+    {CF::BGR, CF::RGB, {pick<2, 1, 0>}},
+    {CF::BRG, CF::RGB, {pick<1, 2, 0>}},
+    {CF::ARGB, CF::RGB, {pick<1, 2, 3>}},
+    {CF::ARGB, CF::BGRA, {pick<3, 2, 1, 0>}},
+    {CF::ARGB, CF::BGR, {pick<3, 2, 1>}},
+    {CF::ARGB, CF::A, {pick<0>}},
+    {CF::BGRA, CF::ARGB, {pick<3, 2, 1, 0>}},
+    {CF::BGRA, CF::RGB, {pick<2, 1, 0>}},
+    {CF::R, CF::RGB, {grey_to_three}},
+    {CF::R, CF::A, {}},
+    {CF::A, CF::R, {}},
+    {CF::L, CF::R, {}},
+    {CF::Y, CF::R, {}},
+    {CF::LAB, CF::RGB, {lab_to_rgb}},
+    {CF::LAB, CF::XYZ, {lab_to_xyz}},
+    {CF::LAB, CF::AB, {pick<1, 2>}},
+    {CF::LAB, CF::L, {pick<0>}},
+    {CF::XYZ, CF::RGB, {xyz_to_rgb}},
+    {CF::XYZ, CF::LAB, {xyz_to_lab}},
+    {CF::YCBCR, CF::Y, {pick<0>}},
+    {CF::UV, CF::RGB, {unit_range, constant_last<0>}},
+    {CF::UV, CF::ARGB, {unit_range, constant_first<1>, constant_last<0>}},
+};
+
+const ColorConversion* find_conversion(CF from, CF to) {
+    for (const ColorConversion& conversion : kColorConversions)
+        if (conversion.from == from && conversion.to == to) return &conversion;
+    return nullptr;
+}
+
+bool works_in_unit_range(const ColorConversion& conversion) {
+    return std::find(conversion.steps.begin(), conversion.steps.end(), &unit_range) != conversion.steps.end();
+}
+
+// Fewer channels than the format has would be converted into nothing.
+void check_channel_count(const QueltTensor& original, const QueltTensor& btchw, CF target) {
+    const auto* from_entry = enum_entry<ColorFormatEnum>(original.color_format);
+    if (from_entry != nullptr && from_entry->channels > 0 && btchw.tensor.size(2) != from_entry->channels)
+        raise_logged("colour conversion from {} to {} needs {} channels, got sizes {}", enum_name(original.color_format),
+                     enum_name(target), from_entry->channels, int_list_text(get_sizes(original.tensor)));
 }
 
 }  // namespace
@@ -61,108 +156,24 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
         Logging::logger.log(Logging::kDebug, "return original");
         return *this;
     }
-    const OrderEnum original_order = order;
-    const ValueRangeEnum original_range = value_range;
     const c10::ScalarType original_type = tensor.defined() ? tensor.scalar_type() : at::kFloat;
     QueltTensor v = to_order(OrderEnum::BTCHW);
     if (color_format == CF::ARBITRARY_CHANNELS) raise_logged("can't convert raw format");
-    // Fewer channels than the format has would be converted into nothing.
-    const auto* from_entry = enum_entry<ColorFormatEnum>(color_format);
-    if (from_entry != nullptr && from_entry->channels > 0 && v.tensor.size(2) != from_entry->channels) {
-        std::string sizes = "[";
-        for (std::int64_t i = 0; i < tensor.dim(); ++i) sizes += (i ? ", " : "") + std::to_string(tensor.size(i));
-        raise_logged("colour conversion from " + std::string(enum_name(color_format)) + " to " +
-                     std::string(enum_name(target)) + " needs " + std::to_string(from_entry->channels) +
-                     " channels, got sizes " + sizes + "]");
-    }
-
-    // Integer images take the ZERO_TO_ONE steps in floats and get their type back at the end,
-    // after their range, so nothing is truncated to 0 or 1 on the way.
-    const bool float_detour = works_in_zero_to_one(color_format, target) &&
-                              at::isIntegralType(original_type, /*includeBool=*/true);
-    if (float_detour) v.tensor = v.tensor.to(at::kFloat);
-
-    const CF from = color_format;
-    at::Tensor& t = v.tensor;
-    bool listed = true;
-    switch (from) {
-        case CF::RGB:
-            switch (target) {
-                case CF::R: t = channels(t, {0}); break;
-                case CF::A: t = constant_channel(t, opaque_alpha(original_range)); break;
-                case CF::ARGB: t = at::cat({constant_channel(t, opaque_alpha(original_range)), t}, 2); break;
-                case CF::BGRA:
-                    v = v.to_value_range(ValueRangeEnum::ZERO_TO_ONE);
-                    t = at::cat({channels(t, {2, 1, 0}), constant_channel(t, 1.0)}, 2);
-                    break;
-                case CF::BGR: t = channels(t, {2, 1, 0}); break;
-                case CF::BRG: t = channels(t, {2, 0, 1}); break;
-                case CF::XYZ: v = v.rgb_to_xyz(); break;
-                case CF::LAB: v = v.rgb_to_lab(norms); break;
-                case CF::YCBCR: v = v.rgb_to_ycbcr(); break;
-                case CF::Y: v = v.rgb_to_ycbcr().to_color_format(CF::Y, kDefaultLabNorms); break;
-                default: listed = false;
-            }
-            break;
-        case CF::BGR: listed = target == CF::RGB; if (listed) t = channels(t, {2, 1, 0}); break;
-        case CF::BRG: listed = target == CF::RGB; if (listed) t = channels(t, {1, 2, 0}); break;
-        case CF::ARGB:
-            switch (target) {
-                case CF::RGB: t = channels(t, {1, 2, 3}); break;
-                case CF::BGRA: t = channels(t, {3, 2, 1, 0}); break;
-                case CF::BGR: t = channels(t, {3, 2, 1}); break;
-                case CF::A: t = channels(t, {0}); break;
-                default: listed = false;
-            }
-            break;
-        case CF::BGRA:
-            switch (target) {
-                case CF::ARGB: t = channels(t, {3, 2, 1, 0}); break;
-                case CF::RGB: t = channels(t, {2, 1, 0}); break;
-                default: listed = false;
-            }
-            break;
-        case CF::R:
-            if (target == CF::RGB) t = t.repeat({1, 1, 3, 1, 1});
-            else listed = target == CF::A;
-            break;
-        case CF::A:
-        case CF::L:
-        case CF::Y: listed = target == CF::R; break;
-        case CF::LAB:
-            switch (target) {
-                case CF::RGB: v = v.lab_to_rgb(norms); break;
-                case CF::XYZ: v = v.lab_to_xyz(); break;
-                case CF::AB: t = channels(t, {1, 2}); break;
-                case CF::L: t = channels(t, {0}); break;
-                default: listed = false;
-            }
-            break;
-        case CF::XYZ:
-            switch (target) {
-                case CF::RGB: v = v.xyz_to_rgb(); break;
-                case CF::LAB: v = v.xyz_to_lab(); break;
-                default: listed = false;
-            }
-            break;
-        case CF::YCBCR: listed = target == CF::Y; if (listed) t = channels(t, {0}); break;
-        case CF::UV:
-            if (target == CF::RGB || target == CF::ARGB) {
-                v = v.to_value_range(ValueRangeEnum::ZERO_TO_ONE);
-                if (target == CF::RGB) t = at::cat({t, constant_channel(t, 0.0)}, 2);
-                else t = at::cat({constant_channel(t, 1.0), t, constant_channel(t, 0.0)}, 2);
-            } else {
-                listed = false;
-            }
-            break;
-        default: listed = false;
-    }
-    if (!listed) {
-        Logging::logger.log(Logging::kError, "can't convert {} to {}", enum_name(from), enum_name(target));
+    check_channel_count(*this, v, target);
+    const ColorConversion* conversion = find_conversion(color_format, target);
+    if (conversion == nullptr) {
+        Logging::logger.log(Logging::kError, "can't convert {} to {}", enum_name(color_format), enum_name(target));
         raise_logged("can't convert format");
     }
+    // Integer images take the ZERO_TO_ONE steps in floats and get their type back at the end,
+    // after their range, so nothing is truncated to 0 or 1 on the way.
+    const bool float_detour = works_in_unit_range(*conversion) && at::isIntegralType(original_type, /*includeBool=*/true);
+    if (float_detour) v.tensor = v.tensor.to(at::kFloat);
+    const StepContext context{value_range, norms};
+    for (const ColorStep step : conversion->steps)
+        if (step != nullptr) step(v, context);
     v.color_format = target;
-    v = v.to_order(original_order).to_value_range(original_range);
+    v = v.to_order(order).to_value_range(value_range);
     if (float_detour) v.tensor = to_type_saturated(v.tensor, original_type, /*round=*/true);
     return v;
 }

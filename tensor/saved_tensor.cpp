@@ -125,155 +125,155 @@ bool record_sizes_fit(const std::string& bytes) {
 // opcode finds fewer values than it takes. A bounded walk over the opcodes refuses such a pickle
 // first: every length and memo index must fit in the bytes that remain, and every opcode must
 // find the values and the mark it works on. Written pickles always pass.
-bool pickle_is_sound(const std::string& pickle) {
-    const std::uint64_t size = pickle.size();
-    std::uint64_t at = 0, depth = 0;
-    std::vector<std::uint64_t> marks;  // the depth at each open mark
-    const auto floor = [&] { return marks.empty() ? std::uint64_t{0} : marks.back(); };
-    const auto pop = [&](std::uint64_t n) {  // values taken above the innermost mark
-        if (depth - floor() < n) return false;
-        depth -= n;
-        return true;
-    };
-    const auto skip = [&](std::uint64_t n) {
-        if (n > size - at) return false;
-        at += n;
-        return true;
-    };
-    const auto skip_line = [&] {
-        const auto newline = pickle.find('\n', at);
-        if (newline == std::string::npos) return false;
-        at = newline + 1;
-        return true;
-    };
-    const auto count = [&](int width) { return field(pickle, at, width); };
-    // Pops back to the innermost mark; what stood above it is returned in *items.
-    const auto to_mark = [&](std::uint64_t* items) {
-        if (marks.empty()) return false;
-        *items = depth - marks.back();
-        depth = marks.back();
-        marks.pop_back();
-        return true;
-    };
-    while (at < size) {
-        const unsigned char op = static_cast<unsigned char>(pickle[at++]);
-        std::uint64_t items = 0;
+class PickleWalk {
+public:
+    explicit PickleWalk(const std::string& pickle) : pickle_(pickle), size_(pickle.size()) {}
+
+    bool sound() {
+        while (at_ < size_) {
+            const unsigned char op = static_cast<unsigned char>(pickle_[at_++]);
+            if (op == '.') return depth_ >= 1;  // STOP
+            std::optional<bool> fine = argument_step(op);
+            if (!fine) fine = stack_step(op);
+            if (!fine || !*fine) return false;  // an unknown opcode, or one that does not fit
+        }
+        return false;  // no STOP
+    }
+
+private:
+    // Opcodes that read an argument from the bytes after them; nullopt for the others.
+    std::optional<bool> argument_step(unsigned char op) {
         switch (op) {
-        case '.':  // STOP
-            return depth >= 1;
-        case '(':  // MARK
-            marks.push_back(depth);
-            break;
         case 0x80:  // PROTO
-            if (!skip(1)) return false;
-            break;
+            return skip(1);
         case 0x95: {  // FRAME: the frame's opcodes follow and are walked as any other
             const auto length = count(8);
-            if (!length || !skip(8) || *length > size - at) return false;
-            break;
+            return length && skip(8) && *length <= size_ - at_;
         }
         // One value pushed, from a fixed-size argument.
         case 'K': case 'h': case 0x82: case 'M': case 0x83: case 'J': case 'j': case 0x84: case 'G': {  // EXT1, EXT2, EXT4 too
             const std::uint64_t width = op == 'K' || op == 'h' || op == 0x82 ? 1 : op == 'M' || op == 0x83 ? 2 : op == 'G' ? 8 : 4;
-            if (!skip(width)) return false;
-            ++depth;
-            break;
+            return skip(width) && push(1);
         }
         // One value pushed, from a newline-ended argument (GLOBAL and INST have two lines).
         case 'F': case 'I': case 'L': case 'S': case 'V': case 'g':
-            if (!skip_line()) return false;
-            ++depth;
-            break;
-        case 'c':
-            if (!skip_line() || !skip_line()) return false;
-            ++depth;
-            break;
         case 'P':  // PERSID
-            if (!skip_line()) return false;
-            ++depth;
-            break;
+            return skip_line() && push(1);
+        case 'c':
+            return skip_line() && skip_line() && push(1);
         // One value pushed, from a length and that many bytes.
         case 'U': case 'C': case 0x8c: case 0x8a:  // 1-byte lengths
         case 'T': case 'X': case 'B': case 0x8b:   // 4-byte lengths
         case 0x8d: case 0x8e: {                    // 8-byte lengths
             const int width = (op == 'U' || op == 'C' || op == 0x8c || op == 0x8a) ? 1 : (op == 0x8d || op == 0x8e) ? 8 : 4;
             const auto length = count(width);
-            if (!length || !skip(static_cast<std::uint64_t>(width)) || !skip(*length)) return false;
-            ++depth;
-            break;
+            return length && skip(static_cast<std::uint64_t>(width)) && skip(*length) && push(1);
         }
-        // No argument, one value pushed.
-        case 'N': case '}': case ']': case ')': case 0x8f: case 0x88: case 0x89:
-            ++depth;
-            break;
         // Memo stores: they read the top value and leave it; an index stays within the pickle's size.
-        case 'q': case 'r': case 'p': case 0x94: {
-            if (op == 'r') {
-                const auto index = count(4);
-                if (!index || *index > size || !skip(4)) return false;
-            } else if (op == 'q') {
-                if (!skip(1)) return false;
-            } else if (op == 'p') {
-                const auto begin = at;
-                if (!skip_line()) return false;
-                std::uint64_t index = 0;
-                for (auto i = begin; i + 1 < at; ++i) {
-                    const char digit = pickle[i];
-                    if (digit < '0' || digit > '9') return false;
-                    index = index * 10 + static_cast<std::uint64_t>(digit - '0');
-                    if (index > size) return false;
-                }
-            }
-            if (depth - floor() < 1) return false;
-            break;
-        }
-        case '2':  // DUP
-            if (!pop(1)) return false;
-            depth += 2;
-            break;
-        case '0':  // POP
-            if (!pop(1)) return false;
-            break;
-        case 'Q': case 0x85:  // BINPERSID, TUPLE1
-            if (!pop(1)) return false;
-            ++depth;
-            break;
-        case 'R': case 'a': case 'b': case 0x81: case 0x86: case 0x93:  // REDUCE, APPEND, BUILD, NEWOBJ, TUPLE2, STACK_GLOBAL
-            if (!pop(2)) return false;
-            ++depth;
-            break;
-        case 's': case 0x87: case 0x92:  // SETITEM, TUPLE3, NEWOBJ_EX
-            if (!pop(3)) return false;
-            ++depth;
-            break;
-        case 't': case 'l': case 0x91:  // TUPLE, LIST, FROZENSET
-            if (!to_mark(&items)) return false;
-            ++depth;
-            break;
-        case 'd':  // DICT
-            if (!to_mark(&items) || items % 2 != 0) return false;
-            ++depth;
-            break;
-        case '1':  // POP_MARK
-            if (!to_mark(&items)) return false;
-            break;
-        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS: the container stands below the mark
-            if (!to_mark(&items) || depth - floor() < 1 || (op == 'u' && items % 2 != 0)) return false;
-            break;
-        case 'o':  // OBJ: the class stands first above the mark
-            if (!to_mark(&items) || items < 1) return false;
-            ++depth;
-            break;
-        case 'i':  // INST
-            if (!skip_line() || !skip_line() || !to_mark(&items)) return false;
-            ++depth;
-            break;
+        case 'q': case 'r': case 'p': case 0x94:
+            return memo_index_fits(op) && depth_ - floor() >= 1;
         default:
-            return false;
+            return std::nullopt;
         }
     }
-    return false;  // no STOP
-}
+
+    // Opcodes that only take and push values and marks; nullopt for the others.
+    std::optional<bool> stack_step(unsigned char op) {
+        std::uint64_t items = 0;
+        switch (op) {
+        case '(':  // MARK
+            marks_.push_back(depth_);
+            return true;
+        // No argument, one value pushed.
+        case 'N': case '}': case ']': case ')': case 0x8f: case 0x88: case 0x89:
+            return push(1);
+        case '2':  // DUP
+            return pop(1) && push(2);
+        case '0':  // POP
+            return pop(1);
+        case 'Q': case 0x85:  // BINPERSID, TUPLE1
+            return pop(1) && push(1);
+        case 'R': case 'a': case 'b': case 0x81: case 0x86: case 0x93:  // REDUCE, APPEND, BUILD, NEWOBJ, TUPLE2, STACK_GLOBAL
+            return pop(2) && push(1);
+        case 's': case 0x87: case 0x92:  // SETITEM, TUPLE3, NEWOBJ_EX
+            return pop(3) && push(1);
+        case 't': case 'l': case 0x91:  // TUPLE, LIST, FROZENSET
+            return to_mark(&items) && push(1);
+        case 'd':  // DICT
+            return to_mark(&items) && items % 2 == 0 && push(1);
+        case '1':  // POP_MARK
+            return to_mark(&items);
+        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS: the container stands below the mark
+            return to_mark(&items) && depth_ - floor() >= 1 && (op != 'u' || items % 2 == 0);
+        case 'o':  // OBJ: the class stands first above the mark
+            return to_mark(&items) && items >= 1 && push(1);
+        case 'i':  // INST
+            return skip_line() && skip_line() && to_mark(&items) && push(1);
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // The argument of a memo store: BINPUT's byte, LONG_BINPUT's 4-byte index, PUT's decimal
+    // line (MEMOIZE has none). An index beyond the pickle's size is refused.
+    bool memo_index_fits(unsigned char op) {
+        if (op == 'r') {
+            const auto index = count(4);
+            return index && *index <= size_ && skip(4);
+        }
+        if (op == 'q') return skip(1);
+        if (op != 'p') return true;
+        const auto begin = at_;
+        if (!skip_line()) return false;
+        std::uint64_t index = 0;
+        for (auto i = begin; i + 1 < at_; ++i) {
+            const char digit = pickle_[i];
+            if (digit < '0' || digit > '9') return false;
+            index = index * 10 + static_cast<std::uint64_t>(digit - '0');
+            if (index > size_) return false;
+        }
+        return true;
+    }
+
+    std::uint64_t floor() const { return marks_.empty() ? std::uint64_t{0} : marks_.back(); }
+    bool push(std::uint64_t n) {
+        depth_ += n;
+        return true;
+    }
+    // Values taken above the innermost mark.
+    bool pop(std::uint64_t n) {
+        if (depth_ - floor() < n) return false;
+        depth_ -= n;
+        return true;
+    }
+    bool skip(std::uint64_t n) {
+        if (n > size_ - at_) return false;
+        at_ += n;
+        return true;
+    }
+    bool skip_line() {
+        const auto newline = pickle_.find('\n', at_);
+        if (newline == std::string::npos) return false;
+        at_ = newline + 1;
+        return true;
+    }
+    std::optional<std::uint64_t> count(int width) const { return field(pickle_, at_, width); }
+    // Pops back to the innermost mark; what stood above it is returned in *items.
+    bool to_mark(std::uint64_t* items) {
+        if (marks_.empty()) return false;
+        *items = depth_ - marks_.back();
+        depth_ = marks_.back();
+        marks_.pop_back();
+        return true;
+    }
+
+    const std::string& pickle_;
+    const std::uint64_t size_;
+    std::uint64_t at_ = 0, depth_ = 0;
+    std::vector<std::uint64_t> marks_;  // the depth at each open mark
+};
+
+bool pickle_is_sound(const std::string& pickle) { return PickleWalk(pickle).sound(); }
 
 bool is_tensor_data(const std::string& record) { return record == "data.pkl" || record.rfind("data/", 0) == 0; }
 

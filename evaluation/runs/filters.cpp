@@ -36,17 +36,6 @@ NodeOp::RunResult Smooth1D2ChannelsOp::run() {
     return ok(input_tensor(params.input.value).smooth1d_two_channels(params.width.value));
 }
 
-namespace {
-
-// "[1, 2, 4, 4]": sizes in error texts.
-std::string sizes_text(const at::Tensor& t) {
-    std::string text = "[";
-    for (std::int64_t i = 0; i < t.dim(); ++i) text += (i ? ", " : "") + std::to_string(t.size(i));
-    return text + "]";
-}
-
-}  // namespace
-
 // Works in BCHW whatever the image's order and hands the result back in that order and element
 // type. Vectors that are not finite would smear NaN over the image and are refused; the kernel
 // asks for cancellation between samples, and a cancelled run reports CANCELLED.
@@ -58,7 +47,7 @@ NodeOp::RunResult VectorBlurForward::run() {
         ml_core::raise_logged("vector blur samples must be 1 to " + std::to_string(kMaxVectorBlurSamples) + ", got " +
                               std::to_string(params.samples.value));
     if (!at::isfinite(vectors.tensor).all().item<bool>())
-        ml_core::raise_logged("vector blur needs finite vectors, got sizes " + sizes_text(vectors.tensor) +
+        ml_core::raise_logged("vector blur needs finite vectors, got sizes " + ml_core::int_list_text(ml_core::get_sizes(vectors.tensor)) +
                               " with NaN or infinite values");
     if (vectors.order == OrderEnum::BHWC) vectors = vectors.to_order(OrderEnum::BCHW);
     ml_core::QueltTensor blurred;
@@ -83,7 +72,7 @@ NodeOp::RunResult SaveLUTCubeOp::run() {
         table = input.to_order(ml_core::OrderEnum::BHWC).tensor;
         if (table.sizes() != at::IntArrayRef{1, size, size * size, 3})
             ml_core::raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, "
-                                  "got BHWC sizes [{}]", size, size, size * size, fmt::join(table.sizes(), ", "));
+                                  "got BHWC sizes {}", size, size, size * size, ml_core::int_list_text(ml_core::get_sizes(table)));
     }
     ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table), params.size.value);
     return ok(nullptr);

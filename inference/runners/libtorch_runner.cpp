@@ -119,7 +119,7 @@ size_t MemoryReadAdapter64::read(uint64_t pos, void* buf, size_t n, const char*)
     return count;
 }
 
-bool LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
+void LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     module.reset();
     const DeviceEnum device = backend_to_device(for_backend);
     const DataTypeEnum type = backend_to_data_type(for_backend);
@@ -136,14 +136,14 @@ bool LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "{}", failure_text(e));
         Logging::logger.log(Logging::kError, "error during model parsing");
-        return false;
+        raise_load_failure();
     }
     try {
         parsed->train(false);
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "eval failed");
         Logging::logger.log(Logging::kDebug, "{}", failure_text(e));
-        return false;
+        raise_load_failure();
     }
     // A failure here raises; the runner stays unloaded.
     convert_floating_state(*parsed, runner_scalar_type(type));
@@ -151,13 +151,9 @@ bool LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     module = std::move(parsed);
     backend = for_backend;
     std::vector<char>().swap(payload);
-    return true;
 }
 
-bool LibtorchModelRunner::unload() {
-    module.reset();
-    return true;
-}
+void LibtorchModelRunner::unload() { module.reset(); }
 
 void LibtorchModelRunner::to(basic_types::Backend to_backend) {
     Logging::logger.log(Logging::kTrace, "move model to {}", backend_name(to_backend));
@@ -167,8 +163,8 @@ void LibtorchModelRunner::to(basic_types::Backend to_backend) {
     backend = to_backend;
 }
 
-std::optional<c10::IValue> LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
-                                                    std::shared_ptr<ProgressCallback> callback) {
+c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
+                                     std::shared_ptr<ProgressCallback> callback) {
     if (!module) raise_logged("{} is not loaded", model_label(model_name()));
     if (!callback || !module->find_method("get_counter")) return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
 
@@ -180,12 +176,10 @@ std::optional<c10::IValue> LibtorchModelRunner::run(std::vector<QueltIValue> inp
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         module->run_method("get_counter");
     }
-    std::optional<c10::IValue> result = pass.get();
-    if (!result) Logging::logger.log(Logging::kInfo, "got cancel from model");
-    return result;
+    return pass.get();
 }
 
-std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
+c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
                                             std::shared_ptr<torch::jit::Module> module, const std::string& model) {
     Logging::logger.log(Logging::kDebug, "start inference");
     setJitOptimizations();
@@ -215,10 +209,7 @@ std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, boo
         Logging::logger.log(Logging::kInfo, "catched in inference");
         // Running out of memory is answered by the model server (it frees memory and retries), so
         // only its text is logged here; any other failure is raised with its text, logged once.
-        if (is_out_of_memory(e)) {
-            Logging::logger.log(Logging::kError, "{}", text);
-            return std::nullopt;
-        }
+        if (is_out_of_memory(e)) raise_out_of_memory(model, text);
         raise_for_user("{} failed: {}", model_label(model), text);
     }
 }

@@ -41,14 +41,13 @@ public:
 
     // Parses the module (on the CPU: every device of this library is the CPU), switches it to
     // evaluation mode and converts its floating parameters to the backend's element type.
-    bool load(std::vector<char> payload, basic_types::Backend backend) override;
-    bool unload() override;
+    void load(std::vector<char> payload, basic_types::Backend backend) override;
+    void unload() override;
     // Nothing when `backend` is the one loaded; otherwise unload and set up again.
     void to(basic_types::Backend backend) override;
     // Models with the counter methods "reset_counter", "set_cancel" and "get_counter" run on a
     // second thread when a callback is given; every other run is on the calling thread.
-    std::optional<c10::IValue> run(std::vector<QueltIValue> inputs, bool autocast,
-                                   std::shared_ptr<ProgressCallback> callback) override;
+    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return module != nullptr; }
 
     // The parsed module; empty while nothing is loaded.
@@ -59,9 +58,9 @@ public:
 // the backend's device and floating ones converted to its element type; the inputs are then
 // checked against the module's forward signature (their number and their kinds). `autocast` runs
 // the pass under libtorch's CPU automatic mixed precision (bfloat16, the only type libtorch 1.13
-// offers there); bfloat16 tensors of the result come back as 32-bit floats. `model` names the
-// model in failure texts.
-std::optional<c10::IValue> libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
+// offers there); bfloat16 tensors of the result come back as 32-bit floats. `model` (the
+// record's name) names the model in failure texts; failures are raised as the runner's.
+c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
                                             std::shared_ptr<torch::jit::Module> module, const std::string& model = "");
 // Tensor, string, double, int (as 64-bit), int list, bool, int pair (as a tuple) and none;
 // anything else logs "cannot put {} into i value" and "abort" and raises.

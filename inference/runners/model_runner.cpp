@@ -15,12 +15,20 @@ namespace ml_core {
 const char* const kPayloadNotFoundText =
     "Model file / payload was not found. This means the installation is probably faulty. Please open support ticket.";
 
-bool IModelRunner::setup(basic_types::Backend for_backend) {
+void IModelRunner::setup(basic_types::Backend for_backend) {
     std::optional<std::vector<char>> payload = payload_provider();
     if (!payload) {
         raise_for_user(kPayloadNotFoundText);
     }
-    return load(std::move(*payload), for_backend);
+    load(std::move(*payload), for_backend);
+}
+
+void raise_load_failure() { raise_logged("model runner could not be loaded"); }
+
+void raise_out_of_memory(const std::string& model, const std::string& text) {
+    Logging::logger.log(Logging::kError, "{}", text);
+    Logging::logger.log(Logging::kError, "cannot deal with this return type");
+    raise_logged<ModelRunFailure>("{} gave no result", model_label(model));
 }
 
 std::string model_label(const std::string& name) { return name.empty() ? "the model" : "model " + name; }

@@ -5,17 +5,17 @@
 // (the inline payload of the record, or the payload file beside it). Runners take no lock of
 // their own; the model's mutex serialises every call.
 //
-// How a runner reports failures:
+// A runner reports every failure one way: it raises, after its text is logged at error level.
 //  - a missing payload (setup): MessageToUserException "Model file / payload was not found. ...";
-//  - a payload that does not load: load() gives false and the runner stays unloaded;
+//  - a payload that does not load: QueltError "model runner could not be loaded", after the
+//    cause is logged; the runner is then unloaded;
 //  - inputs that the model does not take (their number, their kind, their element type), outputs
 //    that the engine cannot read, and any other failure of the model itself that would fail the
 //    same way again: MessageToUserException with a text that names the model and the input or
-//    output, after logging it at error level. Running again cannot help, so it is not retried;
-//  - a run that fails for lack of memory: logged, and run() gives an empty result, which the
-//    model reports as "cannot deal with this return type" (the model server's retry frees memory
-//    and tries once more);
-//  - a threaded run cancelled by the model: an empty result.
+//    output. Running again cannot help, so it is not retried;
+//  - a run that fails for lack of memory: ModelRunFailure "<model> gave no result", after the
+//    library's text and "cannot deal with this return type" (the model server's retry frees
+//    memory and tries once more).
 #pragma once
 
 #include <ATen/core/ivalue.h>
@@ -41,6 +41,20 @@ using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
 // The text of the missing-payload failure.
 extern const char* const kPayloadNotFoundText;
 
+// A forward pass that gave no result. The runners report a run that failed for lack of memory
+// this way (every other failure of a model is raised as itself), so the model server treats it
+// as a resource failure that freeing memory may cure.
+class ModelRunFailure : public QueltError {
+public:
+    using QueltError::QueltError;
+};
+
+// Raises the failure of a payload that does not load (its cause is logged already).
+[[noreturn]] void raise_load_failure();
+// Raises ModelRunFailure for a run of `model` (the record's name) that ran out of memory, after
+// logging the library's text.
+[[noreturn]] void raise_out_of_memory(const std::string& model, const std::string& text);
+
 // Made with std::make_shared of a concrete runner and held as std::shared_ptr<IModelRunner>
 // (the control block destroys the concrete object; the destructor here is not public).
 class IModelRunner {
@@ -54,24 +68,25 @@ public:
     IModelRunner(PayloadProvider provider, model_metadata::ExportedModel model_record)
         : payload_provider(std::move(provider)), record(std::move(model_record)) {}
 
-    // Parses the payload for the backend. False (logged) when it does not load; the runner is
-    // then unloaded. Backend values outside the table raise through the backend helpers.
-    virtual bool load(std::vector<char> payload, basic_types::Backend backend) = 0;
-    // Drops the loaded payload; always true.
-    virtual bool unload() = 0;
-    // Makes the runner serve `backend`, loading the payload again when needed.
+    // Parses the payload for the backend; one that does not load raises (raise_load_failure)
+    // and leaves the runner unloaded. Backend values outside the table raise through the
+    // backend helpers.
+    virtual void load(std::vector<char> payload, basic_types::Backend backend) = 0;
+    // Drops the loaded payload.
+    virtual void unload() = 0;
+    // Makes the runner serve `backend`, loading the payload again when needed (a payload that
+    // does not load raises, and the runner keeps its former backend, unloaded).
     virtual void to(basic_types::Backend backend) = 0;
     // Runs the model on the inputs (exactly the model's inputs, in its order). The result is the
     // model's raw output: a tensor, a tuple or a list; see the top of this file for failures.
-    virtual std::optional<c10::IValue> run(std::vector<QueltIValue> inputs, bool autocast,
-                                           std::shared_ptr<ProgressCallback> callback) = 0;
+    virtual c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) = 0;
     // Whether a payload is loaded.
     virtual bool is_loaded() const = 0;
 
     // Fetches the payload through the provider and loads it for the backend. No payload:
     // MessageToUserException with kPayloadNotFoundText (logged). An empty provider raises
     // std::bad_function_call.
-    bool setup(basic_types::Backend backend);
+    void setup(basic_types::Backend backend);
 
     // The record's name, for texts.
     const std::string& model_name() const { return record.name(); }

@@ -181,7 +181,7 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
 
 }  // namespace
 
-bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
+void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     unload();
     Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
     // The session computes on as many threads as the engine's kernels (libtorch's intra-op
@@ -196,7 +196,7 @@ bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
             Ort::GetApi().ReleaseStatus(status);
             Logging::logger.log(Logging::kError, "Failed to add DML backend");
-            return false;
+            raise_load_failure();
         }
     }
     try {
@@ -208,15 +208,14 @@ bool ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         outputs_ = std::move(outputs);
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "catched {}", e.what());
-        return false;
+        raise_load_failure();
     }
     loaded_for_ = for_backend;
     backend = basic_types::ONNX_CPU_FP32;
     std::vector<char>().swap(payload);
-    return true;
 }
 
-bool ONNXModelRunner::unload() {
+void ONNXModelRunner::unload() {
     session.reset();
     inputs_.clear();
     outputs_.clear();
@@ -225,7 +224,6 @@ bool ONNXModelRunner::unload() {
     last_output_shapes_.clear();
     outputs_in_place_ = true;
     OutputMemory::instance().clear();
-    return true;
 }
 
 void ONNXModelRunner::to(basic_types::Backend to_backend) {
@@ -237,7 +235,7 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
     backend = to_backend;
 }
 
-std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
+c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
     const std::string model = model_label(model_name());
     if (!session) raise_logged("{} is not loaded", model);
     Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
@@ -296,10 +294,7 @@ std::optional<c10::IValue> ONNXModelRunner::run(std::vector<QueltIValue> inputs,
     } catch (const std::exception& e) {
         // As in the libtorch runner: the model server answers running out of memory; any other
         // failure is raised with its text, logged once.
-        if (is_out_of_memory(e)) {
-            Logging::logger.log(Logging::kError, "{}", e.what());
-            return std::nullopt;
-        }
+        if (is_out_of_memory(e)) raise_out_of_memory(model_name(), e.what());
         raise_for_user("{} failed: {}", model, e.what());
     }
     last_input_shapes_ = std::move(input_shapes);

@@ -25,12 +25,12 @@ class ONNXModelRunner : public IModelRunner {
 public:
     using IModelRunner::IModelRunner;
 
-    // Makes the session (the process-wide environment on first use). False, logged, when the
-    // bytes are no model onnxruntime can run ("catched {}") or the DirectML provider cannot be
-    // added ("Failed to add DML backend"); the runner is then unloaded. The recorded backend
-    // becomes ONNX_CPU_FP32 whatever the argument (`to` records the real one).
-    bool load(std::vector<char> payload, basic_types::Backend backend) override;
-    bool unload() override;
+    // Makes the session (the process-wide environment on first use). Raises (raise_load_failure)
+    // when the bytes are no model onnxruntime can run (logged "catched {}") or the DirectML
+    // provider cannot be added ("Failed to add DML backend"); the runner is then unloaded. The
+    // recorded backend becomes ONNX_CPU_FP32 whatever the argument (`to` records the real one).
+    void load(std::vector<char> payload, basic_types::Backend backend) override;
+    void unload() override;
     // Records the backend, loading the payload again unless the session was made for it.
     void to(basic_types::Backend backend) override;
     // One input per model input, in the model's order, each a tensor of the model input's
@@ -38,8 +38,7 @@ public:
     // list of tensors in the model's output order, each of the output's own element type: float,
     // float16, double, uint8, int16, int32, int64 or bool; other outputs are refused. The flag
     // and the callback are not used.
-    std::optional<c10::IValue> run(std::vector<QueltIValue> inputs, bool autocast,
-                                   std::shared_ptr<ProgressCallback> callback) override;
+    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return session != nullptr; }
 
     // The session; empty while nothing is loaded.

@@ -113,10 +113,7 @@ void QueltModel::setup_runner(basic_types::Backend backend) {
         default: raise_logged("could not init model runner");
     }
     // setup loads the payload for `backend`; nothing is loaded a second time afterwards.
-    if (!runner_->setup(backend)) {
-        Logging::logger.log(Logging::kError, "model runner could not be loaded");
-        raise_logged("model runner could not be loaded");
-    }
+    runner_->setup(backend);
     backend_ = backend;
     loaded_ = true;
     Logging::logger.log(Logging::kDebug, "finished setup of {}", get_name());
@@ -149,13 +146,9 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     at::NoGradGuard no_grad;
     Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
     set_seed(args.inference_args.seed);
-    std::optional<c10::IValue> result =
+    const c10::IValue result =
         runner_->run(std::move(feed), args.inference_args.experimental_torchscript_autocast != 0, nullptr);
-    if (!result) {
-        Logging::logger.log(Logging::kError, "cannot deal with this return type");
-        raise_logged<ModelRunFailure>("{} gave no result", get_name().empty() ? "the model" : "model " + get_name());
-    }
-    std::vector<QueltIValue> outputs = outputs_to_values(*result, record_);
+    std::vector<QueltIValue> outputs = outputs_to_values(result, record_);
     if (plot)
         for (const QueltIValue& output : outputs)
             if (output.is_tensor()) output.get_tensor().plot("return in forward (" + record_.pretty_name() + ")");

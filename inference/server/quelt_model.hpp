@@ -27,14 +27,6 @@ namespace ml_core {
 class IModelRunner;
 using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
 
-// A forward pass whose runner gave no result. The runners report a run that failed for lack of
-// memory this way (every other failure of a model is raised as itself), so the model server
-// treats it as a resource failure that freeing memory may cure.
-class ModelRunFailure : public QueltError {
-public:
-    using QueltError::QueltError;
-};
-
 class QueltModel {
 public:
     // The model of a record, unloaded; none when the bytes do not decode into a record.

@@ -103,21 +103,27 @@ void check_sliced_args(const SlicedInferenceArgs& s) {
     check_ratio(s.result_to_input_num, s.result_to_input_denum);
 }
 
-std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vector<QueltIValue> inputs,
-                                          const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name) {
-    check_multisample_args(m);
-    if (m.samples == 1) return forward(std::move(inputs));
-    Logging::logger.log(Logging::kDebug, "max extension: {}", m.max_extension);
-    const int n = m.samples;
-    const bool mirror = m.allow_mirroring != 0;
-    std::vector<int> rand_0(static_cast<std::size_t>(n)), rand_1(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        rand_0[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(2, i) * m.max_extension);
-        rand_1[static_cast<std::size_t>(i)] = static_cast<int>(halton_value(3, i) * m.max_extension);
-    }
-    Logging::logger.log(Logging::kDebug, "run multisampling with {} samples", n);
+namespace {
 
-    // Every tensor input becomes one batch of all its jittered samples.
+// The jitter of each sample in input pixels: x from the base-2 Halton sequence, y from base 3.
+struct SampleShifts {
+    std::vector<int> x, y;
+};
+
+SampleShifts sample_shifts(const MultisampleInferenceArgs& m) {
+    SampleShifts shifts;
+    for (int i = 0; i < m.samples; ++i) {
+        shifts.x.push_back(static_cast<int>(halton_value(2, i) * m.max_extension));
+        shifts.y.push_back(static_cast<int>(halton_value(3, i) * m.max_extension));
+    }
+    return shifts;
+}
+
+// Every tensor input becomes one batch of all its jittered samples (odd samples mirrored when
+// mirroring is allowed); other inputs pass as they are.
+std::vector<QueltIValue> jittered_batches(const std::vector<QueltIValue>& inputs, const MultisampleInferenceArgs& m,
+                                          const SampleShifts& shifts, bool plot, const std::string& pretty_name) {
+    const bool mirror = m.allow_mirroring != 0;
     std::vector<QueltIValue> batched;
     batched.reserve(inputs.size());
     for (std::size_t position = 0; position < inputs.size(); ++position) {
@@ -131,13 +137,13 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         if (t.tensor.size(0) != 1)
             raise_logged("multisampled inference needs single images, input {} holds {}", position, t.tensor.size(0));
         std::vector<QueltTensor> samples;
-        samples.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
+        samples.reserve(static_cast<std::size_t>(m.samples));
+        for (int i = 0; i < m.samples; ++i) {
             Logging::logger.log(Logging::kDebug, "{}", int_list_text(get_sizes(t.tensor)));
             QueltTensor s = t;
             if (i % 2 == 1 && mirror) s = s.flip_lr();
             if (plot) s.plot("curr before (" + pretty_name + ")");
-            s = s.jitter(rand_0[static_cast<std::size_t>(i)], rand_1[static_cast<std::size_t>(i)], m.max_extension,
+            s = s.jitter(shifts.x[static_cast<std::size_t>(i)], shifts.y[static_cast<std::size_t>(i)], m.max_extension,
                          m.padding_mode, m.jitter_keep_size != 0, m.jitter_interpolation);
             if (plot) s.plot("curr jittered (" + pretty_name + ")");
             samples.push_back(std::move(s));
@@ -145,72 +151,90 @@ std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vecto
         batched.emplace_back(QueltTensor::cat(std::move(samples), 0, get_device(t.tensor), get_data_type(t.tensor),
                                               t.color_format, true));
     }
+    return batched;
+}
 
+// The batches through one pass per sample, each output's samples joined into one batch again.
+// A value that is not a tensor is taken from the first sample.
+std::vector<QueltIValue> forward_each_sample(const ForwardPass& forward, const std::vector<QueltIValue>& batched,
+                                             int n) {
     std::vector<QueltIValue> results;
-    if (m.parallel != 0) {
-        results = forward(batched);
-    } else {
-        std::vector<std::vector<QueltTensor>> per_output;
-        for (int i = 0; i < n; ++i) {
-            std::vector<QueltIValue> sample_inputs;
-            sample_inputs.reserve(batched.size());
-            for (const QueltIValue& value : batched) {
-                if (!value.is_tensor()) {
-                    sample_inputs.push_back(value);
-                    continue;
-                }
-                const QueltTensor t = value.get_tensor();
-                sample_inputs.emplace_back(t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
+    std::vector<std::vector<QueltTensor>> per_output;
+    for (int i = 0; i < n; ++i) {
+        std::vector<QueltIValue> sample_inputs;
+        sample_inputs.reserve(batched.size());
+        for (const QueltIValue& value : batched) {
+            if (!value.is_tensor()) {
+                sample_inputs.push_back(value);
+                continue;
             }
-            std::vector<QueltIValue> outputs = forward(std::move(sample_inputs));
-            if (i == 0) {
-                results = outputs;
-                per_output.resize(outputs.size());
-            }
-            // A value that is not a tensor is taken from the first sample.
-            for (std::size_t j = 0; j < results.size() && j < outputs.size(); ++j)
-                if (results[j].is_tensor()) per_output[j].push_back(output_tensor(outputs[j], j, "multisampled"));
+            const QueltTensor t = value.get_tensor();
+            sample_inputs.emplace_back(t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
         }
-        for (std::size_t j = 0; j < results.size(); ++j) {
-            if (!results[j].is_tensor()) continue;
-            const QueltTensor& first = per_output[j].front();
-            results[j] = QueltIValue(QueltTensor::cat(per_output[j], 0, get_device(first.tensor), get_data_type(first.tensor),
-                                                      first.color_format, true));
+        std::vector<QueltIValue> outputs = forward(std::move(sample_inputs));
+        if (i == 0) {
+            results = outputs;
+            per_output.resize(outputs.size());
         }
+        for (std::size_t j = 0; j < results.size() && j < outputs.size(); ++j)
+            if (results[j].is_tensor()) per_output[j].push_back(output_tensor(outputs[j], j, "multisampled"));
     }
-
-    // Undo the shifts in output pixels. The ratio is applied as a real number (rounded to whole
-    // pixels), so a model that halves the size still has its shifts undone.
-    const double ratio = static_cast<double>(m.result_to_input_num) / static_cast<double>(m.result_to_input_denum);
-    const double extension = std::round(static_cast<double>(m.max_extension) * ratio);
     for (std::size_t j = 0; j < results.size(); ++j) {
         if (!results[j].is_tensor()) continue;
-        const QueltTensor r = output_tensor(results[j], j, "multisampled");
-        if (r.tensor.size(0) != n)
-            raise_logged("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n);
-        const std::int64_t height = r.get_height(), width = r.get_width();
-        const bool undo = extension < static_cast<double>(height) && extension < static_cast<double>(width);
-        const std::int64_t f = undo ? static_cast<std::int64_t>(extension) : 0;
-        const OrderEnum order = r.order;
-        const QueltTensor bchw = r.to_order(OrderEnum::BCHW);
-        QueltTensor sum = QueltTensor::zeros({1, bchw.tensor.size(1), height - f, width - f}, OrderEnum::BCHW,
-                                             get_device(r.tensor), get_data_type(r.tensor), r.color_format);
-        // The average is a value of the model's output, in its range.
-        sum.value_range = r.value_range;
-        Logging::logger.log(Logging::kDebug, "samples: {}", n);
-        Logging::logger.log(Logging::kDebug, "r shape {}", int_list_text(get_sizes(r.tensor)));
-        for (int i = 0; i < n; ++i) {
-            QueltTensor s = bchw.select(i);
-            if (undo) {
-                const auto x = static_cast<int>(std::lround(rand_0[static_cast<std::size_t>(i)] * ratio));
-                const auto y = static_cast<int>(std::lround(rand_1[static_cast<std::size_t>(i)] * ratio));
-                s = s.dejitter(x, y, static_cast<int>(f));
-            }
-            if (i % 2 == 1 && mirror) s = s.flip_lr();
-            sum = sum + s;
-        }
-        results[j] = QueltIValue(sum.div(static_cast<double>(n)).to_order(order));
+        const QueltTensor& first = per_output[j].front();
+        results[j] = QueltIValue(QueltTensor::cat(per_output[j], 0, get_device(first.tensor), get_data_type(first.tensor),
+                                                  first.color_format, true));
     }
+    return results;
+}
+
+// The average of an output's samples with their shifts undone in output pixels. The ratio is
+// applied as a real number (rounded to whole pixels), so a model that halves the size still
+// has its shifts undone.
+QueltTensor unshifted_average(const QueltTensor& r, std::size_t j, const MultisampleInferenceArgs& m,
+                              const SampleShifts& shifts) {
+    const int n = m.samples;
+    const bool mirror = m.allow_mirroring != 0;
+    const double ratio = static_cast<double>(m.result_to_input_num) / static_cast<double>(m.result_to_input_denum);
+    const double extension = std::round(static_cast<double>(m.max_extension) * ratio);
+    if (r.tensor.size(0) != n) raise_logged("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n);
+    const std::int64_t height = r.get_height(), width = r.get_width();
+    const bool undo = extension < static_cast<double>(height) && extension < static_cast<double>(width);
+    const std::int64_t f = undo ? static_cast<std::int64_t>(extension) : 0;
+    const QueltTensor bchw = r.to_order(OrderEnum::BCHW);
+    QueltTensor sum = QueltTensor::zeros({1, bchw.tensor.size(1), height - f, width - f}, OrderEnum::BCHW,
+                                         get_device(r.tensor), get_data_type(r.tensor), r.color_format);
+    // The average is a value of the model's output, in its range.
+    sum.value_range = r.value_range;
+    Logging::logger.log(Logging::kDebug, "samples: {}", n);
+    Logging::logger.log(Logging::kDebug, "r shape {}", int_list_text(get_sizes(r.tensor)));
+    for (int i = 0; i < n; ++i) {
+        QueltTensor s = bchw.select(i);
+        if (undo) {
+            const auto x = static_cast<int>(std::lround(shifts.x[static_cast<std::size_t>(i)] * ratio));
+            const auto y = static_cast<int>(std::lround(shifts.y[static_cast<std::size_t>(i)] * ratio));
+            s = s.dejitter(x, y, static_cast<int>(f));
+        }
+        if (i % 2 == 1 && mirror) s = s.flip_lr();
+        sum = sum + s;
+    }
+    return sum.div(static_cast<double>(n)).to_order(r.order);
+}
+
+}  // namespace
+
+std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vector<QueltIValue> inputs,
+                                          const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name) {
+    check_multisample_args(m);
+    if (m.samples == 1) return forward(std::move(inputs));
+    Logging::logger.log(Logging::kDebug, "max extension: {}", m.max_extension);
+    const SampleShifts shifts = sample_shifts(m);
+    Logging::logger.log(Logging::kDebug, "run multisampling with {} samples", m.samples);
+    const std::vector<QueltIValue> batched = jittered_batches(inputs, m, shifts, plot, pretty_name);
+    std::vector<QueltIValue> results = m.parallel != 0 ? forward(batched) : forward_each_sample(forward, batched, m.samples);
+    for (std::size_t j = 0; j < results.size(); ++j)
+        if (results[j].is_tensor())
+            results[j] = QueltIValue(unshifted_average(output_tensor(results[j], j, "multisampled"), j, m, shifts));
     Logging::logger.log(Logging::kInfo, "return from multi forward");
     return results;
 }
@@ -282,6 +306,104 @@ std::int64_t output_rows(const SlicedInferenceArgs& s, std::int64_t input_rows) 
                                      static_cast<float>(s.result_to_input_denum) * static_cast<float>(input_rows));
 }
 
+// Every tensor input in BCHW with its windows, checked before any pass runs. The first tensor
+// input's windows say which rows of each output make the result.
+struct SlicePlan {
+    std::vector<QueltTensor> images;
+    std::vector<std::vector<SliceWindow>> windows;
+    std::optional<std::size_t> first_tensor;
+
+    // Window i of the first tensor input; null without tensor inputs.
+    const SliceWindow* reference(std::int64_t i) const {
+        return first_tensor ? &windows[*first_tensor][static_cast<std::size_t>(i)] : nullptr;
+    }
+};
+
+SlicePlan plan_slices(const std::vector<QueltIValue>& inputs, const SlicedInferenceArgs& s,
+                      const std::vector<std::optional<SliceHeightRule>>& rules) {
+    const std::int64_t n = s.slices;
+    SlicePlan plan;
+    plan.images.resize(inputs.size());
+    plan.windows.resize(inputs.size());
+    for (std::size_t position = 0; position < inputs.size(); ++position) {
+        if (!inputs[position].is_tensor()) continue;
+        const QueltTensor t = inputs[position].get_tensor();
+        check_image_input(t, position, "sliced");
+        plan.images[position] = t.to_order(OrderEnum::BCHW);
+        const std::int64_t height = plan.images[position].tensor.size(2);
+        if (height < n) raise_logged("cannot cut {} rows into {} slices", height, n);
+        if (s.overlap > height / n)
+            raise_logged("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n);
+        const std::optional<SliceHeightRule> rule = position < rules.size() ? rules[position] : std::nullopt;
+        plan.windows[position] = slice_windows(height, n, s.overlap, rule);
+        if (!plan.first_tensor) plan.first_tensor = position;
+    }
+    return plan;
+}
+
+// The inputs of slice i: each tensor input's window in the input's own order.
+std::vector<QueltIValue> slice_inputs(const SlicePlan& plan, const std::vector<QueltIValue>& inputs, std::int64_t i,
+                                      std::int64_t n) {
+    std::vector<QueltIValue> sliced;
+    sliced.reserve(inputs.size());
+    for (std::size_t position = 0; position < inputs.size(); ++position) {
+        if (!inputs[position].is_tensor()) {
+            sliced.push_back(inputs[position]);
+            continue;
+        }
+        const QueltTensor& image = plan.images[position];
+        const SliceWindow& w = plan.windows[position][static_cast<std::size_t>(i)];
+        Logging::logger.log(Logging::kInfo, "curr sl h {}", image.tensor.size(2) / n);
+        Logging::logger.log(Logging::kDebug, "debug number: {} {} {}", image.tensor.size(2) / n, 0, w.begin);
+        Logging::logger.log(Logging::kDebug, "y range {} {}", w.begin, w.end - 1);
+        sliced.emplace_back(rows(image, w.begin, w.end).to_order(inputs[position].get_tensor().order));
+    }
+    return sliced;
+}
+
+// One pass over slice i; the model's own refusal is passed on with the slice it refused.
+std::vector<QueltIValue> forward_slice(const ForwardPass& forward, std::vector<QueltIValue> inputs,
+                                       const SlicePlan& plan, std::int64_t i, std::int64_t n) {
+    try {
+        return forward(std::move(inputs));
+    } catch (const MessageToUserException& e) {
+        const SliceWindow* w = plan.reference(i);
+        if (w == nullptr) throw;
+        raise_for_user("slice {} of {} (input rows {} to {}): {}", i, n, w->begin, w->end - 1, e.what());
+    }
+}
+
+// The rows of one output of slice i that belong to the joined result: the first slice's from
+// the top, the last slice's to the bottom, the overlap with a neighbour dropped. Without a
+// tensor input every output is taken whole.
+QueltTensor output_part(const QueltTensor& bchw, const SlicedInferenceArgs& s, const SlicePlan& plan, std::size_t r,
+                        std::int64_t i) {
+    const std::int64_t height = bchw.tensor.size(2);
+    std::int64_t begin = 0, end = height;
+    if (const SliceWindow* w = plan.reference(i)) {
+        if (i > 0) begin = output_rows(s, w->core_begin - w->begin);
+        if (i != s.slices - 1) end = height - output_rows(s, w->end - w->core_end);
+    }
+    if (end <= begin || end > height)
+        raise_logged("output {} of slice {} has {} rows, too few to drop {} rows before its part and {} after", r, i,
+                     height, begin, height - end);
+    return rows(bchw, begin, end);
+}
+
+// Each output's parts joined along the rows, in the order the output had in the first slice.
+std::vector<QueltIValue> joined_outputs(const std::vector<std::vector<QueltTensor>>& parts,
+                                        const std::vector<OrderEnum>& orders) {
+    std::vector<QueltIValue> results;
+    results.reserve(parts.size());
+    for (std::size_t r = 0; r < parts.size(); ++r) {
+        const QueltTensor& first = parts[r].front();
+        results.emplace_back(QueltTensor::cat(parts[r], 2, get_device(first.tensor), get_data_type(first.tensor),
+                                              first.color_format, true)
+                                 .to_order(orders[r]));
+    }
+    return results;
+}
+
 }  // namespace
 
 std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<QueltIValue> inputs,
@@ -293,54 +415,13 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
         return forward(std::move(inputs));
     }
     Logging::logger.log(Logging::kInfo, "overlap {}", s.overlap);
-
-    // Every tensor input in BCHW with its windows, checked before any pass runs. The first
-    // tensor input's windows say which rows of each output make the result.
-    std::vector<QueltTensor> images(inputs.size());
-    std::vector<std::vector<SliceWindow>> windows(inputs.size());
-    const std::vector<SliceWindow>* reference = nullptr;
-    for (std::size_t position = 0; position < inputs.size(); ++position) {
-        if (!inputs[position].is_tensor()) continue;
-        const QueltTensor t = inputs[position].get_tensor();
-        check_image_input(t, position, "sliced");
-        images[position] = t.to_order(OrderEnum::BCHW);
-        const std::int64_t height = images[position].tensor.size(2);
-        if (height < n) raise_logged("cannot cut {} rows into {} slices", height, n);
-        if (s.overlap > height / n)
-            raise_logged("slice overlap {} is larger than a slice of {} rows", s.overlap, height / n);
-        const std::optional<SliceHeightRule> rule = position < rules.size() ? rules[position] : std::nullopt;
-        windows[position] = slice_windows(height, n, s.overlap, rule);
-        if (reference == nullptr) reference = &windows[position];
-    }
+    const SlicePlan plan = plan_slices(inputs, s, rules);
 
     std::vector<std::vector<QueltTensor>> parts;
     std::vector<OrderEnum> orders;
     for (std::int64_t i = 0; i < n; ++i) {
         Logging::logger.log(Logging::kDebug, "compute slice {}", i);
-        const bool last = i == n - 1;
-        std::vector<QueltIValue> slice_inputs;
-        slice_inputs.reserve(inputs.size());
-        for (std::size_t position = 0; position < inputs.size(); ++position) {
-            if (!inputs[position].is_tensor()) {
-                slice_inputs.push_back(inputs[position]);
-                continue;
-            }
-            const SliceWindow& w = windows[position][static_cast<std::size_t>(i)];
-            Logging::logger.log(Logging::kInfo, "curr sl h {}", images[position].tensor.size(2) / n);
-            Logging::logger.log(Logging::kDebug, "debug number: {} {} {}", images[position].tensor.size(2) / n, 0, w.begin);
-            Logging::logger.log(Logging::kDebug, "y range {} {}", w.begin, w.end - 1);
-            slice_inputs.emplace_back(rows(images[position], w.begin, w.end).to_order(inputs[position].get_tensor().order));
-        }
-
-        std::vector<QueltIValue> outputs;
-        try {
-            outputs = forward(std::move(slice_inputs));
-        } catch (const MessageToUserException& e) {
-            // The model's own refusal, with the slice it refused.
-            if (reference == nullptr) throw;
-            const SliceWindow& w = (*reference)[static_cast<std::size_t>(i)];
-            raise_for_user("slice {} of {} (input rows {} to {}): {}", i, n, w.begin, w.end - 1, e.what());
-        }
+        const std::vector<QueltIValue> outputs = forward_slice(forward, slice_inputs(plan, inputs, i, n), plan, i, n);
         if (i == 0) {
             parts.resize(outputs.size());
             orders.resize(outputs.size());
@@ -350,32 +431,11 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
         for (std::size_t r = 0; r < outputs.size(); ++r) {
             Logging::logger.log(Logging::kDebug, "r: {}", r);
             const QueltTensor o = output_tensor(outputs[r], r, "sliced");
-            const QueltTensor bchw = o.to_order(OrderEnum::BCHW);
-            const std::int64_t height = bchw.tensor.size(2);
             if (i == 0) orders[r] = o.order;
-            // Without a tensor input every output is taken whole.
-            std::int64_t begin = 0, end = height;
-            if (reference != nullptr) {
-                const SliceWindow& w = (*reference)[static_cast<std::size_t>(i)];
-                if (i > 0) begin = output_rows(s, w.core_begin - w.begin);
-                if (!last) end = height - output_rows(s, w.end - w.core_end);
-            }
-            if (end <= begin || end > height)
-                raise_logged("output {} of slice {} has {} rows, too few to drop {} rows before its part and {} after",
-                             r, i, height, begin, height - end);
-            parts[r].push_back(rows(bchw, begin, end));
+            parts[r].push_back(output_part(o.to_order(OrderEnum::BCHW), s, plan, r, i));
         }
     }
-
-    std::vector<QueltIValue> results;
-    results.reserve(parts.size());
-    for (std::size_t r = 0; r < parts.size(); ++r) {
-        const QueltTensor& first = parts[r].front();
-        results.emplace_back(QueltTensor::cat(parts[r], 2, get_device(first.tensor), get_data_type(first.tensor),
-                                              first.color_format, true)
-                                 .to_order(orders[r]));
-    }
-    return results;
+    return joined_outputs(parts, orders);
 }
 
 }  // namespace ml_core

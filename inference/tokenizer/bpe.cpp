@@ -13,6 +13,7 @@
 #include "inference/tokenizer/data.hpp"
 #include "inference/tokenizer/tokenizers.hpp"
 #include "inference/tokenizer/utf8.hpp"
+#include "quelt/core/error.hpp"
 
 namespace tokenizer {
 
@@ -119,7 +120,7 @@ struct GPT2BPEEncoder::Tables {
         unknown_pair_rank = static_cast<int64_t>(++merge_count) + 1;
     }
     void add_byte(int byte, const std::string& symbol) {
-        if (byte < 0 || byte > 255) throw std::out_of_range("byte table key out of range: " + std::to_string(byte));
+        if (byte < 0 || byte > 255) quelt::ml_core::raise_logged<std::out_of_range>("byte table key out of range: {}", byte);
         byte_symbol[static_cast<size_t>(byte)] = intern(symbol);
         byte_symbol_end[static_cast<size_t>(byte)] = intern(symbol + kEndOfWord);
     }
@@ -138,7 +139,7 @@ std::vector<std::string> get_pairs(const std::vector<std::string>& symbols, cons
 
 std::pair<std::string, std::string> split_pair(std::string_view key, std::string_view separator) {
     const size_t at = separator.empty() ? std::string_view::npos : key.find(separator);
-    if (at == std::string_view::npos) throw std::invalid_argument("merge without separator: " + std::string(key));
+    if (at == std::string_view::npos) quelt::ml_core::raise_logged<std::invalid_argument>("merge without separator: {}", key);
     return {std::string(key.substr(0, at)), std::string(key.substr(at + separator.size()))};
 }
 
@@ -213,7 +214,7 @@ public:
     bool start_array(std::size_t) override { return fail("unexpected array"); }
     bool end_array() override { return fail("unexpected array"); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        throw std::invalid_argument(std::string("tokenizer data: ") + e.what());
+        quelt::ml_core::raise_logged<std::invalid_argument>("tokenizer data: {}", e.what());
     }
 
 private:
@@ -223,7 +224,7 @@ private:
         return true;
     }
     bool fail(const std::string& what) {
-        throw std::invalid_argument("tokenizer data: " + what + " at key " + key_);
+        quelt::ml_core::raise_logged<std::invalid_argument>("tokenizer data: {} at key {}", what, key_);
     }
     OnNumber on_number_;
     OnText on_text_;
@@ -255,7 +256,7 @@ std::shared_ptr<const GPT2BPEEncoder::Tables> GPT2BPEEncoder::builtin_tables() {
         read_flat_object(data::clip_byte_table(), {}, [&t](const std::string& k, const std::string& symbol) {
             size_t used = 0;
             const int value = std::stoi(k, &used);
-            if (used != k.size()) throw std::invalid_argument("byte table key is not a number: " + k);
+            if (used != k.size()) quelt::ml_core::raise_logged<std::invalid_argument>("byte table key is not a number: {}", k);
             t->add_byte(value, symbol);
         });
         tables = std::move(t);
@@ -274,7 +275,7 @@ std::vector<std::string> GPT2BPEEncoder::byte_encode(std::string_view word) cons
     symbols.reserve(word.size());
     for (unsigned char b : word) {
         const int32_t s = tables_->byte_symbol[b];
-        if (s < 0) throw std::out_of_range("byte without a symbol: " + std::to_string(b));
+        if (s < 0) quelt::ml_core::raise_logged<std::out_of_range>("byte without a symbol: {}", b);
         symbols.push_back(tables_->text[static_cast<size_t>(s)]);
     }
     return symbols;
@@ -370,7 +371,7 @@ void GPT2BPEEncoder::append_word_ids(std::string_view word, std::vector<int64_t>
     if (clip_rules_ && special_tokens().count(std::string(word))) {
         const int32_t s = t.find(std::string(word));
         if (s < 0 || t.vocab_id[static_cast<size_t>(s)] < 0)
-            throw std::out_of_range("piece not in the vocabulary: " + std::string(word));
+            quelt::ml_core::raise_logged<std::out_of_range>("piece not in the vocabulary: {}", word);
         out.push_back(t.vocab_id[static_cast<size_t>(s)]);
         return;
     }
@@ -380,13 +381,13 @@ void GPT2BPEEncoder::append_word_ids(std::string_view word, std::vector<int64_t>
         const auto b = static_cast<unsigned char>(word[i]);
         const bool last = i + 1 == word.size();
         const int32_t s = clip_rules_ && last ? t.byte_symbol_end[b] : t.byte_symbol[b];
-        if (s < 0) throw std::out_of_range("byte without a symbol: " + std::to_string(b));
+        if (s < 0) quelt::ml_core::raise_logged<std::out_of_range>("byte without a symbol: {}", b);
         symbols.push_back(s);
     }
     merge(symbols);
     for (int32_t s : symbols) {
         const int64_t id = t.vocab_id[static_cast<size_t>(s)];
-        if (id < 0) throw std::out_of_range("piece not in the vocabulary: " + t.text[static_cast<size_t>(s)]);
+        if (id < 0) quelt::ml_core::raise_logged<std::out_of_range>("piece not in the vocabulary: {}", t.text[static_cast<size_t>(s)]);
         out.push_back(id);
     }
 }

@@ -4,10 +4,12 @@
 
 #include <stdexcept>
 
+#include "quelt/core/error.hpp"
+
 namespace tokenizer {
 
 Regex::Regex(const std::string& pattern) : re_(std::make_unique<re2::RE2>(pattern)), pattern_(pattern) {
-    if (!re_->ok()) throw std::invalid_argument("cannot compile pattern " + pattern + ": " + re_->error());
+    if (!re_->ok()) quelt::ml_core::raise_logged<std::invalid_argument>("cannot compile pattern {}: {}", pattern, re_->error());
 }
 
 Regex::~Regex() = default;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "quelt/core/error.hpp"
+
 #include "inference/tokenizer/data.hpp"
 
 namespace tokenizer {
@@ -17,7 +19,7 @@ void load_sentencepiece_model(std::unique_ptr<sentencepiece::SentencePieceProces
     const auto status = processor->LoadFromSerializedProto(absl::string_view(model.data(), model.size()));
     if (!status.ok()) {
         processor.reset();
-        throw std::runtime_error(status.ToString());
+        quelt::ml_core::raise_logged<std::runtime_error>("{}", status.ToString());
     }
 }
 
@@ -27,7 +29,7 @@ std::vector<int32_t> chat_template_ids(const sentencepiece::SentencePieceProcess
     prompt += kChatSuffix;
     std::vector<int> ids;
     const auto status = processor.Encode(absl::string_view(prompt.data(), prompt.size()), &ids);
-    if (!status.ok()) throw std::runtime_error("sentencepiece encode failed: " + status.ToString());
+    if (!status.ok()) quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece encode failed: {}", status.ToString());
     std::vector<int32_t> out;
     out.reserve(ids.size() + 1);
     // The model's own id: vocabularies number "<s>" differently.
@@ -41,7 +43,7 @@ std::string sentencepiece_decode(const sentencepiece::SentencePieceProcessor& pr
     std::string text;
     const std::vector<int> input(ids.begin(), ids.end());
     const auto status = processor.Decode(input, &text);
-    if (!status.ok()) throw std::runtime_error("sentencepiece decode failed: " + status.ToString());
+    if (!status.ok()) quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece decode failed: {}", status.ToString());
     return text;
 }
 

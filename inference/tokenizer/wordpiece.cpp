@@ -9,6 +9,7 @@
 #include "inference/tokenizer/data.hpp"
 #include "inference/tokenizer/tokenizers.hpp"
 #include "inference/tokenizer/utf8.hpp"
+#include "quelt/core/error.hpp"
 
 namespace tokenizer {
 
@@ -75,7 +76,7 @@ int64_t Vocabulary::id_of(std::string_view text) const {
     const int32_t id = slots_[slot_of(text)];
     if (id >= 0) return id;
     if (default_id_) return *default_id_;
-    throw std::out_of_range("token not in the vocabulary: " + std::string(text));
+    quelt::ml_core::raise_logged<std::out_of_range>("token not in the vocabulary: {}", text);
 }
 
 size_t Vocabulary::memory_size() const {

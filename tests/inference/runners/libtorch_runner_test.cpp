@@ -22,26 +22,24 @@ std::shared_ptr<IModelRunner> torchscript_runner(std::optional<std::vector<char>
 
 // Runs a loaded runner on one tensor and gives the output tensor.
 at::Tensor run_one(IModelRunner& runner, const at::Tensor& x, bool autocast = false) {
-    auto out = runner.run({tensor_value(x)}, autocast, nullptr);
-    EXPECT_TRUE(out.has_value());
-    return out->toTensor();
+    return runner.run({tensor_value(x)}, autocast, nullptr).toTensor();
 }
 
 TEST(LibtorchRunner, RunsThroughTheInterfaceWithExactOutputs) {
     auto runner = torchscript_runner(torchscript_affine());
     EXPECT_FALSE(runner->is_loaded());
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     EXPECT_TRUE(runner->is_loaded());
     EXPECT_EQ(runner->backend, basic_types::TORCHSCRIPT_CPU_FP32);
     const at::Tensor x = at::tensor({-1.5f, 0.0f, 0.25f, 3.0f}).view({2, 2});
     EXPECT_TRUE(run_one(*runner, x).equal(at::tensor({-2.0f, 1.0f, 1.5f, 7.0f}).view({2, 2})));
 
     auto conv = torchscript_runner(torchscript_conv());
-    ASSERT_TRUE(conv->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(conv->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     const at::Tensor image = at::rand({1, 3, 9, 13});
     EXPECT_TRUE(run_one(*conv, image).equal(reference_conv(image)));
 
-    EXPECT_TRUE(runner->unload());
+    runner->unload();
     EXPECT_FALSE(runner->is_loaded());
 }
 
@@ -51,11 +49,11 @@ TEST(LibtorchRunner, BackendConversionsOfInputs) {
 def forward(self, x, ids):
     return x, ids
 )"));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
-    auto out = runner->run({tensor_value(at::ones({2}, at::kHalf)), tensor_value(at::ones({2}, at::kLong))}, false, nullptr);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->toTupleRef().elements()[0].toTensor().scalar_type(), at::kFloat);
-    EXPECT_EQ(out->toTupleRef().elements()[1].toTensor().scalar_type(), at::kLong);
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const c10::IValue out =
+        runner->run({tensor_value(at::ones({2}, at::kHalf)), tensor_value(at::ones({2}, at::kLong))}, false, nullptr);
+    EXPECT_EQ(out.toTupleRef().elements()[0].toTensor().scalar_type(), at::kFloat);
+    EXPECT_EQ(out.toTupleRef().elements()[1].toTensor().scalar_type(), at::kLong);
 }
 
 TEST(LibtorchRunner, IntegerOutputsKeepTheirType) {
@@ -63,10 +61,9 @@ TEST(LibtorchRunner, IntegerOutputsKeepTheirType) {
 def forward(self, x):
     return (x * 1000.0).long(), (x > 0.5).int()
 )"));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
-    auto out = runner->run({tensor_value(at::tensor({0.25f, 4097.5f}))}, false, nullptr);
-    ASSERT_TRUE(out);
-    const auto& elements = out->toTupleRef().elements();
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    const c10::IValue out = runner->run({tensor_value(at::tensor({0.25f, 4097.5f}))}, false, nullptr);
+    const auto& elements = out.toTupleRef().elements();
     EXPECT_EQ(elements[0].toTensor().scalar_type(), at::kLong);
     EXPECT_TRUE(elements[0].toTensor().equal(at::tensor({250, 4097500}, at::kLong)));
     EXPECT_EQ(elements[1].toTensor().scalar_type(), at::kInt);
@@ -74,7 +71,7 @@ def forward(self, x):
 
 TEST(LibtorchRunner, RefusesInputsTheModelDoesNotTake) {
     auto runner = torchscript_runner(torchscript_affine());
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     const at::Tensor x = at::ones({2});
     struct Case {
         const char* name;
@@ -106,7 +103,7 @@ TEST(LibtorchRunner, AFailureInsideTheModelIsReportedAsItself) {
 def forward(self, x):
     return x.view(3, 5)
 )"));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     const quelt_test::LogLevel info;
     quelt::Logging::CaptureLog capture;
     try {
@@ -129,18 +126,22 @@ def forward(self, x):
 }
 
 TEST(LibtorchRunner, RunningOutOfMemoryGivesNoResult) {
-    // Lack of memory is the one failure a retry after freeing memory may cure: no result, no
-    // refusal, so that the model server can free memory and try again.
+    // Lack of memory is the one failure a retry after freeing memory may cure: no result and no
+    // refusal for the user, so that the model server can free memory and try again.
     auto runner = torchscript_runner(torchscript_bytes(R"(
 def forward(self, x):
     return x.new_zeros([1125899906842624]) + x.sum()
 )"));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     const quelt_test::LogLevel info;
-    quelt::Logging::CaptureLog capture;
-    EXPECT_FALSE(runner->run({tensor_value(at::ones({1}))}, false, nullptr).has_value());
+    quelt::Logging::CaptureLog capture(0);  // beside the one of expect_refusal
+    const auto errors = expect_refusal<quelt::ml_core::ModelRunFailure>(
+        [&] { runner->run({tensor_value(at::ones({1}))}, false, nullptr); }, "model tiny gave no result");
     EXPECT_TRUE(capture.contains("catched in inference", spdlog::level::info));
-    EXPECT_TRUE(capture.contains("can't allocate memory", spdlog::level::err));
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("can't allocate memory"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], "cannot deal with this return type");
+    EXPECT_EQ(errors[2], "model tiny gave no result");
 }
 
 TEST(LibtorchRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
@@ -155,10 +156,12 @@ TEST(LibtorchRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
     damaged.resize(damaged.size() / 2);
     for (const auto& payload : {damaged, bytes_of("not a module")}) {
         auto runner = torchscript_runner(torchscript_affine());
-        ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
-        quelt::Logging::CaptureLog capture;
-        EXPECT_FALSE(runner->load(payload, basic_types::TORCHSCRIPT_CPU_FP32));
-        EXPECT_TRUE(capture.contains("error during model parsing", spdlog::level::err));
+        ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+        const auto errors = expect_refusal<quelt::ml_core::QueltError>(
+            [&] { runner->load(payload, basic_types::TORCHSCRIPT_CPU_FP32); }, "model runner could not be loaded");
+        ASSERT_GE(errors.size(), 2u);
+        EXPECT_EQ(errors[errors.size() - 2], "error during model parsing");
+        EXPECT_EQ(errors.back(), "model runner could not be loaded");
         EXPECT_FALSE(runner->is_loaded()) << "a failed load drops the model loaded before";
         expect_refusal<quelt::ml_core::QueltError>([&] { runner->run({tensor_value(at::ones({1}))}, false, nullptr); },
                                                    "model tiny is not loaded");
@@ -173,26 +176,38 @@ TEST(LibtorchRunner, ToLoadsOnlyForAnotherBackend) {
             return std::optional<std::vector<char>>(torchscript_affine());
         },
         record_named("tiny"));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     runner->to(basic_types::TORCHSCRIPT_CPU_FP32);
     EXPECT_EQ(fetched, 1);
     runner->to(basic_types::TORCHSCRIPT_CUDA_FP32);  // every device of this library is the CPU
     EXPECT_EQ(fetched, 2);
     EXPECT_EQ(runner->backend, basic_types::TORCHSCRIPT_CUDA_FP32);
     EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 3.0f)));
+    // A payload that no longer loads fails the move, instead of leaving an unloaded runner that
+    // claims the new backend.
+    auto damaged = std::make_shared<LibtorchModelRunner>(
+        [&fetched] {
+            return std::optional<std::vector<char>>(++fetched == 4 ? bytes_of("not a module") : torchscript_affine());
+        },
+        record_named("tiny"));
+    ASSERT_NO_THROW(damaged->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    expect_refusal<quelt::ml_core::QueltError>([&] { damaged->to(basic_types::TORCHSCRIPT_CUDA_FP32); },
+                                               "model runner could not be loaded");
+    EXPECT_FALSE(damaged->is_loaded());
+    EXPECT_EQ(damaged->backend, basic_types::TORCHSCRIPT_CPU_FP32);
 }
 
 TEST(LibtorchRunner, HalfPrecisionBackends) {
     // The FP16 backends run the module in half precision. libtorch 1.13 has half kernels on the
     // CPU for element-wise arithmetic but not for convolutions: that model's failure is its own.
     auto affine = torchscript_runner(torchscript_affine());
-    ASSERT_TRUE(affine->setup(basic_types::TORCHSCRIPT_CUDA_FP16));
+    ASSERT_NO_THROW(affine->setup(basic_types::TORCHSCRIPT_CUDA_FP16));
     const at::Tensor out = run_one(*affine, at::tensor({0.5f, -3.0f}));
     EXPECT_EQ(out.scalar_type(), at::kHalf);
     EXPECT_TRUE(out.equal(at::tensor({2.0f, -5.0f}).to(at::kHalf)));
 
     auto conv = torchscript_runner(torchscript_conv());
-    ASSERT_TRUE(conv->setup(basic_types::TORCHSCRIPT_MPS_FP16));
+    ASSERT_NO_THROW(conv->setup(basic_types::TORCHSCRIPT_MPS_FP16));
     try {
         conv->run({tensor_value(at::rand({1, 3, 4, 4}))}, false, nullptr);
         ADD_FAILURE() << "libtorch 1.13 has a half convolution on the CPU now: say so in the runner's comment";
@@ -221,22 +236,21 @@ def forward(self, x):
     std::ostringstream stream;
     module.save(stream);
     auto runner = torchscript_runner(bytes_of(stream.str()));
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     VerboseLog verbose;
     quelt::Logging::CaptureLog capture;
     // Without a callback: the plain path, counter and flag as they were (1 + 6 + 1).
     EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 8.0f)));
     EXPECT_FALSE(capture.contains("run libtorch threaded"));
     // With one: the counter is reset and the cancel flag cleared before the pass (1 + 1 + 0).
-    auto out = runner->run({tensor_value(at::ones({1}))}, false, std::make_shared<quelt::ml_core::EmptyCallback>());
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->toTensor().equal(at::full({1}, 2.0f)));
+    const c10::IValue out = runner->run({tensor_value(at::ones({1}))}, false, std::make_shared<quelt::ml_core::EmptyCallback>());
+    EXPECT_TRUE(out.toTensor().equal(at::full({1}, 2.0f)));
     EXPECT_TRUE(capture.contains("run libtorch threaded", spdlog::level::debug));
 }
 
 TEST(LibtorchRunner, AutocastRunsInMixedPrecisionAndGivesFloats) {
     auto runner = torchscript_runner(torchscript_conv());
-    ASSERT_TRUE(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::TORCHSCRIPT_CPU_FP32));
     const at::Tensor image = at::rand({1, 3, 16, 16});
     const at::Tensor exact = reference_conv(image);
     const at::Tensor mixed = run_one(*runner, image, /*autocast=*/true);

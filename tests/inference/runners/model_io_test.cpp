@@ -279,11 +279,10 @@ TEST_F(RunnersEndToEnd, ByteImageThroughBothRunners) {
             runner = std::make_shared<quelt::ml_core::ONNXModelRunner>(provider, record);
         else
             runner = std::make_shared<quelt::ml_core::LibtorchModelRunner>(provider, record);
-        ASSERT_TRUE(runner->setup(m.backend));
+        ASSERT_NO_THROW(runner->setup(m.backend));
         runner->to(m.backend);
-        auto out = runner->run(quelt::ml_core::prepare_feed(record, {QueltIValue(image)}), false, nullptr);
-        ASSERT_TRUE(out);
-        const auto values = quelt::ml_core::outputs_to_values(*out, record);
+        const c10::IValue out = runner->run(quelt::ml_core::prepare_feed(record, {QueltIValue(image)}), false, nullptr);
+        const auto values = quelt::ml_core::outputs_to_values(out, record);
         ASSERT_EQ(values.size(), 1u);
         const QueltTensor painted = values[0].get_tensor();
         EXPECT_EQ(labels_of(painted), "BCHW/RGB/ZERO_TO_ONE");

@@ -29,9 +29,7 @@ std::shared_ptr<IModelRunner> onnx_runner(std::optional<std::vector<char>> paylo
 
 // The tensors of a run's list result.
 std::vector<at::Tensor> run_list(IModelRunner& runner, std::vector<QueltIValue> inputs) {
-    auto out = runner.run(std::move(inputs), false, nullptr);
-    EXPECT_TRUE(out.has_value());
-    return out ? out->toTensorVector() : std::vector<at::Tensor>{};
+    return runner.run(std::move(inputs), false, nullptr).toTensorVector();
 }
 
 // x cast to each of the given element types, one output per type.
@@ -52,7 +50,7 @@ std::vector<char> onnx_casts(const std::vector<int>& types) {
 TEST(OnnxRunner, RunsThroughTheInterfaceWithExactOutputs) {
     auto runner = onnx_runner(onnx_affine());
     EXPECT_FALSE(runner->is_loaded());
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     EXPECT_TRUE(runner->is_loaded());
     const at::Tensor x = at::tensor({-1.5f, 0.0f, 0.25f, 3.0f}).view({2, 2});
     auto out = run_list(*runner, {tensor_value(x)});
@@ -64,20 +62,20 @@ TEST(OnnxRunner, RunsThroughTheInterfaceWithExactOutputs) {
     EXPECT_TRUE(out[0].equal(x.t() * 2 + 1));
 
     auto conv = onnx_runner(onnx_conv());
-    ASSERT_TRUE(conv->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(conv->setup(basic_types::ONNX_CPU_FP32));
     const at::Tensor image = at::rand({1, 3, 9, 13});
     out = run_list(*conv, {tensor_value(image)});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(at::allclose(out[0], reference_conv(image), 1e-5, 1e-5));
 
-    EXPECT_TRUE(runner->unload());
+    runner->unload();
     EXPECT_FALSE(runner->is_loaded());
 }
 
 TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
     auto runner = onnx_runner(onnx_casts({onnx::TensorProto::INT64, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT16,
                                           onnx::TensorProto::BOOL, onnx::TensorProto::UINT8}));
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     // 4097 and 2^40 + 1 are no exact floats, so a reinterpretation or a float detour would show.
     const at::Tensor ids = at::tensor({int64_t(4097), int64_t(0), (int64_t(1) << 40) + 1});
     auto out = run_list(*runner, {tensor_value(ids.to(at::kFloat))});
@@ -95,7 +93,7 @@ TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
     auto model = onnx_model({{"ids", onnx::TensorProto::INT64, {1, -1}}}, {{"same", onnx::TensorProto::INT64, {1, -1}}});
     add_node(model, "Identity", {"ids"}, {"same"});
     auto identity = onnx_runner(serialized(model));
-    ASSERT_TRUE(identity->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(identity->setup(basic_types::ONNX_CPU_FP32));
     const at::Tensor tokens = at::tensor({int64_t(101), int64_t(1) << 40, int64_t(102)}).view({1, 3});
     out = run_list(*identity, {tensor_value(tokens)});
     EXPECT_TRUE(out[0].equal(tokens));
@@ -105,7 +103,7 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     // A run on inputs of the last run's shapes has onnxruntime write into new tensors; the
     // outputs of earlier runs are never written again.
     auto runner = onnx_runner(onnx_affine());
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     std::vector<at::Tensor> results;
     for (float v : {1.0f, 2.0f, 3.0f}) results.push_back(run_list(*runner, {tensor_value(at::full({2, 3}, v))})[0]);
     for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
@@ -121,7 +119,7 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {-1}}}, {{"where", onnx::TensorProto::INT64, {1, -1}}});
     add_node(model, "NonZero", {"x"}, {"where"});
     auto nonzero = onnx_runner(serialized(model));
-    ASSERT_TRUE(nonzero->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(nonzero->setup(basic_types::ONNX_CPU_FP32));
     VerboseLog verbose;
     quelt::Logging::CaptureLog capture;
     for (const auto& [x, where] : {std::make_pair(at::tensor({0.0f, 5.0f, 0.0f, 2.0f}), at::tensor({int64_t(1), int64_t(3)})),
@@ -139,7 +137,7 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
 
 TEST(OnnxRunner, HalfPrecisionModels) {
     auto runner = onnx_runner(onnx_affine(onnx::TensorProto::FLOAT16));
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     // A float input is converted to the model's float16; the output stays float16.
     auto out = run_list(*runner, {tensor_value(at::tensor({0.5f, -3.0f}).view({1, 2}))});
     ASSERT_EQ(out.size(), 1u);
@@ -149,7 +147,7 @@ TEST(OnnxRunner, HalfPrecisionModels) {
 
 TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
     auto runner = onnx_runner(onnx_affine());
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     const at::Tensor x = at::ones({1, 2});
     QueltIValue text;
     text.variant() = QueltIValue::TextToTokenize{tokenizer::CLIP_PAD_ZERO, "a cat"};
@@ -187,7 +185,7 @@ TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
     EXPECT_TRUE(run_list(*runner, {tensor_value(x)})[0].equal(at::full({1, 2}, 3.0f))) << "the runner is still usable";
 
     auto int8 = onnx_runner(onnx_casts({onnx::TensorProto::FLOAT, onnx::TensorProto::INT8}));
-    ASSERT_TRUE(int8->setup(basic_types::ONNX_CPU_FP32));
+    ASSERT_NO_THROW(int8->setup(basic_types::ONNX_CPU_FP32));
     expect_refusal<MessageToUserException>([&] { int8->run({tensor_value(at::ones({2}))}, false, nullptr); },
                                            "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
 }
@@ -197,10 +195,12 @@ TEST(OnnxRunner, RunningOutOfMemoryGivesNoResult) {
     auto model = onnx_model({{"shape", onnx::TensorProto::INT64, {1}}}, {{"zeros", onnx::TensorProto::FLOAT, {-1}}});
     add_node(model, "ConstantOfShape", {"shape"}, {"zeros"});
     auto runner = onnx_runner(serialized(model));
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
-    quelt::Logging::CaptureLog capture;
-    EXPECT_FALSE(runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr).has_value());
-    EXPECT_TRUE(capture.contains("Failed to allocate memory for requested buffer", spdlog::level::err));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
+    const auto errors = expect_refusal<quelt::ml_core::ModelRunFailure>(
+        [&] { runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr); }, "model tiny gave no result");
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("Failed to allocate memory for requested buffer"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[1], "cannot deal with this return type");
     // The same model on a size it can make.
     EXPECT_TRUE(run_list(*runner, {tensor_value(at::tensor({int64_t(3)}))})[0].equal(at::zeros({3})));
 }
@@ -216,13 +216,12 @@ TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
     damaged.resize(damaged.size() - 40);
     for (const auto& payload : {damaged, bytes_of("not a model"), std::vector<char>{}}) {
         auto runner = onnx_runner(onnx_affine());
-        ASSERT_TRUE(runner->setup(basic_types::ONNX_CPU_FP32));
-        quelt::Logging::CaptureLog capture;
-        EXPECT_FALSE(runner->load(payload, basic_types::ONNX_CPU_FP32));
-        const auto entries = capture.entries();
-        ASSERT_FALSE(entries.empty());
-        EXPECT_EQ(entries.back().level, spdlog::level::err);
-        EXPECT_EQ(entries.back().text.rfind("catched ", 0), 0u) << entries.back().text;
+        ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
+        const auto errors = expect_refusal<quelt::ml_core::QueltError>(
+            [&] { runner->load(payload, basic_types::ONNX_CPU_FP32); }, "model runner could not be loaded");
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[0].rfind("catched ", 0), 0u) << errors[0];
+        EXPECT_EQ(errors[1], "model runner could not be loaded");
         EXPECT_FALSE(runner->is_loaded()) << "a failed load drops the model loaded before";
         expect_refusal<quelt::ml_core::QueltError>([&] { runner->run({tensor_value(at::ones({1, 1}))}, false, nullptr); },
                                                    "model tiny is not loaded");
@@ -236,7 +235,7 @@ TEST(OnnxRunner, DirectMlBackendsRunOnTheCpuProviderSaidOnce) {
     quelt::Logging::CaptureLog capture;
     int fetched = 0;
     auto runner = onnx_runner(onnx_affine(), "tiny", &fetched);
-    ASSERT_TRUE(runner->setup(basic_types::ONNX_DML_FP32));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_DML_FP32));
     EXPECT_EQ(runner->backend, basic_types::ONNX_CPU_FP32) << "load records the CPU backend";
     runner->to(basic_types::ONNX_DML_FP32);
     EXPECT_EQ(runner->backend, basic_types::ONNX_DML_FP32);
