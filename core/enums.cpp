@@ -146,9 +146,9 @@ std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const st
 }
 
 std::string int_list_text(const std::vector<std::int64_t>& values) {
-    std::string text = "(";
-    for (const std::int64_t value : values) text += std::to_string(value) + ", ";
-    return text + ")";
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + std::to_string(values[i]);
+    return text + "]";
 }
 
 }  // namespace ml_core

@@ -105,7 +105,7 @@ TEST(GaussianBlur, RefusesEvenSizesAndNonImages) {
     expect_refusal<QueltError>([&] { image.gaussian_blur(-1); },
                                "gaussian blur size must be odd and at least 1, got -1");
     const QueltTensor plane(at::zeros({1, 4, 4}), OrderEnum::CHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    expect_refusal<QueltError>([&] { plane.gaussian_blur(3); }, "gaussian blur needs a BCHW image, got sizes (1, 4, 4, )");
+    expect_refusal<QueltError>([&] { plane.gaussian_blur(3); }, "gaussian blur needs a BCHW image, got sizes [1, 4, 4]");
 }
 
 // OpenCV's dilation and erosion against max pooling, exactly, for every element type (those
@@ -201,7 +201,7 @@ TEST(Smooth1dTwoChannels, RefusesOtherShapes) {
     const QueltTensor input(at::zeros({5, 2}), OrderEnum::HW, ColorFormatEnum::ARBITRARY_CHANNELS,
                             ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     expect_refusal<QueltError>([&] { input.smooth1d_two_channels(3); },
-                               "two-channel smoothing needs an {a, b, 2} sequence, got sizes (5, 2, )");
+                               "two-channel smoothing needs an {a, b, 2} sequence, got sizes [5, 2]");
 }
 
 // A one-row grey image and its x displacements (y all 0).
@@ -266,11 +266,11 @@ TEST(VectorBlur, BlursTheVectorsWithAnOddSizeFromTheFilterPercentage) {
 TEST(VectorBlur, RefusesMismatchedShapes) {
     expect_refusal<QueltError>(
         [] { quelt::ml_core::vector_blur(row_image({1, 2, 3, 4}), row_vectors({0, 0, 0}), 1, 1, 0, 0); },
-        "vector blur needs {B, 2, 1, 4} vectors, got sizes (1, 2, 1, 3, )");
+        "vector blur needs {B, 2, 1, 4} vectors, got sizes [1, 2, 1, 3]");
     const QueltTensor two(at::zeros({2, 1, 1, 4}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
     expect_refusal<QueltError>(
         [&] { quelt::ml_core::vector_blur(two, row_vectors({0, 0, 0, 0}), 1, 1, 0, 0); },
-        "vector blur needs one BCHW image, got sizes (2, 1, 1, 4, )");
+        "vector blur needs one BCHW image, got sizes [2, 1, 1, 4]");
 }
 
 }  // namespace

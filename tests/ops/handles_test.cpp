@@ -377,7 +377,7 @@ TEST(DescriptorRules, LogLines) {
     {
         Logging::CaptureLog capture;
         ops::RepeatOp(image(), Int64List{1, 1, 2, 2}, ColorFormatEnum::RGB);
-        EXPECT_TRUE(capture.contains("(1, 1, 2, 2, ) 4"));
+        EXPECT_TRUE(capture.contains("[1, 1, 2, 2] 4"));
     }
     {
         const auto fetcher = std::make_shared<DeserializedRawMemoryFetcher>(memory_block(DeviceEnum::CPU)->get_meta_data());
@@ -516,12 +516,12 @@ std::vector<ErrorCase> error_cases() {
         {"matrix of doubles", build<ops::FromCVMatOp>(cv::Mat(2, 2, CV_64FC1)), "a matrix of element depth CV_64F cannot be read; depths CV_8U, CV_16U, CV_16F and CV_32F can"},
         {"matrix of signed 16-bit integers", build<ops::FromCVMatOp>(cv::Mat(2, 2, CV_16SC3)), "a matrix of element depth CV_16S cannot be read; depths CV_8U, CV_16U, CV_16F and CV_32F can"},
         // Views whose sizes do not hold the input's elements or whose labels contradict them.
-        {"view of other element count", build<ops::ViewOp>(image(), Int64List{2, 31}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes (2, 31, ) cannot hold the 60 elements of sizes (1, 3, 4, 5, )"},
-        {"view whose open size does not divide", build<ops::ViewOp>(image(), Int64List{7, -1}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes (7, -1, ) cannot hold the 60 elements of sizes (1, 3, 4, 5, )"},
-        {"view with two open sizes", build<ops::ViewOp>(image(), Int64List{-1, -1}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes (-1, -1, ) leaves more than one size open"},
-        {"view with a negative size", build<ops::ViewOp>(image(), Int64List{-2, -30}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes (-2, -30, ) has a negative size"},
-        {"view in an order of other dimensions", build<ops::ViewOp>(image(), Int64List{12, 5}, OrderEnum::BCHW, ColorFormatEnum::RGB), "a view with sizes (12, 5, ) does not fit order BCHW of 4 dimensions"},
-        {"view relabelled BHWC RGB with 800 channels", build<ops::ViewOp>(tensor({1, 3, 600, 800}), Int64List{1, 3, 600, 800}, OrderEnum::BHWC, ColorFormatEnum::RGB), "a view with sizes (1, 3, 600, 800, ) in order BHWC has 800 channels, colour format RGB has 3"},
+        {"view of other element count", build<ops::ViewOp>(image(), Int64List{2, 31}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes [2, 31] cannot hold the 60 elements of sizes [1, 3, 4, 5]"},
+        {"view whose open size does not divide", build<ops::ViewOp>(image(), Int64List{7, -1}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes [7, -1] cannot hold the 60 elements of sizes [1, 3, 4, 5]"},
+        {"view with two open sizes", build<ops::ViewOp>(image(), Int64List{-1, -1}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes [-1, -1] leaves more than one size open"},
+        {"view with a negative size", build<ops::ViewOp>(image(), Int64List{-2, -30}, OrderEnum::HW, ColorFormatEnum::R), "a view with sizes [-2, -30] has a negative size"},
+        {"view in an order of other dimensions", build<ops::ViewOp>(image(), Int64List{12, 5}, OrderEnum::BCHW, ColorFormatEnum::RGB), "a view with sizes [12, 5] does not fit order BCHW of 4 dimensions"},
+        {"view relabelled BHWC RGB with 800 channels", build<ops::ViewOp>(tensor({1, 3, 600, 800}), Int64List{1, 3, 600, 800}, OrderEnum::BHWC, ColorFormatEnum::RGB), "a view with sizes [1, 3, 600, 800] in order BHWC has 800 channels, colour format RGB has 3"},
         {"constant image width 0", build<ops::CVMatFromRGBOp>(0, 4, 1, 2, 3), "image width must be at least 1, got 0"},
         {"lookup cube size 0", build<ops::LutCubeOp>(0), "lookup cube size must be at least 1, got 0"},
         {"lookup cube too large", build<ops::LutCubeOp>(50000), "lookup cube size 50000 is too large, at most 256"},

@@ -139,7 +139,7 @@ TEST(CreationKernels, RangesConstantsAndRandomValues) {
               std::vector<std::string>{"size cannot be negative"});
     expect_refusal<QueltError>(
         [] { QueltTensor::zeros({2, 2}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R); },
-        "sizes (2, 2, ) don't match order BCHW");
+        "sizes [2, 2] don't match order BCHW");
 }
 
 TEST(CreationKernels, Checkerboard) {

@@ -57,7 +57,7 @@ TEST(Interpolate, AntialiasOnlyForBilinearAndBicubic) {
     }
     quelt::Logging::CaptureLog capture;
     const QueltTensor smooth = image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, true);
-    EXPECT_TRUE(capture.contains("antialias (1, 3, 40, 40, )"));
+    EXPECT_TRUE(capture.contains("antialias [1, 3, 40, 40]"));
     EXPECT_FALSE(at::allclose(smooth.tensor, image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, false).tensor));
 }
 

@@ -18,8 +18,8 @@ TEST(TensorValue, ConstructorChecksDimensionsUnlessOrderIsUnknown) {
     const at::Tensor four = at::zeros({2, 3, 4, 5});
     const auto logged = expect_refusal<QueltError>(
         [&] { QueltTensor(four, OrderEnum::CHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE); },
-        "sizes (2, 3, 4, 5, ) don't match order CHW");
-    EXPECT_EQ(logged, std::vector<std::string>{"sizes (2, 3, 4, 5, ) don't match order CHW"});
+        "sizes [2, 3, 4, 5] don't match order CHW");
+    EXPECT_EQ(logged, std::vector<std::string>{"sizes [2, 3, 4, 5] don't match order CHW"});
 
     const QueltTensor unknown(four, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_EQ(sizes_of(unknown), (std::vector<std::int64_t>{2, 3, 4, 5}));
@@ -145,7 +145,7 @@ TEST(TensorFromMemory, CopiesTheCallersMemory) {
                                                DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
                                                ValueRangeEnum::ZERO_TO_ONE);
         },
-        "sizes (3, 4, ) don't match order BCHW");
+        "sizes [3, 4] don't match order BCHW");
     expect_refusal<QueltError>(
         [&] {
             quelt::ml_core::tensor_from_memory(memory.data(), {3, 4}, OrderEnum::HW, DeviceEnum::CPU,

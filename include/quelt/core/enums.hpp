@@ -316,7 +316,7 @@ QUELT_API std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int6
 // the index and n.
 QUELT_API std::int64_t dimension_index(std::int64_t dimension, std::int64_t dims, const std::string& what);
 
-// "(1, 3, 4, )": integer lists in log texts.
+// "[1, 3, 4]": integer lists in log texts.
 QUELT_API std::string int_list_text(const std::vector<std::int64_t>& values);
 
 }  // namespace ml_core

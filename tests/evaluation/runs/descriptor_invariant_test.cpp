@@ -543,7 +543,7 @@ TEST(DescriptorInvariant, ColourConversionWritesTheChannelDimensionOfTheOrder) {
 // A tensor with fewer channels than its colour format would be converted into nothing: it is
 // refused while the graph is built, and when the run meets one its descriptor did not state.
 TEST(DescriptorInvariant, ColourConversionRefusesChannelsUnlikeTheFormat) {
-    const std::string text = "colour conversion from RGB to XYZ needs 3 channels, got sizes (1, 2, 4, 4, )";
+    const std::string text = "colour conversion from RGB to XYZ needs 3 channels, got sizes [1, 2, 4, 4]";
     const QueltTensor two(at::rand({1, 2, 4, 4}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     expect_refusal<quelt::ml_core::QueltError>(
         [&] { std::make_shared<quelt::ToColorOp>(given(two), ColorFormatEnum::XYZ); }, text);

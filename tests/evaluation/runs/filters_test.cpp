@@ -124,7 +124,7 @@ TEST(VectorBlurRun, RefusesSampleCountsBeyondItsBoundAndVectorsThatAreNotFinite)
         "vector blur samples must be at most 1024, got 2000000000");
     for (const float v : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
         expect_run_refused(std::make_shared<quelt::VectorBlurForward>(image(), vectors(v), 4, 1, 1.0, 0.0),
-                           "vector blur needs finite vectors, got sizes (1, 2, 7, 9, ) with NaN or infinite values");
+                           "vector blur needs finite vectors, got sizes [1, 2, 7, 9] with NaN or infinite values");
 }
 
 // Asks to stop after `allowed` questions and counts them.
@@ -197,13 +197,13 @@ TEST_F(SaveLutCubeRun, RefusesWhatIsNoTableOfItsSize) {
         expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<quelt::SaveLUTCubeOp>(table, path("x.cube"), size); }, text);
     };
     const NodePtr cube = std::make_shared<quelt::LutCubeOp>(2);
-    refused(cube, 3, "a lookup table of size 3 must be one image of 3 channels, 3 rows and 9 columns, got BCHW sizes (1, 3, 2, 4, )");
+    refused(cube, 3, "a lookup table of size 3 must be one image of 3 channels, 3 rows and 9 columns, got BCHW sizes [1, 3, 2, 4]");
     refused(std::make_shared<quelt::ToColorOp>(cube, ColorFormatEnum::BGR), 2, "a lookup table to save must be RGB, got BGR");
     refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{3, 8}, OrderEnum::CH, ColorFormatEnum::RGB), 2,
-            "a lookup table to save must be an image with height, width and channels, got order CH with sizes (3, 8, )");
+            "a lookup table to save must be an image with height, width and channels, got order CH with sizes [3, 8]");
     refused(std::make_shared<quelt::FromTextOp>("table"), 2, "a lookup table to save must be a tensor");
     refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{4, 6}, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB), 3,
-            "a lookup table of size 3 stored channel last must hold 81 values, got sizes (4, 6, )");
+            "a lookup table of size 3 stored channel last must hold 81 values, got sizes [4, 6]");
     refused(cube, 0, "lookup cube size must be at least 1, got 0");
 }
 

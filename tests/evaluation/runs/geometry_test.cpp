@@ -298,23 +298,23 @@ TEST(ImageRunsRefusals, NameTheOperationAndTheSizes) {
         std::string text;
     } cases[] = {
         {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(pair), box(), 255, 0, 0, 1); },
-         "draw rectangles needs a single image, got sizes (2, 3, 8, 8, )"},
+         "draw rectangles needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(four_channels_as_rgb), box(), 255, 0, 0, 1); },
-         "draw rectangles needs 3 channels for RGB, got sizes (1, 4, 8, 8, )"},
+         "draw rectangles needs 3 channels for RGB, got sizes [1, 4, 8, 8]"},
         {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(black(8, 8)), given({1.f, 1.f, 5.f}, {1, 3}, OrderEnum::BC), 255, 0, 0, 1); },
-         "draw rectangles needs boxes of shape [n, 4], got sizes (1, 3, )"},
+         "draw rectangles needs boxes of shape [n, 4], got sizes [1, 3]"},
         {[&] { return std::make_shared<quelt::AlignImagesOp>(given(pair), given(black(8, 8)), 1.0f, 10, 4); },
-         "align images needs a single image, got sizes (2, 3, 8, 8, )"},
+         "align images needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::KeypointsOnImageOp>(given(pair), 10); },
-         "keypoints on image needs a single image, got sizes (2, 3, 8, 8, )"},
+         "keypoints on image needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(pair), points_node({1.f, 1.f}), 1); },
-         "draw keypoints needs a single image, got sizes (2, 3, 8, 8, )"},
+         "draw keypoints needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({inf, 1.f}), 1); },
-         "draw keypoints needs finite keypoints, got sizes (1, 2, ) with NaN or infinite values"},
+         "draw keypoints needs finite keypoints, got sizes [1, 2] with NaN or infinite values"},
         {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({nan, 1.f}), 8.f, 8.f, 1); },
-         "draw points needs finite points, got sizes (1, 2, ) with NaN or infinite values"},
+         "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
         {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({1.f, inf}), 8.f, 8.f, 1); },
-         "draw points needs finite points, got sizes (1, 2, ) with NaN or infinite values"},
+         "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -408,7 +408,7 @@ TEST(TriangulatePointsRun, PointsWithAThirdColumnAreRefused) {
     // Qhull would read the third column as the next point's x.
     expect_run_refused(std::make_shared<quelt::TriangulatePointsOp>(given(std::vector<float>(12, 1.f), {4, 3},
                                                                           OrderEnum::BC)),
-                       "triangulation needs points of shape [n, 2], got (4, 3, )");
+                       "triangulation needs points of shape [n, 2], got [4, 3]");
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(InferenceRuns, DebuggingNodesPassTheirInput) {
     const std::string printed = testing::internal::GetCapturedStdout();
     if (!saved_display.empty()) ::setenv("DISPLAY", saved_display.c_str(), 1);
     EXPECT_EQ(printed, "");
-    EXPECT_TRUE(capture.contains("(1, 3, 3, 3, )\nmin: ", spdlog::level::warn));
+    EXPECT_TRUE(capture.contains("[1, 3, 3, 3]\nmin: ", spdlog::level::warn));
     EXPECT_TRUE(capture.contains("no display to show view on, window skipped", spdlog::level::warn));
 }
 

@@ -258,7 +258,7 @@ TEST(LayoutRuns, RepeatSizesCheckedAtConstruction) {
     VerboseLog trace;
     quelt::Logging::CaptureLog capture;
     std::make_shared<quelt::RepeatOp>(image, Int64List{1, 1, 2, 2}, ColorFormatEnum::RGB);
-    EXPECT_TRUE(capture.contains("(1, 1, 2, 2, ) 4"));
+    EXPECT_TRUE(capture.contains("[1, 1, 2, 2] 4"));
 }
 
 }  // namespace

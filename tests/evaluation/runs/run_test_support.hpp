@@ -99,7 +99,7 @@ inline QueltTensor tensor_of(const NodePtr& node) {
     return value;
 }
 
-// "int 7", "double 0.5", "bool 1", "list (1, -2, )", "device 0", "none", "text hi", "tensors 2",
+// "int 7", "double 0.5", "bool 1", "list [1, -2]", "device 0", "none", "text hi", "tensors 2",
 // "tensor": the kind of a value and, for plain values, the value.
 inline std::string describe(const QueltIValue& value) {
     const auto& v = value.variant();

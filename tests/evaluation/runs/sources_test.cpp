@@ -191,7 +191,7 @@ TEST(SourceRuns, PlainValues) {
     const std::vector<Case> cases = {
         {"int", [] { return std::make_shared<quelt::FromIntOp>(7); }, "int 7"},
         {"int list, copied", [] { return std::make_shared<quelt::FromIntListOp>(quelt::Int64List{1, -2}); },
-         "list (1, -2, )"},
+         "list [1, -2]"},
         {"bool", [] { return std::make_shared<quelt::FromSimpleValueOp>(true); }, "bool 1"},
         {"int as simple value", [] { return std::make_shared<quelt::FromSimpleValueOp>(std::int32_t{3}); }, "int 3"},
         {"float becomes double", [] { return std::make_shared<quelt::FromSimpleValueOp>(0.5f); }, "double 0.5"},

@@ -80,13 +80,13 @@ TEST(ModelInputs, SizeRulesRefuseWithTheirTexts) {
         std::string text;
     } cases[] = {
         {"not divisible", {1, 10, 12, 3}, "size 10 not divisible by 4",
-         "sizes check failed: input 0 ('image') of model painter has the sizes (1, 3, 10, 12, ): size 10 of dimension 2 is "
+         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 10, 12]: size 10 of dimension 2 is "
          "not divisible by 4"},
         {"above the bound", {1, 8, 68, 3}, "! 68 <= 64 for 3",
-         "sizes check failed: input 0 ('image') of model painter has the sizes (1, 3, 8, 68, ): size 68 of dimension 3 is "
+         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 8, 68]: size 68 of dimension 3 is "
          "above 64"},
         {"a batch above its bound", {2, 8, 8, 3}, "! 2 <= 1 for 0",
-         "sizes check failed: input 0 ('image') of model painter has the sizes (2, 3, 8, 8, ): size 2 of dimension 0 is "
+         "sizes check failed: input 0 ('image') of model painter has the sizes [2, 3, 8, 8]: size 2 of dimension 0 is "
          "above 1"},
     };
     for (const auto& c : cases) {
@@ -238,7 +238,7 @@ TEST(ModelOutputs, RefusalsWithTheirTexts) {
         {"a number", c10::IValue(3.0), one,
          {"cannot deal with this return type", "model one gave a Double, not a tensor, tuple or list"}},
         {"dimensions against the order", c10::IValue(at::ones({2, 2})), one,
-         {"sizes (2, 2, ) don't match order BCHW", "output 0 ('y') of model one: sizes (2, 2, ) don't match order BCHW"}},
+         {"sizes [2, 2] don't match order BCHW", "output 0 ('y') of model one: sizes [2, 2] don't match order BCHW"}},
         {"float token ids", c10::IValue(at::ones({1, 2})),
          parse_record(R"(name: "one" outputs { content { tokenize_to_string_message { tokenizer: 4 } } })"),
          {"token ids must be integers, the model gave Float", "output 0 of model one: token ids must be integers, the model gave Float"}},

@@ -530,7 +530,7 @@ TEST_F(Server, PlotsWithoutADisplay) {
     testing::internal::CaptureStdout();
     expect_close(run(*inference(model, {holding(x)}, args)), x.tensor * 2 + 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(capture.contains("(1, 3, 4, 4, )\nmin: ", spdlog::level::warn));
+    EXPECT_TRUE(capture.contains("[1, 3, 4, 4]\nmin: ", spdlog::level::warn));
     for (const char* window : {"curr before (ts_affine model)", "curr jittered (ts_affine model)", "input plot",
                                "return in forward (ts_affine model)"})
         EXPECT_TRUE(capture.contains(std::string("no display to show ") + window + " on, window skipped", spdlog::level::warn))
