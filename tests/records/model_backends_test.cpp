@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "records/model_backends.hpp"
-#include "quelt/ops/values.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 

@@ -10,7 +10,6 @@
 #include "records/payload_container.hpp"
 #include "quelt/logging.hpp"
 #include "tests/log_level.hpp"
-#include "quelt/util/exe_path.hpp"
 
 namespace {
 

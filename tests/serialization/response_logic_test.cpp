@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "quelt/quelt.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 

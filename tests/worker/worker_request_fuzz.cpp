@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "quelt/logging.hpp"
-#include "quelt/quelt.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 #include "serialization/response_logic.hpp"
