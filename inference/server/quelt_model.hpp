@@ -27,6 +27,10 @@ namespace ml_core {
 class IModelRunner;
 using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
 
+// The backend a run with these arguments uses: select_backend (records/model_backends.hpp) with
+// the arguments' preference list.
+basic_types::Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
+
 // A forward pass whose runner gave no result. The runners report a run that failed for lack of
 // memory this way (every other failure of a model is raised as itself), so the model server
 // treats it as a resource failure that freeing memory may cure.

@@ -1,4 +1,5 @@
 // Message forms of the data model values, and the enumerations against the schema's own.
+#include "quelt/core/error.hpp"
 #include "quelt/core/message_forms.hpp"
 
 #include <gtest/gtest.h>

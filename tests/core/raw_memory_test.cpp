@@ -1,4 +1,5 @@
 // Raw memory blocks: 64-bit sizes, borrowing/owning/copying, content hash, devices, similarity.
+#include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 
 #include <gtest/gtest.h>

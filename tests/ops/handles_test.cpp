@@ -1,6 +1,7 @@
 // The public handles (quelt/ops/handles.hpp): every constructor of the catalogue builds
 // its node class and variant; every descriptor rule in one table of cases; every build-time
 // error in one table with its exact text.
+#include "quelt/core/error.hpp"
 #include "quelt/ops/handles.hpp"
 
 #include <gtest/gtest.h>

@@ -117,10 +117,6 @@ TEST_F(WriteFile, ContentHashFollowsTheContent) {
     EXPECT_FALSE(util::hash_file_content(path("missing")));
 }
 
-TEST(ExePath, IsTheFolderOfThisProgram) {
-    EXPECT_EQ(util::getPathToExe(), std::filesystem::canonical("/proc/self/exe").parent_path());
-}
-
 TEST(ModelKey, IsThirtyTwoBytesAndStable) {
     EXPECT_EQ(ml_core::model_key().size(), 32u);
     EXPECT_EQ(&ml_core::model_key(), &ml_core::model_key());

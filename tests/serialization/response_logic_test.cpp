@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quelt/ops/handles.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 
