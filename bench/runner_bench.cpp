@@ -53,7 +53,7 @@
 #include "quelt/workload_management/world.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
-#include "tests/inference/runners/test_models.hpp"
+#include "tests/test_models.hpp"
 
 namespace {
 

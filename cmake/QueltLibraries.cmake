@@ -19,7 +19,6 @@ add_library(quelt_engine SHARED)
 set_target_properties(quelt_engine PROPERTIES OUTPUT_NAME quelt_engine_${QUELT_LIB_VERSION})
 target_include_directories(quelt_engine PUBLIC
   $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/include>
-  $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_compile_definitions(quelt_engine PUBLIC QUELT_WITH_EVALUATION=1)
 target_link_libraries(quelt_engine

@@ -106,9 +106,10 @@ endfunction()
 #   quelt_<name>_engine   QUELT_WITH_EVALUATION=1, linked into the engine library
 #   quelt_<name>_slim     QUELT_WITH_EVALUATION=0, linked into the slim library (common folders)
 # The engine library (cmake/QueltLibraries.cmake) and the slim library (slim/) name the object
-# libraries they are made of. DEPENDS names the lower components a folder includes: their
-# include directories and links come with them (their objects do not: an object library's
-# objects go only into a target that links it directly).
+# libraries they are made of. DEPENDS names the lower components a folder uses: their links come
+# with them (their objects do not: an object library's objects go only into a target that links
+# it directly). Each compiles with the view of its folder (cmake/QueltLayers.cmake) as its one
+# include folder of the tree, so it cannot include a higher folder.
 #
 #   quelt_common_component(<name> SOURCES <files...> [DEPENDS <components...>]
 #                          [PUBLIC <targets...>] [PRIVATE <targets...>]
@@ -121,8 +122,8 @@ endfunction()
 function(_quelt_object_library target with_evaluation flavour)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;PUBLIC;PRIVATE" ${ARGN})
   add_library(${target} OBJECT ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  quelt_folder_of(${CMAKE_CURRENT_SOURCE_DIR} folder)
+  quelt_layer_includes(${target} ${folder})
   target_compile_definitions(${target} PUBLIC QUELT_WITH_EVALUATION=${with_evaluation})
   set(lower)
   foreach(dep IN LISTS ARG_DEPENDS)

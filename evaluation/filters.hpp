@@ -1,19 +1,15 @@
-// Image filters on 4-D tensors (blur.cpp) with their plain forms, which the fast paths replace
-// where OpenCV takes the element type and give the values for every other type.
+// Rank filters and the motion blur on 4-D tensors (filters.cpp). The Gaussian blur and the
+// smoothing are members of the tensor value (tensor/blur.cpp).
 #pragma once
 
 #include <ATen/ATen.h>
 
 #include <cstdint>
 
+#include "tensor/quelt_tensor.hpp"
+
 namespace quelt {
 namespace ml_core {
-
-// The sigma of a Gaussian blur of `size` taps.
-float gaussian_sigma(int size);
-// The blur of a 4-D image with the taps along both last dimensions as two grouped
-// convolutions over the edge-replicated image.
-at::Tensor gaussian_blur_by_convolution(const at::Tensor& image, const at::Tensor& taps);
 
 // The maximum of a 4-D image over |size| x |size| windows of its last two dimensions (the
 // minimum for a negative size), each window reaching (|size| - 1) / 2 elements before the
@@ -21,6 +17,12 @@ at::Tensor gaussian_blur_by_convolution(const at::Tensor& image, const at::Tenso
 // is the plain form through max pooling in floating point.
 at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size);
 at::Tensor max_filter_by_pooling(const at::Tensor& bchw, std::int64_t size);
+
+// Smears each pixel of a {1, C, H, W} image along its motion vector ({B, 2, H, W}, x then y);
+// pixels no sample reaches keep their colour. `upres` is accepted and not used. Refused:
+// images or vectors of another shape.
+QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors, int samples, int upres,
+                        double count_fac, double filter_percentage);
 
 }  // namespace ml_core
 }  // namespace quelt

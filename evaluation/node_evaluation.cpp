@@ -1,4 +1,5 @@
-// The evaluation members of NodeOp, the result-cache lookup and the inference request hash.
+// The evaluation members of NodeOp, the result-cache lookup, the inference request hash and
+// util::has_cached_value.
 #include "evaluation/node_evaluation.hpp"
 
 #include <stdexcept>
@@ -10,7 +11,9 @@
 #include "inference/server/request_hash.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
+#include "quelt/ops/base_op.hpp"
 #include "quelt/ops/nodes.hpp"
+#include "quelt/workload_management/world.hpp"
 
 namespace quelt {
 
@@ -161,4 +164,13 @@ void InferenceOp::load_from_cache() {
     result = std::move(cached);
 }
 
+namespace util {
+
+bool has_cached_value(std::shared_ptr<ops::BaseOp> handle) {
+    if (!handle) return false;
+    const std::shared_ptr<NodeOp> node = std::dynamic_pointer_cast<NodeOp>(handle->node);
+    return node && node->has_cached_value();
+}
+
+}  // namespace util
 }  // namespace quelt

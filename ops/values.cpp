@@ -155,14 +155,6 @@ std::shared_ptr<model_metadata::MetaTensorDescriptorMessage> make_meta_tensor_de
     return meta;
 }
 
-namespace ml_core {
-
-Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record) {
-    return select_backend(args.inference_args.backends, record);
-}
-
-}  // namespace ml_core
-
 void install_meta_tensor(BaseNodeOp& node, const model_metadata::MetaTensorDescriptorMessage& meta) {
     node.descriptor.mutable_meta_tensor()->CopyFrom(meta);
 }

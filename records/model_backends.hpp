@@ -15,8 +15,6 @@
 namespace quelt {
 namespace ml_core {
 
-struct InferenceArgsCollection;
-
 using Backend = basic_types::Backend;
 
 // The backends this library can run: ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32,
@@ -36,9 +34,6 @@ std::optional<Backend> find_compatible_backend(const model_metadata::ExportedMod
 // backend of the preference list (none raises "no backend found for <model>: " and
 // backend_mismatch_text).
 Backend select_backend(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record);
-// The same with the preference list of a run's inference arguments (defined with the
-// arguments, in ops/).
-Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
 
 // Why none of the preferences runs the record, for refusal texts: "asked for A, B; the record
 // offers C (or: lists no backends, which stands for ...); this engine runs ...".

@@ -201,7 +201,7 @@ public:
     // of an {a, b, 2} sequence along a; the length is kept. Refused: a width below 1.
     QueltTensor smooth1d_two_channels(int width) const;
 
-    // ---- debugging view ----
+    // ---- debugging view (plot.cpp) ----
     // Logs the sizes, smallest and largest element (warning level) and shows each batch
     // element (in BCHW) in a window named `name`, waiting `delay` milliseconds for a key
     // (0: until one is pressed). A value that is not a four-dimensional image only logs; with
@@ -220,11 +220,6 @@ private:
 at::Tensor make_gaussian_kernel(int size, float sigma, c10::Device device, c10::ScalarType type);
 // `width` weights spanning +-3 sigma, summing to 1 (width 1: [1]; width 2: [0.5, 0.5]).
 std::vector<double> gaussian_weights_1d(int width, double sigma);
-// Smears each pixel of a {1, C, H, W} image along its motion vector ({B, 2, H, W}, x then y);
-// pixels no sample reaches keep their colour. `upres` is accepted and not used. Refused:
-// images or vectors of another shape.
-QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors, int samples, int upres,
-                        double count_fac, double filter_percentage);
 
 std::vector<std::int64_t> get_sizes(const at::Tensor& tensor);
 // A deep copy, contiguous in row-major order.

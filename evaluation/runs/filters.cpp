@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "evaluation/cancellation.hpp"
+#include "evaluation/filters.hpp"
 #include "evaluation/lut_cube.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"

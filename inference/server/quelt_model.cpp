@@ -57,6 +57,10 @@ std::optional<std::vector<char>> section_payload(const char* section, const std:
 
 }  // namespace
 
+basic_types::Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record) {
+    return select_backend(args.inference_args.backends, record);
+}
+
 QueltModel::QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key)
     : record_(std::move(record)), payload_folder_(std::move(payload_folder)), key_(std::move(key)) {}
 

@@ -27,6 +27,10 @@ namespace ml_core {
 class IModelRunner;
 using PayloadProvider = std::function<std::optional<std::vector<char>>()>;
 
+// The backend a run with these arguments uses: select_backend (records/model_backends.hpp) with
+// the arguments' preference list.
+basic_types::Backend select_backend(const InferenceArgsCollection& args, const model_metadata::ExportedModel& record);
+
 class QueltModel {
 public:
     // The model of a record, unloaded; none when the bytes do not decode into a record.

@@ -1,6 +1,7 @@
 // What <quelt/workload_management/world.hpp> declares: QueltWorld, the scope in which models
 // are loaded (the first world sets up the model server, the last tears it down and empties the
-// result cache), and the util:: functions.
+// result cache), and the util:: functions (util::has_cached_value asks the node's cache lookup,
+// which evaluation/node_evaluation.cpp defines, and lives there).
 #include "quelt/workload_management/world.hpp"
 
 #include <cstdint>
@@ -11,9 +12,7 @@
 
 #include "inference/result_cache.hpp"
 #include "inference/server/model_server.hpp"
-#include "quelt/core/node.hpp"
 #include "quelt/logging.hpp"
-#include "quelt/ops/base_op.hpp"
 
 namespace quelt {
 namespace workload_management {
@@ -63,12 +62,6 @@ bool QueltWorld::is_ipc_initialized() { return false; }
 namespace util {
 
 std::optional<ml_core::DeviceEnum> get_accelerator() { return ml_core::DeviceEnum::CPU; }
-
-bool has_cached_value(std::shared_ptr<ops::BaseOp> handle) {
-    if (!handle) return false;
-    const std::shared_ptr<NodeOp> node = std::dynamic_pointer_cast<NodeOp>(handle->node);
-    return node && node->has_cached_value();
-}
 
 void unloadModels() { workload_management::get_model_server().unload_all(); }
 

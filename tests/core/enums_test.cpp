@@ -1,6 +1,7 @@
 // The enumerations: names and numbers, text conversion both ways, and the derived facts with
 // their refusals (texts asserted exactly, log lines included).
-#include <quelt/quelt.hpp>
+#include "quelt/core/enums.hpp"
+#include "quelt/core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quelt/quelt.hpp"
+#include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "refusal.hpp"
 

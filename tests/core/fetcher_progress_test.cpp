@@ -1,5 +1,6 @@
 // Memory fetchers, the progress callback (from several threads at once) and slices.
-#include <quelt/quelt.hpp>
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // QueltHash: every worked value and edge case of the hash arithmetic, through the umbrella header.
-#include <quelt/quelt.hpp>
+#include "quelt/core/hash.hpp"
 
 #include "core/hash_kernels.hpp"
 

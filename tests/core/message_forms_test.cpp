@@ -1,5 +1,6 @@
 // Message forms of the data model values, and the enumerations against the schema's own.
-#include <quelt/quelt.hpp>
+#include "quelt/core/error.hpp"
+#include "quelt/core/message_forms.hpp"
 
 #include <gtest/gtest.h>
 

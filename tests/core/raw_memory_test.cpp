@@ -1,5 +1,6 @@
 // Raw memory blocks: 64-bit sizes, borrowing/owning/copying, content hash, devices, similarity.
-#include <quelt/quelt.hpp>
+#include "quelt/core/error.hpp"
+#include "quelt/core/raw_memory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "evaluation/filters.hpp"
+#include "tensor/image_filters.hpp"
 #include "quelt/core/error.hpp"
 #include "tests/evaluation/blur_reference.hpp"
 #include "tests/tensor/tensor_test_support.hpp"

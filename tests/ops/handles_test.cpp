@@ -1,7 +1,8 @@
-// The public handles through the umbrella header: every constructor of the catalogue builds
+// The public handles (quelt/ops/handles.hpp): every constructor of the catalogue builds
 // its node class and variant; every descriptor rule in one table of cases; every build-time
 // error in one table with its exact text.
-#include <quelt/quelt.hpp>
+#include "quelt/core/error.hpp"
+#include "quelt/ops/handles.hpp"
 
 #include <gtest/gtest.h>
 

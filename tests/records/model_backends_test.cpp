@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "records/model_backends.hpp"
-#include "quelt/ops/values.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -62,9 +61,8 @@ TEST(ModelBackends, SelectHonoursTheForcedBackend) {
     ::setenv("QUELT_AI_FORCE_BACKEND", "ONNX_CPU_FP32", 1);
     EXPECT_EQ(select_backend({basic_types::TORCHSCRIPT_CPU_FP32}, record), basic_types::ONNX_CPU_FP32);
     ::setenv("QUELT_AI_FORCE_BACKEND", "X", 1);
-    InferenceArgsCollection args;
-    args.inference_args.backends = {basic_types::ONNX_CPU_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
-    EXPECT_EQ(select_backend(args, record), basic_types::TORCHSCRIPT_CPU_FP32);
+    EXPECT_EQ(select_backend({basic_types::ONNX_CPU_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, record),
+              basic_types::TORCHSCRIPT_CPU_FP32);
     ::setenv("QUELT_AI_FORCE_BACKEND", "NOT_A_BACKEND", 1);
     {
         quelt::Logging::CaptureLog capture;

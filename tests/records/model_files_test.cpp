@@ -10,7 +10,6 @@
 #include "records/payload_container.hpp"
 #include "quelt/logging.hpp"
 #include "tests/log_level.hpp"
-#include "quelt/util/exe_path.hpp"
 
 namespace {
 
@@ -116,10 +115,6 @@ TEST_F(WriteFile, ContentHashFollowsTheContent) {
     write(path("g"), bytes_of("two"));
     EXPECT_EQ(*util::hash_file_content(path("g")), *second);
     EXPECT_FALSE(util::hash_file_content(path("missing")));
-}
-
-TEST(ExePath, IsTheFolderOfThisProgram) {
-    EXPECT_EQ(util::getPathToExe(), std::filesystem::canonical("/proc/self/exe").parent_path());
 }
 
 TEST(ModelKey, IsThirtyTwoBytesAndStable) {

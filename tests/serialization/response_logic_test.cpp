@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quelt/quelt.hpp"
+#include "quelt/ops/handles.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quelt/logging.hpp"
-#include "quelt/quelt.hpp"
+#include "quelt/ops/handles.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
 #include "serialization/response_logic.hpp"

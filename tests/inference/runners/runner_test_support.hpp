@@ -11,7 +11,7 @@
 #include "tensor/quelt_tensor.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
-#include "test_models.hpp"
+#include "tests/test_models.hpp"
 #include "tests/core/refusal.hpp"
 
 namespace quelt_test {

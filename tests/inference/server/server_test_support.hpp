@@ -19,7 +19,7 @@
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
-#include "tests/inference/runners/test_models.hpp"
+#include "tests/test_models.hpp"
 #include "tests/command_output.hpp"
 
 namespace quelt_test {

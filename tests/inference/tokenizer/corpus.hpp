@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+// The folder of the data files: data/ beside this header, which a test of another folder names.
+#ifndef QUELT_TOKENIZER_CORPUS_DIR
+#define QUELT_TOKENIZER_CORPUS_DIR QUELT_TEST_DATA_DIR "/data"
+#endif
+
 namespace tokenizer_test {
 
 inline nlohmann::json read_json(const std::string& name) {
-    std::ifstream in(std::string(QUELT_TEST_DATA_DIR) + "/data/" + name);
+    std::ifstream in(std::string(QUELT_TOKENIZER_CORPUS_DIR) + "/" + name);
     if (!in) throw std::runtime_error("cannot open test data " + name);
     return nlohmann::json::parse(in);
 }

@@ -24,7 +24,7 @@
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/workload_management/world.hpp"
-#include "server_test_support.hpp"
+#include "tests/inference/server/server_test_support.hpp"
 #include "tests/core/refusal.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "corpus.hpp"
+#include "tests/inference/tokenizer/corpus.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/handles.hpp"
@@ -99,7 +99,7 @@ Ids values_of(const quelt::RawMemoryObject& memory, bool int32) {
 }
 
 std::string long_text() {
-    std::ifstream in(std::string(QUELT_TEST_DATA_DIR) + "/../../../bench/tokenizer_long_text.txt", std::ios::binary);
+    std::ifstream in(std::string(QUELT_TEST_DATA_DIR) + "/../../bench/tokenizer_long_text.txt", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();

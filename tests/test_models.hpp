@@ -1,4 +1,4 @@
-// Models made in C++ for the runner tests and the runner benchmark: TorchScript modules defined
+// Models made in C++ for the runner tests and benchmarks: TorchScript modules defined
 // with libtorch, ONNX graphs built with the ONNX protobuf classes. Nothing is downloaded.
 #pragma once
 
