@@ -1,6 +1,6 @@
 // The worker's request logic on a block in this process: every request, also one that cannot be
 // read, is answered, and the logic keeps serving.
-#include "serialization/response_logic.hpp"
+#include "worker/response_logic.hpp"
 
 #include <gtest/gtest.h>
 
