@@ -1,9 +1,9 @@
 // The worker's side of an out-of-process evaluation: reads a request from the shared data block,
-// rebuilds the graph a request carries, stores the fetched data of input nodes, steps the graph
-// evaluator in worker mode until the result is ready, data is missing, the work is cancelled or
-// fails, and writes the reply over the request. One evaluation spans several request and reply
-// pairs: the graph, its input nodes and the evaluator are kept between them, and released after
-// each final reply (finished, error, cancelled).
+// rebuilds the graph a request carries, gives the fetched data of an input node to the
+// evaluation, steps the evaluation (evaluation/stepped_evaluation.hpp) until the result is ready,
+// data is missing, the work is cancelled or fails, and writes the reply over the request. One
+// evaluation spans several request and reply pairs: the graph and its evaluation are kept between
+// them, and released after each final reply (finished, error, cancelled).
 //
 // Every failure (a request that does not verify, a node that raises, a root that is not a tensor,
 // a data request before any graph or for another one, a fetch without usable data) is answered
@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "evaluation/stepped_evaluation.hpp"
 
