@@ -3,8 +3,8 @@
 #include <atomic>
 #include <limits>
 #include <string>
-#include <unordered_set>
 
+#include "core/graph_walk.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -33,19 +33,19 @@ void BaseNodeOp::counted_children(std::vector<BaseNodeOp*>&) {}
 // A node shared by several parents is counted once, and every count starts afresh: the set of
 // nodes reached belongs to this walk, not to the nodes.
 void BaseNodeOp::count_nodes(int& counter) {
-    std::unordered_set<const BaseNodeOp*> reached{this};
-    std::vector<BaseNodeOp*> pending{this};
-    std::vector<BaseNodeOp*> children;
-    while (!pending.empty()) {
-        BaseNodeOp* node = pending.back();
-        pending.pop_back();
-        node->visited = true;
-        children.clear();
-        node->counted_children(children);
-        for (BaseNodeOp* child : children)
-            if (child != nullptr && reached.insert(child).second) pending.push_back(child);
-    }
-    counter += static_cast<int>(reached.size());
+    int reached = 0;
+    for_each_node_once(
+        this,
+        [](BaseNodeOp& node) {
+            std::vector<BaseNodeOp*> children;
+            node.counted_children(children);
+            return children;
+        },
+        [&reached](BaseNodeOp* node, const std::vector<BaseNodeOp*>&) {
+            node->visited = true;
+            ++reached;
+        });
+    counter += reached;
 }
 
 std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> BaseNodeOp::fetch() {

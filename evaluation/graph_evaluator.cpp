@@ -159,43 +159,54 @@ void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std:
     for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
 }
 
+StepStatus GraphEvaluatorImpl::run_steps(const StepHooks& hooks) {
+    while (!processing_queue.empty()) {
+        if (hooks.cancel != nullptr && hooks.cancel->should_cancel()) return STEP_STOPPED;
+        int step;
+        {
+            const ml_core::CancelScope scope(hooks.cancel);
+            step = evaluate_next();
+        }
+        if (step != STEP_DONE && step != STEP_MORE) return static_cast<StepStatus>(step);
+        if (hooks.progress) hooks.progress(nodes_processed, nodes_total);
+    }
+    return STEP_DONE;
+}
+
 EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
     nodes_total = static_cast<std::int64_t>(processing_queue.size());
     Logging::logger.log(Logging::kTrace, "2Nodes total: {}", nodes_total);
-    while (!processing_queue.empty()) {
-        if (callback && callback->should_cancel()) {
+    StepHooks hooks;
+    hooks.cancel = callback.get();
+    hooks.progress = [&callback](std::int64_t processed, std::int64_t total) {
+        if (callback) {
+            Logging::logger.log(Logging::kTrace, "Setting nodes total in evaluator: {}", total);
+            callback->set_nodes_processed(static_cast<int>(processed), static_cast<int>(total));
+            callback->on_progress();
+        }
+        Logging::logger.log(Logging::kTrace, "Nodes not set in evaluator: {}", total);
+    };
+    switch (run_steps(hooks)) {
+        case STEP_DONE:
+        case STEP_MORE:
+            return get_result();
+        case STEP_STOPPED:
             Logging::logger.log(Logging::kInfo, "evaluation cancelled before {}, {} of {} nodes evaluated",
                                 processing_queue.front()->get_name_with_id(), nodes_processed, nodes_total);
             return stopped(ml_core::ReturnCode::CANCELLED);
-        }
-        int step;
-        {
-            const ml_core::CancelScope scope(callback.get());
-            step = evaluate_next();
-        }
-        switch (step) {
-            case STEP_NEEDS_DATA:
-                Logging::logger.log(Logging::kError, "evaluation stopped: {} has no data in worker mode",
-                                    processing_queue.front()->get_name_with_id());
-                return stopped(ml_core::ReturnCode::ERROR);
-            case STEP_ERROR:
-                Logging::logger.log(Logging::kError, "evaluation stopped: {} reported an error",
-                                    processing_queue.front()->get_name_with_id());
-                return stopped(ml_core::ReturnCode::ERROR);
-            case STEP_CANCELLED:
-                Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}",
-                                    processing_queue.front()->get_name_with_id());
-                return stopped(ml_core::ReturnCode::CANCELLED);
-            default: break;
-        }
-        if (callback) {
-            Logging::logger.log(Logging::kTrace, "Setting nodes total in evaluator: {}", nodes_total);
-            callback->set_nodes_processed(static_cast<int>(nodes_processed), static_cast<int>(nodes_total));
-            callback->on_progress();
-        }
-        Logging::logger.log(Logging::kTrace, "Nodes not set in evaluator: {}", nodes_total);
+        case STEP_NEEDS_DATA:
+            Logging::logger.log(Logging::kError, "evaluation stopped: {} has no data in worker mode",
+                                processing_queue.front()->get_name_with_id());
+            return stopped(ml_core::ReturnCode::ERROR);
+        case STEP_ERROR:
+            Logging::logger.log(Logging::kError, "evaluation stopped: {} reported an error",
+                                processing_queue.front()->get_name_with_id());
+            return stopped(ml_core::ReturnCode::ERROR);
+        case STEP_CANCELLED:
+            break;
     }
-    return get_result();
+    Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}", processing_queue.front()->get_name_with_id());
+    return stopped(ml_core::ReturnCode::CANCELLED);
 }
 
 int GraphEvaluatorImpl::evaluate_next() {
@@ -279,6 +290,18 @@ std::shared_ptr<NodeOp> GraphEvaluatorImpl::get_pending_fetcher() {
     return nullptr;
 }
 
+std::shared_ptr<RawMemoryObject> raw_memory_of(const ml_core::QueltTensor& tensor, const ml_core::QueltHash& hash,
+                                               bool copy) {
+    // Dense row-major data in the order of the tensor's sizes, which is the order its label
+    // names, whatever strides the value had (a permuted BHWC view, for example).
+    const at::Tensor dense = tensor.tensor.contiguous();
+    const RawMemoryMetadata metadata(tensor.order, ml_core::get_data_type(dense), tensor.color_format,
+                                     tensor.value_range, ml_core::get_sizes(dense), hash, ml_core::get_device(dense));
+    if (copy) return std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
+    return std::shared_ptr<RawMemoryObject>(new RawMemoryObject(dense.data_ptr(), metadata, false),
+                                            [dense](RawMemoryObject* object) { delete object; });
+}
+
 // ---- GraphEvaluator ----
 
 namespace {
@@ -320,16 +343,8 @@ std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator:
     std::shared_ptr<ml_core::ProgressCallback> callback) {
     return evaluate_as<std::shared_ptr<RawMemoryObject>>(
         *impl, callback, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
-            return logging_failure("raw memory of", *impl->root, [&] {
-                const ml_core::QueltTensor value = result.value.get_tensor();
-                // Dense row-major data in the order of the tensor's sizes, which is the order its
-                // label names, whatever strides the value had (a permuted BHWC view, for example).
-                const at::Tensor dense = value.tensor.contiguous();
-                const RawMemoryMetadata metadata(value.order, ml_core::get_data_type(dense), value.color_format,
-                                                 value.value_range, ml_core::get_sizes(dense), result.hash,
-                                                 ml_core::get_device(dense));
-                return std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
-            });
+            return logging_failure("raw memory of", *impl->root,
+                                   [&] { return raw_memory_of(result.value.get_tensor(), result.hash, true); });
         });
 }
 

@@ -1,5 +1,6 @@
 // The state and the steps of the graph evaluator (include/quelt/evaluation/graph_evaluator.hpp).
-// The worker-side request logic drives an evaluator in worker mode one step at a time.
+// The worker-side request logic takes the steps through SteppedEvaluation
+// (evaluation/stepped_evaluation.hpp).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "evaluation/stepped_evaluation.hpp"
 #include "tensor/conversion_chain.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/enums.hpp"
@@ -30,15 +32,6 @@ struct EvaluationResult {
     ml_core::QueltHash hash;
     ml_core::QueltIValue value;
     ml_core::ReturnCode code = ml_core::ReturnCode::OK;
-};
-
-// Step status of evaluate_next.
-enum StepStatus : int {
-    STEP_DONE = 0,           // the front node was evaluated and the queue is empty
-    STEP_MORE = 1,           // the front node was evaluated and nodes remain
-    STEP_NEEDS_DATA = 2,     // worker mode: the front node is a fetcher without a result; nothing done
-    STEP_ERROR = 3,          // the front node's run reported ERROR; it stays at the front
-    STEP_CANCELLED = 4,      // the front node's run reported CANCELLED; it stays at the front
 };
 
 struct GraphEvaluatorImpl {
@@ -65,10 +58,14 @@ struct GraphEvaluatorImpl {
     // The same for a list of the node's children without repeats.
     void release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children);
 
-    // Runs the queue; before each node the callback (may be empty) can stop the evaluation,
-    // after each node it is told the counts. A run that raises leaves the evaluation (its text
-    // logged at error level with the node's description); that node stays queued.
+    // Runs the queue (run_steps); before each node the callback (may be empty) can stop the
+    // evaluation, after each node it is told the counts. A run that raises leaves the evaluation
+    // (its text logged at error level with the node's description); that node stays queued.
     EvaluationResult evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback);
+    // The evaluator's loop: steps until the queue is empty or a step stops. Before each node the
+    // cancel hook may stop the run (STEP_STOPPED); long kernels ask it while their node runs;
+    // after each evaluated node the progress hook is told the counts.
+    StepStatus run_steps(const StepHooks& hooks);
     // Evaluates the front node; the queue must not be empty.
     int evaluate_next();
     // At the turn of a conversion node whose input holds its value: finds the chain of
@@ -113,6 +110,13 @@ struct GraphEvaluatorImpl {
     // Nodes whose runs a one pass took over, so far.
     std::int64_t nodes_folded = 0;
 };
+
+// The step that turns a result into raw memory: `tensor` laid out densely, in the order its
+// label names whatever strides it has, with `hash`. With `copy` the object owns a copy of the
+// bytes and shares nothing with the graph; without, it reads the tensor's memory and keeps the
+// tensor alive for as long as the object lives.
+std::shared_ptr<RawMemoryObject> raw_memory_of(const ml_core::QueltTensor& tensor, const ml_core::QueltHash& hash,
+                                               bool copy);
 
 // ---- the graph in the dot language ----
 

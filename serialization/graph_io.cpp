@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/graph_walk.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/factory.hpp"
@@ -28,30 +29,29 @@ std::string describe(const BaseNodeOp& node) {
 
 }  // namespace
 
-// Breadth first from the root; a node enters the work list when it is first reached, so a
-// shared sub-graph is written once and the entries keep the order of first visits.
+// Breadth first from the root, each node once, so a shared sub-graph is written once and the
+// entries keep the order of first visits.
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     if (!root) raise_logged("cannot write a graph without a root node");
     model_graph::Graph graph;
     graph.set_last_node_id(root->node_id);
     std::unordered_map<std::int32_t, const BaseNodeOp*> listed{{root->node_id, root.get()}};
-    std::vector<std::shared_ptr<BaseNodeOp>> work{root};
-    for (std::size_t next = 0; next < work.size(); ++next) {
-        const std::shared_ptr<BaseNodeOp> node = work[next];
-        model_graph::Node& entry = *graph.add_nodes();
-        entry.set_id(node->node_id);
-        entry.set_name(node->get_op_name());
-        entry.set_serialized_params(node->serialize_params());
-        entry.set_used_constructor_id(node->constructor_id);
-        for (const std::shared_ptr<BaseNodeOp>& child : node->get_children()) {
-            if (!child) raise_logged("graph " + describe(*node) + " has a child that holds no node");
-            entry.add_children_ids(child->node_id);
-            const auto [found, added] = listed.emplace(child->node_id, child.get());
-            if (added) work.push_back(child);
-            else if (found->second != child.get())
-                raise_logged("graph holds two different nodes with the id {}", child->node_id);
-        }
-    }
+    for_each_node_once(
+        root, [](BaseNodeOp& node) { return node.get_children(); },
+        [&](const std::shared_ptr<BaseNodeOp>& node, const std::vector<std::shared_ptr<BaseNodeOp>>& children) {
+            model_graph::Node& entry = *graph.add_nodes();
+            entry.set_id(node->node_id);
+            entry.set_name(node->get_op_name());
+            entry.set_serialized_params(node->serialize_params());
+            entry.set_used_constructor_id(node->constructor_id);
+            for (const std::shared_ptr<BaseNodeOp>& child : children) {
+                if (!child) raise_logged("graph " + describe(*node) + " has a child that holds no node");
+                entry.add_children_ids(child->node_id);
+                const auto [found, added] = listed.emplace(child->node_id, child.get());
+                if (!added && found->second != child.get())
+                    raise_logged("graph holds two different nodes with the id {}", child->node_id);
+            }
+        });
     return detail::serialize_message(graph, "graph message");
 }
 
@@ -104,100 +104,130 @@ NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& bu
     });
 }
 
-// Kahn's order over the entries the root reaches: an entry is built once all its distinct
-// children are, so each entry and each child link is handled once, and whatever is left when
-// no entry is ready lies on or above a cycle.
+namespace {
+
+constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
+
+// The message's entries, one per id: identical repeats are dropped, different ones refused.
+struct Entries {
+    std::vector<const model_graph::Node*> list;
+    std::unordered_map<std::int32_t, std::size_t> index;  // id -> position in list
+};
+
+Entries index_entries(const model_graph::Graph& graph) {
+    Entries entries;
+    for (const model_graph::Node& entry : graph.nodes()) {
+        const auto [found, added] = entries.index.emplace(entry.id(), entries.list.size());
+        if (added) entries.list.push_back(&entry);
+        else if (!same_entry(*entries.list[found->second], entry))
+            raise_logged("graph message holds two different nodes with the id {}", entry.id());
+    }
+    return entries;
+}
+
+// The entries the root reaches, in the order they are first reached (the root first), each with
+// its distinct children given as positions in that order.
+struct Reached {
+    std::vector<std::size_t> entries;               // positions in Entries::list
+    std::vector<std::vector<std::size_t>> children;  // positions in `entries`
+    std::vector<std::size_t> order_of;              // Entries::list position -> position in `entries`
+};
+
+Reached reach_from_root(const Entries& entries, std::size_t root) {
+    Reached reached;
+    reached.order_of.assign(entries.list.size(), kUnreached);
+    reached.entries.push_back(root);
+    reached.order_of[root] = 0;
+    for (std::size_t next = 0; next < reached.entries.size(); ++next) {
+        const model_graph::Node& entry = *entries.list[reached.entries[next]];
+        std::vector<std::size_t> own;
+        for (const std::int32_t id : entry.children_ids()) {
+            if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
+            const auto child = entries.index.find(id);
+            if (child == entries.index.end())
+                raise_logged("{} names the child {}, which no graph node carries", describe(entry), id);
+            own.push_back(child->second);
+            if (reached.order_of[child->second] == kUnreached) {
+                reached.order_of[child->second] = reached.entries.size();
+                reached.entries.push_back(child->second);
+            }
+        }
+        std::sort(own.begin(), own.end());
+        own.erase(std::unique(own.begin(), own.end()), own.end());
+        for (std::size_t& child : own) child = reached.order_of[child];
+        reached.children.push_back(std::move(own));
+    }
+    return reached;
+}
+
+// Names an entry on a cycle, given the entries Kahn's order left `waiting`: from any of them,
+// following children that are left over too must come back to an entry already seen.
+[[noreturn]] void raise_cycle(const Entries& entries, const Reached& reached, const std::vector<std::size_t>& waiting) {
+    std::vector<bool> seen(waiting.size(), false);
+    std::size_t at = 0;
+    while (waiting[at] == 0) ++at;
+    while (!seen[at]) {
+        seen[at] = true;
+        for (const std::size_t child : reached.children[at])
+            if (waiting[child] != 0) {
+                at = child;
+                break;
+            }
+    }
+    raise_logged(describe(*entries.list[reached.entries[at]]) + " lies on a cycle of children");
+}
+
+// Kahn's order over the reached entries: an entry comes once all its distinct children have, so
+// each entry and each child link is handled once, and whatever is left when no entry is ready
+// lies on or above a cycle. Refuses cycles and chains deeper than kMaxGraphDepth.
+std::vector<std::size_t> build_order(const Entries& entries, const Reached& reached) {
+    const std::size_t n = reached.entries.size();
+    std::vector<std::vector<std::size_t>> parents(n);
+    std::vector<std::size_t> waiting(n);
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < n; ++i) {
+        waiting[i] = reached.children[i].size();
+        for (const std::size_t child : reached.children[i]) parents[child].push_back(i);
+        if (waiting[i] == 0) ready.push_back(i);
+    }
+    std::vector<std::int64_t> depth(n, 1);
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t next = 0; next < ready.size(); ++next) {
+        const std::size_t i = ready[next];
+        for (const std::size_t child : reached.children[i]) depth[i] = std::max(depth[i], depth[child] + 1);
+        if (depth[i] > kMaxGraphDepth)
+            raise_logged("graph is deeper than {} nodes at {}", kMaxGraphDepth,
+                         describe(*entries.list[reached.entries[i]]));
+        order.push_back(i);
+        for (const std::size_t parent : parents[i])
+            if (--waiting[parent] == 0) ready.push_back(parent);
+    }
+    if (order.size() < n) raise_cycle(entries, reached, waiting);
+    return order;
+}
+
+}  // namespace
+
+// Only what the root reaches is built, children before parents, each entry once.
 NodePtr graph_from_message(std::string bytes) {
     model_graph::Graph graph;
     if (!graph.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
     if (graph.nodes_size() > kMaxGraphNodes)
         raise_logged("graph message holds {} nodes, more than the {} the reader rebuilds", graph.nodes_size(),
                      kMaxGraphNodes);
-
-    // One entry per id; identical repeats are dropped, different ones refused.
-    std::vector<const model_graph::Node*> entries;
-    std::unordered_map<std::int32_t, std::size_t> index;
-    for (const model_graph::Node& entry : graph.nodes()) {
-        const auto [found, added] = index.emplace(entry.id(), entries.size());
-        if (added) entries.push_back(&entry);
-        else if (!same_entry(*entries[found->second], entry))
-            raise_logged("graph message holds two different nodes with the id {}", entry.id());
-    }
-    const auto root = index.find(graph.last_node_id());
-    if (root == index.end())
+    const Entries entries = index_entries(graph);
+    const auto root = entries.index.find(graph.last_node_id());
+    if (root == entries.index.end())
         raise_logged("graph message has no node with the root id {}", graph.last_node_id());
-
-    // The entries the root reaches, each with its distinct children.
-    constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> order_of(entries.size(), kUnreached);
-    std::vector<std::size_t> reached{root->second};
-    std::vector<std::vector<std::size_t>> children;
-    order_of[root->second] = 0;
-    for (std::size_t next = 0; next < reached.size(); ++next) {
-        const model_graph::Node& entry = *entries[reached[next]];
-        std::vector<std::size_t> own;
-        for (const std::int32_t id : entry.children_ids()) {
-            if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
-            const auto child = index.find(id);
-            if (child == index.end())
-                raise_logged("{} names the child {}, which no graph node carries", describe(entry), id);
-            own.push_back(child->second);
-            if (order_of[child->second] == kUnreached) {
-                order_of[child->second] = reached.size();
-                reached.push_back(child->second);
-            }
-        }
-        std::sort(own.begin(), own.end());
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-        for (std::size_t& child : own) child = order_of[child];
-        children.push_back(std::move(own));
-    }
-
-    // Position i of `children`, `waiting` and `depth` is reached[i].
-    const std::size_t n = reached.size();
-    std::vector<std::vector<std::size_t>> parents(n);
-    std::vector<std::size_t> waiting(n);
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < n; ++i) {
-        waiting[i] = children[i].size();
-        for (const std::size_t child : children[i]) parents[child].push_back(i);
-        if (waiting[i] == 0) ready.push_back(i);
-    }
-    std::vector<std::int64_t> depth(n, 1);
-    std::vector<std::size_t> build_order;
-    build_order.reserve(n);
-    for (std::size_t next = 0; next < ready.size(); ++next) {
-        const std::size_t i = ready[next];
-        for (const std::size_t child : children[i]) depth[i] = std::max(depth[i], depth[child] + 1);
-        if (depth[i] > kMaxGraphDepth)
-            raise_logged("graph is deeper than {} nodes at {}", kMaxGraphDepth, describe(*entries[reached[i]]));
-        build_order.push_back(i);
-        for (const std::size_t parent : parents[i])
-            if (--waiting[parent] == 0) ready.push_back(parent);
-    }
-    if (build_order.size() < n) {
-        // From any entry left over, following children that are left over too must come back
-        // to an entry already seen: that one lies on the cycle.
-        std::vector<bool> seen(n, false);
-        std::size_t at = 0;
-        while (waiting[at] == 0) ++at;
-        while (!seen[at]) {
-            seen[at] = true;
-            for (const std::size_t child : children[at])
-                if (waiting[child] != 0) {
-                    at = child;
-                    break;
-                }
-        }
-        raise_logged(describe(*entries[reached[at]]) + " lies on a cycle of children");
-    }
-
-    std::vector<NodePtr> built(n);
-    for (const std::size_t i : build_order) {
-        built[i] = build_entry(*entries[reached[i]], [&](std::int32_t id) {
-            const auto found = index.find(id);
-            return found == index.end() || order_of[found->second] == kUnreached ? NodePtr()
-                                                                                  : built[order_of[found->second]];
+    const Reached reached = reach_from_root(entries, root->second);
+    // Position i of `built` is reached.entries[i].
+    std::vector<NodePtr> built(reached.entries.size());
+    for (const std::size_t i : build_order(entries, reached)) {
+        built[i] = build_entry(*entries.list[reached.entries[i]], [&](std::int32_t id) {
+            const auto found = entries.index.find(id);
+            if (found == entries.index.end() || reached.order_of[found->second] == kUnreached) return NodePtr();
+            return built[reached.order_of[found->second]];
         });
     }
     return built[0];

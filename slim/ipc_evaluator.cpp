@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
+#include "core/graph_walk.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/logging.hpp"
@@ -82,7 +83,15 @@ public:
 
 private:
     void collect_fetchers();
+    // Sends the graph, then answers the worker's requests for input data until a final reply.
     Result exchange_all(Exchange& exchange);
+    // One remote call with the request in `builder`; the result of a call that failed.
+    std::optional<Result> call_worker(Exchange& exchange);
+    // The result a final reply gives; none for a request for data.
+    std::optional<Result> final_result(ComputationReply& reply);
+    // Fetches the data the reply asks for into the next request (`asked`: the ids sent so far);
+    // the result of a request that is refused.
+    std::optional<Result> request_missing_data(Exchange& exchange, std::set<std::int64_t>& asked);
     bool cancel_asked();
     void start_threads(const std::shared_ptr<ml_core::ProgressCallback>& callback);
     void stop_threads();
@@ -113,15 +122,11 @@ private:
 };
 
 void IpcEvaluatorImpl::collect_fetchers() {
-    // Each node once: shared sub-graphs are not walked again on every path.
-    std::unordered_set<const BaseNodeOp*> seen{root_.get()};
-    std::vector<std::shared_ptr<BaseNodeOp>> work{root_};
-    for (std::size_t next = 0; next < work.size(); ++next) {
-        const std::shared_ptr<BaseNodeOp> node = work[next];
-        if (node->is_fetcher()) fetchers[static_cast<std::int64_t>(node->node_id)] = node;
-        for (std::shared_ptr<BaseNodeOp>& child : node->get_children())
-            if (child && seen.insert(child.get()).second) work.push_back(std::move(child));
-    }
+    for_each_node_once(
+        root_, [](BaseNodeOp& node) { return node.get_children(); },
+        [this](const std::shared_ptr<BaseNodeOp>& node, const std::vector<std::shared_ptr<BaseNodeOp>>&) {
+            if (node->is_fetcher()) fetchers[static_cast<std::int64_t>(node->node_id)] = node;
+        });
 }
 
 bool IpcEvaluatorImpl::cancel_asked() { return cancel_sent.load() || (progress && progress->should_cancel()); }
@@ -154,79 +159,88 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
     build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize);
     std::set<std::int64_t> asked;
     for (;;) {
-        exchange.received = false;
-        exchange.failure.clear();
-        const bool called = manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
-        // Nothing of the request is kept: a large input is not held until the next evaluation.
-        builder.Clear();
-        if (!called) {
-            // A worker ended after a cancel it did not answer in time still ends a cancelled evaluation.
-            if (cancel_sent.load()) return {ReturnCode::CANCELLED, nullptr};
-            Logging::logger.log(Logging::kError, "ipc eval: error");
-            return {ReturnCode::ERROR, nullptr};
-        }
-        if (!exchange.received) {
-            Logging::logger.log(Logging::kError, "ipc eval: error: {}", exchange.failure);
-            return {ReturnCode::ERROR, nullptr};
-        }
-        ComputationReply& reply = exchange.reply;
-        Logging::logger.log(Logging::kInfo, "Got new response with state:{}", static_cast<int>(reply.state));
-        switch (reply.state) {
-            case ReplyState::FINISHED: {
-                std::lock_guard<std::mutex> threads(thread_mutex);
-                final_known = true;
-                final_processed = reply.nodes_processed;
-                final_total = reply.nodes_total;
-                return {ReturnCode::OK, std::move(reply.result)};
-            }
-            case ReplyState::CANCELLED:
-                Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled");
-                return {ReturnCode::CANCELLED, nullptr};
-            case ReplyState::ERROR:
-                Logging::logger.log(Logging::kError, "ipc eval: error: {}", reply.error_text);
-                return {ReturnCode::ERROR, nullptr};
-            case ReplyState::NEEDS_DATA:
-                break;
-        }
-        const std::int64_t id = reply.missing.front();
-        const auto found = fetchers.find(id);
-        std::shared_ptr<RawMemoryObject> data;
-        ReturnCode state = ReturnCode::OK;
-        std::string refusal;
-        if (found == fetchers.end()) {
-            refusal = fmt::format("the worker asked for the data of node {}, which is no input of the graph", id);
-        } else if (!asked.insert(id).second) {
-            refusal = fmt::format("the worker asked for the data of node {} again", id);
-        } else if (cancel_asked()) {
-            state = ReturnCode::CANCELLED;
-        } else {
-            std::tie(state, data) = found->second->fetch();
-            if (state == ReturnCode::OK && !data) refusal = fmt::format("the fetch of node {} gave no data", id);
-            // A cancel asked while the fetch ran is sent instead of its data.
-            if (state == ReturnCode::OK && cancel_asked()) state = ReturnCode::CANCELLED;
-        }
-        if (!refusal.empty()) {
-            state = ReturnCode::ERROR;
-            data.reset();
-        }
-        if (state != ReturnCode::OK) data.reset();
-        Logging::logger.log(Logging::kTrace, "send missing data with state {}", static_cast<int>(state));
-        try {
-            build_data_request(builder, data, id, state, exchange.token, kBlockSize);
-        } catch (const std::exception& error) {
-            // Data larger than the block: the worker is told, so that it lets the graph go.
-            refusal = error.what();
-            build_data_request(builder, nullptr, id, ReturnCode::ERROR, exchange.token, kBlockSize);
-        }
-        data.reset();
-        if (!refusal.empty()) {
-            // The worker releases the graph on the failed fetch; its answer is not needed.
-            manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
-            builder.Clear();
-            Logging::logger.log(Logging::kError, "ipc eval: error: {}", refusal);
-            return {ReturnCode::ERROR, nullptr};
-        }
+        if (std::optional<Result> failed = call_worker(exchange)) return *std::move(failed);
+        if (std::optional<Result> finished = final_result(exchange.reply)) return *std::move(finished);
+        if (std::optional<Result> refused = request_missing_data(exchange, asked)) return *std::move(refused);
     }
+}
+
+std::optional<Result> IpcEvaluatorImpl::call_worker(Exchange& exchange) {
+    exchange.received = false;
+    exchange.failure.clear();
+    const bool called = manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
+    // Nothing of the request is kept: a large input is not held until the next evaluation.
+    builder.Clear();
+    if (!called) {
+        // A worker ended after a cancel it did not answer in time still ends a cancelled evaluation.
+        if (cancel_sent.load()) return Result{ReturnCode::CANCELLED, nullptr};
+        Logging::logger.log(Logging::kError, "ipc eval: error");
+        return Result{ReturnCode::ERROR, nullptr};
+    }
+    if (!exchange.received) {
+        Logging::logger.log(Logging::kError, "ipc eval: error: {}", exchange.failure);
+        return Result{ReturnCode::ERROR, nullptr};
+    }
+    return std::nullopt;
+}
+
+std::optional<Result> IpcEvaluatorImpl::final_result(ComputationReply& reply) {
+    Logging::logger.log(Logging::kInfo, "Got new response with state:{}", static_cast<int>(reply.state));
+    switch (reply.state) {
+        case ReplyState::FINISHED: {
+            std::lock_guard<std::mutex> threads(thread_mutex);
+            final_known = true;
+            final_processed = reply.nodes_processed;
+            final_total = reply.nodes_total;
+            return Result{ReturnCode::OK, std::move(reply.result)};
+        }
+        case ReplyState::CANCELLED:
+            Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled");
+            return Result{ReturnCode::CANCELLED, nullptr};
+        case ReplyState::ERROR:
+            Logging::logger.log(Logging::kError, "ipc eval: error: {}", reply.error_text);
+            return Result{ReturnCode::ERROR, nullptr};
+        case ReplyState::NEEDS_DATA:
+            break;
+    }
+    return std::nullopt;
+}
+
+std::optional<Result> IpcEvaluatorImpl::request_missing_data(Exchange& exchange, std::set<std::int64_t>& asked) {
+    const std::int64_t id = exchange.reply.missing.front();
+    const auto found = fetchers.find(id);
+    std::shared_ptr<RawMemoryObject> data;
+    ReturnCode state = ReturnCode::OK;
+    std::string refusal;
+    if (found == fetchers.end()) {
+        refusal = fmt::format("the worker asked for the data of node {}, which is no input of the graph", id);
+    } else if (!asked.insert(id).second) {
+        refusal = fmt::format("the worker asked for the data of node {} again", id);
+    } else if (cancel_asked()) {
+        state = ReturnCode::CANCELLED;
+    } else {
+        std::tie(state, data) = found->second->fetch();
+        if (state == ReturnCode::OK && !data) refusal = fmt::format("the fetch of node {} gave no data", id);
+        // A cancel asked while the fetch ran is sent instead of its data.
+        if (state == ReturnCode::OK && cancel_asked()) state = ReturnCode::CANCELLED;
+    }
+    if (!refusal.empty()) state = ReturnCode::ERROR;
+    if (state != ReturnCode::OK) data.reset();
+    Logging::logger.log(Logging::kTrace, "send missing data with state {}", static_cast<int>(state));
+    try {
+        build_data_request(builder, data, id, state, exchange.token, kBlockSize);
+    } catch (const std::exception& error) {
+        // Data larger than the block: the worker is told, so that it lets the graph go.
+        refusal = error.what();
+        build_data_request(builder, nullptr, id, ReturnCode::ERROR, exchange.token, kBlockSize);
+    }
+    data.reset();
+    if (refusal.empty()) return std::nullopt;
+    // The worker releases the graph on the failed fetch; its answer is not needed.
+    manager->raw_remote_call(builder.GetBufferPointer(), builder.GetSize(), on_reply, no_stop);
+    builder.Clear();
+    Logging::logger.log(Logging::kError, "ipc eval: error: {}", refusal);
+    return Result{ReturnCode::ERROR, nullptr};
 }
 
 void IpcEvaluatorImpl::start_threads(const std::shared_ptr<ml_core::ProgressCallback>& callback) {

@@ -1,9 +1,10 @@
 // ipc_worker_0_9_96: evaluates graphs for the slim library in a process of its own.
 //
 // Started by the worker-control library with the names of its six shared objects; serves one
-// request at a time with the engine's request logic. While a request is handled a thread of its
-// own shows the caller that the worker is alive, so a node that waits without using CPU (a long
-// sleep, a slow file) is not taken for a hung worker; a cancel still ends it between nodes.
+// request at a time with its request logic (worker/response_logic.hpp). While a request is
+// handled a thread of its own shows the caller that the worker is alive, so a node that waits
+// without using CPU (a long sleep, a slow file) is not taken for a hung worker; a cancel ends it
+// between nodes, and long kernels ask for it while they run.
 #include <malloc.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 #include "quelt/worker_control/worker_endpoint.hpp"
 #include "quelt/workload_management/world.hpp"
-#include "serialization/response_logic.hpp"
+#include "worker/response_logic.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "serialization/ipc_messages.hpp"
-#include "serialization/response_logic.hpp"
+#include "worker/response_logic.hpp"
 #include "tests/worker/worker_request_fuzz.hpp"
 
 namespace worker_fuzz {

@@ -217,7 +217,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 TEST(GraphCorpus, WrittenGraphsMatchTheFilesAndReadBack) {
     const std::filesystem::path source = QUELT_TEST_DATA_DIR;
-    const std::vector<std::filesystem::path> folders = {source / "data" / "graphs",
+    const std::vector<std::filesystem::path> folders = {source / ".." / "serialization" / "data" / "graphs",
                                                         source / ".." / ".." / "fuzz" / "corpus" / "graph_reader"};
     const bool update = std::getenv("QUELT_UPDATE_GRAPH_CORPUS") != nullptr;
     for (const auto& [name, graph] : corpus_graphs()) {

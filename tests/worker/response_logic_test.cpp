@@ -1,6 +1,6 @@
 // The worker's request logic on a block in this process: every request, also one that cannot be
 // read, is answered, and the logic keeps serving.
-#include "serialization/response_logic.hpp"
+#include "worker/response_logic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +319,31 @@ TEST(ResponseLogic, ACancelBeforeTheFirstStepIsAnsweredAfterTheHostAnswers) {
     EXPECT_EQ(reply.state, ReplyState::CANCELLED);
     EXPECT_EQ(queries, 3);
     EXPECT_TRUE(worker.progress.empty());
+}
+
+// The host's cancel reaches a long node while it runs, not only between nodes: the vector blur
+// asks before every sample.
+TEST(ResponseLogic, AHostCancelStopsALongNodeWhileItRuns) {
+    Worker worker;
+    int queries = 0;
+    worker.logic.check_cancelled = [&queries](bool* cancel) {
+        // Asked before each of the three nodes, then by the blur.
+        *cancel = ++queries > 4;
+        return true;
+    };
+    const auto block = [](float value, std::vector<std::int64_t> sizes, ml_core::ColorFormatEnum color) {
+        std::vector<float> values(static_cast<std::size_t>(sizes[1] * sizes[2] * sizes[3]), value);
+        return std::make_shared<ops::FromRawMemoryOp>(std::make_shared<quelt::RawMemoryObject>(
+            values.data(), ml_core::DataTypeEnum::FLOAT_32, color, sizes, ml_core::OrderEnum::BCHW,
+            ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, true));
+    };
+    const ComputationReply reply = worker.send_graph(std::make_shared<ops::VectorBlurForward>(
+        block(0.5f, {1, 1, 7, 9}, ml_core::ColorFormatEnum::R),
+        block(1.0f, {1, 2, 7, 9}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 1.0, 0.0));
+    EXPECT_EQ(reply.state, ReplyState::CANCELLED);
+    EXPECT_FALSE(reply.result);
+    EXPECT_EQ(queries, 5);
+    EXPECT_EQ(reply.nodes_processed, 2u);
 }
 
 TEST(ResponseLogic, ARootThatIsNoTensorIsAnErrorAndAnotherCallersRequestLeavesTheGraphAlone) {

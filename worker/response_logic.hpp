@@ -1,9 +1,9 @@
 // The worker's side of an out-of-process evaluation: reads a request from the shared data block,
-// rebuilds the graph a request carries, stores the fetched data of input nodes, steps the graph
-// evaluator in worker mode until the result is ready, data is missing, the work is cancelled or
-// fails, and writes the reply over the request. One evaluation spans several request and reply
-// pairs: the graph, its input nodes and the evaluator are kept between them, and released after
-// each final reply (finished, error, cancelled).
+// rebuilds the graph a request carries, gives the fetched data of an input node to the
+// evaluation, steps the evaluation (evaluation/stepped_evaluation.hpp) until the result is ready,
+// data is missing, the work is cancelled or fails, and writes the reply over the request. One
+// evaluation spans several request and reply pairs: the graph and its evaluation are kept between
+// them, and released after each final reply (finished, error, cancelled).
 //
 // Every failure (a request that does not verify, a node that raises, a root that is not a tensor,
 // a data request before any graph or for another one, a fetch without usable data) is answered
@@ -18,24 +18,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "quelt/core/export.hpp"
-#include "quelt/core/node.hpp"
+#include "evaluation/stepped_evaluation.hpp"
 
 namespace quelt {
-namespace computation_graph {
-struct GraphEvaluatorImpl;
-}  // namespace computation_graph
+namespace ipc {
+struct ComputationReply;
+}  // namespace ipc
 
 namespace ipc_engine {
 namespace worker {
 
 // What a worker host calls for each request, and the two hooks through which the logic asks for
 // a cancel and reports progress (the host reads and writes its shared async block there).
-// Exported, with the computation-graph logic below, for the worker program, which uses the
-// engine library.
-class QUELT_API ResponseLogic {
+class ResponseLogic {
 public:
     ResponseLogic();
     virtual ~ResponseLogic();
@@ -57,19 +53,23 @@ public:
 namespace ipc {
 namespace worker {
 
-// A request as the logic uses it; its data has already been stored on the input nodes.
+// The state byte of a request: how the caller's fetch of the data it sends went (the fetch's
+// ReturnCode on the wire). A graph request carries FETCHED.
+enum class JobState : std::uint8_t {
+    FETCHED = 0,
+    FETCH_FAILED = 1,
+    FETCH_CANCELLED = 2,
+};
+
+// A request as the logic uses it; its data has already been given to the evaluation.
 struct Job {
-    std::string graph;       // a serialised graph; empty in a data request
-    std::uint8_t state = 0;  // 0, or the status of the caller's failed fetch
+    std::string graph;  // a serialised graph; empty in a data request
+    JobState state = JobState::FETCHED;
     std::uint64_t token = 0;
     std::string working_directory;
 };
 
-// The input nodes below `root` (nodes whose data is fetched), each once, in the order of a
-// breadth-first walk over the evaluation children.
-std::vector<std::shared_ptr<NodeOp>> collect_input_nodes(const std::shared_ptr<NodeOp>& root);
-
-class QUELT_API ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
+class ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
 public:
     ComputationGraphResponseLogic();
     ~ComputationGraphResponseLogic() override;
@@ -77,20 +77,25 @@ public:
     bool get_message_put_reply(char* block, std::size_t block_size) override;
 
     // Whether a graph is held (between the graph request and the final reply).
-    bool holds_graph() const { return evaluator != nullptr; }
+    bool holds_graph() const { return evaluation != nullptr; }
 
 private:
-    // Reads and checks the request, stores its data on the input node it names.
+    // Reads and checks the request, gives its data to the input node asked for.
     Job get_job_from_shared_memory(const char* block, std::size_t block_size);
+    // The reply to the request in the block; a failure becomes an error reply with its text.
+    // `ours` is cleared for a request that cannot be read and does not name the graph held.
+    ComputationReply answer(const char* block, std::size_t block_size, bool& ours);
+    // Echoes a failed fetch, or steps the evaluation until it finishes, waits for data or stops.
+    ComputationReply evaluate_job(const Job& job);
+    // Writes the reply over the request; when it does not fit, an error reply that says why.
+    bool write_reply(char* block, std::size_t block_size, const ComputationReply& reply);
     void set_graph(const Job& job);
     void release_graph();
 
-    std::shared_ptr<computation_graph::GraphEvaluatorImpl> evaluator;
-    std::vector<std::shared_ptr<NodeOp>> inputs;
+    std::unique_ptr<computation_graph::SteppedEvaluation> evaluation;
     std::optional<std::uint64_t> graph_token;  // the token of the graph held
     std::int64_t asked_id = 0;                 // the graph id of the input last asked for
     bool data_asked = false;
-    std::uint64_t nodes_total = 0;
     flatbuffers::FlatBufferBuilder builder;  // kept warm between replies
 };
 

@@ -1,0 +1,231 @@
+#include "worker/response_logic.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "quelt/core/error.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/serialization/graph_io.hpp"
+#include "serialization/ipc_messages.hpp"
+
+namespace quelt {
+
+namespace ipc_engine {
+namespace worker {
+
+ResponseLogic::ResponseLogic()
+    : check_cancelled([](bool* cancel) {
+          *cancel = false;
+          return true;
+      }),
+      report_progress([](std::uint64_t, std::uint64_t) {}) {}
+
+ResponseLogic::~ResponseLogic() = default;
+
+}  // namespace worker
+}  // namespace ipc_engine
+
+namespace ipc {
+namespace worker {
+
+using computation_graph::SteppedEvaluation;
+using ml_core::raise_logged;
+
+namespace {
+
+// The token of a request that verifies as one, else 0: an error reply names the request it answers
+// whenever it can.
+std::uint64_t token_of(const char* block, std::size_t block_size) {
+    flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(block),
+                                   std::min<std::size_t>(block_size, FLATBUFFERS_MAX_BUFFER_SIZE - 1));
+    if (block == nullptr || !verifier.VerifyBuffer<computation_request>(nullptr)) return 0;
+    return flatbuffers::GetRoot<computation_request>(block)->token();
+}
+
+// Waits for the host's answer to whether the work is to be cancelled.
+bool cancelled(const ipc_engine::worker::ResponseLogic& logic) {
+    bool cancel = false;
+    while (!logic.check_cancelled(&cancel)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cancel;
+}
+
+// The host's answer as the evaluation asks it: before each node, and from long kernels while one
+// runs.
+class HostCancel : public ml_core::ProgressCallback {
+public:
+    explicit HostCancel(const ipc_engine::worker::ResponseLogic& logic) : logic_(logic) {}
+    bool should_cancel() override { return cancelled(logic_); }
+    void on_progress() override {}
+
+private:
+    const ipc_engine::worker::ResponseLogic& logic_;
+};
+
+}  // namespace
+
+ComputationGraphResponseLogic::ComputationGraphResponseLogic() = default;
+
+ComputationGraphResponseLogic::~ComputationGraphResponseLogic() = default;
+
+Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block, std::size_t block_size) {
+    const ComputationRequest request = from_shared_memory_callback(block, block_size, graph_token);
+    Job job{request.graph, static_cast<JobState>(request.state), request.token, request.working_directory};
+    if (!job.graph.empty()) {
+        if (request.data) raise_logged("malformed IPC request: a graph request carries data");
+        return job;
+    }
+    if (job.state != JobState::FETCHED) return job;  // the caller's fetch failed: echoed, whatever it carries
+    if (!data_asked) raise_logged("IPC data request while no data was asked for");
+    if (!request.data) raise_logged("IPC data request without the data of node {}", asked_id);
+    if (request.data_id != asked_id)
+        raise_logged("IPC data request for node {}, but node {} was asked for", request.data_id, asked_id);
+    if (request.data->get_memory_size() == 0) raise_logged("the fetched data of node {} holds no bytes", asked_id);
+    evaluation->supply(*request.data);
+    data_asked = false;
+    return job;
+}
+
+void ComputationGraphResponseLogic::set_graph(const Job& job) {
+    release_graph();
+    Logging::logger.log(Logging::kDebug, "Graph set");
+    // Relative paths in the graph (files read when nodes are built, files written when they run)
+    // resolve against the caller's folder, as they would in the caller's process.
+    if (!job.working_directory.empty()) {
+        std::error_code error;
+        std::filesystem::current_path(job.working_directory, error);
+        if (error)
+            raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());
+    }
+    evaluation = std::make_unique<SteppedEvaluation>(graph_from_message(job.graph));
+    graph_token = job.token;
+}
+
+void ComputationGraphResponseLogic::release_graph() {
+    evaluation.reset();
+    graph_token.reset();
+    data_asked = false;
+}
+
+ComputationReply ComputationGraphResponseLogic::evaluate_job(const Job& job) {
+    ComputationReply reply;
+    if (job.state != JobState::FETCHED) {
+        Logging::logger.log(Logging::kInfo, "error / cancelled in IPC worker");
+        reply.state = job.state == JobState::FETCH_CANCELLED ? ReplyState::CANCELLED : ReplyState::ERROR;
+        if (reply.state == ReplyState::ERROR) reply.error_text = "the caller could not fetch the data of an input node";
+        return reply;
+    }
+    HostCancel cancel(*this);
+    computation_graph::StepHooks hooks;
+    hooks.cancel = &cancel;
+    hooks.progress = [this](std::int64_t processed, std::int64_t total) {
+        report_progress(static_cast<std::uint64_t>(processed), static_cast<std::uint64_t>(total));
+    };
+    const computation_graph::StepStatus status = evaluation->run(hooks);
+    // A step that stops is reported as each step is: the caller learns the total also when the
+    // first node waits for data.
+    if (status == computation_graph::STEP_NEEDS_DATA || status == computation_graph::STEP_ERROR ||
+        status == computation_graph::STEP_CANCELLED)
+        hooks.progress(evaluation->nodes_processed(), evaluation->nodes_total());
+    switch (status) {
+        case computation_graph::STEP_DONE:
+        case computation_graph::STEP_MORE:
+            reply.result = evaluation->result();
+            reply.state = ReplyState::FINISHED;
+            break;
+        case computation_graph::STEP_NEEDS_DATA: {
+            const std::shared_ptr<NodeOp> pending = evaluation->waiting_for();
+            if (!pending) raise_logged("the evaluation waits for data, but no input node lacks it");
+            Logging::logger.log(Logging::kTrace, "reply with missing data");
+            asked_id = pending->graph_id;
+            data_asked = true;
+            reply.state = ReplyState::NEEDS_DATA;
+            reply.missing = {asked_id};
+            break;
+        }
+        case computation_graph::STEP_STOPPED:
+            Logging::logger.log(Logging::kWarning, "Response logic: Operation was cancelled.");
+            reply.state = ReplyState::CANCELLED;
+            break;
+        case computation_graph::STEP_CANCELLED:
+            reply.state = ReplyState::CANCELLED;
+            break;
+        case computation_graph::STEP_ERROR:
+            reply.state = ReplyState::ERROR;
+            reply.error_text = fmt::format("{} reported an error", evaluation->next_node());
+            break;
+    }
+    return reply;
+}
+
+ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::size_t block_size, bool& ours) {
+    const std::uint64_t token = token_of(block, block_size);
+    try {
+        Job job;
+        try {
+            job = get_job_from_shared_memory(block, block_size);
+        } catch (const std::exception&) {
+            ours = graph_token && token == *graph_token;
+            throw;
+        }
+        if (!job.graph.empty()) set_graph(job);
+        ComputationReply reply = evaluate_job(job);
+        reply.token = job.token;
+        return reply;
+    } catch (const std::exception& error) {
+        ComputationReply reply;
+        reply.state = ReplyState::ERROR;
+        reply.token = token;
+        reply.error_text = error.what();
+        if (reply.error_text.empty()) reply.error_text = "the worker failed without a text; see its log";
+        return reply;
+    }
+}
+
+bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_size, const ComputationReply& reply) {
+    try {
+        put_reply_in_shared_memory(builder, block, block_size, reply);
+        return true;
+    } catch (const std::exception& error) {
+        // A result larger than the block: the caller learns why.
+        ComputationReply failure;
+        failure.state = ReplyState::ERROR;
+        failure.token = reply.token;
+        failure.error_text = error.what();
+        try {
+            put_reply_in_shared_memory(builder, block, block_size, failure);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+}
+
+bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size_t block_size) {
+    Logging::logger.log(Logging::kInfo, "Logic is processing a new message.");
+    // A request that cannot be read and does not belong to the graph held leaves that graph alone:
+    // it may come from another user of the worker.
+    bool ours = true;
+    ComputationReply reply = answer(block, block_size, ours);
+    reply.nodes_processed = evaluation ? static_cast<std::uint64_t>(evaluation->nodes_processed()) : 0;
+    reply.nodes_total = evaluation ? static_cast<std::uint64_t>(evaluation->nodes_total()) : 0;
+    if (reply.state != ReplyState::NEEDS_DATA) {
+        reply.missing.clear();
+        if (reply.state != ReplyState::FINISHED) reply.result.reset();
+    }
+    const bool written = write_reply(block, block_size, reply);
+    // The graph, its inputs and its result are not kept past the end of the evaluation.
+    reply.result.reset();
+    if (reply.state != ReplyState::NEEDS_DATA && ours) release_graph();
+    builder.Clear();
+    if (!written)
+        Logging::logger.log(Logging::kError, "Critical error: Failed to save data to shared memory. But will signal that the job ended.");
+    return written;
+}
+
+}  // namespace worker
+}  // namespace ipc
+}  // namespace quelt
