@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "evaluation/cancellation.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "evaluation/node_evaluation.hpp"
 #include "tensor/quelt_ivalue.hpp"
@@ -27,7 +28,8 @@ ResponseLogic::ResponseLogic()
           *cancel = false;
           return true;
       }),
-      report_progress([](std::uint64_t, std::uint64_t) {}) {}
+      report_progress([](std::uint64_t, std::uint64_t) {}),
+      reserve_block([](std::size_t, std::string*) { return true; }) {}
 
 ResponseLogic::~ResponseLogic() = default;
 
@@ -57,6 +59,17 @@ bool cancelled(const ipc_engine::worker::ResponseLogic& logic) {
     while (!logic.check_cancelled(&cancel)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return cancel;
 }
+
+// Lets a node that runs for long ask, while it works, whether the host has cancelled.
+class HostCancel : public ml_core::ProgressCallback {
+public:
+    explicit HostCancel(const ipc_engine::worker::ResponseLogic& logic) : logic_(logic) {}
+    bool should_cancel() override { return cancelled(logic_); }
+    void on_progress() override {}
+
+private:
+    const ipc_engine::worker::ResponseLogic& logic_;
+};
 
 }  // namespace
 
@@ -170,6 +183,8 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
                 break;
             }
             // A root found in the result cache leaves nothing to run.
+            HostCancel host_cancel(*this);
+            const ml_core::CancelScope cancel_scope(&host_cancel);
             const int step = evaluator->processing_queue.empty() ? computation_graph::STEP_DONE
                                                                  : evaluator->evaluate_next();
             report_progress(static_cast<std::uint64_t>(evaluator->nodes_processed), nodes_total);
@@ -225,7 +240,7 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
     }
     bool written = false;
     try {
-        put_reply_in_shared_memory(builder, block, block_size, reply);
+        put_reply_in_shared_memory(builder, block, block_size, reply, reserve_block);
         written = true;
     } catch (const std::exception& error) {
         // A result larger than the block: the caller learns why.
@@ -234,7 +249,7 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
         failure.token = reply.token;
         failure.error_text = error.what();
         try {
-            put_reply_in_shared_memory(builder, block, block_size, failure);
+            put_reply_in_shared_memory(builder, block, block_size, failure, reserve_block);
             written = true;
         } catch (const std::exception&) {
         }

@@ -2,6 +2,7 @@
 #include "worker_client.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,9 +323,33 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
         },
         3s));
 
-    // The next start removes what the dead caller left in /dev/shm.
+    // The worker removed the dead caller's objects from /dev/shm as it ended, without waiting
+    // for another start.
+    EXPECT_TRUE(eventually([&] { return shared_objects_of(caller).empty(); }, 3s));
+}
+
+// Bytes of /dev/shm that this process's objects hold.
+std::uint64_t shared_memory_held() {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : shared_objects_of(getpid())) {
+        struct stat info {};
+        if (stat(("/dev/shm/" + name).c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+TEST_F(WorkerControl, TheDataBlockTakesMemoryAsItIsUsed) {
     ASSERT_TRUE(start_worker(worker_path(), false));
-    EXPECT_TRUE(shared_objects_of(caller).empty());
+    // The block's first MiB and the small objects, not the whole block.
+    const std::uint64_t idle = shared_memory_held();
+    EXPECT_LT(idle, 4u << 20);
+    const std::size_t size = 64u << 20;
+    const auto reply = call(kEcho, 1, size, pattern(size, 1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->state, kFinished);
+    const std::uint64_t used = shared_memory_held();
+    EXPECT_GE(used, size);
+    EXPECT_LT(used, idle + size + (4u << 20));
 }
 
 TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAndCancel) {

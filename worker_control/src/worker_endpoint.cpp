@@ -51,6 +51,8 @@ bool WorkerEndpoint::serve(const std::function<void(char* block, std::size_t siz
     return true;
 }
 
+bool WorkerEndpoint::reserve(std::size_t bytes, std::string& error) { return data_->reserve(bytes, error); }
+
 bool WorkerEndpoint::cancel_requested() {
     beat();
     bool cancel = false;
@@ -114,6 +116,9 @@ int run_worker(const char* program, int argc, const char* const* argv, const Req
         Logging::logger.log(Logging::kError, "{}: {}", program, error);
         return 2;
     }
+    // A caller killed outright cannot remove its six objects; the worker does it when it ends
+    // with its parent.
+    platform::remove_with_parent(std::vector<std::string>(argv + 1, argv + 7));
     for (;;) {
         if (!endpoint->wait_request(std::chrono::seconds(1))) continue;
         bool replied = true;

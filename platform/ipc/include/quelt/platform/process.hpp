@@ -66,5 +66,11 @@ private:
 // current parent when it is not set. False (with `error`) when the parent has already ended.
 bool end_with_parent(std::string& error);
 
+// For a child process that called end_with_parent: the shared objects (names as given to
+// SharedMemory) it removes when it ends because its parent ended, so that a parent killed
+// before it could remove them leaves nothing behind. Up to 8 names of up to 200 characters;
+// later calls add to the list.
+void remove_with_parent(const std::vector<std::string>& names);
+
 }  // namespace platform
 }  // namespace quelt
