@@ -296,18 +296,20 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
     if (caller == 0) {
         // A caller that dies without forgetting its worker.
         close(channel[0]);
-        int pid = 0;
-        if (start_worker(worker_path(), false)) pid = worker_pid();
-        if (write(channel[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+        int report[2] = {0, 0};  // the worker's pid, the caller's objects in /dev/shm
+        if (start_worker(worker_path(), false)) report[0] = worker_pid();
+        report[1] = static_cast<int>(shared_objects_of(getpid()).size());
+        if (write(channel[1], report, sizeof(report)) != sizeof(report)) _exit(1);
         kill(getpid(), SIGKILL);
     }
     close(channel[1]);
-    int worker = 0;
-    ASSERT_EQ(read(channel[0], &worker, sizeof(worker)), static_cast<ssize_t>(sizeof(worker)));
+    int report[2] = {0, 0};
+    ASSERT_EQ(read(channel[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
     close(channel[0]);
+    const int worker = report[0];
     ASSERT_GT(worker, 0);
+    EXPECT_EQ(report[1], 6);
     waitpid(caller, nullptr, 0);
-    EXPECT_FALSE(shared_objects_of(caller).empty());
 
     // Gone, or a zombie waiting for the init process to reap it.
     EXPECT_TRUE(eventually(
