@@ -106,6 +106,9 @@ void KeepAlive::set_active(bool active) {
 }
 
 int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {
+    // Registered first, so that the objects go whenever the worker ends because its parent has,
+    // also when the parent ends while the worker is still starting.
+    if (argc == 7) platform::remove_with_parent(std::vector<std::string>(argv + 1, argv + 7));
     std::string error;
     if (!platform::end_with_parent(error)) {
         Logging::logger.log(Logging::kError, "{}: {}", program, error);
@@ -116,9 +119,6 @@ int run_worker(const char* program, int argc, const char* const* argv, const Req
         Logging::logger.log(Logging::kError, "{}: {}", program, error);
         return 2;
     }
-    // A caller killed outright cannot remove its six objects; the worker does it when it ends
-    // with its parent.
-    platform::remove_with_parent(std::vector<std::string>(argv + 1, argv + 7));
     for (;;) {
         if (!endpoint->wait_request(std::chrono::seconds(1))) continue;
         bool replied = true;

@@ -213,6 +213,7 @@ bool end_with_parent(std::string& error) {
     }
     // The parent may have ended before the signal was armed.
     if (getppid() != parent) {
+        remove_objects_of_parent();
         error = "the parent process " + std::to_string(parent) + " has already ended";
         return false;
     }
