@@ -8,10 +8,10 @@ namespace quelt {
 constexpr int kMaxLutCubeSize = 256;
 
 // The most pixels of an image file (FromImageFileOp): 16384 x 8192, whose float copy with four
-// channels takes 2 GiB. OpenCV 4.6 offers no look at an image's size before it decodes it, so
-// the cap is checked after the decode, before any copy; the decode itself is bounded by OpenCV's
-// own limits (at most 2^20 pixels a side and 2^30 pixels, read from OPENCV_IO_MAX_IMAGE_* when
-// the library loads).
+// channels takes 2 GiB. OpenCV 4.6 offers no look at an image's size before it decodes it, and
+// its own limits (OPENCV_IO_MAX_IMAGE_*) are read once when the library loads, before any caller
+// could set them; so the engine reads the header of the common forms itself (ops/image_file.hpp)
+// and checks the cap before decoding. Other forms are checked after the decode, before any copy.
 constexpr long long kMaxImagePixels = 1LL << 27;
 
 }  // namespace quelt

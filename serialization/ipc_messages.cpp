@@ -170,7 +170,8 @@ void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shar
 }
 
 void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* block, std::size_t block_size,
-                                const ComputationReply& reply) {
+                                const ComputationReply& reply,
+                                const std::function<bool(std::size_t bytes, std::string* error)>& reserve) {
     if (block == nullptr) raise_logged("no data block to write the IPC reply into");
     builder.Clear();
     const bool with_result = reply.state == ReplyState::FINISHED && reply.result;
@@ -197,6 +198,9 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
     response.add_nodes_total(reply.nodes_total);
     builder.Finish(response.Finish());
     check_fits("reply", builder.GetSize(), block_size, false);
+    std::string problem;
+    if (reserve && !reserve(builder.GetSize(), &problem))
+        raise_logged("the IPC reply of {} bytes cannot be placed in the data block: {}", builder.GetSize(), problem);
     std::memcpy(block, builder.GetBufferPointer(), builder.GetSize());
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,9 +97,12 @@ void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shar
 // Writes the reply at the start of `block` (`block_size` bytes), built in `builder`. A reply that is
 // not FINISHED, or has no result, carries `missing` (present also when empty) and its state; a
 // FINISHED reply carries the result (id 0). The error text and the token are written when set.
-// A reply that would not fit the block is refused and nothing is written.
+// A reply that would not fit the block is refused and nothing is written. `reserve`, when given,
+// is asked to make the reply's bytes writable first (a block that takes memory as it is used);
+// a refusal raises with its reason and nothing is written.
 void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* block, std::size_t block_size,
-                                const ComputationReply& reply);
+                                const ComputationReply& reply,
+                                const std::function<bool(std::size_t bytes, std::string* error)>& reserve = {});
 
 // Reads the request at the start of `block`. `graph_token` is the token of the graph the worker
 // evaluates (none before the first graph): a data request (no graph) must carry it. Refused: a

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
     logic.report_progress = [&current](std::uint64_t processed, std::uint64_t total) {
         current->write_progress(clamp32(processed), clamp32(total));
     };
+    logic.reserve_block = [&current](std::size_t bytes, std::string* error) { return current->reserve(bytes, *error); };
     return quelt::ipc_engine::worker::run_worker(
         "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
             current = &endpoint;

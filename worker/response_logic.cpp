@@ -22,7 +22,8 @@ ResponseLogic::ResponseLogic()
           *cancel = false;
           return true;
       }),
-      report_progress([](std::uint64_t, std::uint64_t) {}) {}
+      report_progress([](std::uint64_t, std::uint64_t) {}),
+      reserve_block([](std::size_t, std::string*) { return true; }) {}
 
 ResponseLogic::~ResponseLogic() = default;
 
@@ -187,7 +188,7 @@ ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::s
 
 bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_size, const ComputationReply& reply) {
     try {
-        put_reply_in_shared_memory(builder, block, block_size, reply);
+        put_reply_in_shared_memory(builder, block, block_size, reply, reserve_block);
         return true;
     } catch (const std::exception& error) {
         // A result larger than the block: the caller learns why.
@@ -196,7 +197,7 @@ bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_s
         failure.token = reply.token;
         failure.error_text = error.what();
         try {
-            put_reply_in_shared_memory(builder, block, block_size, failure);
+            put_reply_in_shared_memory(builder, block, block_size, failure, reserve_block);
             return true;
         } catch (const std::exception&) {
             return false;

@@ -45,6 +45,10 @@ public:
     std::function<bool(bool* cancel)> check_cancelled;
     // Nodes processed and nodes in the evaluation, after each step. Default: nothing.
     std::function<void(std::uint64_t processed, std::uint64_t total)> report_progress;
+    // Makes the first `bytes` of the block writable before the reply is written there (a block
+    // that takes memory as it is used); false with the reason in `*error` when it cannot.
+    // Default: the block is writable.
+    std::function<bool(std::size_t bytes, std::string* error)> reserve_block;
 };
 
 }  // namespace worker

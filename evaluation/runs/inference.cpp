@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "evaluation/cancellation.hpp"
 #include "evaluation/node_evaluation.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "evaluation/runs/run_support.hpp"
@@ -99,7 +100,13 @@ NodeOp::RunResult SleepAndPassTensor::run() {
         const auto wait = std::chrono::milliseconds(milliseconds);
         const auto deadline =
             now > std::chrono::steady_clock::time_point::max() - wait ? std::chrono::steady_clock::time_point::max() : now + wait;
-        std::this_thread::sleep_until(deadline);
+        // Waits in short slices, so that a cancel of the evaluation ends even a wait of days at once.
+        constexpr auto kSlice = std::chrono::milliseconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ml_core::cancel_requested()) return {ReturnCode::CANCELLED, QueltIValue(nullptr)};
+            const auto left = deadline - std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(left < kSlice ? left : std::chrono::steady_clock::duration(kSlice));
+        }
     }
     return {ReturnCode::OK, input_value(params.input.value)};
 }

@@ -4,9 +4,13 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "inference/runners/model_runner.hpp"
+#include "records/model_backends.hpp"
 #include "inference/tokenizer/text_coding.hpp"
 #include "quelt/core/enums.hpp"
+#include "quelt/core/node.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -207,6 +211,42 @@ std::vector<QueltIValue> outputs_to_values(const c10::IValue& value, const model
         }
     }
     return outputs;
+}
+
+std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed, const model_metadata::ExportedModel& record) {
+    std::vector<BindingInput> fed(feed.size());
+    for (std::size_t i = 0; i < feed.size(); ++i) {
+        if (feed[i].is_tensor()) {
+            const QueltTensor& tensor = feed[i].get_tensor();
+            auto* meta = fed[i].descriptor.mutable_meta_tensor();
+            // A fed tensor is in the order its input declares (prepare_feed converted it).
+            const bool declared = i < static_cast<std::size_t>(record.inputs_size()) &&
+                                  record.inputs(static_cast<int>(i)).content().has_meta_tensor();
+            meta->set_order(declared ? record.inputs(static_cast<int>(i)).content().meta_tensor().order()
+                                     : static_cast<basic_types::OrderMessage>(tensor.order));
+            set_descriptor_sizes(*meta, get_sizes(tensor.tensor));
+        } else if (feed[i].is_int()) {
+            fed[i].descriptor.set_integer_entry(feed[i].get_int());
+            fed[i].int_source_value = feed[i].get_int();
+        }
+    }
+    return fed;
+}
+
+void check_output_sizes(const std::vector<QueltIValue>& outputs, const model_metadata::ExportedModel& record,
+                        const std::vector<BindingInput>& fed) {
+    const auto model_inputs = get_model_inputs(record);
+    for (std::size_t i = 0; i < outputs.size() && i < static_cast<std::size_t>(record.outputs_size()); ++i) {
+        const model_metadata::OutputMessage& output = record.outputs(static_cast<int>(i));
+        if (!outputs[i].is_tensor() || !output.content().has_meta_tensor() || output.output_sizes_size() == 0) continue;
+        const std::vector<std::int64_t> declared = compute_output_sizes(model_inputs, output, fed);
+        const std::vector<std::int64_t> actual = get_sizes(outputs[i].get_tensor().tensor);
+        bool fits = declared.size() == actual.size();
+        for (std::size_t d = 0; fits && d < declared.size(); ++d) fits = declared[d] == -1 || declared[d] == actual[d];
+        if (!fits)
+            raise_for_user("{} has sizes [{}], its record declares [{}]", output_label(i, record),
+                           fmt::join(actual, ", "), fmt::join(declared, ", "));
+    }
 }
 
 QueltIValue output_to_value(const c10::IValue& element, const model_metadata::ElementOptionsMessage& content) {

@@ -2,6 +2,8 @@
 // and a runner's raw output mapped back to node values by the record's output descriptors.
 #pragma once
 
+#include "records/model_binding.hpp"
+
 #include <ATen/core/ivalue.h>
 
 #include <cstddef>
@@ -58,6 +60,16 @@ std::vector<QueltIValue> outputs_to_values(const c10::IValue& value, const model
 // `expected`.
 std::size_t check_output_count(const c10::IValue& value, std::size_t expected, const std::string& model = "");
 QueltIValue output_to_value(const c10::IValue& element, const model_metadata::ElementOptionsMessage& content);
+
+// What the record's output rules read of the inputs fed to a run (tensor sizes in the order the
+// record declares, integer values), taken before the feed is handed to the runner.
+std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed, const model_metadata::ExportedModel& record);
+// Refuses (MessageToUserException) a tensor output whose sizes differ from those its record's
+// output rules give for the fed inputs: "output 0 ('y') of model m has sizes [1, 3, 5, 7], its
+// record declares [1, 1, 64, 64]" (-1 declares a size as unknown). A model whose payload is
+// another model's is caught here instead of running on with results of other shapes.
+void check_output_sizes(const std::vector<QueltIValue>& outputs, const model_metadata::ExportedModel& record,
+                        const std::vector<BindingInput>& fed);
 
 }  // namespace ml_core
 }  // namespace quelt

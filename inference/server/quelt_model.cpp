@@ -6,6 +6,7 @@
 
 #include "records/model_backends.hpp"
 #include "records/model_files.hpp"
+#include "records/sha256.hpp"
 #include "inference/runners/libtorch_runner.hpp"
 #include "inference/runners/model_io.hpp"
 #include "inference/runners/onnx_runner.hpp"
@@ -22,9 +23,23 @@ namespace {
 // cannot be had, and then `problem` says why.
 std::optional<std::vector<char>> section_payload(const char* section, const std::string& id,
                                                  const model_metadata::ModelPayloadMessage& payload,
-                                                 const std::filesystem::path& folder, std::string& problem) {
+                                                 const std::filesystem::path& folder, std::string& problem,
+                                                 bool& damaged) {
+    // The digest the export tool wrote covers the wrapped bytes; a record without one (written
+    // before digests were) is taken as it is.
+    auto check_digest = [&](const std::vector<char>& wrapped, const std::string& what) {
+        if (payload.sha256().empty() || payload::sha256_hex(wrapped.data(), wrapped.size()) == payload.sha256())
+            return true;
+        problem = fmt::format("{} does not match the SHA-256 digest in its record ({}.payload.sha256); it is damaged or "
+                              "was replaced",
+                              what, section);
+        damaged = true;
+        return false;
+    };
     if (payload.payload_case() == model_metadata::ModelPayloadMessage::kRawBytes) {
         std::vector<char> bytes(payload.raw_bytes().begin(), payload.raw_bytes().end());
+        if (!check_digest(bytes, fmt::format("the payload held in the record ({}.payload.raw_bytes)", section)))
+            return std::nullopt;
         if (payload::decode_with_key_prefix(bytes, id)) return bytes;
         problem = fmt::format("the payload held in the record ({}.payload.raw_bytes, {} bytes) does not decode with the "
                               "key in {}.id",
@@ -47,6 +62,7 @@ std::optional<std::vector<char>> section_payload(const char* section, const std:
         problem = fmt::format("the payload file \"{}\" could not be read", file);
         return std::nullopt;
     }
+    if (!check_digest(*bytes, fmt::format("the payload file \"{}\"", file))) return std::nullopt;
     if (!payload::decode_with_key_prefix(*bytes, id)) {
         problem = fmt::format("the payload file \"{}\" does not decode with the key in {}.id (exported with another id?)",
                               file, section);
@@ -150,9 +166,11 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     at::NoGradGuard no_grad;
     Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
     set_seed(args.inference_args.seed);
+    const std::vector<BindingInput> fed = fed_inputs(feed, record_);
     const c10::IValue result =
         runner_->run(std::move(feed), args.inference_args.experimental_torchscript_autocast != 0, nullptr);
     std::vector<QueltIValue> outputs = outputs_to_values(result, record_);
+    check_output_sizes(outputs, record_, fed);
     if (plot)
         for (const QueltIValue& output : outputs)
             if (output.is_tensor()) output.get_tensor().plot("return in forward (" + record_.pretty_name() + ")");
@@ -200,37 +218,41 @@ std::vector<std::optional<SliceHeightRule>> QueltModel::height_rules() const {
 
 std::optional<std::vector<char>> QueltModel::get_torchscript_payload() {
     std::string problem;
-    return torchscript_payload(problem);
+    bool damaged = false;
+    return torchscript_payload(problem, damaged);
 }
 
 std::optional<std::vector<char>> QueltModel::get_onnx_payload() {
     std::string problem;
-    return onnx_payload(problem);
+    bool damaged = false;
+    return onnx_payload(problem, damaged);
 }
 
-std::optional<std::vector<char>> QueltModel::torchscript_payload(std::string& problem) {
+std::optional<std::vector<char>> QueltModel::torchscript_payload(std::string& problem, bool& damaged) {
     const auto& section = record_.torchscript_model();
-    return section_payload("torchscript_model", section.id(), section.payload(), payload_folder_, problem);
+    return section_payload("torchscript_model", section.id(), section.payload(), payload_folder_, problem, damaged);
 }
 
-std::optional<std::vector<char>> QueltModel::onnx_payload(std::string& problem) {
+std::optional<std::vector<char>> QueltModel::onnx_payload(std::string& problem, bool& damaged) {
     if (!record_.has_onnx_payload()) {
         Logging::logger.log(Logging::kError, "model has no onnx payload");
         problem = "the record has no onnx_payload section";
         return std::nullopt;
     }
     const auto& section = record_.onnx_payload();
-    return section_payload("onnx_payload", section.id(), section.payload(), payload_folder_, problem);
+    return section_payload("onnx_payload", section.id(), section.payload(), payload_folder_, problem, damaged);
 }
 
 PayloadProvider QueltModel::payload_provider(basic_types::Backend backend, bool onnx) {
     return [this, backend, onnx]() -> std::optional<std::vector<char>> {
         std::string problem;
-        std::optional<std::vector<char>> bytes = onnx ? onnx_payload(problem) : torchscript_payload(problem);
-        if (!bytes)
-            raise_for_user("{} {} on backend {}: {}.", kPayloadNotFoundText,
-                           get_name().empty() ? std::string("The model (its record has no name)") : "Model " + get_name(),
-                           backend_name(backend), problem);
+        bool damaged = false;
+        std::optional<std::vector<char>> bytes = onnx ? onnx_payload(problem, damaged) : torchscript_payload(problem, damaged);
+        const std::string model =
+            get_name().empty() ? std::string("The model (its record has no name)") : "Model " + get_name();
+        // A damaged payload is there, but must not run: its results would be other numbers.
+        if (!bytes && damaged) raise_for_user("{} on backend {}: {}.", model, backend_name(backend), problem);
+        if (!bytes) raise_for_user("{} {} on backend {}: {}.", kPayloadNotFoundText, model, backend_name(backend), problem);
         return bytes;
     };
 }

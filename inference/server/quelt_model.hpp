@@ -70,9 +70,10 @@ public:
 
 private:
     QueltModel(model_metadata::ExportedModel record, std::filesystem::path payload_folder, std::string key);
-    // The payloads with why they are missing ("the payload file \"...\" does not exist", ...).
-    std::optional<std::vector<char>> torchscript_payload(std::string& problem);
-    std::optional<std::vector<char>> onnx_payload(std::string& problem);
+    // The payloads with why they are missing ("the payload file \"...\" does not exist", ...);
+    // `damaged` is set when the bytes are there but do not match the record's digest.
+    std::optional<std::vector<char>> torchscript_payload(std::string& problem, bool& damaged);
+    std::optional<std::vector<char>> onnx_payload(std::string& problem, bool& damaged);
     // The runner's provider: the payload, or MessageToUserException with the payload-not-found
     // text followed by the model, the backend and why.
     PayloadProvider payload_provider(basic_types::Backend backend, bool onnx);

@@ -10,6 +10,7 @@
 
 #include "ops/descriptor_rules/rule_support.hpp"
 #include "records/saved_tensor_file.hpp"
+#include "ops/image_file.hpp"
 #include "ops/matrix_reading.hpp"
 #include "ops/size_caps.hpp"
 #include "quelt/logging.hpp"
@@ -175,7 +176,7 @@ void FromCVMatOp::infer_output_descriptor() {
 // same path makes a node of another hash. `color_format` keeps its has-flag false.
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
-    const cv::Mat read = cv::imread(path, cv::IMREAD_COLOR);
+    const cv::Mat read = read_image_file(path);
     if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
     if (static_cast<long long>(read.total()) > kMaxImagePixels)
         raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,

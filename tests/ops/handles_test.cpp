@@ -24,6 +24,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ops/image_file.hpp"
 #include "records/payload_container.hpp"
 #include "node_test_support.hpp"
 #include "tests/log_level.hpp"
@@ -457,6 +461,28 @@ std::vector<ErrorCase> error_cases() {
         }
         ops::FromImageFileOp handle(huge_image);
     };
+    // Files that lie about or lack their image data: refused from the header, before decoding.
+    const auto write_image = [&](const std::string& name, std::vector<unsigned char> bytes) {
+        const std::string path = temp_path(name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    };
+    const auto encoded = [](const char* extension, std::size_t keep_fraction_of_2) {
+        cv::Mat picture(48, 64, CV_8UC3);
+        cv::randu(picture, 0, 255);
+        std::vector<unsigned char> bytes;
+        cv::imencode(extension, picture, bytes);
+        if (keep_fraction_of_2 == 1) bytes.resize(bytes.size() / 2);
+        return bytes;
+    };
+    // Signature and an IHDR chunk of 16384 x 16384 RGBA16, nothing more.
+    const std::string png_bomb = write_image("bomb.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                                          0, 0, 0x40, 0, 0, 0, 0x40, 0, 16, 6, 0, 0, 0, 0, 0, 0, 0});
+    const std::string cut_jpeg = write_image("cut.jpg", encoded(".jpg", 1));
+    const std::string cut_png = write_image("cut.png", encoded(".png", 1));
+    const std::string fifo = temp_path("image_fifo.png");
+    ::unlink(fifo.c_str());
+    ::mkfifo(fifo.c_str(), 0600);
     ml_core::InferenceArgsCollection no_backends;
     ml_core::InferenceArgsCollection cuda_only;
     cuda_only.inference_args.backends = {basic_types::ONNX_CUDA_FP32};
@@ -492,6 +518,10 @@ std::vector<ErrorCase> error_cases() {
         {"saved tensor file stating more than it holds", build<ops::FromSavedFileOp>(overstated, QueltHash(9, 9, 9, 9)), "saved tensor sizes [65536, 65536] of FLOAT_32 take 17179869184 bytes, its archive holds 100"},
         {"image file missing", build<ops::FromImageFileOp>(missing), "cannot read image file \"" + missing + "\""},
         {"image file of more pixels than an image may have", build_huge_image, "image file \"" + huge_image + "\" has 1048576 x 129 pixels, more than the 134217728 an image may have"},
+        {"image file whose PNG header claims 16384 x 16384 pixels", build<ops::FromImageFileOp>(png_bomb), "image file \"" + png_bomb + "\" has 16384 x 16384 pixels, more than the 134217728 an image may have"},
+        {"image file of a JPEG cut in half", build<ops::FromImageFileOp>(cut_jpeg), "image file \"" + cut_jpeg + "\" is truncated or damaged: its JPEG data ends before the end-of-image marker"},
+        {"image file of a PNG cut in half", build<ops::FromImageFileOp>(cut_png), "image file \"" + cut_png + "\" is truncated or damaged: its PNG data ends before the IEND chunk"},
+        {"image file that is a FIFO", build<ops::FromImageFileOp>(fifo), "image file \"" + fifo + "\" is not a regular file"},
         {"matrix without pixels", build<ops::FromCVMatOp>(cv::Mat()), "matrix has no pixels"},
         // The model binding of the inference node.
         {"inference record that does not decode", build<ops::InferenceOp>(ByteList{'\x01', '\x02'}, ops::OpHandleList{}, test::cpu_inference_args(), 0, std::string()), "error: wrong model format: the model record (2 bytes) is neither a record written by quelt-export-model nor a bare model_metadata.ExportedModel message", {"could not read protobuf file", "internal error: wrong model format"}},
@@ -600,6 +630,41 @@ TEST(BuildErrors, EnsureOrderSaysWhetherItHasATensor) {
     Logging::CaptureLog capture;
     EXPECT_THROW(ops::EnsureOrderOp(text(), OrderEnum::BHWC), ml_core::QueltError);
     EXPECT_TRUE(capture.contains("has meta: false", spdlog::level::info));
+}
+
+// Every form the image source reads the header of, as OpenCV writes it: the sizes come from the
+// header and a whole file is not taken for a damaged one (restart markers and the several scans
+// of a progressive JPEG included).
+TEST(ImageHeaders, GiveTheSizesOfWholeFilesOfEachForm) {
+    cv::Mat picture(48, 64, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    struct Form {
+        const char* extension;
+        std::vector<int> options;
+        const char* format;
+    };
+    const std::vector<Form> forms = {
+        {".png", {}, "PNG"},
+        {".jpg", {}, "JPEG"},
+        {".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1}, "JPEG"},
+        {".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}, "JPEG"},
+        {".bmp", {}, "BMP"},
+        {".webp", {cv::IMWRITE_WEBP_QUALITY, 80}, "WebP"},
+        {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, "WebP"},  // lossless: another header form
+        {".ppm", {}, "PNM"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(form.extension) + " " + ::testing::PrintToString(form.options));
+        std::vector<unsigned char> encoded;
+        ASSERT_TRUE(cv::imencode(form.extension, picture, encoded, form.options));
+        const auto header = read_image_header(std::vector<char>(encoded.begin(), encoded.end()));
+        ASSERT_TRUE(header.has_value());
+        EXPECT_STREQ(header->format, form.format);
+        EXPECT_EQ(header->width, 64);
+        EXPECT_EQ(header->height, 48);
+        EXPECT_EQ(header->damage, "");
+    }
+    EXPECT_FALSE(read_image_header(std::vector<char>{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}).has_value());
 }
 
 }  // namespace

@@ -124,13 +124,39 @@ TEST(PlatformSharedMemory, IsCreatedExclusivelyPrivatelyAndRemovedByItsCreator) 
     EXPECT_EQ(error, "No such file or directory");
 }
 
-TEST(PlatformSharedMemory, TooLargeAnObjectIsAClearErrorAndLeavesNothing) {
-    const std::string name = unique_object_name("test_");
+// Bytes of /dev/shm that the object holds.
+std::uint64_t held(const std::string& name) {
+    struct stat info {};
+    if (stat(("/dev/shm" + name).c_str(), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+TEST(PlatformSharedMemory, MemoryIsTakenAsItIsReservedAndAFullSystemIsAClearError) {
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
     std::string error;
-    // Far beyond any /dev/shm: reserving the memory fails at once instead of a SIGBUS later.
-    EXPECT_FALSE(SharedMemory::create(name, std::size_t(1) << 46, error));
+    const std::string name = unique_object_name("test_");
+    auto memory = SharedMemory::create(name, 64 * kMiB, error);
+    ASSERT_TRUE(memory) << error;
+    EXPECT_EQ(held(name), SharedMemory::kReservedAtCreation);
+    ASSERT_TRUE(memory->reserve(16 * kMiB, error)) << error;
+    EXPECT_EQ(held(name), 16 * kMiB);
+    static_cast<char*>(memory->data())[16 * kMiB - 1] = 'q';
+    // What is reserved stays; asking for less takes nothing.
+    ASSERT_TRUE(memory->reserve(kMiB, error));
+    EXPECT_EQ(held(name), 16 * kMiB);
+    EXPECT_FALSE(memory->reserve(64 * kMiB + 1, error));
+    EXPECT_EQ(error, "cannot reserve 67108865 bytes of a shared memory object of 67108864 bytes");
+
+    // Far beyond any /dev/shm: the object exists, but its memory cannot be had, which is an
+    // error here instead of a SIGBUS on first touch, and nothing more is taken.
+    const std::string huge_name = unique_object_name("test_");
+    auto huge = SharedMemory::create(huge_name, std::size_t(1) << 46, error);
+    ASSERT_TRUE(huge) << error;
+    EXPECT_FALSE(huge->reserve(std::size_t(1) << 46, error));
     EXPECT_EQ(error, "No space left on device");
-    EXPECT_FALSE(shm_exists(name));
+    EXPECT_EQ(held(huge_name), SharedMemory::kReservedAtCreation);
+    huge.reset();
+    EXPECT_FALSE(shm_exists(huge_name));
 }
 
 TEST(PlatformSharedMemory, ObjectsOfEndedCreatorsAreRemoved) {

@@ -13,6 +13,7 @@
 
 #include "binary_file_header.pb.h"
 #include "records/payload_container.hpp"
+#include "records/sha256.hpp"
 #include "quelt/logging.hpp"
 
 namespace {
@@ -65,6 +66,28 @@ PayloadHeaderMessage valid_header(std::uint64_t payload_size, std::uint32_t padd
     header.set_payload_size(payload_size);
     header.set_before_after_add(padding);
     return header;
+}
+
+// The digest that seals a model payload, on the published test vectors and on lengths around
+// the block and padding boundaries (55, 56 and 64 bytes need one or two closing blocks).
+TEST(PayloadDigest, IsSha256) {
+    struct Vector {
+        std::string data;
+        const char* digest;
+    };
+    const std::vector<Vector> vectors = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Vector& v : vectors) {
+        SCOPED_TRACE(v.data.size());
+        EXPECT_EQ(quelt::payload::sha256_hex(v.data.data(), v.data.size()), v.digest);
+    }
 }
 
 TEST(Scrambler, KeystreamIsTheKeyTableWithRunningSums) {

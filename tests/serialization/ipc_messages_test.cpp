@@ -500,6 +500,20 @@ TEST(IpcRefusals, MessagesThatDoNotFitTheBlockAreNeitherBuiltNorWritten) {
                                    " bytes does not fit in the data block of 40 bytes");
     for (std::size_t i = 0; i < small.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(small.data()[i]), 0xab) << i;
 
+    // A block that takes memory as it is used and cannot get the reply's: refused, nothing written.
+    Block roomless(kLargeBlock, 0xab);
+    std::size_t asked = 0;
+    const auto no_room = [&asked](std::size_t bytes, std::string* error) {
+        asked = bytes;
+        *error = "No space left on device";
+        return false;
+    };
+    expect_refusal<QueltError>([&] { put_reply_in_shared_memory(builder, roomless.data(), roomless.size(), reply, no_room); },
+                               "the IPC reply of " + std::to_string(reply_size) +
+                                   " bytes cannot be placed in the data block: No space left on device");
+    EXPECT_EQ(asked, reply_size);
+    for (std::size_t i = 0; i < reply_size; ++i) ASSERT_EQ(static_cast<unsigned char>(roomless.data()[i]), 0xab) << i;
+
     ComputationReply big_error;
     big_error.state = ReplyState::ERROR;
     big_error.error_text = std::string(100, 'e');

@@ -217,6 +217,21 @@ TEST_F(Slim, ACancelStopsTheEvaluationFromTheStartMidChainAndDuringAFetch) {
     ASSERT_EQ(after.first, ReturnCode::OK);
 }
 
+// A node that would wait for weeks follows the cancel inside its wait: the worker answers it
+// well within its grace, so it is neither killed nor replaced.
+TEST_F(Slim, ACancelEndsALongSleepInsideTheNodeAndKeepsTheWorker) {
+    ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
+    const std::vector<int> workers = worker_children();
+    ASSERT_EQ(workers.size(), 1u);
+    auto recorder = std::make_shared<Recorder>();
+    const auto started = Clock::now();
+    recorder->cancel_when = [started](const Recorder&) { return Clock::now() - started > 300ms; };
+    const Result result = evaluate(sleeping(constant({1}), std::numeric_limits<int>::max()), recorder);
+    EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+    EXPECT_LT(Clock::now() - started, 1500ms);
+    EXPECT_EQ(worker_children(), workers);
+}
+
 TEST_F(Slim, ANodeThatSleepsFifteenSecondsCompletes) {
     const Result result = evaluate(sleeping(constant({4, 5}), 15000));
     ASSERT_EQ(result.first, ReturnCode::OK);

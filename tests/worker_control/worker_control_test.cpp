@@ -2,6 +2,7 @@
 #include "worker_client.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,18 +296,20 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
     if (caller == 0) {
         // A caller that dies without forgetting its worker.
         close(channel[0]);
-        int pid = 0;
-        if (start_worker(worker_path(), false)) pid = worker_pid();
-        if (write(channel[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(1);
+        int report[2] = {0, 0};  // the worker's pid, the caller's objects in /dev/shm
+        if (start_worker(worker_path(), false)) report[0] = worker_pid();
+        report[1] = static_cast<int>(shared_objects_of(getpid()).size());
+        if (write(channel[1], report, sizeof(report)) != sizeof(report)) _exit(1);
         kill(getpid(), SIGKILL);
     }
     close(channel[1]);
-    int worker = 0;
-    ASSERT_EQ(read(channel[0], &worker, sizeof(worker)), static_cast<ssize_t>(sizeof(worker)));
+    int report[2] = {0, 0};
+    ASSERT_EQ(read(channel[0], report, sizeof(report)), static_cast<ssize_t>(sizeof(report)));
     close(channel[0]);
+    const int worker = report[0];
     ASSERT_GT(worker, 0);
+    EXPECT_EQ(report[1], 6);
     waitpid(caller, nullptr, 0);
-    EXPECT_FALSE(shared_objects_of(caller).empty());
 
     // Gone, or a zombie waiting for the init process to reap it.
     EXPECT_TRUE(eventually(
@@ -322,9 +325,33 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
         },
         3s));
 
-    // The next start removes what the dead caller left in /dev/shm.
+    // The worker removed the dead caller's objects from /dev/shm as it ended, without waiting
+    // for another start.
+    EXPECT_TRUE(eventually([&] { return shared_objects_of(caller).empty(); }, 3s));
+}
+
+// Bytes of /dev/shm that this process's objects hold.
+std::uint64_t shared_memory_held() {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : shared_objects_of(getpid())) {
+        struct stat info {};
+        if (stat(("/dev/shm/" + name).c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+TEST_F(WorkerControl, TheDataBlockTakesMemoryAsItIsUsed) {
     ASSERT_TRUE(start_worker(worker_path(), false));
-    EXPECT_TRUE(shared_objects_of(caller).empty());
+    // The block's first MiB and the small objects, not the whole block.
+    const std::uint64_t idle = shared_memory_held();
+    EXPECT_LT(idle, 4u << 20);
+    const std::size_t size = 64u << 20;
+    const auto reply = call(kEcho, 1, size, pattern(size, 1));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->state, kFinished);
+    const std::uint64_t used = shared_memory_held();
+    EXPECT_GE(used, size);
+    EXPECT_LT(used, idle + size + (4u << 20));
 }
 
 TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAndCancel) {

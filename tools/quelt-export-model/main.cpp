@@ -19,6 +19,7 @@
 #include "records/model_files.hpp"
 #include "inference/files/payload_check.hpp"
 #include "records/payload_container.hpp"
+#include "records/sha256.hpp"
 #include "quelt/logging.hpp"
 
 namespace fs = std::filesystem;
@@ -62,7 +63,8 @@ Written files:
   DIR/<filename>.bin     without --inline: the payload wrapped with the section's id, where
                          <filename> is the section's payload.filename.
 With --inline the record holds the wrapped payload in payload.raw_bytes and no .bin file is
-written.
+written. Either way the section's payload.sha256 is set to the SHA-256 digest of the wrapped
+payload, and the engine refuses a payload that does not match it.
 
 Exit status: 0 on success, 1 when an input is unreadable or does not fit, 2 on a wrong
 command line. On failure no output file is left behind.
@@ -381,6 +383,8 @@ int run(const Options& options) {
 
     std::vector<char> wrapped = model;
     if (!quelt::payload::encode_with_key(wrapped, *id, false)) fail("cannot wrap the payload");
+    // The engine refuses a payload that does not match this digest: a damaged or swapped file.
+    payload_message->set_sha256(quelt::payload::sha256_hex(wrapped.data(), wrapped.size()));
 
     const fs::path folder(options.out);
     std::vector<Output> outputs;

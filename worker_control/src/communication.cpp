@@ -121,6 +121,14 @@ bool CommunicationElements::copy_to_shared_memory(const void* request, std::size
     static const AccessMessages messages{"Memory mutex was abandoned, which should never happen.",
                                          "Plugin process hang up processing the data.", "Error getting memory mutex: ",
                                          "Tried to release mutex which was not owned."};
+    // The block takes memory as it is used: the range is reserved first, so that a full /dev/shm
+    // fails the call instead of killing the process with SIGBUS.
+    std::string error;
+    if (!data_mapping_->reserve(size, error)) {
+        Logging::logger.log(Logging::kError, "The request of {} bytes cannot be placed in the data block: {}.", size,
+                            error);
+        return false;
+    }
     return with_data_mutex(*data_mutex_, messages, true, [&] {
         if (size > 0) std::memcpy(data_mapping_->data(), request, size);
     });

@@ -51,6 +51,8 @@ bool WorkerEndpoint::serve(const std::function<void(char* block, std::size_t siz
     return true;
 }
 
+bool WorkerEndpoint::reserve(std::size_t bytes, std::string& error) { return data_->reserve(bytes, error); }
+
 bool WorkerEndpoint::cancel_requested() {
     beat();
     bool cancel = false;
@@ -104,6 +106,9 @@ void KeepAlive::set_active(bool active) {
 }
 
 int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {
+    // Registered first, so that the objects go whenever the worker ends because its parent has,
+    // also when the parent ends while the worker is still starting.
+    if (argc == 7) platform::remove_with_parent(std::vector<std::string>(argv + 1, argv + 7));
     std::string error;
     if (!platform::end_with_parent(error)) {
         Logging::logger.log(Logging::kError, "{}: {}", program, error);

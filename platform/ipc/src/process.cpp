@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -146,6 +147,32 @@ std::optional<unsigned long long> ChildProcess::cpu_ticks() const {
 
 namespace {
 
+// The objects to remove when the parent ends, as /dev/shm paths, written before the count that
+// publishes them: the parent-death signal handler reads them without a lock.
+constexpr int kMaxRemovals = 8;
+constexpr std::size_t kMaxRemovalPath = 224;
+char removal_paths[kMaxRemovals][kMaxRemovalPath];
+std::atomic<int> removal_count{0};
+std::atomic<pid_t> watched_parent{0};
+
+void remove_objects_of_parent() {
+    const int count = removal_count.load();
+    for (int i = 0; i < count; ++i) unlink(removal_paths[i]);
+}
+
+// The parent-death signal. Another sender's SIGTERM while the parent lives ends the process as
+// the default action would, without touching the objects.
+void on_terminate(int signal_number) {
+    if (getppid() != watched_parent.load()) remove_objects_of_parent();
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+[[noreturn]] void end_as_orphan() {
+    remove_objects_of_parent();
+    _exit(0);
+}
+
 [[noreturn]] void watch_parent(pid_t parent) {
     int fd = -1;
 #ifdef SYS_pidfd_open
@@ -156,11 +183,11 @@ namespace {
         pollfd watched{fd, POLLIN, 0};
         while (poll(&watched, 1, -1) < 0 && errno == EINTR) {
         }
-        _exit(0);
+        end_as_orphan();
     }
     if (fd >= 0) close(fd);
     while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    _exit(0);
+    end_as_orphan();
 }
 
 }  // namespace
@@ -171,17 +198,39 @@ bool end_with_parent(std::string& error) {
         const long value = std::strtol(given, nullptr, 10);
         if (value > 1) parent = static_cast<pid_t>(value);
     }
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    watched_parent.store(parent);
+    // SIGTERM rather than SIGKILL, so that the objects named by remove_with_parent go too.
+    struct sigaction action {};
+    action.sa_handler = on_terminate;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGTERM, &action, nullptr) != 0) {
+        error = "cannot handle the parent-death signal: " + last_error_text();
+        return false;
+    }
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
         error = "cannot set the parent-death signal: " + last_error_text();
         return false;
     }
     // The parent may have ended before the signal was armed.
     if (getppid() != parent) {
+        remove_objects_of_parent();
         error = "the parent process " + std::to_string(parent) + " has already ended";
         return false;
     }
     std::thread(watch_parent, parent).detach();
     return true;
+}
+
+void remove_with_parent(const std::vector<std::string>& names) {
+    static std::mutex writers;
+    std::lock_guard<std::mutex> lock(writers);
+    for (const std::string& name : names) {
+        const int index = removal_count.load();
+        const std::string path = "/dev/shm" + (name.empty() || name[0] != '/' ? "/" + name : name);
+        if (index >= kMaxRemovals || path.size() >= kMaxRemovalPath) continue;
+        std::memcpy(removal_paths[index], path.c_str(), path.size() + 1);
+        removal_count.store(index + 1);
+    }
 }
 
 }  // namespace platform

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 
 namespace quelt {
 namespace platform {
@@ -41,13 +41,16 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::string& name, std:
         return nullptr;
     };
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) return fail(errno);
-    // Reserve the pages now: on a full /dev/shm this fails with ENOSPC instead of a later SIGBUS.
-    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    // Small objects (mutexes, events, the async block) are written at once and reserved whole; a
+    // large one has its first part reserved, so that short messages never need more.
+    const std::size_t upfront = std::min(size, kReservedAtCreation);
+    const int reserved = posix_fallocate(fd, 0, static_cast<off_t>(upfront));
     if (reserved != 0) return fail(reserved);
     void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return fail(errno);
-    close(fd);
-    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size, true));
+    std::unique_ptr<SharedMemory> memory(new SharedMemory(name, fd, data, size, true));
+    memory->reserved_ = upfront;
+    return memory;
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::size_t minimum_size, std::string& error) {
@@ -75,12 +78,32 @@ std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::s
         close(fd);
         return nullptr;
     }
-    close(fd);
-    return std::unique_ptr<SharedMemory>(new SharedMemory(name, data, size, false));
+    return std::unique_ptr<SharedMemory>(new SharedMemory(name, fd, data, size, false));
+}
+
+bool SharedMemory::reserve(std::size_t bytes, std::string& error) {
+    if (bytes > size_) {
+        error = "cannot reserve " + std::to_string(bytes) + " bytes of a shared memory object of " +
+                std::to_string(size_) + " bytes";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(reserve_mutex_);
+    if (bytes <= reserved_) return true;
+    // Pages the other process has taken already cost nothing here; on failure tmpfs gives back
+    // what this call took.
+    const int result =
+        posix_fallocate(fd_, static_cast<off_t>(reserved_), static_cast<off_t>(bytes - reserved_));
+    if (result != 0) {
+        error = error_text(result);
+        return false;
+    }
+    reserved_ = bytes;
+    return true;
 }
 
 SharedMemory::~SharedMemory() {
     munmap(data_, size_);
+    close(fd_);
     if (owner_) shm_unlink(name_.c_str());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -166,6 +167,28 @@ TEST_F(InferenceRuns, SleepWaitsOnlyForPositiveTimes) {
             EXPECT_GE(waited, std::chrono::milliseconds(milliseconds));
         }
     }
+}
+
+// Asks to stop once `after` has passed since it was made.
+class CancelAfter : public quelt::ml_core::ProgressCallback {
+public:
+    explicit CancelAfter(std::chrono::milliseconds after) : deadline_(std::chrono::steady_clock::now() + after) {}
+    bool should_cancel() override { return std::chrono::steady_clock::now() >= deadline_; }
+    void on_progress() override {}
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+TEST_F(InferenceRuns, ACancelEndsASleepInsideItsWait) {
+    const auto node = std::make_shared<quelt::SleepAndPassTensor>(
+        std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node), std::numeric_limits<int>::max());
+    GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, memory] = evaluator.evaluateToRawMemory(std::make_shared<CancelAfter>(std::chrono::milliseconds(100)));
+    EXPECT_EQ(code, ReturnCode::CANCELLED);
+    EXPECT_FALSE(memory);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 // Nothing is saved or unwound: with a QueltWorld alive (whose teardown check would stop a

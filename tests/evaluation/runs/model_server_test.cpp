@@ -232,7 +232,17 @@ TEST_F(Server, InlineAndFilePayloadsTakeTheSameKey) {
 // A payload that does not load leaves the model unloaded; the load is tried once, not again by
 // a retry, and the error is the load's own.
 TEST_F(Server, FailingLoadIsNotMarkedLoadedNorTriedTwice) {
-    const Exported model = export_model(image_record("broken", PayloadKind::TorchScript), torchscript_affine());
+    Exported model = export_model(image_record("broken", PayloadKind::TorchScript), torchscript_affine());
+    // Without the payload's digest, as a record written before digests were: the garbage below is
+    // then handed to the runner instead of being refused as damaged.
+    {
+        model_metadata::ExportedModel record;
+        ASSERT_TRUE(quelt::ml_core::parse_exported_model(model.record, record));
+        record.mutable_torchscript_model()->mutable_payload()->clear_sha256();
+        const std::string text = record.SerializeAsString();
+        model.record.assign(text.begin(), text.end());
+        ASSERT_TRUE(quelt::ml_core::encode_model_record(model.record));
+    }
     std::vector<char> garbage(64, 'x');
     ASSERT_TRUE(quelt::payload::encode_with_key(garbage, "abcdefghijklmnopqrstuvwxyz012345", true));
     write_file(model.folder / "broken_payload.bin", garbage);

@@ -20,6 +20,7 @@
 #include <torch/script.h>
 
 #include "tests/records/files_test_support.hpp"
+#include "records/sha256.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
@@ -134,6 +135,9 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(record.name(), "tiny_ts");
     EXPECT_EQ(record.torchscript_model().id(), kId);
     EXPECT_EQ(record.torchscript_model().payload().filename(), "tiny_ts_payload");
+    // The digest that seals the payload file's bytes as written.
+    const std::vector<char> written = read(out / "tiny_ts_payload.bin");
+    EXPECT_EQ(record.torchscript_model().payload().sha256(), quelt::payload::sha256_hex(written.data(), written.size()));
     EXPECT_EQ(record.backends(0), basic_types::TORCHSCRIPT_CPU_FP32);
 
     // The inference handle binds to the exported record while the graph is built.
@@ -162,6 +166,7 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     EXPECT_EQ(id.size(), 32u);
     ASSERT_EQ(record.onnx_payload().payload().payload_case(), model_metadata::ModelPayloadMessage::kRawBytes);
     std::vector<char> bytes(record.onnx_payload().payload().raw_bytes().begin(), record.onnx_payload().payload().raw_bytes().end());
+    EXPECT_EQ(record.onnx_payload().payload().sha256(), quelt::payload::sha256_hex(bytes.data(), bytes.size()));
     ASSERT_TRUE(quelt::payload::decode_with_key(bytes, id));
     EXPECT_EQ(bytes, read(path("model.onnx")));
     onnx::ModelProto model;

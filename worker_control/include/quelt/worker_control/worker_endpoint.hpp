@@ -37,6 +37,10 @@ public:
     // not be taken.
     bool serve(const std::function<void(char* block, std::size_t size)>& handler);
 
+    // Makes the first `bytes` of the data block writable before a reply is written there: the
+    // block takes memory only as it is used. False with `error` set when there is no room.
+    bool reserve(std::size_t bytes, std::string& error);
+
     // Whether the caller asked to cancel the job under way. Also counts as a sign of life.
     bool cancel_requested();
     // Reports progress of the job under way. Also counts as a sign of life.

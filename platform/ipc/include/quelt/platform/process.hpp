@@ -63,8 +63,15 @@ private:
 
 // For a child process: makes it end when its parent ends (a parent-death signal plus a watchdog
 // thread that watches the parent process). The parent is taken from kParentPidVariable, or the
-// current parent when it is not set. False (with `error`) when the parent has already ended.
+// current parent when it is not set. False (with `error`) when the parent has already ended;
+// the objects named by remove_with_parent are removed then, too.
 bool end_with_parent(std::string& error);
+
+// For a child process that calls end_with_parent: the shared objects (names as given to
+// SharedMemory) it removes when it ends because its parent ended, so that a parent killed
+// before it could remove them leaves nothing behind. Best called before end_with_parent. Up to
+// 8 names of up to 200 characters; later calls add to the list.
+void remove_with_parent(const std::vector<std::string>& names);
 
 }  // namespace platform
 }  // namespace quelt

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quelt {
@@ -10,9 +11,13 @@ namespace platform {
 
 class SharedMemory {
 public:
+    // What create() reserves at once: all of a small object, the start of a large one.
+    static constexpr std::size_t kReservedAtCreation = std::size_t{1} << 20;
+
     // Creates a new object of `size` bytes (exclusively: an existing name is an error; mode 0600).
-    // The memory is reserved at once, so a full /dev/shm is reported here instead of killing the
-    // process with SIGBUS on first touch. The creator removes the name when it is destroyed.
+    // Beyond its first kReservedAtCreation bytes the object takes memory only as it is used: a
+    // writer calls reserve() for the range it is about to write, so that a full /dev/shm is reported there instead of killing the process
+    // with SIGBUS on first touch. The creator removes the name when it is destroyed.
     // Returns null and sets `error` on failure.
     static std::unique_ptr<SharedMemory> create(const std::string& name, std::size_t size, std::string& error);
     // Opens an existing object and maps all of it; `minimum_size` larger than the object is an error.
@@ -22,17 +27,25 @@ public:
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
 
+    // Takes the memory of the first `bytes` bytes (of which those reserved before are kept), so
+    // that writing them cannot fail. False with `error` set when the system has not that much
+    // memory left (nothing more is taken then) or `bytes` exceeds the object. Any thread may call it.
+    bool reserve(std::size_t bytes, std::string& error);
+
     void* data() const { return data_; }
     std::size_t size() const { return size_; }
     const std::string& name() const { return name_; }
 
 private:
-    SharedMemory(std::string name, void* data, std::size_t size, bool owner)
-        : name_(std::move(name)), data_(data), size_(size), owner_(owner) {}
+    SharedMemory(std::string name, int fd, void* data, std::size_t size, bool owner)
+        : name_(std::move(name)), fd_(fd), data_(data), size_(size), owner_(owner) {}
     std::string name_;
+    int fd_;  // kept open for reserve()
     void* data_;
     std::size_t size_;
     bool owner_;
+    std::mutex reserve_mutex_;
+    std::size_t reserved_ = 0;  // bytes this process has reserved from the start
 };
 
 }  // namespace platform

@@ -1,0 +1,39 @@
+// Image files as the image-file source reads them: the header looked at before any pixel is
+// decoded, so that a small file that claims a huge image is refused cheaply, and a file that ends
+// before its image data does is refused instead of decoding to a partial image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if QUELT_WITH_EVALUATION
+#include <opencv2/core.hpp>
+#endif
+
+namespace quelt {
+
+// What an image file's header says, and whether its bytes hold all the data it announces.
+struct ImageFileHeader {
+    const char* format;  // "PNG", "JPEG", "BMP", "WebP", "PNM"
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    // Empty when the file's structure is complete; otherwise why it is not ("its JPEG data ends
+    // before the end-of-image marker", ...).
+    std::string damage;
+};
+
+// The header of a PNG, JPEG, BMP, WebP or PNM file; none for another form (which the decoder
+// alone judges).
+std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes);
+
+#if QUELT_WITH_EVALUATION
+// Decodes the file in colour (OpenCV's IMREAD_COLOR) after its header has been checked. Refuses,
+// with the path in the text, a path that is not a regular file, an image of more than
+// kMaxImagePixels pixels (before decoding) and a truncated or damaged file. An empty matrix when
+// the file cannot be read or decoded.
+cv::Mat read_image_file(const std::string& path);
+#endif
+
+}  // namespace quelt

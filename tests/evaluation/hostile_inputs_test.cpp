@@ -1,0 +1,161 @@
+// The hostile-input table: every row of hostile_cases() runs in a child process under an
+// address-space limit, and its status, evaluation time and peak memory are checked and printed.
+// A hostile row must be refused (or cancelled) within 2 s and under 1 GB of peak memory; a
+// legitimately large row must succeed under the same limit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "tests/command_output.hpp"
+#include "tests/evaluation/hostile_cases.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hostile::HostileCase;
+using hostile::Path;
+
+// The child's address space: room for the libraries' reservations and a legitimate 4K job, far
+// below what the hostile rows would take unchecked.
+constexpr rlim_t kAddressSpaceLimit = rlim_t{6} << 30;
+constexpr long kPeakLimitKiB = 1L << 20;  // 1 GiB
+constexpr double kSecondsLimit = 2.0;
+constexpr auto kChildTimeout = 30s;
+
+struct ChildRun {
+    bool finished = false;  // false: killed after kChildTimeout
+    int code = -1;
+    double seconds = 0;
+    long peak_kib = 0;
+    std::vector<std::string> errors;
+    std::string output;
+};
+
+// Runs the row in a child under the address-space limit, collecting its output.
+ChildRun run_child(const std::string& row, const Path& folder) {
+    int channel[2];
+    if (pipe(channel) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: the test process has threads.
+        dup2(channel[1], 1);
+        close(channel[0]);
+        close(channel[1]);
+        const rlimit limit{kAddressSpaceLimit, kAddressSpaceLimit};
+        setrlimit(RLIMIT_AS, &limit);
+        execl(HOSTILE_CASE_PROGRAM, HOSTILE_CASE_PROGRAM, row.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(channel[1]);
+    ChildRun run;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(channel[0], buffer, sizeof(buffer))) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            wait4(pid, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    reader.join();
+    close(channel[0]);
+    run.peak_kib = usage.ru_maxrss;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("code ", 0) == 0) {
+            run.code = std::stoi(line.substr(5));
+            run.finished = true;
+        } else if (line.rfind("seconds ", 0) == 0) {
+            run.seconds = std::stod(line.substr(8));
+        } else if (line.rfind("error ", 0) == 0) {
+            run.errors.push_back(line.substr(6));
+        }
+    }
+    return run;
+}
+
+std::string with_folder(std::string text, const Path& folder) {
+    const std::string mark = "{folder}";
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+        text.replace(at, mark.size(), folder.string());
+    return text;
+}
+
+const char* code_name(int code) {
+    switch (code) {
+        case 0: return "OK";
+        case 1: return "ERROR";
+        case 2: return "CANCELLED";
+        default: return "none";
+    }
+}
+
+class HostileInputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("quelt_hostile_" + std::to_string(getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    Path export_model(const Path& folder, const std::string& record_text, const std::vector<char>& payload) {
+        static int count = 0;
+        const std::string tag = std::to_string(count++);
+        const Path record = folder / ("record" + tag + ".txt"), model = folder / ("payload" + tag + ".onnx");
+        hostile::write_bytes(record, std::vector<char>(record_text.begin(), record_text.end()));
+        hostile::write_bytes(model, payload);
+        const auto run = quelt_test::run_command(std::string(QUELT_EXPORT_TOOL) + " --record " + record.string() +
+                                                 " --payload " + model.string() + " --out " + (folder / "models").string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        return folder / "models";
+    }
+
+    Path root_;
+};
+
+TEST_F(HostileInputs, AreRefusedQuicklyAndCheaplyWhileLargeLegitimateJobsRun) {
+    std::printf("%-50s %-10s %8s %10s\n", "case", "status", "seconds", "peak MiB");
+    const std::vector<HostileCase> rows = hostile::hostile_cases();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const HostileCase& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const Path folder = root_ / ("row" + std::to_string(i));
+        std::filesystem::create_directories(folder);
+        if (row.prepare)
+            row.prepare(folder, [&](const std::string& text, const std::vector<char>& payload) {
+                return export_model(folder, text, payload);
+            });
+        const ChildRun run = run_child(row.name, folder);
+        std::printf("%-50s %-10s %8.2f %10.0f\n", row.name.c_str(), run.finished ? code_name(run.code) : "timed out",
+                    run.seconds, static_cast<double>(run.peak_kib) / 1024.0);
+        EXPECT_TRUE(run.finished) << run.output;
+        EXPECT_EQ(run.code, static_cast<int>(row.expected)) << run.output;
+        if (!row.expected_error.empty()) {
+            const std::string expected = with_folder(row.expected_error, folder);
+            EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), expected), run.errors.end())
+                << "expected the error line:\n  " << expected << "\ngot:\n" << run.output;
+        }
+        if (row.expected != quelt::ml_core::ReturnCode::OK) {
+            EXPECT_LT(run.seconds, kSecondsLimit);
+            EXPECT_LT(run.peak_kib, kPeakLimitKiB);
+        }
+    }
+}
+
+}  // namespace
