@@ -35,11 +35,11 @@ using namespace quelt;
 using ml_core::ColorFormatEnum;
 using ml_core::DataTypeEnum;
 using ml_core::DeviceEnum;
+using ml_core::Interpolation;
 using ml_core::OrderEnum;
+using ml_core::PADDING_MODE;
 using ml_core::QueltTensor;
 using ml_core::ValueRangeEnum;
-using ml_core::Interpolation;
-using ml_core::PADDING_MODE;
 
 std::int64_t width_of(std::int64_t height) { return height * 16 / 9; }
 
@@ -198,7 +198,8 @@ void BM_Dilate_OpenCV(benchmark::State& state) {
 // ---- Resize (args: percent of the side, height, threads) ----
 
 std::pair<std::int32_t, std::int32_t> resized(std::int64_t height, std::int64_t percent) {
-    return {static_cast<std::int32_t>(height * percent / 100), static_cast<std::int32_t>(width_of(height) * percent / 100)};
+    return {static_cast<std::int32_t>(height * percent / 100),
+            static_cast<std::int32_t>(width_of(height) * percent / 100)};
 }
 
 void BM_ResizeBytesBilinear_Engine(benchmark::State& state) {
@@ -234,8 +235,8 @@ void BM_ResizeFloat_Engine(benchmark::State& state) {
     const QueltTensor& image = float_image(state.range(1));
     const auto [h, w] = resized(state.range(1), 150);
     const NodePtr source = source_node();
-    const NodePtr resize = std::make_shared<Interpolate2DOp>(source, h, w, static_cast<Interpolation>(state.range(0)),
-                                                             false, false);
+    const NodePtr resize =
+        std::make_shared<Interpolate2DOp>(source, h, w, static_cast<Interpolation>(state.range(0)), false, false);
     measure(state, state.range(2), [&] { return evaluate(resize, {source}, {image}).tensor; });
 }
 
@@ -383,8 +384,9 @@ void BM_AlphaOver_Engine(benchmark::State& state) {
     const QueltTensor& over = float_image(state.range(0), 4);
     const NodePtr canvas_node = source_node(), over_node = source_node();
     const NodePtr alpha_over = std::make_shared<AlphaOverOp>(canvas_node, over_node);
-    measure(state, state.range(1),
-            [&] { return evaluate(alpha_over, {canvas_node, over_node}, {canvas, over}).tensor.contiguous(); });
+    measure(state, state.range(1), [&] {
+        return evaluate(alpha_over, {canvas_node, over_node}, {canvas, over}).tensor.contiguous();
+    });
 }
 
 void BM_AlphaOver_Libtorch(benchmark::State& state) {
@@ -412,9 +414,8 @@ void BM_PerNode_Engine(benchmark::State& state) {
     Logging::logger.setLoggingLevel(static_cast<spdlog::level::level_enum>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(evaluate(root, {source}, {ones}).tensor.data_ptr());
     Logging::logger.setLoggingLevel(spdlog::level::warn);
-    state.counters["us_per_node"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+    state.counters["us_per_node"] = benchmark::Counter(static_cast<double>(state.iterations()) * 100,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_PerNode_Libtorch(benchmark::State& state) {
@@ -425,9 +426,8 @@ void BM_PerNode_Libtorch(benchmark::State& state) {
         for (int i = 0; i < 100; ++i) t = t.add(1.0, 1);
         benchmark::DoNotOptimize(t.data_ptr());
     }
-    state.counters["us_per_node"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate |
-                                                                            benchmark::Counter::kInvert);
+    state.counters["us_per_node"] = benchmark::Counter(static_cast<double>(state.iterations()) * 100,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Heights and thread counts of the image rows.
@@ -439,8 +439,7 @@ void first_arg(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-#define QUELT_IMAGE_ROW(name, apply) \
-    BENCHMARK(name)->Apply(apply)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define QUELT_IMAGE_ROW(name, apply) BENCHMARK(name)->Apply(apply)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 QUELT_IMAGE_ROW(BM_Blur_Engine, (first_arg<5, 15, 31>));
 QUELT_IMAGE_ROW(BM_Blur_OpenCV, (first_arg<5, 15, 31>));

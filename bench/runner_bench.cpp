@@ -102,8 +102,8 @@ void onnx_direct_run(Ort::Session& session) {
     static const char* input_names[] = {"image"};
     static const char* output_names[] = {"out"};
     at::Tensor image = input_image();
-    Ort::Value input = Ort::Value::CreateTensor<float>(memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()),
-                                                       kShape.data(), kShape.size());
+    Ort::Value input = Ort::Value::CreateTensor<float>(
+        memory, image.data_ptr<float>(), static_cast<size_t>(image.numel()), kShape.data(), kShape.size());
     auto outputs = session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
     benchmark::DoNotOptimize(outputs[0].GetTensorRawData());
 }
@@ -255,17 +255,20 @@ BenchModel exported(const std::string& name, std::vector<char> network, const st
     std::filesystem::create_directories(folder);
     std::vector<char> payload = network;
     quelt::payload::encode_with_key(payload, key, false);
-    std::ofstream(folder / (name + ".bin"), std::ios::binary).write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    const std::string text = "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
-                             "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: ZERO_TO_ONE } "
-                             "order: BCHW color_format: RGB device: CPU } } "
-                             "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
-                             "input_sizes { min: 16 max: 8192 modulo_by: 4 } input_sizes { min: 16 max: 8192 modulo_by: 4 } } "
-                             "outputs { name: \"" + output +
-                             "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } "
-                             "order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } " +
-                             output_sizes + " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key +
-                             "\" onnx_version: \"13\" payload { filename: \"" + name + "\" } } has_onnx: true";
+    std::ofstream(folder / (name + ".bin"), std::ios::binary)
+        .write(payload.data(), static_cast<std::streamsize>(payload.size()));
+    const std::string text =
+        "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
+        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: ZERO_TO_ONE } "
+        "order: BCHW color_format: RGB device: CPU } } "
+        "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
+        "input_sizes { min: 16 max: 8192 modulo_by: 4 } input_sizes { min: 16 max: 8192 modulo_by: 4 } } "
+        "outputs { name: \"" +
+        output +
+        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } "
+        "order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } " +
+        output_sizes + " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key +
+        "\" onnx_version: \"13\" payload { filename: \"" + name + "\" } } has_onnx: true";
     model_metadata::ExportedModel record;
     if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
     // Wrapped as the export tool wraps records.
@@ -393,18 +396,20 @@ void BM_ModelAlone(benchmark::State& state) {
         [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
     if (!set_up(*runner, basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
     at::manual_seed(3);
-    const ml::QueltTensor image(at::rand({1, 3, model.height, model.width}), ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB,
-                                ml::ValueRangeEnum::ZERO_TO_ONE);
+    const ml::QueltTensor image(at::rand({1, 3, model.height, model.width}), ml::OrderEnum::BCHW,
+                                ml::ColorFormatEnum::RGB, ml::ValueRangeEnum::ZERO_TO_ONE);
     const auto node = [&] {
         // A source that holds the image under a new frame's hash, and the node over it.
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             image.tensor.data_ptr(), ml::DataTypeEnum::FLOAT_32, ml::ColorFormatEnum::RGB,
-            std::vector<std::int64_t>{1, 3, model.height, model.width}, ml::OrderEnum::BCHW, ml::ValueRangeEnum::ZERO_TO_ONE,
-            ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+            std::vector<std::int64_t>{1, 3, model.height, model.width}, ml::OrderEnum::BCHW,
+            ml::ValueRangeEnum::ZERO_TO_ONE, ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
         const auto source = std::make_shared<ops::FromRawMemoryOp>(memory);
         std::dynamic_pointer_cast<quelt::NodeOp>(source->node)->result = std::make_shared<ml::QueltIValue>(image);
-        const auto inference = std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
-        quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(inference->node), false);
+        const auto inference =
+            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
+        quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(inference->node),
+                                                          false);
         const auto result = impl.evaluate(nullptr);
         benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
     };
@@ -483,10 +488,11 @@ void BM_Pipeline(benchmark::State& state) {
             std::vector<std::int64_t>{1, bgr.rows, bgr.cols, 3}, ml::OrderEnum::BHWC, ml::ValueRangeEnum::ZERO_TO_255,
             ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
         const auto input = std::make_shared<ops::FromRawMemoryOp>(memory);
-        const auto resize = std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height),
-                                                                   static_cast<int>(model.width), model.interpolation,
-                                                                   false, model.antialias);
-        const auto inference = std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+        const auto resize =
+            std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height), static_cast<int>(model.width),
+                                                   model.interpolation, false, model.antialias);
+        const auto inference =
+            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
         quelt::computation_graph::GraphEvaluator evaluator(inference);
         const auto [code, out] = evaluator.evaluateToRawMemory();
         if (code != ml::ReturnCode::OK) std::abort();

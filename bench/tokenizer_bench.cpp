@@ -90,7 +90,8 @@ void throughput(benchmark::State& state, Encode encode) {
     const auto& text = long_text();
     size_t tokens = encode(text);  // first use outside the timing
     for (auto _ : state) benchmark::DoNotOptimize(tokens = encode(text));
-    state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tokens_per_s"] =
+        benchmark::Counter(static_cast<double>(tokens) * state.iterations(), benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
 

@@ -122,8 +122,8 @@ std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes
     }
     const std::string_view from_view(from_letters);
     if (sizes.size() < from_view.size()) {
-        Logging::logger.log(Logging::kError, "{} sizes given for order {} of {} dimensions", sizes.size(), order_name(from),
-                            from_view.size());
+        Logging::logger.log(Logging::kError, "{} sizes given for order {} of {} dimensions", sizes.size(),
+                            order_name(from), from_view.size());
         raise_logged("not enough sizes in sizes to order");
     }
     std::int64_t by_letter[5] = {1, 1, 1, 1, 1};

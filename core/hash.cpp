@@ -79,8 +79,7 @@ std::uint64_t fnv1a64(const std::string& text) {
 
 QueltHash::QueltHash(int seed) : QueltHash(seeded(static_cast<std::uint32_t>(seed))) {}
 
-QueltHash::QueltHash(std::string text)
-    : QueltHash(seeded(static_cast<std::uint32_t>(fnv1a64(text) & 0xFFFFFFFFull))) {}
+QueltHash::QueltHash(std::string text) : QueltHash(seeded(static_cast<std::uint32_t>(fnv1a64(text) & 0xFFFFFFFFull))) {}
 
 bool QueltHash::operator==(const QueltHash& other) const {
     return a == other.a && b == other.b && c == other.c && d == other.d;
@@ -172,8 +171,7 @@ const BlockTables& block_tables() {
 
 __attribute__((target("avx2"))) std::uint64_t horizontal_sum(__m256i v) {
     const __m128i both = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) +
-           static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) + static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
 }
 
 __attribute__((target("avx2"))) std::uint32_t horizontal_sum_32(__m256i v) {
@@ -191,15 +189,15 @@ __attribute__((target("avx2"))) void mix_blocks_avx2(const unsigned char* bytes,
     __m256i pair_weights[4], quad_weights[4];
     for (int lane = 0; lane < 4; ++lane) {
         const auto m = static_cast<std::int16_t>(kMultipliers[lane]);
-        pair_weights[lane] = _mm256_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));  // bytes (m, 1)
+        pair_weights[lane] = _mm256_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));         // bytes (m, 1)
         quad_weights[lane] = _mm256_set1_epi32(static_cast<std::int32_t>(1 << 16 | (m * m)));  // (m^2, 1)
     }
     for (std::size_t block = 0; block < blocks; ++block, bytes += kBlock) {
         __m256i lo[4], hi[4];
         for (int lane = 0; lane < 4; ++lane) lo[lane] = hi[lane] = _mm256_setzero_si256();
         for (std::size_t chunk = 0; chunk < kBlock / 32; ++chunk) {
-            const __m256i data = _mm256_xor_si256(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + chunk * 32)), flip);
+            const __m256i data =
+                _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + chunk * 32)), flip);
 #pragma GCC unroll 4
             for (int lane = 0; lane < 4; ++lane) {
                 const __m256i folded =
@@ -208,8 +206,9 @@ __attribute__((target("avx2"))) void mix_blocks_avx2(const unsigned char* bytes,
                 const auto* odd = reinterpret_cast<const __m256i*>(t.lo_odd[lane][chunk]);
                 const auto* high = reinterpret_cast<const __m256i*>(t.hi[lane][chunk]);
                 lo[lane] = _mm256_add_epi64(
-                    lo[lane], _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(even)),
-                                               _mm256_mul_epu32(_mm256_srli_epi64(folded, 32), _mm256_load_si256(odd))));
+                    lo[lane],
+                    _mm256_add_epi64(_mm256_mul_epu32(folded, _mm256_load_si256(even)),
+                                     _mm256_mul_epu32(_mm256_srli_epi64(folded, 32), _mm256_load_si256(odd))));
                 hi[lane] = _mm256_add_epi32(hi[lane], _mm256_mullo_epi32(folded, _mm256_load_si256(high)));
             }
         }
@@ -271,7 +270,7 @@ QUELT_HASH_AVX512_TARGET void mix_chunks_avx512(const unsigned char* bytes, std:
 #pragma GCC unroll 4
     for (int lane = 0; lane < 4; ++lane) {
         const auto m = static_cast<std::int16_t>(kMultipliers[lane]);
-        pair_weights[lane] = _mm512_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));  // bytes (m, 1)
+        pair_weights[lane] = _mm512_set1_epi16(static_cast<std::int16_t>(1 << 8 | m));         // bytes (m, 1)
         quad_weights[lane] = _mm512_set1_epi32(static_cast<std::int32_t>(1 << 16 | (m * m)));  // (m^2, 1)
         quad_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.quad_power[lane]));
         chunk_power[lane] = _mm512_set1_epi64(static_cast<long long>(k.chunk_power[lane]));
@@ -302,8 +301,8 @@ QUELT_HASH_AVX512_TARGET void mix_chunks_avx512(const unsigned char* bytes, std:
 }
 
 bool has_avx512() {
-    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                  __builtin_cpu_supports("avx512dq");
+    static const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
     return supported;
 }
 #endif
@@ -367,8 +366,7 @@ void mix_parallel(MixKernel kernel, const unsigned char* bytes, std::size_t leng
     const auto size_of = [&](std::size_t i) { return i + 1 == parts ? length - i * part_length : part_length; };
     std::vector<std::array<std::uint64_t, 4>> sums(parts, std::array<std::uint64_t, 4>{0, 0, 0, 0});
     run_parts(
-        parts, [&](std::size_t i) { mix_run(kernel, bytes + i * part_length, size_of(i), sums[i].data()); },
-        threads);
+        parts, [&](std::size_t i) { mix_run(kernel, bytes + i * part_length, size_of(i), sums[i].data()); }, threads);
     std::uint64_t part_power[4];
     for (int lane = 0; lane < 4; ++lane) part_power[lane] = power(kMultipliers[lane], part_length);
     for (std::size_t i = 0; i + 1 < parts; ++i)
@@ -411,9 +409,7 @@ void QueltHash::mix_float_into_hash(QueltHash& hash, float value) {
     mixDataIntoHash(bytes, sizeof bytes, hash);
 }
 
-std::int64_t QueltHash::to_long_long() const {
-    return s(u(a) + u(b) + u(c) + u(d) + 0x7FFFFFFFFFFFFFD5ull);
-}
+std::int64_t QueltHash::to_long_long() const { return s(u(a) + u(b) + u(c) + u(d) + 0x7FFFFFFFFFFFFFD5ull); }
 
 std::string QueltHash::to_hex(int width) const {
     static const char digits[] = "0123456789abcdef";

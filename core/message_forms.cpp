@@ -67,8 +67,7 @@ void raw_memory_to_message(const RawMemoryObject& memory, model_graph::RawMemory
     if (memory.get_device() != ml_core::DeviceEnum::CPU)
         ml_core::raise_logged("cannot write memory of device {}", ml_core::enum_name(memory.get_device()));
     const std::int64_t n = memory.get_memory_size();
-    if (n > kMaxMessageBytes)
-        ml_core::raise_logged("raw memory block of {} bytes is too large for a message", n);
+    if (n > kMaxMessageBytes) ml_core::raise_logged("raw memory block of {} bytes is too large for a message", n);
     if (n > 0 && memory.get_data_ptr() == nullptr)
         ml_core::raise_logged("raw memory block without data cannot be written");
     message->set_data(static_cast<const char*>(memory.get_data_ptr()), static_cast<std::size_t>(n));
@@ -88,10 +87,9 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_message(const model_graph::RawM
         ml_core::raise_logged("raw memory message holds {} bytes, its metadata describes {}", data.size(), n);
     std::optional<QueltHash> hash;
     if (message.has_metadata() && message.metadata().has_hash()) hash = metadata.get_hash();
-    return std::make_shared<RawMemoryObject>(const_cast<char*>(data.data()), metadata.get_type(),
-                                             metadata.get_color_format(), metadata.get_memory_sizes(),
-                                             metadata.get_order(), metadata.get_value_range(), metadata.get_device(),
-                                             hash, true);
+    return std::make_shared<RawMemoryObject>(
+        const_cast<char*>(data.data()), metadata.get_type(), metadata.get_color_format(), metadata.get_memory_sizes(),
+        metadata.get_order(), metadata.get_value_range(), metadata.get_device(), hash, true);
 }
 
 void fetcher_to_message(RawMemoryFetcher& fetcher, model_graph::RawMemoryFetcher* message) {

@@ -160,8 +160,7 @@ PartThreads& part_threads() {
 }
 
 // When another call has the kept threads: threads of this call's own.
-void run_on_new_threads(std::size_t parts, std::size_t helpers, detail::PartFunction function,
-                        const void* context) {
+void run_on_new_threads(std::size_t parts, std::size_t helpers, detail::PartFunction function, const void* context) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     try {

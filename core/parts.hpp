@@ -34,8 +34,8 @@ void run_parts(std::size_t parts, std::size_t threads, PartFunction function, co
 // wait between calls. `part` must not throw.
 template <typename Part>
 void run_parts(std::size_t parts, const Part& part, std::size_t threads) {
-    detail::run_parts(parts, threads,
-                      [](const void* context, std::size_t i) { (*static_cast<const Part*>(context))(i); }, &part);
+    detail::run_parts(
+        parts, threads, [](const void* context, std::size_t i) { (*static_cast<const Part*>(context))(i); }, &part);
 }
 
 // One thread per part.

@@ -12,7 +12,8 @@ bool ProgressCallback::set_nodes_processed(int done, int total) {
 
 std::tuple<int, int> ProgressCallback::get_nodes_processed() const {
     const std::uint64_t counts = counts_.load();
-    return {static_cast<int>(static_cast<std::uint32_t>(counts >> 32)), static_cast<int>(static_cast<std::uint32_t>(counts))};
+    return {static_cast<int>(static_cast<std::uint32_t>(counts >> 32)),
+            static_cast<int>(static_cast<std::uint32_t>(counts))};
 }
 
 Slice::Slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::optional<std::int64_t> step)

@@ -22,9 +22,9 @@ using ml_core::DataTypeEnum;
 using ml_core::DeviceEnum;
 using ml_core::QueltHash;
 
-RawMemoryMetadata::RawMemoryMetadata(ml_core::OrderEnum order, DataTypeEnum type,
-                                     ml_core::ColorFormatEnum color_format, ml_core::ValueRangeEnum value_range,
-                                     std::vector<std::int64_t> sizes, QueltHash hash, DeviceEnum device)
+RawMemoryMetadata::RawMemoryMetadata(ml_core::OrderEnum order, DataTypeEnum type, ml_core::ColorFormatEnum color_format,
+                                     ml_core::ValueRangeEnum value_range, std::vector<std::int64_t> sizes,
+                                     QueltHash hash, DeviceEnum device)
     : order_(order),
       type_(type),
       color_format_(color_format),
@@ -37,7 +37,8 @@ namespace {
 
 std::int64_t checked_product(std::int64_t a, std::int64_t b) {
     std::int64_t product;
-    if (__builtin_mul_overflow(a, b, &product)) ml_core::raise_logged<std::overflow_error>("memory size overflows 64 bits");
+    if (__builtin_mul_overflow(a, b, &product))
+        ml_core::raise_logged<std::overflow_error>("memory size overflows 64 bits");
     return product;
 }
 
@@ -58,8 +59,8 @@ void refuse_sizes_unlike_order(ml_core::OrderEnum order, const std::vector<std::
     const auto* entry = ml_core::enum_entry<ml_core::OrderEnum>(order);
     if (entry == nullptr || entry->expected_dims < 0) return;
     if (sizes.size() == static_cast<std::size_t>(entry->expected_dims)) return;
-    ml_core::raise_logged("raw memory in order {} needs {} sizes, got [{}]", entry->name,
-                          entry->expected_dims, fmt::join(sizes, ", "));
+    ml_core::raise_logged("raw memory in order {} needs {} sizes, got [{}]", entry->name, entry->expected_dims,
+                          fmt::join(sizes, ", "));
 }
 
 void refuse_cuda(DeviceEnum device) {
@@ -151,8 +152,8 @@ RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool co
 
 RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFormatEnum color_format,
                                  std::vector<std::int64_t> sizes, ml_core::OrderEnum order,
-                                 ml_core::ValueRangeEnum value_range, DeviceEnum device,
-                                 std::optional<QueltHash> hash, bool copy) {
+                                 ml_core::ValueRangeEnum value_range, DeviceEnum device, std::optional<QueltHash> hash,
+                                 bool copy) {
     refuse_cuda(device);
     refuse_sizes_unlike_order(order, sizes);
     RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes), QueltHash(), device);

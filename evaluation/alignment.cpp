@@ -92,9 +92,9 @@ QueltTensor align_images(const QueltTensor& to_warp, const QueltTensor& ref, flo
 
     // The share is taken in float and truncated; NaN or a negative share keeps nothing.
     const float share = static_cast<float>(matches.size()) * percentage_of_matches;
-    const std::size_t keep = !(share > 0.f) ? 0
+    const std::size_t keep = !(share > 0.f)                                ? 0
                              : share >= static_cast<float>(matches.size()) ? matches.size()
-                                                                            : static_cast<std::size_t>(share);
+                                                                           : static_cast<std::size_t>(share);
     // A homography needs four point pairs, whatever min_matches allows.
     if (static_cast<long long>(keep) < std::max(min_matches, 4)) raise_for_user("Not enough matches detected.");
 

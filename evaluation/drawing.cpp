@@ -29,8 +29,7 @@ int batch_position(OrderEnum order) {
 QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int max_w, int max_h, int downscale) {
     if (image.order != OrderEnum::BCHW || image.tensor.dim() != 4)
         raise_logged("draw_points needs a four-dimensional BCHW image");
-    if (max_w <= 0 || max_h <= 0)
-        raise_logged("draw_points needs a frame above 0 x 0, got {} x {}", max_w, max_h);
+    if (max_w <= 0 || max_h <= 0) raise_logged("draw_points needs a frame above 0 x 0, got {} x {}", max_w, max_h);
     if (downscale < 1) raise_logged("point map downscale must be at least 1, got {}", downscale);
     if (points.dim() != 2 || points.size(1) < 2) raise_logged("draw_points needs points of shape [n, 2]");
     if (!at::isfinite(points).all().item<bool>())
@@ -99,7 +98,6 @@ void swap_for_drawing(cv::Mat& mat, ColorFormatEnum color_format) {
 
 }  // namespace
 
-
 void require_single_image(const QueltTensor& image, const std::string& what) {
     const at::Tensor& t = image.tensor;
     const int batch = batch_position(image.order);
@@ -112,7 +110,8 @@ void require_channels_of_format(const QueltTensor& image, const std::string& wha
     if (entry == nullptr || entry->channels < 1) return;
     if (image.get_n_channels() != entry->channels)
         raise_logged(what + " needs " + std::to_string(entry->channels) + " channels for " +
-                     std::string(enum_name(image.color_format)) + ", got sizes " + int_list_text(get_sizes(image.tensor)));
+                     std::string(enum_name(image.color_format)) + ", got sizes " +
+                     int_list_text(get_sizes(image.tensor)));
 }
 
 QueltTensor as_unit_floats(const QueltTensor& image) {
@@ -152,7 +151,8 @@ QueltTensor draw_rectangles(const QueltTensor& image, const at::Tensor& boxes, i
 QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints, int upscale) {
     if (upscale < 1) raise_logged("draw_keypoints needs an upscale of at least 1, got {}", upscale);
     if (keypoints.dim() != 2 || keypoints.size(1) < 2)
-        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes {}", int_list_text(get_sizes(keypoints)));
+        raise_logged("draw keypoints needs keypoints of shape [n, 2], got sizes {}",
+                     int_list_text(get_sizes(keypoints)));
     if (!at::isfinite(keypoints).all().item<bool>())
         raise_logged("draw keypoints needs finite keypoints, got sizes {} with NaN or infinite values",
                      int_list_text(get_sizes(keypoints)));
@@ -166,8 +166,8 @@ QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints
     const at::Tensor points = (keypoints * upscale).cpu().to(at::kFloat);
     cv::Mat mat = to_cv_mat(large);
     swap_for_drawing(mat, image.color_format);
-    const cv::Scalar color = image.color_format == ColorFormatEnum::ARGB ? cv::Scalar(0.9, 0.2, 0.3, 0.9)
-                                                                         : cv::Scalar(0.0, 1.0, 0.0, 0.0);
+    const cv::Scalar color =
+        image.color_format == ColorFormatEnum::ARGB ? cv::Scalar(0.9, 0.2, 0.3, 0.9) : cv::Scalar(0.0, 1.0, 0.0, 0.0);
     const std::int64_t n = points.size(0);
     for (std::int64_t i = 0; i < n; ++i) {
         const at::Tensor row = points.select(0, i);
@@ -183,8 +183,7 @@ QueltTensor draw_keypoints(const QueltTensor& image, const at::Tensor& keypoints
 }
 
 QueltTensor write_text(const std::string& text, int width, int height) {
-    if (width < 1 || height < 1)
-        raise_logged("text image size must be at least 1 x 1, got {} x {}", width, height);
+    if (width < 1 || height < 1) raise_logged("text image size must be at least 1 x 1, got {} x {}", width, height);
     cv::Mat canvas(height, width, CV_8UC3, cv::Scalar(0, 0, 0));
     cv::putText(canvas, text, cv::Point(100, 100), cv::FONT_HERSHEY_DUPLEX, 1.0, cv::Scalar(255, 255, 255), 1,
                 cv::LINE_8, false);

@@ -29,8 +29,7 @@ at::Tensor max_over_windows(const at::Tensor& t, std::int64_t window, int dim) {
         return at::max_pool2d(at::pad(t, {before, after, 0, 0}, "replicate"), {1, window}, {1, 1}, {0, 0}, {1, 1},
                               false);
     }
-    return at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1},
-                          false);
+    return at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1}, false);
 }
 
 // A window wider than 2 x side - 1 covers the whole line from every position, so it is
@@ -44,9 +43,9 @@ std::int64_t narrowed_window(std::int64_t window, std::int64_t side) {
 at::Tensor max_filter_by_pooling(const at::Tensor& bchw, std::int64_t size) {
     const std::int64_t n = size < 0 ? -size : size;
     const c10::ScalarType type = bchw.scalar_type();
-    const c10::ScalarType work = at::isFloatingType(type) ? type
+    const c10::ScalarType work = at::isFloatingType(type)                ? type
                                  : type == at::kInt || type == at::kLong ? at::kDouble
-                                                                          : at::kFloat;
+                                                                         : at::kFloat;
     at::Tensor t = bchw.to(work, /*non_blocking=*/false, /*copy=*/true);
     if (size < 0) t = t.neg();
     t = max_over_windows(t, narrowed_window(n, t.size(3)), 3);
@@ -68,8 +67,10 @@ at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size) {
         const at::Tensor filtered = filter_planes(
             bchw,
             [&](const cv::Mat& source, cv::Mat& target) {
-                if (size > 0) cv::dilate(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
-                else cv::erode(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
+                if (size > 0)
+                    cv::dilate(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
+                else
+                    cv::erode(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
             },
             /*refuse_nan=*/true);
         if (filtered.defined()) return filtered;
@@ -86,7 +87,8 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
     const std::int64_t n = height * width;
     const at::Tensor& vt = vectors_in.tensor;
     if (vt.dim() != 4 || vt.size(0) < 1 || vt.size(1) != 2 || vt.size(2) != height || vt.size(3) != width)
-        raise_logged("vector blur needs {{B, 2, {}, {}}} vectors, got sizes {}", height, width, int_list_text(get_sizes(vt)));
+        raise_logged("vector blur needs {{B, 2, {}, {}}} vectors, got sizes {}", height, width,
+                     int_list_text(get_sizes(vt)));
 
     QueltTensor vectors = vectors_in.to_device(get_device(img));
     const double filter = static_cast<double>(vectors.get_height()) * filter_percentage;

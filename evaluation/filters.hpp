@@ -21,8 +21,8 @@ at::Tensor max_filter_by_pooling(const at::Tensor& bchw, std::int64_t size);
 // Smears each pixel of a {1, C, H, W} image along its motion vector ({B, 2, H, W}, x then y);
 // pixels no sample reaches keep their colour. `upres` is accepted and not used. Refused:
 // images or vectors of another shape.
-QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors, int samples, int upres,
-                        double count_fac, double filter_percentage);
+QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors, int samples, int upres, double count_fac,
+                        double filter_percentage);
 
 }  // namespace ml_core
 }  // namespace quelt

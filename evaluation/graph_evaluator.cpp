@@ -126,7 +126,8 @@ bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& ch
         Logging::logger.log(Logging::kTrace, "found {} parent(s)", count);
         for (std::size_t i = 0; i < count; ++i) {
             const std::shared_ptr<NodeOp> parent = found->second[i].lock();
-            if (!parent) Logging::logger.log(Logging::kTrace, "parent already destroyed");
+            if (!parent)
+                Logging::logger.log(Logging::kTrace, "parent already destroyed");
             else if (evaluated_ids.count(parent->node_id) == 0)
                 Logging::logger.log(Logging::kTrace, "parent {} not evaluated", parent->get_type_name());
             else
@@ -188,8 +189,7 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
     };
     switch (run_steps(hooks)) {
         case STEP_DONE:
-        case STEP_MORE:
-            return get_result();
+        case STEP_MORE: return get_result();
         case STEP_STOPPED:
             Logging::logger.log(Logging::kInfo, "evaluation cancelled before {}, {} of {} nodes evaluated",
                                 processing_queue.front()->get_name_with_id(), nodes_processed, nodes_total);
@@ -202,8 +202,7 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
             Logging::logger.log(Logging::kError, "evaluation stopped: {} reported an error",
                                 processing_queue.front()->get_name_with_id());
             return stopped(ml_core::ReturnCode::ERROR);
-        case STEP_CANCELLED:
-            break;
+        case STEP_CANCELLED: break;
     }
     Logging::logger.log(Logging::kInfo, "evaluation cancelled by {}", processing_queue.front()->get_name_with_id());
     return stopped(ml_core::ReturnCode::CANCELLED);
@@ -261,8 +260,7 @@ void GraphEvaluatorImpl::plan_one_pass_chain(const std::shared_ptr<NodeOp>& bott
 
 NodeOp::RunResult GraphEvaluatorImpl::run_front(const std::shared_ptr<NodeOp>& node,
                                                 std::vector<std::shared_ptr<NodeOp>>& released) {
-    if (folded_ids.count(node->node_id) == 0 && one_pass_chains.count(node->node_id) == 0)
-        plan_one_pass_chain(node);
+    if (folded_ids.count(node->node_id) == 0 && one_pass_chains.count(node->node_id) == 0) plan_one_pass_chain(node);
     if (folded_ids.erase(node->node_id) != 0) {
         ++nodes_folded;
         return {ml_core::ReturnCode::OK, ml_core::QueltIValue(nullptr)};

@@ -18,8 +18,7 @@ namespace {
 // Sizes come from graphs: refused before n^3 is formed or anything is allocated.
 void check_cube_size(int size) {
     if (size < 1) raise_logged("lookup cube size must be at least 1, got {}", size);
-    if (size > kMaxLutCubeSize)
-        raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
+    if (size > kMaxLutCubeSize) raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
 }
 
 }  // namespace

@@ -144,11 +144,11 @@ void check_fetched_data(const NodeOp& node, std::int64_t id, const RawMemoryObje
         data.get_color_format() == node.get_color_format() && data.get_value_range() == declared_range &&
         data.get_memory_sizes() == declared_sizes)
         return;
-    ml_core::raise_logged("the data fetched for {} {} is {}, the node declared {}", node.get_type_name(), id,
-                          layout_text(data.get_type(), data.get_order(), data.get_color_format(),
-                                      data.get_value_range(), data.get_memory_sizes()),
-                          layout_text(node.get_type(), node.get_order(), node.get_color_format(), declared_range,
-                                      declared_sizes));
+    ml_core::raise_logged(
+        "the data fetched for {} {} is {}, the node declared {}", node.get_type_name(), id,
+        layout_text(data.get_type(), data.get_order(), data.get_color_format(), data.get_value_range(),
+                    data.get_memory_sizes()),
+        layout_text(node.get_type(), node.get_order(), node.get_color_format(), declared_range, declared_sizes));
 }
 
 // An inference node finds the outputs of an equal model run (same model record, inputs and

@@ -28,9 +28,9 @@ void SteppedEvaluation::supply(const RawMemoryObject& data) {
     if (!node) ml_core::raise_logged("no input node waits for data");
     check_fetched_data(*node, node->graph_id, data);
     // The value owns a copy: the caller's memory may be overwritten once this returns.
-    const ml_core::QueltIValue value(ml_core::tensor_from_memory(
-        data.get_data_ptr(), data.get_memory_sizes(), data.get_order(), data.get_device(), data.get_type(),
-        data.get_color_format(), data.get_value_range()));
+    const ml_core::QueltIValue value(ml_core::tensor_from_memory(data.get_data_ptr(), data.get_memory_sizes(),
+                                                                 data.get_order(), data.get_device(), data.get_type(),
+                                                                 data.get_color_format(), data.get_value_range()));
     Logging::logger.log(Logging::kTrace, "Setting: {}", node->graph_id);
     Logging::logger.log(Logging::kTrace, "Was {}", node->has_result());
     node->result = std::make_shared<ml_core::QueltIValue>(value);

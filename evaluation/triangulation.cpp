@@ -25,8 +25,7 @@ QueltTensor triangulate_points(const QueltTensor& points) {
     if (points.tensor.dim() != 2 || points.tensor.size(1) != 2)
         raise_logged("triangulation needs points of shape [n, 2], got {}", int_list_text(get_sizes(points.tensor)));
     const std::int64_t n = points.tensor.size(0);
-    if (n > std::numeric_limits<int>::max())
-        raise_logged("triangulation cannot take {} points", n);
+    if (n > std::numeric_limits<int>::max()) raise_logged("triangulation cannot take {} points", n);
     const DeviceEnum device = get_device(points.tensor);
     const at::Tensor coordinates = points.tensor.to(at::kDouble).cpu().contiguous().clone();
 

@@ -20,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (input.bytes.size() > original.size()) std::abort();
             break;
         }
-        case 1:
-            quelt::payload::parse_header(input.bytes);
-            break;
+        case 1: quelt::payload::parse_header(input.bytes); break;
         default: {
             auto bytes = input.bytes;
             if (!quelt::payload::encode_with_key(bytes, kKeyText, false)) std::abort();

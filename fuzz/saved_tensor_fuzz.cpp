@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             quelt::ml_core::tensor_from_message(message);
             return 0;
         }
-        if (input.mode == 1) quelt::payload::encode_with_key(input.bytes, quelt::ml_core::saved_tensor_key(kHash), true);
+        if (input.mode == 1)
+            quelt::payload::encode_with_key(input.bytes, quelt::ml_core::saved_tensor_key(kHash), true);
         const auto message = quelt::ml_core::decode_tensor_file(input.bytes, kHash);
         quelt::ml_core::tensor_from_message(message);
     } catch (const std::exception&) {

@@ -19,8 +19,8 @@ void check_shape(const tokenizer::TokenIds& ids, int kind) {
     std::int64_t count = 1;
     for (const std::int64_t s : ids.sizes) count *= s;
     if (ids.sizes.size() != 2 || count != static_cast<std::int64_t>(ids.values.size())) std::abort();
-    const bool fixed_rows = kind == tokenizer::CLIP_PAD_END || kind == tokenizer::CLIP_PAD_END_AND_ZERO ||
-                            kind == tokenizer::CLIP_PAD_ZERO;
+    const bool fixed_rows =
+        kind == tokenizer::CLIP_PAD_END || kind == tokenizer::CLIP_PAD_END_AND_ZERO || kind == tokenizer::CLIP_PAD_ZERO;
     if (fixed_rows && ids.sizes[1] != 77) std::abort();
     if (ids.is_int32 != (kind == tokenizer::CHAT_TEMPLATE)) std::abort();
 }

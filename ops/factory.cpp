@@ -34,8 +34,9 @@ const std::vector<OpClassEntry>& op_classes() {
 
 const OpClassEntry* find_op_class(std::string_view name) {
     const std::vector<OpClassEntry>& entries = op_classes();
-    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
-                                        [](const OpClassEntry& entry, std::string_view key) { return entry.name < key; });
+    const auto found =
+        std::lower_bound(entries.begin(), entries.end(), name,
+                         [](const OpClassEntry& entry, std::string_view key) { return entry.name < key; });
     return found != entries.end() && found->name == name ? &*found : nullptr;
 }
 
@@ -45,10 +46,10 @@ NodePtr rebuild_node(std::string_view name, int constructor_id, const google::pr
     if (entry == nullptr) ml_core::raise_logged("unknown operation \"{}\"", name);
     const detail::OpClassInfo& info = entry->info();
     if (params.GetDescriptor() != info.prototype->GetDescriptor())
-        ml_core::raise_logged("operation {} cannot be built from a {} message", info.name, params.GetDescriptor()->full_name());
+        ml_core::raise_logged("operation {} cannot be built from a {} message", info.name,
+                              params.GetDescriptor()->full_name());
     NodePtr node = entry->rebuild(constructor_id, detail::ParamReader(info, params, resolve));
-    if (!node)
-        ml_core::raise_logged("operation {} has no constructor variant {}", info.name, constructor_id);
+    if (!node) ml_core::raise_logged("operation {} has no constructor variant {}", info.name, constructor_id);
     return node;
 }
 

@@ -64,7 +64,7 @@ std::shared_ptr<BaseNodeOp> unit_target(OpHandle input, double from_min, double 
 #define QUELT_HANDLE_PARAM_NAME(entry) QUELT_HANDLE_PARAM_NAME_ entry
 #define QUELT_HANDLE_PARAM_NAME_(T, name) std::move(name)
 
-#define QUELT_HANDLE(Handle, Build, Node, ...)                              \
+#define QUELT_HANDLE(Handle, Build, Node, ...)                                  \
     Handle::Handle(QUELT_MAP(QUELT_HANDLE_PARAM, QUELT_SEP_COMMA, __VA_ARGS__)) \
         : BaseOp(Build<::quelt::Node>(QUELT_MAP(QUELT_HANDLE_PARAM_NAME, QUELT_SEP_COMMA, __VA_ARGS__))) {}
 #define QUELT_HANDLE_NO_ARGS(Handle, Build, Node) \

@@ -12,7 +12,7 @@
 namespace quelt {
 
 struct MatrixReading {
-    ml_core::DataTypeEnum type;    // the element type of the tensor
+    ml_core::DataTypeEnum type;     // the element type of the tensor
     ml_core::ValueRangeEnum range;  // the range its values lie in
     double scale;                   // what each value is multiplied by on the way
 };

@@ -19,9 +19,9 @@ NodePtr build(const detail::OpClassInfo& info, NodePtr (*rebuild)(int, const det
 
 }  // namespace
 
-#define QUELT_OP_BUILDER(Class)                                                                                   \
+#define QUELT_OP_BUILDER(Class)                                                                                       \
     NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id) { \
-        return build(Class::class_info(), &Class::rebuild_variant, message, built, constructor_id);                \
+        return build(Class::class_info(), &Class::rebuild_variant, message, built, constructor_id);                   \
     }
 #define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_BUILDER(Class)
 #define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_BUILDER(Class)

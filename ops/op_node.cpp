@@ -18,7 +18,8 @@ namespace detail {
 namespace {
 
 [[noreturn]] void table_mismatch(const std::string& class_name, const std::string& what) {
-    ml_core::raise_logged("parameter table of {} does not match model_graph_nodes.{}: {}", class_name, class_name, what);
+    ml_core::raise_logged("parameter table of {} does not match model_graph_nodes.{}: {}", class_name, class_name,
+                          what);
 }
 
 }  // namespace

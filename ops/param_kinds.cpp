@@ -29,7 +29,9 @@ namespace kinds {
 void write_integer(Message& message, const FieldDescriptor* field, std::int64_t value) {
     const auto* reflection = message.GetReflection();
     switch (field->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_INT32: reflection->SetInt32(&message, field, static_cast<std::int32_t>(value)); return;
+        case FieldDescriptor::CPPTYPE_INT32:
+            reflection->SetInt32(&message, field, static_cast<std::int32_t>(value));
+            return;
         case FieldDescriptor::CPPTYPE_INT64: reflection->SetInt64(&message, field, value); return;
         case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, static_cast<int>(value)); return;
         case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, value != 0); return;
@@ -182,7 +184,9 @@ void ParamKind<NodePtr>::counted(const NodePtr& value, std::vector<BaseNodeOp*>&
 void ParamKind<NodePtr>::release(NodePtr& value, std::vector<std::shared_ptr<BaseNodeOp>>& out) {
     if (value) out.push_back(std::move(value));
 }
-bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", false); }
+bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.NodeId", false);
+}
 void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const FieldDescriptor* field) {
     node_to_node_id(&mutable_sub<model_graph::NodeId>(message, field), value);
 }
@@ -209,7 +213,9 @@ bool ParamKind<NodeList>::equal(const NodeList& a, const NodeList& b) {
         if (!nodes_equal(a[i], b[i])) return false;
     return true;
 }
-void ParamKind<NodeList>::children(const NodeList& value, NodeList& out) { out.insert(out.end(), value.begin(), value.end()); }
+void ParamKind<NodeList>::children(const NodeList& value, NodeList& out) {
+    out.insert(out.end(), value.begin(), value.end());
+}
 void ParamKind<NodeList>::counted(const NodeList& value, std::vector<BaseNodeOp*>& out) {
     for (const NodePtr& node : value)
         if (node) out.push_back(node.get());
@@ -218,13 +224,17 @@ void ParamKind<NodeList>::release(NodeList& value, std::vector<std::shared_ptr<B
     for (NodePtr& node : value)
         if (node) out.push_back(std::move(node));
 }
-bool ParamKind<NodeList>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.NodeId", true); }
+bool ParamKind<NodeList>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.NodeId", true);
+}
 void ParamKind<NodeList>::write(const NodeList& value, Message& message, const FieldDescriptor* field) {
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
-NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
+NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field,
+                                   const NodeIdResolver& resolve) {
     NodeList nodes;
-    for_each_sub<model_graph::NodeId>(message, field, [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id(), true)); });
+    for_each_sub<model_graph::NodeId>(message, field,
+                                      [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id(), true)); });
     return nodes;
 }
 
@@ -256,7 +266,8 @@ void ParamKind<IndexList>::mix(const IndexList& value, QueltHash& hash) {
                 mix_int32(static_cast<std::int32_t>(index.integer), hash);
                 break;
             case ml_core::QueltIndexKind::NODEOP:
-                if (!index.node || !index.node->node) raise_logged("cannot calculate hash of an index that holds no node");
+                if (!index.node || !index.node->node)
+                    raise_logged("cannot calculate hash of an index that holds no node");
                 mix_int32(static_cast<std::int32_t>(index.type), hash);
                 index.node->node->hash().mix_into_hash(hash);
                 break;
@@ -294,7 +305,8 @@ bool ParamKind<IndexList>::fits(const FieldDescriptor* field) {
 void ParamKind<IndexList>::write(const IndexList& value, Message& message, const FieldDescriptor* field) {
     index_vec_to_message(&mutable_sub<model_graph::QueltIndexVec>(message, field), value);
 }
-IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
+IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field,
+                                     const NodeIdResolver& resolve) {
     return index_vec_from_message(sub<model_graph::QueltIndexVec>(message, field), resolve);
 }
 
@@ -341,7 +353,9 @@ ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor
 
 // ---- string ----
 
-void ParamKind<std::string>::mix(const std::string& value, QueltHash& hash) { QueltHash::mix_string_into_hash(hash, value); }
+void ParamKind<std::string>::mix(const std::string& value, QueltHash& hash) {
+    QueltHash::mix_string_into_hash(hash, value);
+}
 bool ParamKind<std::string>::identifies(const std::string&) { return true; }
 bool ParamKind<std::string>::equal(const std::string& a, const std::string& b) { return a == b; }
 bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
@@ -359,7 +373,9 @@ std::string ParamKind<std::string>::read(const Message& message, const FieldDesc
 void ParamKind<QueltHash>::mix(const QueltHash& value, QueltHash& hash) { value.mix_into_hash(hash); }
 bool ParamKind<QueltHash>::identifies(const QueltHash&) { return true; }
 bool ParamKind<QueltHash>::equal(const QueltHash& a, const QueltHash& b) { return a == b; }
-bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.QueltHash", false); }
+bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) {
+    return message_field(field, "model_graph.QueltHash", false);
+}
 void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
     hash_to_message(&mutable_sub<model_graph::QueltHash>(message, field), value);
 }
@@ -370,18 +386,20 @@ QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescript
 // ---- Lab constants: the three doubles' bytes in order ----
 
 void ParamKind<ml_core::LAB_NORMS>::mix(const ml_core::LAB_NORMS& value, QueltHash& hash) {
-    for (const double part : {value.l_norm, value.l_cent, value.ab_norm}) ml_core::mixDataIntoHash(&part, sizeof part, hash);
+    for (const double part : {value.l_norm, value.l_cent, value.ab_norm})
+        ml_core::mixDataIntoHash(&part, sizeof part, hash);
 }
 bool ParamKind<ml_core::LAB_NORMS>::identifies(const ml_core::LAB_NORMS&) { return true; }
 bool ParamKind<ml_core::LAB_NORMS>::equal(const ml_core::LAB_NORMS& a, const ml_core::LAB_NORMS& b) { return a == b; }
 bool ParamKind<ml_core::LAB_NORMS>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.LabNorms", false);
 }
-void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Message& message, const FieldDescriptor* field) {
+void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Message& message,
+                                          const FieldDescriptor* field) {
     lab_norms_to_message(&mutable_sub<model_graph::LabNorms>(message, field), value);
 }
 ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,
-                                                     const NodeIdResolver&) {
+                                                       const NodeIdResolver&) {
     return lab_norms_from_message(sub<model_graph::LabNorms>(message, field));
 }
 
@@ -421,7 +439,8 @@ namespace {
 void mix_layout(const RawMemoryMetadata& metadata, QueltHash& hash) {
     for (const std::int32_t label :
          {static_cast<std::int32_t>(metadata.get_order()), static_cast<std::int32_t>(metadata.get_type()),
-          static_cast<std::int32_t>(metadata.get_color_format()), static_cast<std::int32_t>(metadata.get_value_range())})
+          static_cast<std::int32_t>(metadata.get_color_format()),
+          static_cast<std::int32_t>(metadata.get_value_range())})
         mix_int32(label, hash);
     const std::vector<std::int64_t> sizes = metadata.get_memory_sizes();
     mix_int32(static_cast<std::int32_t>(sizes.size()), hash);
@@ -491,14 +510,14 @@ void ParamKind<ml_core::InferenceArgsCollection>::mix(const ml_core::InferenceAr
 }
 bool ParamKind<ml_core::InferenceArgsCollection>::identifies(const ml_core::InferenceArgsCollection&) { return true; }
 bool ParamKind<ml_core::InferenceArgsCollection>::equal(const ml_core::InferenceArgsCollection& a,
-                                                       const ml_core::InferenceArgsCollection& b) {
+                                                        const ml_core::InferenceArgsCollection& b) {
     return a == b;
 }
 bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* field) {
     return message_field(field, "model_graph.InferenceArgsCollection", false);
 }
-void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value,
-                                                       Message& message, const FieldDescriptor* field) {
+void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value, Message& message,
+                                                        const FieldDescriptor* field) {
     inference_args_to_message(&mutable_sub<model_graph::InferenceArgsCollection>(message, field), value);
 }
 ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
@@ -560,7 +579,9 @@ IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, cons
     for (const model_graph::QueltIndex& entry : message.idxs()) {
         switch (entry.type()) {
             case model_graph::INT: indices.push_back(ml_core::QueltIndex::from_int(entry.integer())); break;
-            case model_graph::SLICE: indices.push_back(ml_core::QueltIndex::from_slice(slice_from_message(entry.slice()))); break;
+            case model_graph::SLICE:
+                indices.push_back(ml_core::QueltIndex::from_slice(slice_from_message(entry.slice())));
+                break;
             case model_graph::NODEOP:
                 indices.push_back(ml_core::QueltIndex::from_node(
                     std::make_shared<ops::BaseOp>(node_from_node_id(entry.node_op_to_eval(), resolve))));
@@ -601,8 +622,7 @@ cv::Mat cv_mat_from_message(const model_graph::CvMat& message) {
     const unsigned __int128 expected = static_cast<unsigned __int128>(rows) * static_cast<unsigned __int128>(cols) *
                                        static_cast<unsigned __int128>(CV_ELEM_SIZE(static_cast<int>(type)));
     if (expected != data.size())
-        raise_logged("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(),
-                     expected);
+        raise_logged("matrix message holds {} bytes, its rows, columns and type describe {}", data.size(), expected);
     return cv::Mat(static_cast<int>(rows), static_cast<int>(cols), static_cast<int>(type),
                    const_cast<char*>(data.data()))
         .clone();

@@ -12,8 +12,8 @@ namespace ml_core {
 namespace {
 
 #define QUELT_SETTING_SLOT(name, value, slot, compared) slot,
-constexpr int kModelSlots[] = {
-    QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_SLOT) QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
+constexpr int kModelSlots[] = {QUELT_MODEL_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)
+                                   QUELT_COLLECTION_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
 constexpr int kMultisampleSlots[] = {QUELT_MULTISAMPLE_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
 constexpr int kSlicedSlots[] = {QUELT_SLICED_INFERENCE_SETTINGS(QUELT_SETTING_SLOT)};
 #undef QUELT_SETTING_SLOT

@@ -23,14 +23,19 @@ struct BackendInfo {
 
 constexpr int kNoType = -1;
 constexpr BackendInfo kBackendTable[] = {
-    {basic_types::TORCHSCRIPT_CUDA_FP32, DeviceEnum::CUDA, DataTypeEnum::FLOAT_32, static_cast<int>(DataTypeEnum::FLOAT_32)},
-    {basic_types::TORCHSCRIPT_CUDA_FP16, DeviceEnum::CUDA, DataTypeEnum::FLOAT_16, static_cast<int>(DataTypeEnum::FLOAT_16)},
-    {basic_types::TORCHSCRIPT_MPS_FP32, DeviceEnum::MPS, DataTypeEnum::FLOAT_32, static_cast<int>(DataTypeEnum::FLOAT_32)},
+    {basic_types::TORCHSCRIPT_CUDA_FP32, DeviceEnum::CUDA, DataTypeEnum::FLOAT_32,
+     static_cast<int>(DataTypeEnum::FLOAT_32)},
+    {basic_types::TORCHSCRIPT_CUDA_FP16, DeviceEnum::CUDA, DataTypeEnum::FLOAT_16,
+     static_cast<int>(DataTypeEnum::FLOAT_16)},
+    {basic_types::TORCHSCRIPT_MPS_FP32, DeviceEnum::MPS, DataTypeEnum::FLOAT_32,
+     static_cast<int>(DataTypeEnum::FLOAT_32)},
     {basic_types::ONNX_CUDA_FP32, DeviceEnum::CUDA, DataTypeEnum::FLOAT_32, static_cast<int>(DataTypeEnum::FLOAT_32)},
     {basic_types::ONNX_CUDA_FP16, DeviceEnum::CUDA, DataTypeEnum::FLOAT_16, static_cast<int>(DataTypeEnum::FLOAT_16)},
     {basic_types::ONNX_CPU_FP32, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, kNoType},
-    {basic_types::TORCHSCRIPT_MPS_FP16, DeviceEnum::MPS, DataTypeEnum::FLOAT_16, static_cast<int>(DataTypeEnum::FLOAT_16)},
-    {basic_types::TORCHSCRIPT_CPU_FP32, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, static_cast<int>(DataTypeEnum::FLOAT_32)},
+    {basic_types::TORCHSCRIPT_MPS_FP16, DeviceEnum::MPS, DataTypeEnum::FLOAT_16,
+     static_cast<int>(DataTypeEnum::FLOAT_16)},
+    {basic_types::TORCHSCRIPT_CPU_FP32, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+     static_cast<int>(DataTypeEnum::FLOAT_32)},
     {basic_types::ONNX_DML_FP32, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, kNoType},
     {basic_types::ONNX_DML_FP16, DeviceEnum::CPU, DataTypeEnum::FLOAT_16, kNoType},
 };
@@ -67,7 +72,8 @@ std::set<Backend> get_model_backends(const model_metadata::ExportedModel& record
     std::set<Backend> backends;
     for (int value : record.backends()) backends.insert(static_cast<Backend>(value));
     if (record.backends_size() == 0) {
-        backends = {basic_types::TORCHSCRIPT_CPU_FP32, basic_types::TORCHSCRIPT_CUDA_FP32, basic_types::TORCHSCRIPT_MPS_FP32};
+        backends = {basic_types::TORCHSCRIPT_CPU_FP32, basic_types::TORCHSCRIPT_CUDA_FP32,
+                    basic_types::TORCHSCRIPT_MPS_FP32};
         if (record.torchscript_model().can_use_fp16()) {
             backends.insert(basic_types::TORCHSCRIPT_MPS_FP16);
             backends.insert(basic_types::TORCHSCRIPT_CUDA_FP16);
@@ -78,7 +84,8 @@ std::set<Backend> get_model_backends(const model_metadata::ExportedModel& record
 
 bool model_supports_backend(const model_metadata::ExportedModel& record, Backend backend) {
     const auto model = get_model_backends(record);
-    if (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 && backend == basic_types::TORCHSCRIPT_CPU_FP32) return true;
+    if (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 && backend == basic_types::TORCHSCRIPT_CPU_FP32)
+        return true;
     return model.count(backend) > 0 && get_platform_backends().count(backend) > 0;
 }
 
@@ -90,12 +97,13 @@ std::optional<Backend> find_compatible_backend(const model_metadata::ExportedMod
 }
 
 Backend select_backend(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record) {
-    if (const char* forced = std::getenv("QUELT_AI_FORCE_BACKEND"); forced != nullptr && std::string(forced).size() > 1) {
+    if (const char* forced = std::getenv("QUELT_AI_FORCE_BACKEND");
+        forced != nullptr && std::string(forced).size() > 1) {
         Backend backend{};
         if (!basic_types::Backend_Parse(forced, &backend)) {
             Logging::logger.log(Logging::kError, "could not parse {}", forced);
-            raise_logged("could not parse backend: QUELT_AI_FORCE_BACKEND is \"{}\", which names no backend ({})", forced,
-                         names_text(all_backends()));
+            raise_logged("could not parse backend: QUELT_AI_FORCE_BACKEND is \"{}\", which names no backend ({})",
+                         forced, names_text(all_backends()));
         }
         return backend;
     }
@@ -107,8 +115,10 @@ Backend select_backend(const std::vector<Backend>& preferences, const model_meta
                  backend_mismatch_text(preferences, record));
 }
 
-std::string backend_mismatch_text(const std::vector<Backend>& preferences, const model_metadata::ExportedModel& record) {
-    std::string text = "asked for " + (preferences.empty() ? std::string("no backend") : names_text(preferences)) + "; ";
+std::string backend_mismatch_text(const std::vector<Backend>& preferences,
+                                  const model_metadata::ExportedModel& record) {
+    std::string text =
+        "asked for " + (preferences.empty() ? std::string("no backend") : names_text(preferences)) + "; ";
     const std::set<Backend> offered = get_model_backends(record);
     if (record.backends_size() == 0)
         text += "the record lists no backends, which stands for " + names_text(offered);
@@ -135,15 +145,18 @@ DataTypeEnum backend_to_type(Backend backend) {
     return static_cast<DataTypeEnum>(row->runner_type);
 }
 
-std::vector<std::shared_ptr<model_metadata::InputMessage>> get_model_inputs(const model_metadata::ExportedModel& record) {
+std::vector<std::shared_ptr<model_metadata::InputMessage>> get_model_inputs(
+    const model_metadata::ExportedModel& record) {
     std::vector<std::shared_ptr<model_metadata::InputMessage>> inputs;
     for (const auto& input : record.inputs()) inputs.push_back(std::make_shared<model_metadata::InputMessage>(input));
     return inputs;
 }
 
-std::vector<std::shared_ptr<model_metadata::OutputMessage>> get_model_outputs(const model_metadata::ExportedModel& record) {
+std::vector<std::shared_ptr<model_metadata::OutputMessage>> get_model_outputs(
+    const model_metadata::ExportedModel& record) {
     std::vector<std::shared_ptr<model_metadata::OutputMessage>> outputs;
-    for (const auto& output : record.outputs()) outputs.push_back(std::make_shared<model_metadata::OutputMessage>(output));
+    for (const auto& output : record.outputs())
+        outputs.push_back(std::make_shared<model_metadata::OutputMessage>(output));
     return outputs;
 }
 

@@ -49,8 +49,10 @@ DataTypeEnum backend_to_data_type(Backend backend);
 DataTypeEnum backend_to_type(Backend backend);
 
 // Copies of the record's input and output definitions, in order.
-std::vector<std::shared_ptr<model_metadata::InputMessage>> get_model_inputs(const model_metadata::ExportedModel& record);
-std::vector<std::shared_ptr<model_metadata::OutputMessage>> get_model_outputs(const model_metadata::ExportedModel& record);
+std::vector<std::shared_ptr<model_metadata::InputMessage>> get_model_inputs(
+    const model_metadata::ExportedModel& record);
+std::vector<std::shared_ptr<model_metadata::OutputMessage>> get_model_outputs(
+    const model_metadata::ExportedModel& record);
 
 }  // namespace ml_core
 }  // namespace quelt

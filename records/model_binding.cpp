@@ -43,11 +43,14 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
         case model_metadata::ElementOptionsMessage::kMetaTensor: {
             std::vector<std::int64_t> sizes = get_descriptor_sizes(input.descriptor);
             const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
-            const auto model_order = static_cast<OrderEnum>(model_inputs[static_cast<std::size_t>(k)]->content().meta_tensor().order());
+            const auto model_order =
+                static_cast<OrderEnum>(model_inputs[static_cast<std::size_t>(k)]->content().meta_tensor().order());
             if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
             const std::int32_t index = rule.output_which_index();
             if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {
-                Logging::logger.log(Logging::kError, "requested input size index {} outside the {} dimensions of input {}", index, sizes.size(), k);
+                Logging::logger.log(Logging::kError,
+                                    "requested input size index {} outside the {} dimensions of input {}", index,
+                                    sizes.size(), k);
                 raise_logged("input size index out of range");
             }
             return static_cast<std::int32_t>(sizes[static_cast<std::size_t>(index)]);
@@ -61,7 +64,8 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
 }  // namespace
 
 std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
-                                               model_metadata::OutputMessage output, const std::vector<BindingInput>& inputs) {
+                                               model_metadata::OutputMessage output,
+                                               const std::vector<BindingInput>& inputs) {
     if (!output.content().has_meta_tensor()) raise_logged("cannot get requested sizes");
     std::vector<std::int64_t> sizes;
     for (const auto& rule : output.output_sizes()) {
@@ -75,7 +79,8 @@ std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model
         }
         std::int64_t value = size_from_input(rule, model_inputs, inputs);
         if (rule.output_multiplier_num() != 0 && rule.output_multiplier_denom() != 0) {
-            const float ratio = static_cast<float>(rule.output_multiplier_num()) / static_cast<float>(rule.output_multiplier_denom());
+            const float ratio =
+                static_cast<float>(rule.output_multiplier_num()) / static_cast<float>(rule.output_multiplier_denom());
             // |value| and |ratio| are below 2^31, so the product fits 64 bits.
             value = static_cast<std::int64_t>(static_cast<float>(value) * ratio);
         }
@@ -85,7 +90,8 @@ std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model
 }
 
 ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
-                               const std::vector<basic_types::Backend>& backends, const std::vector<BindingInput>& inputs) {
+                               const std::vector<basic_types::Backend>& backends,
+                               const std::vector<BindingInput>& inputs) {
     model_metadata::ExportedModel record;
     // No bytes at all would read as a record without a name, inputs or outputs.
     if (model_bytes.empty() || !parse_exported_model(model_bytes, record)) {
@@ -99,12 +105,13 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
     const auto model_inputs = get_model_inputs(record);
     const auto model_outputs = get_model_outputs(record);
     if (return_index < 0 || static_cast<std::size_t>(return_index) >= model_outputs.size()) {
-        raise_logged("You are trying to access a model output at an index not defined. Output {} was asked for; {} has {}.",
-                     return_index, record_label(record),
-                     model_outputs.empty() ? std::string("no outputs")
-                     : model_outputs.size() == 1 ? std::string("1 output (index 0)")
-                                                 : fmt::format("{} outputs (indices 0 to {})", model_outputs.size(),
-                                                               model_outputs.size() - 1));
+        raise_logged(
+            "You are trying to access a model output at an index not defined. Output {} was asked for; {} has {}.",
+            return_index, record_label(record),
+            model_outputs.empty() ? std::string("no outputs")
+            : model_outputs.size() == 1
+                ? std::string("1 output (index 0)")
+                : fmt::format("{} outputs (indices 0 to {})", model_outputs.size(), model_outputs.size() - 1));
     }
     const model_metadata::OutputMessage& output = *model_outputs[static_cast<std::size_t>(return_index)];
     binding.descriptor = output.content();
@@ -114,7 +121,8 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
         Logging::logger.log(Logging::kError, "query backends:");
         for (const auto b : backends) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
         Logging::logger.log(Logging::kError, "model backends:");
-        for (const auto b : get_model_backends(record)) Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
+        for (const auto b : get_model_backends(record))
+            Logging::logger.log(Logging::kError, "{}", basic_types::Backend_Name(b));
         raise_logged("no compatible backend is available for {}: {}", record_label(record),
                      backend_mismatch_text(backends, record));
     }

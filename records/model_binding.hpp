@@ -25,7 +25,7 @@ struct BindingInput {
 };
 
 struct ModelBinding {
-    std::string model_ident;                          // the record's name
+    std::string model_ident;                           // the record's name
     model_metadata::ElementOptionsMessage descriptor;  // the node's output descriptor
 };
 
@@ -34,7 +34,8 @@ struct ModelBinding {
 // "model backends:", each model backend, "no compatible backend is available"; "cannot set
 // inference output type"; and those of compute_output_sizes.
 ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
-                               const std::vector<basic_types::Backend>& backends, const std::vector<BindingInput>& inputs);
+                               const std::vector<basic_types::Backend>& backends,
+                               const std::vector<BindingInput>& inputs);
 
 // One size per rule of the output's output_sizes: a fixed size, -1 when ignored, or a size
 // taken from an input (an integer source's value, or a tensor's size after conversion to the
@@ -43,7 +44,8 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
 // enough inputs from model def"; "cast failed"; "cannot fetch input size"; "requested input
 // size index {} outside the {} dimensions of input {}" with "input size index out of range".
 std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
-                                               model_metadata::OutputMessage output, const std::vector<BindingInput>& inputs);
+                                               model_metadata::OutputMessage output,
+                                               const std::vector<BindingInput>& inputs);
 
 }  // namespace ml_core
 }  // namespace quelt

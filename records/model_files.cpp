@@ -135,7 +135,8 @@ const std::string& model_key() {
     static const std::string key = [] {
         std::string text(32, '\0');
         for (std::size_t i = 0; i < 32; ++i) {
-            text[i] = static_cast<char>(static_cast<unsigned char>(kStoredKey[i]) ^ ((kKeyPattern >> (8 * (i % 8))) & 0xffu));
+            text[i] =
+                static_cast<char>(static_cast<unsigned char>(kStoredKey[i]) ^ ((kKeyPattern >> (8 * (i % 8))) & 0xffu));
         }
         return text;
     }();
@@ -160,9 +161,8 @@ bool parse_exported_model(std::vector<char> record_bytes, model_metadata::Export
 std::string unreadable_record_reason(const std::vector<char>& record_bytes) {
     if (record_bytes.empty()) return "the model record is empty (0 bytes)";
     constexpr std::size_t kMagicBytes = 16;
-    if (record_bytes.size() >= kMagicBytes &&
-        payload::check_magic_numbers(
-            payload::to_int32_vector(std::vector<char>(record_bytes.begin(), record_bytes.begin() + kMagicBytes))))
+    if (record_bytes.size() >= kMagicBytes && payload::check_magic_numbers(payload::to_int32_vector(std::vector<char>(
+                                                  record_bytes.begin(), record_bytes.begin() + kMagicBytes))))
         return fmt::format(
             "the model record ({} bytes) is wrapped as an engine file, but not with the model key around a "
             "model_metadata.ExportedModel message (a payload file or saved tensor given as a record?)",
@@ -188,7 +188,8 @@ std::optional<std::vector<char>> load_from_path(const std::filesystem::path& pat
 
 bool decode_with_key_prefix(std::vector<char>& data, const std::string& key_text) {
     PayloadKey key{};
-    for (std::size_t i = 0; i < key.size() && i < key_text.size(); ++i) key[i] = static_cast<unsigned char>(key_text[i]);
+    for (std::size_t i = 0; i < key.size() && i < key_text.size(); ++i)
+        key[i] = static_cast<unsigned char>(key_text[i]);
     return decode_container(data, key);
 }
 

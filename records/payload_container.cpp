@@ -182,9 +182,11 @@ bool encode_container(std::vector<char>& data, const PayloadKey& key, bool deter
     if (!header.SerializeToArray(header_bytes.data(), static_cast<int>(header_bytes.size()))) {
         throw std::bad_optional_access();
     }
-    const std::size_t rotation = deterministic ? 0 : static_cast<std::size_t>(random_int_ticks(1, static_cast<int>(header_length)));
+    const std::size_t rotation =
+        deterministic ? 0 : static_cast<std::size_t>(random_int_ticks(1, static_cast<int>(header_length)));
     if (rotation > 0 && rotation < header_length) {
-        std::rotate(header_bytes.begin(), header_bytes.begin() + static_cast<std::ptrdiff_t>(rotation), header_bytes.end());
+        std::rotate(header_bytes.begin(), header_bytes.begin() + static_cast<std::ptrdiff_t>(rotation),
+                    header_bytes.end());
     }
     scramble(header_bytes.data(), header_bytes.size(), key);
 
@@ -223,7 +225,8 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
         return false;
     }
     const std::size_t header_end = kLengthFieldEnd + static_cast<std::size_t>(header_length);
-    std::vector<char> header_bytes(data.begin() + kLengthFieldEnd, data.begin() + static_cast<std::ptrdiff_t>(header_end));
+    std::vector<char> header_bytes(data.begin() + kLengthFieldEnd,
+                                   data.begin() + static_cast<std::ptrdiff_t>(header_end));
     scramble(header_bytes.data(), header_bytes.size(), key);
     const auto header = parse_header(header_bytes);
     if (!header) {
@@ -237,8 +240,10 @@ bool unwrap_container(std::vector<char>& data, const PayloadKey& key) {
     const std::uint64_t padding = header->before_after_add();
     const std::uint64_t payload_size = header->payload_size();
     if (padding > available / 2 || payload_size > available - 2 * padding) {
-        Logging::logger.log(Logging::kError, "payload block of {} bytes with {} padding bytes on each side does not fit the {} bytes after the header",
-                            payload_size, padding, available);
+        Logging::logger.log(
+            Logging::kError,
+            "payload block of {} bytes with {} padding bytes on each side does not fit the {} bytes after the header",
+            payload_size, padding, available);
         return false;
     }
     const std::size_t block_size = static_cast<std::size_t>(payload_size + 2 * padding);

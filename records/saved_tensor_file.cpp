@@ -36,15 +36,16 @@ void check_stated_sizes(const basic_types::QueltTensor& message) {
         overflow = __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(size), &bytes) || overflow;
     if (overflow) raise_logged("saved tensor sizes {} of {} overflow 64 bits", stated(), enum_name(type));
     if (bytes > message.torch_tensor().size())
-        raise_logged("saved tensor sizes {} of {} take {} bytes, its archive holds {}", stated(), enum_name(type), bytes,
-                     message.torch_tensor().size());
+        raise_logged("saved tensor sizes {} of {} take {} bytes, its archive holds {}", stated(), enum_name(type),
+                     bytes, message.torch_tensor().size());
 }
 
 }  // namespace
 
 std::string saved_tensor_key(const QueltHash& hash) { return hash.to_hex(32); }
 
-void write_tensor_message(const basic_types::QueltTensor& message, const std::string& file_name, const QueltHash& hash) {
+void write_tensor_message(const basic_types::QueltTensor& message, const std::string& file_name,
+                          const QueltHash& hash) {
     const std::string serialized = message.SerializeAsString();
     std::vector<char> bytes(serialized.begin(), serialized.end());
     if (!payload::encode_with_key(bytes, saved_tensor_key(hash), false)) raise_logged("tensor saving failed");

@@ -27,7 +27,8 @@ void write_tensor_message(const basic_types::QueltTensor& message, const std::st
 // states a negative size in [...]", "saved tensor sizes [...] of <type> overflow 64 bits",
 // "saved tensor sizes [...] of <type> take <n> bytes, its archive holds <m>"). When `content_hash` is
 // given it receives the hash of the file's bytes as read.
-basic_types::QueltTensor read_tensor_file(std::string file_name, const QueltHash& hash, QueltHash* content_hash = nullptr);
+basic_types::QueltTensor read_tensor_file(std::string file_name, const QueltHash& hash,
+                                          QueltHash* content_hash = nullptr);
 
 // The message from the bytes of a saved tensor file already in memory (same failures).
 basic_types::QueltTensor decode_tensor_file(std::vector<char> bytes, const QueltHash& hash);

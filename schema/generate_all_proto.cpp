@@ -29,7 +29,8 @@ struct Operation {
 };
 
 #define QUELT_GEN_PARAMETER(entry) QUELT_GEN_PARAMETER_ entry
-#define QUELT_GEN_PARAMETER_(T, name, ...) Parameter{#T, #name}
+#define QUELT_GEN_PARAMETER_(T, name, ...) \
+    Parameter { #T, #name }
 
 std::vector<Operation> table() {
     std::vector<Operation> operations;
@@ -99,7 +100,8 @@ bool write_proto(const std::vector<Operation>& operations, std::ostream& out) {
     std::vector<const Operation*> by_index(operations.size(), nullptr);
     for (const Operation& operation : operations) {
         if (operation.index < 0 || operation.index >= static_cast<int>(operations.size()))
-            return fail(operation.name + " has no message index between 0 and " + std::to_string(operations.size() - 1));
+            return fail(operation.name + " has no message index between 0 and " +
+                        std::to_string(operations.size() - 1));
         if (by_index[operation.index] != nullptr)
             return fail(operation.name + " and " + by_index[operation.index]->name + " share message index " +
                         std::to_string(operation.index));

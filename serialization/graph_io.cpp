@@ -66,7 +66,8 @@ std::string describe(const model_graph::Node& entry) {
 bool same_entry(const model_graph::Node& a, const model_graph::Node& b) {
     return a.name() == b.name() && a.serialized_params() == b.serialized_params() &&
            a.used_constructor_id() == b.used_constructor_id() &&
-           std::equal(a.children_ids().begin(), a.children_ids().end(), b.children_ids().begin(), b.children_ids().end());
+           std::equal(a.children_ids().begin(), a.children_ids().end(), b.children_ids().begin(),
+                      b.children_ids().end());
 }
 
 // Builds one entry. `find` gives a node already built under an id, or an empty pointer; a node
@@ -118,7 +119,8 @@ Entries index_entries(const model_graph::Graph& graph) {
     Entries entries;
     for (const model_graph::Node& entry : graph.nodes()) {
         const auto [found, added] = entries.index.emplace(entry.id(), entries.list.size());
-        if (added) entries.list.push_back(&entry);
+        if (added)
+            entries.list.push_back(&entry);
         else if (!same_entry(*entries.list[found->second], entry))
             raise_logged("graph message holds two different nodes with the id {}", entry.id());
     }
@@ -128,9 +130,9 @@ Entries index_entries(const model_graph::Graph& graph) {
 // The entries the root reaches, in the order they are first reached (the root first), each with
 // its distinct children given as positions in that order.
 struct Reached {
-    std::vector<std::size_t> entries;               // positions in Entries::list
+    std::vector<std::size_t> entries;                // positions in Entries::list
     std::vector<std::vector<std::size_t>> children;  // positions in `entries`
-    std::vector<std::size_t> order_of;              // Entries::list position -> position in `entries`
+    std::vector<std::size_t> order_of;               // Entries::list position -> position in `entries`
 };
 
 Reached reach_from_root(const Entries& entries, std::size_t root) {

@@ -26,7 +26,8 @@ std::size_t usable(std::size_t block_size) { return std::min(block_size, kLarges
 // Refuses `bytes` (a lower bound before building, the exact size after) that exceed the block.
 void check_fits(const char* kind, std::uint64_t bytes, std::size_t block_size, bool at_least) {
     if (bytes <= usable(block_size)) return;
-    raise_logged("IPC {} of {}{} bytes does not fit in the data block of {} bytes", kind, at_least ? "at least " : "", bytes, block_size);
+    raise_logged("IPC {} of {}{} bytes does not fit in the data block of {} bytes", kind, at_least ? "at least " : "",
+                 bytes, block_size);
 }
 
 template <typename Table>
@@ -54,7 +55,8 @@ std::uint64_t described_bytes(const std::vector<std::int64_t>& sizes, ml_core::D
     for (const std::int64_t size : sizes) {
         if (size < 0) raise_logged("malformed IPC raw memory: negative size {}", size);
         if (__builtin_mul_overflow(bytes, size, &bytes))
-            raise_logged("malformed IPC raw memory: sizes [{}] of {} overflow 64 bits", fmt::join(sizes, ", "), ml_core::enum_name(type));
+            raise_logged("malformed IPC raw memory: sizes [{}] of {} overflow 64 bits", fmt::join(sizes, ", "),
+                         ml_core::enum_name(type));
     }
     return static_cast<std::uint64_t>(bytes);
 }
@@ -75,7 +77,8 @@ bool is_32_bit_id(std::int64_t id) {
 // The bytes a raw memory table takes at least: its data and its sizes.
 std::uint64_t payload_bytes(const RawMemoryObject& memory) {
     const std::uint64_t sizes = memory.get_memory_sizes().size() * sizeof(std::int64_t);
-    return sizes + (memory.get_device() == ml_core::DeviceEnum::CPU ? static_cast<std::uint64_t>(memory.get_memory_size()) : 0);
+    return sizes +
+           (memory.get_device() == ml_core::DeviceEnum::CPU ? static_cast<std::uint64_t>(memory.get_memory_size()) : 0);
 }
 
 }  // namespace
@@ -94,7 +97,8 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
         builder.ForceVectorAlignment(bytes, 1, sizeof(std::int64_t));
         data = builder.CreateVector(bytes > 0 ? source : &nothing, bytes);
     } else {
-        Logging::logger.log(Logging::kError, "cannot create flat memory from device {}", static_cast<int>(metadata.get_device()));
+        Logging::logger.log(Logging::kError, "cannot create flat memory from device {}",
+                            static_cast<int>(metadata.get_device()));
     }
     const auto sizes = builder.CreateVector(metadata.get_memory_sizes());
     const ml_core::QueltHash hash = metadata.get_hash();
@@ -126,7 +130,8 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
     std::vector<std::int64_t> sizes = read_longs(table.sizes());
     const std::uint64_t expected = described_bytes(sizes, type);
     if (expected != table.data()->size())
-        raise_logged("malformed IPC raw memory: sizes [{}] of {} take {} bytes, data holds {}", fmt::join(sizes, ", "), ml_core::enum_name(type), expected, table.data()->size());
+        raise_logged("malformed IPC raw memory: sizes [{}] of {} take {} bytes, data holds {}", fmt::join(sizes, ", "),
+                     ml_core::enum_name(type), expected, table.data()->size());
     RawMemoryMetadata metadata(order, type, color_format, value_range, std::move(sizes),
                                ml_core::QueltHash(lanes->a(), lanes->b(), lanes->c(), lanes->d()), device);
     auto* data = const_cast<std::uint8_t*>(table.data()->data());
@@ -151,11 +156,9 @@ void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::str
 }
 
 void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shared_ptr<RawMemoryObject>& data,
-                        std::int64_t graph_id, ml_core::ReturnCode state, std::uint64_t token,
-                        std::size_t block_size) {
+                        std::int64_t graph_id, ml_core::ReturnCode state, std::uint64_t token, std::size_t block_size) {
     builder.Clear();
-    if (!is_32_bit_id(graph_id))
-        raise_logged("IPC data request for node {}, which is not a 32-bit node id", graph_id);
+    if (!is_32_bit_id(graph_id)) raise_logged("IPC data request for node {}, which is not a 32-bit node id", graph_id);
     check_fits("request", data ? payload_bytes(*data) : 0, block_size, true);
     const auto no_graph = builder.CreateString("");
     flatbuffers::Offset<raw_memory> memory;
@@ -245,8 +248,7 @@ ComputationReply reply_from_shared_memory(const char* block, std::size_t block_s
     } else if (reply.state == ReplyState::NEEDS_DATA) {
         if (reply.missing.empty()) raise_logged("malformed IPC reply: asks for data without naming a node");
         for (const std::int64_t id : reply.missing)
-            if (!is_32_bit_id(id))
-                raise_logged("malformed IPC reply: missing id {} is not a 32-bit node id", id);
+            if (!is_32_bit_id(id)) raise_logged("malformed IPC reply: missing id {} is not a 32-bit node id", id);
     }
     return reply;
 }

@@ -33,8 +33,8 @@ namespace ipc {
 
 // The state of a reply.
 enum class ReplyState : std::uint8_t {
-    FINISHED = 0,    // `result` holds the root's result
-    ERROR = 1,       // `error_text` says why
+    FINISHED = 0,  // `result` holds the root's result
+    ERROR = 1,     // `error_text` says why
     CANCELLED = 2,
     NEEDS_DATA = 3,  // `missing` names the input nodes to send, the first one first
 };
@@ -45,7 +45,7 @@ struct ComputationRequest {
     // The fetched data of the node `data_id`, or null. It borrows the block's bytes (unless they
     // are not 8-byte aligned): valid until the block is written again (by the reply).
     std::shared_ptr<RawMemoryObject> data;
-    std::int64_t data_id = 0;  // graph id of the node `data` belongs to
+    std::int64_t data_id = 0;                             // graph id of the node `data` belongs to
     ml_core::ReturnCode state = ml_core::ReturnCode::OK;  // the fetch's status
     std::uint64_t token = 0;
     std::string working_directory;  // the caller's, for relative paths in the graph
@@ -54,10 +54,10 @@ struct ComputationRequest {
 // A reply as the worker writes it and the slim library reads it.
 struct ComputationReply {
     ReplyState state = ReplyState::FINISHED;
-    std::vector<std::int64_t> missing;  // graph ids (NEEDS_DATA)
+    std::vector<std::int64_t> missing;        // graph ids (NEEDS_DATA)
     std::shared_ptr<RawMemoryObject> result;  // FINISHED; read back as an owning copy
-    std::string error_text;  // ERROR
-    std::uint64_t token = 0;  // the token of the request answered
+    std::string error_text;                   // ERROR
+    std::uint64_t token = 0;                  // the token of the request answered
     // The evaluation's progress at the reply, the last report of a finished evaluation.
     std::uint64_t nodes_processed = 0;
     std::uint64_t nodes_total = 0;
@@ -75,8 +75,8 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
 enum class Bytes { COPIED, BORROWED };
 
 // The RawMemoryObject of a table from a verified message, owning a copy of the bytes (COPIED) or
-// borrowing them from the message (BORROWED; bytes not 8-byte aligned are copied). Refused with "malformed IPC raw memory: ..." texts:
-// an enumeration number out of range, a data type without element size, a negative size, sizes
+// borrowing them from the message (BORROWED; bytes not 8-byte aligned are copied). Refused with "malformed IPC raw
+// memory: ..." texts: an enumeration number out of range, a data type without element size, a negative size, sizes
 // whose byte count overflows 64 bits, data whose length differs from that byte count, no data, no
 // hash; and memory on another device ("cannot unpack serialized mem").
 std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& table, Bytes bytes = Bytes::COPIED);
@@ -91,8 +91,7 @@ void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::str
 // `graph_id` (which must be a sign-extended 32-bit id), `state` when not OK, and the token of the
 // graph request it continues.
 void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shared_ptr<RawMemoryObject>& data,
-                        std::int64_t graph_id, ml_core::ReturnCode state, std::uint64_t token,
-                        std::size_t block_size);
+                        std::int64_t graph_id, ml_core::ReturnCode state, std::uint64_t token, std::size_t block_size);
 
 // Writes the reply at the start of `block` (`block_size` bytes), built in `builder`. A reply that is
 // not FINISHED, or has no result, carries `missing` (present also when empty) and its state; a

@@ -200,8 +200,7 @@ std::optional<Result> IpcEvaluatorImpl::final_result(ComputationReply& reply) {
         case ReplyState::ERROR:
             Logging::logger.log(Logging::kError, "ipc eval: error: {}", reply.error_text);
             return Result{ReturnCode::ERROR, nullptr};
-        case ReplyState::NEEDS_DATA:
-            break;
+        case ReplyState::NEEDS_DATA: break;
     }
     return std::nullopt;
 }

@@ -44,7 +44,8 @@ bool Manager::load_worker_manager(const std::string& worker_path, bool show_cons
         // Never unloaded: its heartbeat thread and its worker may outlive any one user.
         module_ = platform::Module::load(folder, kWorkerControlFile, true, error);
         if (!module_) {
-            Logging::logger.log(Logging::kError, "Error loading dynamic library from path: {}. Because of the error:  {}",
+            Logging::logger.log(Logging::kError,
+                                "Error loading dynamic library from path: {}. Because of the error:  {}",
                                 folder + "/" + kWorkerControlFile, error);
             Logging::logger.log(Logging::kError, "Error loading worker manager: {}", error);
             return false;

@@ -47,8 +47,12 @@ struct AxisTaps {
 };
 
 // The library's antialiased resize of a float tensor to `size` (height, width).
-at::Tensor library_resize(const at::Tensor& t, std::int64_t height, std::int64_t width, bool cubic, bool align_corners) {
-    auto options = F::InterpolateFuncOptions().size(std::vector<std::int64_t>{height, width}).align_corners(align_corners).antialias(true);
+at::Tensor library_resize(const at::Tensor& t, std::int64_t height, std::int64_t width, bool cubic,
+                          bool align_corners) {
+    auto options = F::InterpolateFuncOptions()
+                       .size(std::vector<std::int64_t>{height, width})
+                       .align_corners(align_corners)
+                       .antialias(true);
     if (cubic)
         options.mode(torch::kBicubic);
     else
@@ -112,11 +116,10 @@ bool matches_library(AxisTaps& taps, std::int64_t in, std::int64_t out, bool cub
     at::Tensor probe = at::rand({kLines, in}, at::kDouble).mul(255.0);
     if (!height) probe = probe.round();
     probe = probe.to(at::kFloat).contiguous();
-    const at::Tensor expected =
-        (height ? library_resize(probe.view({1, kLines, in, 1}), out, 1, cubic, align_corners)
-                : library_resize(probe.view({1, kLines, 1, in}), 1, out, cubic, align_corners))
-            .reshape({kLines, out})
-            .contiguous();
+    const at::Tensor expected = (height ? library_resize(probe.view({1, kLines, in, 1}), out, 1, cubic, align_corners)
+                                        : library_resize(probe.view({1, kLines, 1, in}), 1, out, cubic, align_corners))
+                                    .reshape({kLines, out})
+                                    .contiguous();
     const float* lines = probe.data_ptr<float>();
     const float* want = expected.data_ptr<float>();
     for (const bool fused : {true, false}) {
@@ -135,7 +138,8 @@ bool matches_library(AxisTaps& taps, std::int64_t in, std::int64_t out, bool cub
 
 // The taps of an axis, made once per (sizes, mode, axis) and kept for the next images of that
 // size (the few most recent); none when the library's values cannot be reproduced.
-std::shared_ptr<const AxisTaps> axis_taps(std::int64_t in, std::int64_t out, bool cubic, bool align_corners, bool height) {
+std::shared_ptr<const AxisTaps> axis_taps(std::int64_t in, std::int64_t out, bool cubic, bool align_corners,
+                                          bool height) {
     using Key = std::tuple<std::int64_t, std::int64_t, bool, bool, bool>;
     struct Entry {
         Key key;
@@ -153,7 +157,8 @@ std::shared_ptr<const AxisTaps> axis_taps(std::int64_t in, std::int64_t out, boo
     }
     AxisTaps taps = read_weights(in, out, cubic, align_corners, height);
     std::shared_ptr<const AxisTaps> made;
-    if (matches_library(taps, in, out, cubic, align_corners, height)) made = std::make_shared<const AxisTaps>(std::move(taps));
+    if (matches_library(taps, in, out, cubic, align_corners, height))
+        made = std::make_shared<const AxisTaps>(std::move(taps));
     recent.push_front(Entry{key, made});
     if (recent.size() > kKept) recent.pop_back();
     return made;
@@ -187,7 +192,8 @@ QUELT_FMA_TARGET void width_pass(const at::Tensor& image, const AxisTaps& taps, 
             const std::int64_t n = taps.count[static_cast<size_t>(i)];
             __m128 acc = _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(w[0]));
             if (taps.fused) {
-                for (std::int64_t j = 1; j < n; ++j) acc = _mm_fmadd_ps(_mm_loadu_ps(p + 4 * j), _mm_set1_ps(w[j]), acc);
+                for (std::int64_t j = 1; j < n; ++j)
+                    acc = _mm_fmadd_ps(_mm_loadu_ps(p + 4 * j), _mm_set1_ps(w[j]), acc);
             } else {
                 for (std::int64_t j = 1; j < n; ++j)
                     acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(p + 4 * j), _mm_set1_ps(w[j])));
@@ -222,7 +228,8 @@ QUELT_FMA_TARGET void height_pass(const float* wide, std::int64_t H, std::int64_
                     acc = _mm256_fmadd_ps(_mm256_loadu_ps(first + j * line + x), _mm256_set1_ps(w[j]), acc);
             } else {
                 for (std::int64_t j = 1; j < n; ++j)
-                    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(first + j * line + x), _mm256_set1_ps(w[j])));
+                    acc =
+                        _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(first + j * line + x), _mm256_set1_ps(w[j])));
             }
             acc = _mm256_round_ps(acc, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
             acc = _mm256_min_ps(_mm256_max_ps(acc, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));

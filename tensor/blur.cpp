@@ -85,7 +85,8 @@ at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const
     // took: a thread that a loaded machine leaves waiting for a CPU holds nothing up.
     const auto run_band = [&](std::size_t job) {
         if (nan_found.load(std::memory_order_relaxed)) return;
-        const std::int64_t plane = static_cast<std::int64_t>(job) / bands, band = static_cast<std::int64_t>(job) % bands;
+        const std::int64_t plane = static_cast<std::int64_t>(job) / bands,
+                           band = static_cast<std::int64_t>(job) % bands;
         const int first = static_cast<int>(band * band_rows);
         const int last = static_cast<int>(std::min<std::int64_t>(rows, first + band_rows));
         if (first >= last) return;
@@ -136,9 +137,9 @@ float gaussian_sigma(int size) { return ((static_cast<float>(size) - 1.0f) * 0.5
 // other element types keep the convolution form. The image is blurred in BCHW whatever its
 // order, so the taps always run along rows and columns.
 QueltTensor QueltTensor::gaussian_blur(int size) const {
-    if (size < 1 || size % 2 == 0)
-        raise_logged("gaussian blur size must be odd and at least 1, got {}", size);
-    if (tensor.dim() != 4) raise_logged("gaussian blur needs a BCHW image, got sizes {}", int_list_text(get_sizes(tensor)));
+    if (size < 1 || size % 2 == 0) raise_logged("gaussian blur size must be odd and at least 1, got {}", size);
+    if (tensor.dim() != 4)
+        raise_logged("gaussian blur needs a BCHW image, got sizes {}", int_list_text(get_sizes(tensor)));
     const at::Tensor image = to_order(OrderEnum::BCHW).tensor;
     const at::Tensor taps = make_gaussian_kernel(size, gaussian_sigma(size), image.device(), image.scalar_type());
     at::Tensor blurred;
@@ -175,7 +176,8 @@ std::vector<double> gaussian_weights_1d(int width, double sigma) {
 
 QueltTensor QueltTensor::smooth1d_two_channels(int width) const {
     if (tensor.dim() != 3 || tensor.size(2) != 2)
-        raise_logged("two-channel smoothing needs an {{a, b, 2}} sequence, got sizes {}", int_list_text(get_sizes(tensor)));
+        raise_logged("two-channel smoothing needs an {{a, b, 2}} sequence, got sizes {}",
+                     int_list_text(get_sizes(tensor)));
     const std::vector<double> weights = gaussian_weights_1d(width, 1.0);
     const at::Tensor sequence = tensor.permute({1, 2, 0});
     const at::Tensor taps = at::tensor(weights, at::kDouble)

@@ -144,8 +144,9 @@ bool works_in_unit_range(const ColorConversion& conversion) {
 void check_channel_count(const QueltTensor& original, const QueltTensor& btchw, CF target) {
     const auto* from_entry = enum_entry<ColorFormatEnum>(original.color_format);
     if (from_entry != nullptr && from_entry->channels > 0 && btchw.tensor.size(2) != from_entry->channels)
-        raise_logged("colour conversion from {} to {} needs {} channels, got sizes {}", enum_name(original.color_format),
-                     enum_name(target), from_entry->channels, int_list_text(get_sizes(original.tensor)));
+        raise_logged("colour conversion from {} to {} needs {} channels, got sizes {}",
+                     enum_name(original.color_format), enum_name(target), from_entry->channels,
+                     int_list_text(get_sizes(original.tensor)));
 }
 
 }  // namespace
@@ -167,7 +168,8 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
     }
     // Integer images take the ZERO_TO_ONE steps in floats and get their type back at the end,
     // after their range, so nothing is truncated to 0 or 1 on the way.
-    const bool float_detour = works_in_unit_range(*conversion) && at::isIntegralType(original_type, /*includeBool=*/true);
+    const bool float_detour =
+        works_in_unit_range(*conversion) && at::isIntegralType(original_type, /*includeBool=*/true);
     if (float_detour) v.tensor = v.tensor.to(at::kFloat);
     const StepContext context{value_range, norms};
     for (const ColorStep step : conversion->steps)

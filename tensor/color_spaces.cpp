@@ -48,7 +48,9 @@ at::Tensor linear_to_srgb(const at::Tensor& x) {
 
 constexpr double kKappaOffset = 0.13793103448275862;  // 16 / 116
 
-at::Tensor lab_f(const at::Tensor& w) { return blend(w, 0.008856, w.pow(0.3333333333333333), w.mul(7.787).add(kKappaOffset)); }
+at::Tensor lab_f(const at::Tensor& w) {
+    return blend(w, 0.008856, w.pow(0.3333333333333333), w.mul(7.787).add(kKappaOffset));
+}
 
 at::Tensor lab_f_inverse(const at::Tensor& f) { return blend(f, 0.2068966, f.pow(3), f.sub(kKappaOffset).div(7.787)); }
 
@@ -85,10 +87,12 @@ QueltTensor QueltTensor::xyz_to_rgb() const {
 QueltTensor QueltTensor::xyz_to_lab() const {
     QueltTensor v = to_order(OrderEnum::BCHW);
     v.tensor = v.tensor.slice(1, 0, 3) / white_point(v.tensor);
-    return in_bchw_frame(v, ColorFormatEnum::LAB, [](const Channels& w) {
-        const at::Tensor fx = lab_f(w.c0), fy = lab_f(w.c1), fz = lab_f(w.c2);
-        return Channels{fy.mul(116).sub(16), (fx - fy).mul(500), (fy - fz).mul(200)};
-    }).to_order(order);
+    return in_bchw_frame(v, ColorFormatEnum::LAB,
+                         [](const Channels& w) {
+                             const at::Tensor fx = lab_f(w.c0), fy = lab_f(w.c1), fz = lab_f(w.c2);
+                             return Channels{fy.mul(116).sub(16), (fx - fy).mul(500), (fy - fz).mul(200)};
+                         })
+        .to_order(order);
 }
 
 QueltTensor QueltTensor::lab_to_xyz() const {
@@ -104,18 +108,17 @@ QueltTensor QueltTensor::lab_to_xyz() const {
 QueltTensor QueltTensor::rgb_to_lab(const LAB_NORMS& norms) const {
     const QueltTensor lab = rgb_to_xyz().xyz_to_lab().to_order(OrderEnum::BCHW);
     QueltTensor v = lab;
-    v.tensor = at::cat({lab.tensor.slice(1, 0, 1).sub(norms.l_cent).div(norms.l_norm),
-                        lab.tensor.slice(1, 1, 3).div(norms.ab_norm)},
-                       1);
+    v.tensor = at::cat(
+        {lab.tensor.slice(1, 0, 1).sub(norms.l_cent).div(norms.l_norm), lab.tensor.slice(1, 1, 3).div(norms.ab_norm)},
+        1);
     v.color_format = ColorFormatEnum::LAB;
     return v.to_order(order);
 }
 
 QueltTensor QueltTensor::lab_to_rgb(const LAB_NORMS& norms) const {
     QueltTensor v = to_order(OrderEnum::BCHW);
-    v.tensor = at::cat({v.tensor.slice(1, 0, 1).mul(norms.l_norm).add(norms.l_cent),
-                        v.tensor.slice(1, 1, 3).mul(norms.ab_norm)},
-                       1);
+    v.tensor = at::cat(
+        {v.tensor.slice(1, 0, 1).mul(norms.l_norm).add(norms.l_cent), v.tensor.slice(1, 1, 3).mul(norms.ab_norm)}, 1);
     v.color_format = ColorFormatEnum::LAB;
     return v.lab_to_xyz().xyz_to_rgb().to_order(order);
 }

@@ -61,9 +61,7 @@ QueltTensor QueltTensor::sum(std::vector<std::int64_t> dims, bool keepdim) const
     return relabelled(result, order_without_dimensions(order, dropped));
 }
 
-QueltTensor QueltTensor::norm() const {
-    return with(tensor.div(tensor.norm(2, at::IntArrayRef{1}, /*keepdim=*/true)));
-}
+QueltTensor QueltTensor::norm() const { return with(tensor.div(tensor.norm(2, at::IntArrayRef{1}, /*keepdim=*/true))); }
 
 QueltTensor QueltTensor::norm_pred(const at::Tensor& from_min, const at::Tensor& from_max, const at::Tensor& to_min,
                                    const at::Tensor& to_max) const {

@@ -94,13 +94,14 @@ int side_dim(int direction) {
 }
 
 bool before_image(int direction) {
-    return static_cast<BorderSide>(direction) == BorderSide::LEFT || static_cast<BorderSide>(direction) == BorderSide::TOP;
+    return static_cast<BorderSide>(direction) == BorderSide::LEFT ||
+           static_cast<BorderSide>(direction) == BorderSide::TOP;
 }
 
 // Joins the added part and the image along the side's dimension, the part on its side.
 QueltTensor join_border(const QueltTensor& image, const QueltTensor& part, int direction) {
-    std::vector<QueltTensor> pieces = before_image(direction) ? std::vector<QueltTensor>{part, image}
-                                                              : std::vector<QueltTensor>{image, part};
+    std::vector<QueltTensor> pieces =
+        before_image(direction) ? std::vector<QueltTensor>{part, image} : std::vector<QueltTensor>{image, part};
     return QueltTensor::cat(std::move(pieces), side_dim(direction), get_device(image.tensor),
                             get_data_type(image.tensor), image.color_format, /*convert_range=*/true);
 }
@@ -136,13 +137,13 @@ std::optional<at::Tensor> pad_by_rows(const at::Tensor& t, const std::vector<std
     const int depth = cv_depth(t.scalar_type());
     // The library pads two sides with zeros only; replication and reflection take all four.
     const bool sides_fit = sizes.size() == 4 || (sizes.size() == 2 && mode == PADDING_MODE::ZEROS);
-    if (depth < 0 || t.dim() != 4 || !t.device().is_cpu() || !sides_fit || t.numel() == 0)
-        return std::nullopt;
+    if (depth < 0 || t.dim() != 4 || !t.device().is_cpu() || !sides_fit || t.numel() == 0) return std::nullopt;
     const std::int64_t left = sizes[0], right = sizes[1];
     const std::int64_t top = sizes.size() == 4 ? sizes[2] : 0, bottom = sizes.size() == 4 ? sizes[3] : 0;
     const std::int64_t B = t.size(0), C = t.size(1), H = t.size(2), W = t.size(3);
     if (std::min({left, right, top, bottom}) < 0) return std::nullopt;
-    if (mode == PADDING_MODE::REFLECT && (std::max(left, right) >= W || std::max(top, bottom) >= H)) return std::nullopt;
+    if (mode == PADDING_MODE::REFLECT && (std::max(left, right) >= W || std::max(top, bottom) >= H))
+        return std::nullopt;
     constexpr std::int64_t kLimit = std::numeric_limits<int>::max() / 4;
     const std::int64_t h = H + top + bottom, w = W + left + right;
     if (h > kLimit || w > kLimit || w * C > kLimit) return std::nullopt;
@@ -174,8 +175,8 @@ std::optional<at::Tensor> pad_by_rows(const at::Tensor& t, const std::vector<std
 
 }  // namespace
 
-QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation,
-                                       bool align_corners, bool antialias) const {
+QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation, bool align_corners,
+                                       bool antialias) const {
     auto options = F::InterpolateFuncOptions().size(sizes);
     const bool smooth = interpolation == Interpolation::LINEAR || interpolation == Interpolation::BILINEAR ||
                         interpolation == Interpolation::BICUBIC || interpolation == Interpolation::TRILINEAR;
@@ -283,7 +284,8 @@ QueltTensor QueltTensor::dejitter(int rand_0, int rand_1, int max_extension) con
     // Offsets outside 0..max_extension would cut a window that jitter never made.
     if (end_x <= rand_0 || end_y <= rand_1 || rand_0 < 0 || rand_1 < 0 || end_x > w || end_y > h)
         raise_logged("error in dejitter");
-    return v.index({idx::Slice(), idx::Slice(), idx::Slice(rand_1, end_y), idx::Slice(rand_0, end_x)}, v.color_format).to_order(order);
+    return v.index({idx::Slice(), idx::Slice(), idx::Slice(rand_1, end_y), idx::Slice(rand_0, end_x)}, v.color_format)
+        .to_order(order);
 }
 
 }  // namespace ml_core

@@ -61,7 +61,8 @@ QueltTensor QueltTensor::rand(std::vector<std::int64_t> sizes, OrderEnum order, 
 
 QueltTensor QueltTensor::from_number(double value, DeviceEnum device) {
     // Any number: its range is not known.
-    QueltTensor number = ones({1}, OrderEnum::C, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS).mul(value);
+    QueltTensor number =
+        ones({1}, OrderEnum::C, device, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS).mul(value);
     number.set_value_range(ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     return number;
 }
@@ -145,10 +146,9 @@ QueltTensor QueltTensor::view(std::vector<std::int64_t> sizes, OrderEnum new_ord
 }
 
 QueltTensor QueltTensor::expand_one_dim_neighbours(int size) const {
-    const at::Tensor offsets =
-        at::arange(-static_cast<std::int64_t>(size), static_cast<std::int64_t>(size) + 1,
-                   at::TensorOptions().dtype(at::kLong).device(cpu_device(get_device(tensor))))
-            .unsqueeze(0);
+    const at::Tensor offsets = at::arange(-static_cast<std::int64_t>(size), static_cast<std::int64_t>(size) + 1,
+                                          at::TensorOptions().dtype(at::kLong).device(cpu_device(get_device(tensor))))
+                                   .unsqueeze(0);
     QueltTensor list = with(tensor.unsqueeze(0).add(offsets).flatten());
     list.order = OrderEnum::W;  // one list, whatever the input's layout
     return list;

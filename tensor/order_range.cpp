@@ -130,10 +130,12 @@ QueltTensor pre_imagenet_conversion(const QueltTensor& input, ColorFormatEnum co
         case ColorFormatEnum::ARGB: v.tensor = select_channels(v.tensor, 1, {1, 2, 3}); break;
         case ColorFormatEnum::BGR: v.tensor = select_channels(v.tensor, 1, {2, 1, 0}); break;
         default:
-            Logging::logger.log(Logging::kError, "cannot handle {} in pre imagenet conversion", enum_name(color_format));
-            raise_logged("cannot convert format: cannot handle {} in pre imagenet conversion (the IMAGENET range "
-                         "needs RGB, BGR or ARGB channels)",
-                         enum_name(color_format));
+            Logging::logger.log(Logging::kError, "cannot handle {} in pre imagenet conversion",
+                                enum_name(color_format));
+            raise_logged(
+                "cannot convert format: cannot handle {} in pre imagenet conversion (the IMAGENET range "
+                "needs RGB, BGR or ARGB channels)",
+                enum_name(color_format));
     }
     return v;
 }
@@ -152,10 +154,12 @@ QueltTensor post_imagenet_conversion(const QueltTensor& value, ColorFormatEnum c
             break;
         }
         default:
-            Logging::logger.log(Logging::kError, "cannot handle {} in post imagenet conversion", enum_name(color_format));
-            raise_logged("cannot convert format: cannot handle {} in post imagenet conversion (the IMAGENET range "
-                         "needs RGB, BGR or ARGB channels)",
-                         enum_name(color_format));
+            Logging::logger.log(Logging::kError, "cannot handle {} in post imagenet conversion",
+                                enum_name(color_format));
+            raise_logged(
+                "cannot convert format: cannot handle {} in post imagenet conversion (the IMAGENET range "
+                "needs RGB, BGR or ARGB channels)",
+                enum_name(color_format));
     }
     return v.to_order(order);
 }

@@ -20,17 +20,17 @@ class QueltIValue {
 public:
     using TextToTokenize = std::tuple<tokenizer::AVAILABLE_TOKENIZER, std::string>;
     using IntPair = std::tuple<int, int>;
-    using Variant = std::variant<QueltTensor,                  // 0
-                                 basic_types::Device,          // 1
-                                 std::vector<QueltTensor>,     // 2
-                                 TextToTokenize,               // 3
-                                 int,                          // 4
-                                 double,                       // 5
-                                 bool,                         // 6
-                                 std::string,                  // 7
-                                 std::nullptr_t,               // 8
-                                 std::vector<std::int64_t>,    // 9
-                                 IntPair>;                     // 10
+    using Variant = std::variant<QueltTensor,                // 0
+                                 basic_types::Device,        // 1
+                                 std::vector<QueltTensor>,   // 2
+                                 TextToTokenize,             // 3
+                                 int,                        // 4
+                                 double,                     // 5
+                                 bool,                       // 6
+                                 std::string,                // 7
+                                 std::nullptr_t,             // 8
+                                 std::vector<std::int64_t>,  // 9
+                                 IntPair>;                   // 10
 
     // Alternative 0 with an undefined tensor.
     QueltIValue() = default;

@@ -223,9 +223,12 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     at::Tensor out = empty_output(t.sizes(), t.options().dtype(type), t.strides());
     const float* from = t.data_ptr<float>();
     const std::int64_t count = t.numel();
-    if (type == at::kByte) saturate_floats(from, out.data_ptr<std::uint8_t>(), count, round);
-    else if (type == at::kChar) saturate_floats(from, out.data_ptr<std::int8_t>(), count, round);
-    else saturate_floats(from, out.data_ptr<std::int16_t>(), count, round);
+    if (type == at::kByte)
+        saturate_floats(from, out.data_ptr<std::uint8_t>(), count, round);
+    else if (type == at::kChar)
+        saturate_floats(from, out.data_ptr<std::int8_t>(), count, round);
+    else
+        saturate_floats(from, out.data_ptr<std::int16_t>(), count, round);
     return out;
 }
 

@@ -252,6 +252,5 @@ void print_tensor_stats(at::Tensor tensor);
 // One BCHW image of 1, 3 or 4 channels in a window (other channel counts only log).
 void display_tensor(QueltTensor value, std::string name, int delay = 0);
 
-
 }  // namespace ml_core
 }  // namespace quelt

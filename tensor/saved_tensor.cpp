@@ -86,7 +86,8 @@ bool record_sizes_fit(const std::string& bytes) {
     for (std::uint64_t i = 0; i < entries; ++i) {
         if (field(bytes, at, 4) != kEntry) return false;
         const auto compressed = field(bytes, at + 20, 4), plain = field(bytes, at + 24, 4);
-        const auto name = field(bytes, at + 28, 2), extra = field(bytes, at + 30, 2), comment = field(bytes, at + 32, 2);
+        const auto name = field(bytes, at + 28, 2), extra = field(bytes, at + 30, 2),
+                   comment = field(bytes, at + 32, 2);
         if (!compressed || !plain || !name || !extra || !comment) return false;
         std::uint64_t sizes[2] = {*plain, *compressed};
         // Sizes beyond 32 bits are in the zip64 extra field (id 1), in this order.
@@ -144,36 +145,61 @@ private:
     // Opcodes that read an argument from the bytes after them; nullopt for the others.
     std::optional<bool> argument_step(unsigned char op) {
         switch (op) {
-        case 0x80:  // PROTO
-            return skip(1);
-        case 0x95: {  // FRAME: the frame's opcodes follow and are walked as any other
-            const auto length = count(8);
-            return length && skip(8) && *length <= size_ - at_;
-        }
-        // One value pushed, from a fixed-size argument.
-        case 'K': case 'h': case 0x82: case 'M': case 0x83: case 'J': case 'j': case 0x84: case 'G': {  // EXT1, EXT2, EXT4 too
-            const std::uint64_t width = op == 'K' || op == 'h' || op == 0x82 ? 1 : op == 'M' || op == 0x83 ? 2 : op == 'G' ? 8 : 4;
-            return skip(width) && push(1);
-        }
-        // One value pushed, from a newline-ended argument (GLOBAL and INST have two lines).
-        case 'F': case 'I': case 'L': case 'S': case 'V': case 'g':
-        case 'P':  // PERSID
-            return skip_line() && push(1);
-        case 'c':
-            return skip_line() && skip_line() && push(1);
-        // One value pushed, from a length and that many bytes.
-        case 'U': case 'C': case 0x8c: case 0x8a:  // 1-byte lengths
-        case 'T': case 'X': case 'B': case 0x8b:   // 4-byte lengths
-        case 0x8d: case 0x8e: {                    // 8-byte lengths
-            const int width = (op == 'U' || op == 'C' || op == 0x8c || op == 0x8a) ? 1 : (op == 0x8d || op == 0x8e) ? 8 : 4;
-            const auto length = count(width);
-            return length && skip(static_cast<std::uint64_t>(width)) && skip(*length) && push(1);
-        }
-        // Memo stores: they read the top value and leave it; an index stays within the pickle's size.
-        case 'q': case 'r': case 'p': case 0x94:
-            return memo_index_fits(op) && depth_ - floor() >= 1;
-        default:
-            return std::nullopt;
+            case 0x80:  // PROTO
+                return skip(1);
+            case 0x95: {  // FRAME: the frame's opcodes follow and are walked as any other
+                const auto length = count(8);
+                return length && skip(8) && *length <= size_ - at_;
+            }
+            // One value pushed, from a fixed-size argument.
+            case 'K':
+            case 'h':
+            case 0x82:
+            case 'M':
+            case 0x83:
+            case 'J':
+            case 'j':
+            case 0x84:
+            case 'G': {  // EXT1, EXT2, EXT4 too
+                const std::uint64_t width = op == 'K' || op == 'h' || op == 0x82 ? 1
+                                            : op == 'M' || op == 0x83            ? 2
+                                            : op == 'G'                          ? 8
+                                                                                 : 4;
+                return skip(width) && push(1);
+            }
+            // One value pushed, from a newline-ended argument (GLOBAL and INST have two lines).
+            case 'F':
+            case 'I':
+            case 'L':
+            case 'S':
+            case 'V':
+            case 'g':
+            case 'P':  // PERSID
+                return skip_line() && push(1);
+            case 'c': return skip_line() && skip_line() && push(1);
+            // One value pushed, from a length and that many bytes.
+            case 'U':
+            case 'C':
+            case 0x8c:
+            case 0x8a:  // 1-byte lengths
+            case 'T':
+            case 'X':
+            case 'B':
+            case 0x8b:  // 4-byte lengths
+            case 0x8d:
+            case 0x8e: {  // 8-byte lengths
+                const int width = (op == 'U' || op == 'C' || op == 0x8c || op == 0x8a) ? 1
+                                  : (op == 0x8d || op == 0x8e)                         ? 8
+                                                                                       : 4;
+                const auto length = count(width);
+                return length && skip(static_cast<std::uint64_t>(width)) && skip(*length) && push(1);
+            }
+            // Memo stores: they read the top value and leave it; an index stays within the pickle's size.
+            case 'q':
+            case 'r':
+            case 'p':
+            case 0x94: return memo_index_fits(op) && depth_ - floor() >= 1;
+            default: return std::nullopt;
         }
     }
 
@@ -181,36 +207,52 @@ private:
     std::optional<bool> stack_step(unsigned char op) {
         std::uint64_t items = 0;
         switch (op) {
-        case '(':  // MARK
-            marks_.push_back(depth_);
-            return true;
-        // No argument, one value pushed.
-        case 'N': case '}': case ']': case ')': case 0x8f: case 0x88: case 0x89:
-            return push(1);
-        case '2':  // DUP
-            return pop(1) && push(2);
-        case '0':  // POP
-            return pop(1);
-        case 'Q': case 0x85:  // BINPERSID, TUPLE1
-            return pop(1) && push(1);
-        case 'R': case 'a': case 'b': case 0x81: case 0x86: case 0x93:  // REDUCE, APPEND, BUILD, NEWOBJ, TUPLE2, STACK_GLOBAL
-            return pop(2) && push(1);
-        case 's': case 0x87: case 0x92:  // SETITEM, TUPLE3, NEWOBJ_EX
-            return pop(3) && push(1);
-        case 't': case 'l': case 0x91:  // TUPLE, LIST, FROZENSET
-            return to_mark(&items) && push(1);
-        case 'd':  // DICT
-            return to_mark(&items) && items % 2 == 0 && push(1);
-        case '1':  // POP_MARK
-            return to_mark(&items);
-        case 'e': case 'u': case 0x90:  // APPENDS, SETITEMS, ADDITEMS: the container stands below the mark
-            return to_mark(&items) && depth_ - floor() >= 1 && (op != 'u' || items % 2 == 0);
-        case 'o':  // OBJ: the class stands first above the mark
-            return to_mark(&items) && items >= 1 && push(1);
-        case 'i':  // INST
-            return skip_line() && skip_line() && to_mark(&items) && push(1);
-        default:
-            return std::nullopt;
+            case '(':  // MARK
+                marks_.push_back(depth_);
+                return true;
+            // No argument, one value pushed.
+            case 'N':
+            case '}':
+            case ']':
+            case ')':
+            case 0x8f:
+            case 0x88:
+            case 0x89: return push(1);
+            case '2':  // DUP
+                return pop(1) && push(2);
+            case '0':  // POP
+                return pop(1);
+            case 'Q':
+            case 0x85:  // BINPERSID, TUPLE1
+                return pop(1) && push(1);
+            case 'R':
+            case 'a':
+            case 'b':
+            case 0x81:
+            case 0x86:
+            case 0x93:  // REDUCE, APPEND, BUILD, NEWOBJ, TUPLE2, STACK_GLOBAL
+                return pop(2) && push(1);
+            case 's':
+            case 0x87:
+            case 0x92:  // SETITEM, TUPLE3, NEWOBJ_EX
+                return pop(3) && push(1);
+            case 't':
+            case 'l':
+            case 0x91:  // TUPLE, LIST, FROZENSET
+                return to_mark(&items) && push(1);
+            case 'd':  // DICT
+                return to_mark(&items) && items % 2 == 0 && push(1);
+            case '1':  // POP_MARK
+                return to_mark(&items);
+            case 'e':
+            case 'u':
+            case 0x90:  // APPENDS, SETITEMS, ADDITEMS: the container stands below the mark
+                return to_mark(&items) && depth_ - floor() >= 1 && (op != 'u' || items % 2 == 0);
+            case 'o':  // OBJ: the class stands first above the mark
+                return to_mark(&items) && items >= 1 && push(1);
+            case 'i':  // INST
+                return skip_line() && skip_line() && to_mark(&items) && push(1);
+            default: return std::nullopt;
         }
     }
 
@@ -316,7 +358,8 @@ void check_archive_layout(const std::string& bytes) {
 
 }  // namespace
 
-void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name, const QueltHash& hash) {
+void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name,
+                      const QueltHash& hash) {
     basic_types::QueltTensor message;
     // The file keeps sizes in 32 bits: a larger size is refused before anything is written.
     for (const auto size : value.tensor.sizes()) descriptor_size(size);

@@ -24,7 +24,8 @@ struct SavedTensor {
 // Writes a clone of the tensor (as a libtorch archive under the key "0") with its labels,
 // `data_type` (the engine's name of the tensor's element type) and sizes, wrapped with the
 // hash's key. Raises when the file cannot be made or written.
-void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name, const QueltHash& hash);
+void save_tensor_file(const SavedTensor& value, DataTypeEnum data_type, const std::string& file_name,
+                      const QueltHash& hash);
 
 // The tensor of a saved file with its labels, on the CPU. Raises as read_tensor_file; "tensor
 // archive is not one this engine writes" when the archive's module code or constants differ

@@ -70,8 +70,8 @@ inline at::Tensor reference_conv(const at::Tensor& x) {
 
 struct OnnxPort {
     std::string name;
-    int elem_type;                 // onnx::TensorProto::DataType
-    std::vector<int64_t> dims;     // -1: a named free dimension
+    int elem_type;              // onnx::TensorProto::DataType
+    std::vector<int64_t> dims;  // -1: a named free dimension
 };
 
 inline void add_port(onnx::ValueInfoProto* info, const OnnxPort& port) {
@@ -117,7 +117,8 @@ inline void add_float_initializer(onnx::ModelProto& model, const std::string& na
     init->set_data_type(onnx::TensorProto::FLOAT);
     for (int64_t d : value.sizes()) init->add_dims(d);
     const at::Tensor c = value.to(at::kFloat).contiguous();
-    init->set_raw_data(std::string(static_cast<const char*>(c.data_ptr()), static_cast<size_t>(c.numel()) * sizeof(float)));
+    init->set_raw_data(
+        std::string(static_cast<const char*>(c.data_ptr()), static_cast<size_t>(c.numel()) * sizeof(float)));
 }
 
 inline void add_int_attribute(onnx::NodeProto* node, const std::string& name, std::initializer_list<int64_t> values) {
@@ -182,14 +183,15 @@ inline std::vector<char> onnx_detector() {
     struct Layer {
         int64_t in, out, stride, kernel;
     };
-    const Layer layers[] = {{3, 16, 2, 3},   {16, 32, 2, 3},  {32, 32, 1, 3},   {32, 64, 2, 3},
-                            {64, 64, 1, 3},  {64, 128, 2, 3}, {128, 128, 1, 3}, {128, 85, 1, 1}};
+    const Layer layers[] = {{3, 16, 2, 3},  {16, 32, 2, 3},  {32, 32, 1, 3},   {32, 64, 2, 3},
+                            {64, 64, 1, 3}, {64, 128, 2, 3}, {128, 128, 1, 3}, {128, 85, 1, 1}};
     std::string x = "images";
     int index = 0;
     for (const Layer& l : layers) {
         const std::string n = std::to_string(index++);
         const int64_t fan_in = l.in * l.kernel * l.kernel;
-        const at::Tensor w = at::arange(l.out * fan_in, at::kFloat).remainder(7.0).sub(3.0).div(3.0 * static_cast<double>(fan_in));
+        const at::Tensor w =
+            at::arange(l.out * fan_in, at::kFloat).remainder(7.0).sub(3.0).div(3.0 * static_cast<double>(fan_in));
         add_float_initializer(model, "w" + n, w.view({l.out, l.in, l.kernel, l.kernel}));
         add_float_initializer(model, "b" + n, at::full({l.out}, 0.1f));
         const bool head = l.kernel == 1;

@@ -45,16 +45,16 @@ int main(int argc, char** argv) {
         current->write_progress(clamp32(processed), clamp32(total));
     };
     logic.reserve_block = [&current](std::size_t bytes, std::string* error) { return current->reserve(bytes, *error); };
-    return quelt::ipc_engine::worker::run_worker(
-        "ipc_worker_0_9_96", argc, argv, [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
-            current = &endpoint;
-            static KeepAlive alive(endpoint, false);
-            alive.set_active(true);
-            const bool written = logic.get_message_put_reply(block, size);
-            alive.set_active(false);
-            // The counters of a finished evaluation are not taken for the next one's: the caller
-            // has the final counts from the reply.
-            if (!logic.holds_graph()) endpoint.write_progress(0, 0);
-            return written;
-        });
+    return quelt::ipc_engine::worker::run_worker("ipc_worker_0_9_96", argc, argv,
+                                                 [&](WorkerEndpoint& endpoint, char* block, std::size_t size) {
+                                                     current = &endpoint;
+                                                     static KeepAlive alive(endpoint, false);
+                                                     alive.set_active(true);
+                                                     const bool written = logic.get_message_put_reply(block, size);
+                                                     alive.set_active(false);
+                                                     // The counters of a finished evaluation are not taken for the next
+                                                     // one's: the caller has the final counts from the reply.
+                                                     if (!logic.holds_graph()) endpoint.write_progress(0, 0);
+                                                     return written;
+                                                 });
 }

@@ -98,8 +98,7 @@ void ComputationGraphResponseLogic::set_graph(const Job& job) {
     if (!job.working_directory.empty()) {
         std::error_code error;
         std::filesystem::current_path(job.working_directory, error);
-        if (error)
-            raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());
+        if (error) raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());
     }
     evaluation = std::make_unique<SteppedEvaluation>(graph_from_message(job.graph));
     graph_token = job.token;
@@ -151,9 +150,7 @@ ComputationReply ComputationGraphResponseLogic::evaluate_job(const Job& job) {
             Logging::logger.log(Logging::kWarning, "Response logic: Operation was cancelled.");
             reply.state = ReplyState::CANCELLED;
             break;
-        case computation_graph::STEP_CANCELLED:
-            reply.state = ReplyState::CANCELLED;
-            break;
+        case computation_graph::STEP_CANCELLED: reply.state = ReplyState::CANCELLED; break;
         case computation_graph::STEP_ERROR:
             reply.state = ReplyState::ERROR;
             reply.error_text = fmt::format("{} reported an error", evaluation->next_node());
@@ -223,7 +220,9 @@ bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size
     if (reply.state != ReplyState::NEEDS_DATA && ours) release_graph();
     builder.Clear();
     if (!written)
-        Logging::logger.log(Logging::kError, "Critical error: Failed to save data to shared memory. But will signal that the job ended.");
+        Logging::logger.log(
+            Logging::kError,
+            "Critical error: Failed to save data to shared memory. But will signal that the job ended.");
     return written;
 }
 

@@ -43,8 +43,10 @@ QueltTensor with_node(const QueltTensor& first, const NodePtr& operand, Combine 
     const QueltIValue value = runs::input_value(operand);
     QueltTensor result = first;
     if (value.is_int()) return with_integer(first, value.get_int(), combine);
-    if (value.is_double()) result.tensor = combine(first.tensor, at::Scalar(value.get_double()));
-    else result.tensor = combine(first.tensor, on_device_of(first, operand));
+    if (value.is_double())
+        result.tensor = combine(first.tensor, at::Scalar(value.get_double()));
+    else
+        result.tensor = combine(first.tensor, on_device_of(first, operand));
     return result;
 }
 
@@ -89,7 +91,8 @@ NodeOp::RunResult SubOp::run() {
     };
     switch (runs::first_given(params.sub_p, params.sub_f, params.sub_d, params.sub_i)) {
         case 0: {
-            if (runs::input_value(params.sub_p.value).is_double()) return ok(with_node(numbers(), params.sub_p.value, minus));
+            if (runs::input_value(params.sub_p.value).is_double())
+                return ok(with_node(numbers(), params.sub_p.value, minus));
             return ok(with_node(input, params.sub_p.value, minus));
         }
         case 1: return ok(numbers().sub(static_cast<double>(params.sub_f.value)));
@@ -158,7 +161,8 @@ NodeOp::RunResult MeanOp::run() { return ok(input_tensor(params.input.value).mea
 
 NodeOp::RunResult SumOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
-    for (const std::int64_t dimension : params.sizes.value) ml_core::dimension_index(dimension, input.tensor.dim(), "sum");
+    for (const std::int64_t dimension : params.sizes.value)
+        ml_core::dimension_index(dimension, input.tensor.dim(), "sum");
     return ok(input.sum(params.sizes.value, params.keepdim.value));
 }
 
@@ -166,7 +170,8 @@ NodeOp::RunResult NormOp::run() { return ok(input_tensor(params.input.value).nor
 NodeOp::RunResult UnpremulOp::run() { return ok(input_tensor(params.input.value).unpremul()); }
 
 NodeOp::RunResult MaxInTensorsOp::run() {
-    return ok(QueltTensor::max_in_tensors(input_tensor(params.input_0.value), input_tensor(params.input_1.value).tensor));
+    return ok(
+        QueltTensor::max_in_tensors(input_tensor(params.input_0.value), input_tensor(params.input_1.value).tensor));
 }
 
 NodeOp::RunResult NormalizeImagenetOp::run() {
@@ -189,9 +194,9 @@ NodeOp::RunResult NormPredOp::run() {
                      p.from_min_n.is_set || p.from_max_n.is_set || p.to_min_n.is_set || p.to_max_n.is_set;
     if (!any) {
         const auto device = ml_core::get_device(input.tensor);
-        QueltTensor result = input.norm_pred(input.min().tensor, input.max().tensor,
-                                             QueltTensor::from_number(0.0, device).tensor,
-                                             QueltTensor::from_number(1.0, device).tensor);
+        QueltTensor result =
+            input.norm_pred(input.min().tensor, input.max().tensor, QueltTensor::from_number(0.0, device).tensor,
+                            QueltTensor::from_number(1.0, device).tensor);
         result.set_value_range(ValueRangeEnum::ZERO_TO_ONE);
         return ok(result);
     }
@@ -200,10 +205,10 @@ NodeOp::RunResult NormPredOp::run() {
     // The constructors give both target bounds in the same form.
     const bool numbers = p.to_min_d.is_set;
     const auto device = ml_core::get_device(input.tensor);
-    const at::Tensor to_min = numbers ? QueltTensor::from_number(p.to_min_d.value, device).tensor
-                                      : input_tensor(p.to_min_n.value).tensor;
-    const at::Tensor to_max = numbers ? QueltTensor::from_number(p.to_max_d.value, device).tensor
-                                      : input_tensor(p.to_max_n.value).tensor;
+    const at::Tensor to_min =
+        numbers ? QueltTensor::from_number(p.to_min_d.value, device).tensor : input_tensor(p.to_min_n.value).tensor;
+    const at::Tensor to_max =
+        numbers ? QueltTensor::from_number(p.to_max_d.value, device).tensor : input_tensor(p.to_max_n.value).tensor;
     QueltTensor result = input.norm_pred(from_min, from_max, to_min, to_max);
     if (p.to_min_d.is_set && p.to_min_d.value == 0.0 && p.to_max_d.is_set && p.to_max_d.value == 1.0)
         result.set_value_range(ValueRangeEnum::ZERO_TO_ONE);

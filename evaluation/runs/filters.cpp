@@ -48,7 +48,8 @@ NodeOp::RunResult VectorBlurForward::run() {
         ml_core::raise_logged("vector blur samples must be 1 to " + std::to_string(kMaxVectorBlurSamples) + ", got " +
                               std::to_string(params.samples.value));
     if (!at::isfinite(vectors.tensor).all().item<bool>())
-        ml_core::raise_logged("vector blur needs finite vectors, got sizes " + ml_core::int_list_text(ml_core::get_sizes(vectors.tensor)) +
+        ml_core::raise_logged("vector blur needs finite vectors, got sizes " +
+                              ml_core::int_list_text(ml_core::get_sizes(vectors.tensor)) +
                               " with NaN or infinite values");
     if (vectors.order == OrderEnum::BHWC) vectors = vectors.to_order(OrderEnum::BCHW);
     ml_core::QueltTensor blurred;
@@ -72,8 +73,10 @@ NodeOp::RunResult SaveLUTCubeOp::run() {
     if (input.order != ml_core::OrderEnum::UNKNOWN_ORDER) {
         table = input.to_order(ml_core::OrderEnum::BHWC).tensor;
         if (table.sizes() != at::IntArrayRef{1, size, size * size, 3})
-            ml_core::raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, "
-                                  "got BHWC sizes {}", size, size, size * size, ml_core::int_list_text(ml_core::get_sizes(table)));
+            ml_core::raise_logged(
+                "a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, "
+                "got BHWC sizes {}",
+                size, size, size * size, ml_core::int_list_text(ml_core::get_sizes(table)));
     }
     ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table), params.size.value);
     return ok(nullptr);

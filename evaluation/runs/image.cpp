@@ -85,8 +85,7 @@ NodeOp::RunResult InterpolateOp::run() {
 }
 
 NodeOp::RunResult PadOp::run() {
-    return ok(input_tensor(params.input.value)
-                  .pad(params.sizes.value, static_cast<int>(params.pad_mode.value)));
+    return ok(input_tensor(params.input.value).pad(params.sizes.value, static_cast<int>(params.pad_mode.value)));
 }
 
 NodeOp::RunResult ExtendMirrorOp::run() {
@@ -141,9 +140,9 @@ NodeOp::RunResult DilateOp::run() {
     if (n <= 1) return ok(input);
 
     const QueltTensor bchw = input.to_order(OrderEnum::BCHW);
-    return ok(QueltTensor(ml_core::max_filter(bchw.tensor, size), OrderEnum::BCHW, input.color_format,
-                          input.value_range)
-                  .to_order(input.order));
+    return ok(
+        QueltTensor(ml_core::max_filter(bchw.tensor, size), OrderEnum::BCHW, input.color_format, input.value_range)
+            .to_order(input.order));
 }
 
 // Colours a single image with an OpenCV colour map; the result is RGB in the input's
@@ -156,7 +155,8 @@ NodeOp::RunResult ColorizeOp::run() {
         input.to_value_range(ml_core::ValueRangeEnum::ZERO_TO_255).to_type(DataTypeEnum::QUELT_BYTE));
     cv::applyColorMap(mat, mat, params.cv_color_map.value);
     cv::cvtColor(mat, mat, cv::COLOR_BGR2RGB);
-    return ok(ml_core::from_cv_mat(mat, ColorFormatEnum::RGB).to_type(type).to_value_range(range).to_order(input.order));
+    return ok(
+        ml_core::from_cv_mat(mat, ColorFormatEnum::RGB).to_type(type).to_value_range(range).to_order(input.order));
 }
 
 namespace {
@@ -232,9 +232,9 @@ NodeOp::RunResult PasteIntoCanvasOP::run() {
         raise_logged("canvas size out of range");
     }
     const std::int64_t r0 = std::max<std::int64_t>(-top, 0), c0 = std::max<std::int64_t>(-left, 0);
-    QueltTensor image = input.index(
-        {idx::Slice(), idx::Slice(), idx::Slice(r0, r0 + canvas_height), idx::Slice(c0, c0 + canvas_width)},
-        input.color_format);
+    QueltTensor image =
+        input.index({idx::Slice(), idx::Slice(), idx::Slice(r0, r0 + canvas_height), idx::Slice(c0, c0 + canvas_width)},
+                    input.color_format);
 
     // The margins must fill the canvas exactly: right and bottom that disagree with the image's
     // place would give another size than the canvas (or an allocation without bound).

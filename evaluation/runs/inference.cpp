@@ -39,8 +39,8 @@ NodeOp::RunResult InferenceOp::run() {
     std::string key = model_key_of(*this);
     const ml_core::QueltHash request = inference_request_hash(key, params.inputs.value, params.inference_args.value);
     if (!server->find_model(key)) {
-        const std::optional<std::string> registered =
-            server->register_model_from_bytes(params.model_bytes.value, std::filesystem::path(params.payload_folder.value));
+        const std::optional<std::string> registered = server->register_model_from_bytes(
+            params.model_bytes.value, std::filesystem::path(params.payload_folder.value));
         if (registered) key = *registered;
     }
     std::vector<QueltIValue> inputs;
@@ -98,8 +98,9 @@ NodeOp::RunResult SleepAndPassTensor::run() {
         // A deadline beyond the clock's range waits until its largest value.
         const auto now = std::chrono::steady_clock::now();
         const auto wait = std::chrono::milliseconds(milliseconds);
-        const auto deadline =
-            now > std::chrono::steady_clock::time_point::max() - wait ? std::chrono::steady_clock::time_point::max() : now + wait;
+        const auto deadline = now > std::chrono::steady_clock::time_point::max() - wait
+                                  ? std::chrono::steady_clock::time_point::max()
+                                  : now + wait;
         // Waits in short slices, so that a cancel of the evaluation ends even a wait of days at once.
         constexpr auto kSlice = std::chrono::milliseconds(20);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -62,8 +62,8 @@ NodeOp::RunResult EnsureOrderOp::run() { return run_conversion(*this, params.inp
 NodeOp::RunResult PrepareForHostCopyOP::run() { return run_conversion(*this, params.input.value); }
 
 NodeOp::RunResult ViewOp::run() {
-    return ok(input_tensor(params.input.value)
-                  .view(params.new_sizes.value, params.order.value, params.color_format.value));
+    return ok(
+        input_tensor(params.input.value).view(params.new_sizes.value, params.order.value, params.color_format.value));
 }
 
 // The colour format is always passed, given or not.
@@ -215,8 +215,6 @@ NodeOp::RunResult IndexPutOp::run() {
     }
 }
 
-NodeOp::RunResult MakeTensorListOp::run() {
-    return ok(std::vector<QueltTensor>{input_tensor(params.inputs.value)});
-}
+NodeOp::RunResult MakeTensorListOp::run() { return ok(std::vector<QueltTensor>{input_tensor(params.inputs.value)}); }
 
 }  // namespace quelt

@@ -69,7 +69,8 @@ bool is_torchscript_module(const std::vector<char>& bytes, std::string* reason) 
 
 std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, std::string* reason) {
     PayloadSignature signature;
-    if (google::protobuf::UnknownFieldSet fields; message_fields(bytes, fields)) signature.onnx_opset = default_opset(fields);
+    if (google::protobuf::UnknownFieldSet fields; message_fields(bytes, fields))
+        signature.onnx_opset = default_opset(fields);
     try {
         // Its own quiet environment: onnxruntime keeps one per process and hands it out again.
         static Ort::Env environment(ORT_LOGGING_LEVEL_FATAL, "quelt-payload-check");

@@ -46,7 +46,8 @@ c10::IValue bfloat16_to_float(const c10::IValue& value) {
     }
     if (value.isTensorList()) {
         c10::List<at::Tensor> list;
-        for (const at::Tensor& t : value.toTensorVector()) list.push_back(t.scalar_type() == at::kBFloat16 ? t.to(at::kFloat) : t);
+        for (const at::Tensor& t : value.toTensorVector())
+            list.push_back(t.scalar_type() == at::kBFloat16 ? t.to(at::kFloat) : t);
         return list;
     }
     if (value.isList()) {
@@ -129,7 +130,8 @@ void LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     try {
         auto adapter = std::make_shared<MemoryReadAdapter64>(payload.data(), payload.size());
         Logging::logger.log(Logging::kDebug, "start parsing model...");
-        const c10::Device map_location = record.torchscript_model().map_to_device() ? cpu_device(device) : c10::Device(c10::kCPU);
+        const c10::Device map_location =
+            record.torchscript_model().map_to_device() ? cpu_device(device) : c10::Device(c10::kCPU);
         parsed = std::make_shared<torch::jit::Module>(torch::jit::load(adapter, map_location));
         parsed->to(cpu_device(device));
         Logging::logger.log(Logging::kDebug, "finished parsing model...");
@@ -166,12 +168,15 @@ void LibtorchModelRunner::to(basic_types::Backend to_backend) {
 c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
                                      std::shared_ptr<ProgressCallback> callback) {
     if (!module) raise_logged("{} is not loaded", model_label(model_name()));
-    if (!callback || !module->find_method("get_counter")) return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
+    if (!callback || !module->find_method("get_counter"))
+        return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
 
     Logging::logger.log(Logging::kDebug, "run libtorch threaded");
     module->run_method("reset_counter");
     module->run_method("set_cancel", false);
-    auto pass = std::async(std::launch::async, [&] { return libtorch_forward(std::move(inputs), autocast, backend, module, model_name()); });
+    auto pass = std::async(std::launch::async, [&] {
+        return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
+    });
     while (pass.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         module->run_method("get_counter");
@@ -180,7 +185,7 @@ c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autoc
 }
 
 c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
-                                            std::shared_ptr<torch::jit::Module> module, const std::string& model) {
+                             std::shared_ptr<torch::jit::Module> module, const std::string& model) {
     Logging::logger.log(Logging::kDebug, "start inference");
     setJitOptimizations();
     torch::NoGradGuard no_grad;

@@ -47,7 +47,8 @@ public:
     void to(basic_types::Backend backend) override;
     // Models with the counter methods "reset_counter", "set_cancel" and "get_counter" run on a
     // second thread when a callback is given; every other run is on the calling thread.
-    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) override;
+    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast,
+                    std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return module != nullptr; }
 
     // The parsed module; empty while nothing is loaded.
@@ -61,7 +62,7 @@ public:
 // offers there); bfloat16 tensors of the result come back as 32-bit floats. `model` (the
 // record's name) names the model in failure texts; failures are raised as the runner's.
 c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
-                                            std::shared_ptr<torch::jit::Module> module, const std::string& model = "");
+                             std::shared_ptr<torch::jit::Module> module, const std::string& model = "");
 // Tensor, string, double, int (as 64-bit), int list, bool, int pair (as a tuple) and none;
 // anything else logs "cannot put {} into i value" and "abort" and raises.
 std::vector<c10::IValue> to_ivalue_inputs(const std::vector<QueltIValue>& values);

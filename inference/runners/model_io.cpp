@@ -159,7 +159,8 @@ QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata
                         enum_name(tensor.order), enum_name(tensor.value_range), enum_name(tensor.color_format));
     if (!content.has_meta_tensor()) return tensor;
     const auto& meta = content.meta_tensor();
-    return tensor.convert(static_cast<DataTypeEnum>(meta.data_type()), static_cast<ValueRangeEnum>(meta.normalization().norm()),
+    return tensor.convert(static_cast<DataTypeEnum>(meta.data_type()),
+                          static_cast<ValueRangeEnum>(meta.normalization().norm()),
                           static_cast<OrderEnum>(meta.order()), static_cast<ColorFormatEnum>(meta.color_format()),
                           LAB_NORMS{100.0, 50.0, 110.0});
 }
@@ -213,7 +214,8 @@ std::vector<QueltIValue> outputs_to_values(const c10::IValue& value, const model
     return outputs;
 }
 
-std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed, const model_metadata::ExportedModel& record) {
+std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed,
+                                     const model_metadata::ExportedModel& record) {
     std::vector<BindingInput> fed(feed.size());
     for (std::size_t i = 0; i < feed.size(); ++i) {
         if (feed[i].is_tensor()) {
@@ -254,16 +256,19 @@ QueltIValue output_to_value(const c10::IValue& element, const model_metadata::El
         const at::Tensor& t = element.toTensor();
         if (content.has_meta_tensor()) {
             const auto& meta = content.meta_tensor();
-            return QueltIValue(QueltTensor(t, static_cast<OrderEnum>(meta.order()), static_cast<ColorFormatEnum>(meta.color_format()),
+            return QueltIValue(QueltTensor(t, static_cast<OrderEnum>(meta.order()),
+                                           static_cast<ColorFormatEnum>(meta.color_format()),
                                            static_cast<ValueRangeEnum>(meta.normalization().norm())));
         }
         if (content.has_tokenize_to_string_message()) {
             if (t.is_floating_point() || t.is_complex())
                 raise_logged("token ids must be integers, the model gave {}", c10::toString(t.scalar_type()));
-            const auto kind = static_cast<tokenizer::AVAILABLE_TOKENIZER>(content.tokenize_to_string_message().tokenizer());
-            return QueltIValue(decode_tokens(QueltTensor(t, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::ARBITRARY_CHANNELS,
-                                                         ValueRangeEnum::UNKNOWN_VALUE_RANGE),
-                                             kind));
+            const auto kind =
+                static_cast<tokenizer::AVAILABLE_TOKENIZER>(content.tokenize_to_string_message().tokenizer());
+            return QueltIValue(
+                decode_tokens(QueltTensor(t, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::ARBITRARY_CHANNELS,
+                                          ValueRangeEnum::UNKNOWN_VALUE_RANGE),
+                              kind));
         }
         raise_logged("cannot map tensor");
     }

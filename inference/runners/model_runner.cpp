@@ -34,8 +34,8 @@ void raise_out_of_memory(const std::string& model, const std::string& text) {
 std::string model_label(const std::string& name) { return name.empty() ? "the model" : "model " + name; }
 
 std::string value_kind_name(const QueltIValue& value) {
-    static const char* const kNames[] = {"tensor", "device",  "tensor list", "text to tokenize", "int",     "double",
-                                         "bool",   "string",  "none",        "int list",         "int pair"};
+    static const char* const kNames[] = {"tensor", "device", "tensor list", "text to tokenize", "int",     "double",
+                                         "bool",   "string", "none",        "int list",         "int pair"};
     const int index = value.index();
     return index >= 0 && index < static_cast<int>(std::size(kNames)) ? kNames[index] : "no value";
 }
@@ -48,7 +48,8 @@ std::string failure_text(const std::exception& e) {
 bool is_out_of_memory(const std::exception& e) {
     if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return true;
     std::string text = failure_text(e);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text.find("alloc") != std::string::npos || text.find("out of memory") != std::string::npos;
 }
 

@@ -79,7 +79,8 @@ public:
     virtual void to(basic_types::Backend backend) = 0;
     // Runs the model on the inputs (exactly the model's inputs, in its order). The result is the
     // model's raw output: a tensor, a tuple or a list; see the top of this file for failures.
-    virtual c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) = 0;
+    virtual c10::IValue run(std::vector<QueltIValue> inputs, bool autocast,
+                            std::shared_ptr<ProgressCallback> callback) = 0;
     // Whether a payload is loaded.
     virtual bool is_loaded() const = 0;
 

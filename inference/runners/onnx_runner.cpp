@@ -61,7 +61,8 @@ public:
 
     // An output tensor in this memory.
     static at::Tensor empty(const std::vector<int64_t>& shape, c10::ScalarType type) {
-        return at::detail::empty_generic(shape, &instance(), c10::DispatchKeySet(c10::DispatchKey::CPU), type, c10::nullopt);
+        return at::detail::empty_generic(shape, &instance(), c10::DispatchKeySet(c10::DispatchKey::CPU), type,
+                                         c10::nullopt);
     }
 
 private:
@@ -138,8 +139,7 @@ std::string onnx_type_name(int type) {
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64: return "complex64";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128: return "complex128";
         case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "no tensor";
-        default:
-            return fmt::format("element type {}", static_cast<int>(type));
+        default: return fmt::format("element type {}", static_cast<int>(type));
     }
 }
 
@@ -158,14 +158,16 @@ std::vector<ONNXModelRunner::Port> read_ports(const Ort::Session& session, bool 
         auto name = inputs ? session.GetInputNameAllocated(i, allocator) : session.GetOutputNameAllocated(i, allocator);
         ports[i].name = name.get();
         const Ort::TypeInfo info = inputs ? session.GetInputTypeInfo(i) : session.GetOutputTypeInfo(i);
-        if (info.GetONNXType() == ONNX_TYPE_TENSOR) ports[i].element_type = info.GetTensorTypeAndShapeInfo().GetElementType();
+        if (info.GetONNXType() == ONNX_TYPE_TENSOR)
+            ports[i].element_type = info.GetTensorTypeAndShapeInfo().GetElementType();
     }
     return ports;
 }
 
 // Whether outputs of these shapes can be made before the run: every output a tensor of a type
 // the engine has, none of them empty.
-bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports, const std::vector<std::vector<int64_t>>& shapes) {
+bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports,
+                        const std::vector<std::vector<int64_t>>& shapes) {
     if (shapes.size() != ports.size() || shapes.empty()) return false;
     for (size_t i = 0; i < ports.size(); ++i) {
         if (find_onnx_type(ports[i].element_type) == nullptr) return false;
@@ -257,14 +259,16 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         }
         at::Tensor t = std::get<0>(inputs[i].variant()).tensor.cpu();
         const ElementType* wanted = find_onnx_type(port.element_type);
-        if (wanted == nullptr || (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
+        if (wanted == nullptr ||
+            (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
             Logging::logger.log(Logging::kError, "onnx data type error");
             raise_for_user("{} takes {}, got {}", port_label("input", i, port, model),
                            onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
         }
         t = t.to(wanted->torch).contiguous();
         const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
-        values.push_back(Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
+        values.push_back(
+            Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
         held.push_back(std::move(t));
     }
     std::vector<std::vector<int64_t>> input_shapes;
@@ -272,7 +276,8 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
 
     std::vector<at::Tensor> outputs;
     try {
-        if (outputs_in_place_ && can_write_in_place(outputs_, last_output_shapes_) && input_shapes == last_input_shapes_) {
+        if (outputs_in_place_ && can_write_in_place(outputs_, last_output_shapes_) &&
+            input_shapes == last_input_shapes_) {
             try {
                 run_session(values, outputs, true);
             } catch (const MessageToUserException&) {
@@ -317,18 +322,20 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
             const ElementType* type = find_onnx_type(outputs_[i].element_type);
             const std::vector<int64_t>& shape = last_output_shapes_[i];
             at::Tensor out = OutputMemory::empty(shape, type->torch);
-            slots.push_back(Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
+            slots.push_back(
+                Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
             outputs.push_back(std::move(out));
         }
         // A refused shape is expected when the shapes follow the input values: not worth a log line.
         Ort::RunOptions quiet;
         quiet.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-        session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(), slots.size());
+        session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
+                     slots.size());
         return;
     }
 
-    std::vector<Ort::Value> results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
-                                                   output_names.data(), output_names.size());
+    std::vector<Ort::Value> results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(),
+                                                   inputs.size(), output_names.data(), output_names.size());
     // Each output is copied once out of onnxruntime's memory, which belongs to the session.
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];

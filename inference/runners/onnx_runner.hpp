@@ -38,7 +38,8 @@ public:
     // list of tensors in the model's output order, each of the output's own element type: float,
     // float16, double, uint8, int16, int32, int64 or bool; other outputs are refused. The flag
     // and the callback are not used.
-    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast, std::shared_ptr<ProgressCallback> callback) override;
+    c10::IValue run(std::vector<QueltIValue> inputs, bool autocast,
+                    std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return session != nullptr; }
 
     // The session; empty while nothing is loaded.

@@ -112,7 +112,8 @@ std::optional<std::string> ModelServerImpl::register_model(std::optional<std::sh
 
 std::optional<std::string> ModelServerImpl::register_model_from_bytes(std::vector<char> record_bytes,
                                                                       std::filesystem::path payload_folder) {
-    std::optional<std::shared_ptr<QueltModel>> model = QueltModel::create(std::move(record_bytes), std::move(payload_folder));
+    std::optional<std::shared_ptr<QueltModel>> model =
+        QueltModel::create(std::move(record_bytes), std::move(payload_folder));
     if (!model) {
         Logging::logger.log(Logging::kError, "internal error: wrong model format");
         return std::nullopt;
@@ -146,12 +147,14 @@ bool may_be_resource_failure(const std::exception& failure) {
 }
 
 std::vector<QueltIValue> ModelServerImpl::run_inference(const std::shared_ptr<QueltModel>& model,
-                                                        std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+                                                        std::vector<QueltIValue> inputs,
+                                                        const InferenceArgsCollection& args,
                                                         const std::string& method) {
     switch (args.mode) {
         case 0: return model->forward(std::move(inputs), args);
         case 1:
-            if (!args.multi_args) ml_core::raise_logged("multisampled inference (mode 1) needs its multisample arguments");
+            if (!args.multi_args)
+                ml_core::raise_logged("multisampled inference (mode 1) needs its multisample arguments");
             return model->run_multisampling(std::move(inputs), args, *args.multi_args);
         case 2:
             if (!args.sliced_args) ml_core::raise_logged("sliced inference (mode 2) needs its slicing arguments");
@@ -163,8 +166,9 @@ std::vector<QueltIValue> ModelServerImpl::run_inference(const std::shared_ptr<Qu
 }
 
 std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std::vector<QueltIValue>& inputs,
-                                              const InferenceArgsCollection& args, const ml_core::QueltHash& request_hash,
-                                              const std::string& method, bool store) {
+                                              const InferenceArgsCollection& args,
+                                              const ml_core::QueltHash& request_hash, const std::string& method,
+                                              bool store) {
     std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
     Logging::logger.log(Logging::kDebug, "run {}", key);
     ResultCache& cache = get_result_cache();
@@ -216,9 +220,9 @@ namespace ml_core {
 
 std::shared_ptr<QueltTensor> tensor_from_raw_memory_object(std::shared_ptr<RawMemoryObject> memory) {
     if (!memory) raise_logged("no raw memory object to make a tensor of");
-    return std::make_shared<QueltTensor>(tensor_from_memory(memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(),
-                                                            memory->get_device(), memory->get_type(), memory->get_color_format(),
-                                                            memory->get_value_range()));
+    return std::make_shared<QueltTensor>(tensor_from_memory(
+        memory->get_data_ptr(), memory->get_memory_sizes(), memory->get_order(), memory->get_device(),
+        memory->get_type(), memory->get_color_format(), memory->get_value_range()));
 }
 
 }  // namespace ml_core

@@ -57,8 +57,9 @@ public:
     // MessageToUserException kInsufficientMemoryText. Every other failure is raised as itself,
     // without retrying and without touching the cache.
     std::vector<ml_core::QueltIValue> run(const std::string& key, const std::vector<ml_core::QueltIValue>& inputs,
-                                          const ml_core::InferenceArgsCollection& args, const ml_core::QueltHash& request_hash,
-                                          const std::string& method, bool store);
+                                          const ml_core::InferenceArgsCollection& args,
+                                          const ml_core::QueltHash& request_hash, const std::string& method,
+                                          bool store);
     // One run by the arguments' mode (0 whole, 1 multisampled, 2 sliced), without cache or retry.
     static std::vector<ml_core::QueltIValue> run_inference(const std::shared_ptr<ml_core::QueltModel>& model,
                                                            std::vector<ml_core::QueltIValue> inputs,

@@ -30,9 +30,10 @@ std::optional<std::vector<char>> section_payload(const char* section, const std:
     auto check_digest = [&](const std::vector<char>& wrapped, const std::string& what) {
         if (payload.sha256().empty() || payload::sha256_hex(wrapped.data(), wrapped.size()) == payload.sha256())
             return true;
-        problem = fmt::format("{} does not match the SHA-256 digest in its record ({}.payload.sha256); it is damaged or "
-                              "was replaced",
-                              what, section);
+        problem = fmt::format(
+            "{} does not match the SHA-256 digest in its record ({}.payload.sha256); it is damaged or "
+            "was replaced",
+            what, section);
         damaged = true;
         return false;
     };
@@ -41,9 +42,10 @@ std::optional<std::vector<char>> section_payload(const char* section, const std:
         if (!check_digest(bytes, fmt::format("the payload held in the record ({}.payload.raw_bytes)", section)))
             return std::nullopt;
         if (payload::decode_with_key_prefix(bytes, id)) return bytes;
-        problem = fmt::format("the payload held in the record ({}.payload.raw_bytes, {} bytes) does not decode with the "
-                              "key in {}.id",
-                              section, bytes.size(), section);
+        problem = fmt::format(
+            "the payload held in the record ({}.payload.raw_bytes, {} bytes) does not decode with the "
+            "key in {}.id",
+            section, bytes.size(), section);
         return std::nullopt;
     }
     // A file name, or nothing (an empty name).
@@ -64,8 +66,8 @@ std::optional<std::vector<char>> section_payload(const char* section, const std:
     }
     if (!check_digest(*bytes, fmt::format("the payload file \"{}\"", file))) return std::nullopt;
     if (!payload::decode_with_key_prefix(*bytes, id)) {
-        problem = fmt::format("the payload file \"{}\" does not decode with the key in {}.id (exported with another id?)",
-                              file, section);
+        problem = fmt::format(
+            "the payload file \"{}\" does not decode with the key in {}.id (exported with another id?)", file, section);
         return std::nullopt;
     }
     return bytes;
@@ -155,7 +157,8 @@ std::vector<QueltIValue> QueltModel::forward(std::vector<QueltIValue> inputs, co
     return forward_locked(std::move(inputs), args);
 }
 
-std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
+std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inputs,
+                                                    const InferenceArgsCollection& args) {
     setup_runner(select_backend(args, record_));
     const bool plot = args.inference_args.plot_inputs != 0;
     TensorPlotter plotter;
@@ -177,17 +180,22 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     return outputs;
 }
 
-std::vector<QueltIValue> QueltModel::run_multisampling(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
+std::vector<QueltIValue> QueltModel::run_multisampling(std::vector<QueltIValue> inputs,
+                                                       const InferenceArgsCollection& args,
                                                        const MultisampleInferenceArgs& m) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
-    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) { return forward_locked(std::move(pass_inputs), args); };
+    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) {
+        return forward_locked(std::move(pass_inputs), args);
+    };
     return run_multisampled(pass, std::move(inputs), m, args.inference_args.plot_inputs != 0, record_.pretty_name());
 }
 
 std::vector<QueltIValue> QueltModel::run_sliced(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
                                                 const SlicedInferenceArgs& s) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
-    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) { return forward_locked(std::move(pass_inputs), args); };
+    const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) {
+        return forward_locked(std::move(pass_inputs), args);
+    };
     return ml_core::run_sliced(pass, std::move(inputs), s, height_rules());
 }
 
@@ -247,12 +255,14 @@ PayloadProvider QueltModel::payload_provider(basic_types::Backend backend, bool 
     return [this, backend, onnx]() -> std::optional<std::vector<char>> {
         std::string problem;
         bool damaged = false;
-        std::optional<std::vector<char>> bytes = onnx ? onnx_payload(problem, damaged) : torchscript_payload(problem, damaged);
+        std::optional<std::vector<char>> bytes =
+            onnx ? onnx_payload(problem, damaged) : torchscript_payload(problem, damaged);
         const std::string model =
             get_name().empty() ? std::string("The model (its record has no name)") : "Model " + get_name();
         // A damaged payload is there, but must not run: its results would be other numbers.
         if (!bytes && damaged) raise_for_user("{} on backend {}: {}.", model, backend_name(backend), problem);
-        if (!bytes) raise_for_user("{} {} on backend {}: {}.", kPayloadNotFoundText, model, backend_name(backend), problem);
+        if (!bytes)
+            raise_for_user("{} {} on backend {}: {}.", kPayloadNotFoundText, model, backend_name(backend), problem);
         return bytes;
     };
 }

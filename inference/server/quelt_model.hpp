@@ -35,7 +35,7 @@ class QueltModel {
 public:
     // The model of a record, unloaded; none when the bytes do not decode into a record.
     static std::optional<std::shared_ptr<QueltModel>> create(std::vector<char> record_bytes,
-                                                              std::filesystem::path payload_folder);
+                                                             std::filesystem::path payload_folder);
     ~QueltModel();
     QueltModel(const QueltModel&) = delete;
     QueltModel& operator=(const QueltModel&) = delete;

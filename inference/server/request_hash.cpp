@@ -24,7 +24,8 @@ std::string model_key(const std::string& name, const std::vector<char>& record_b
 
 }  // namespace ml_core
 
-ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+ml_core::QueltHash inference_request_hash(const std::string& model_ident,
+                                          const std::vector<std::shared_ptr<NodeOp>>& inputs,
                                           const ml_core::InferenceArgsCollection& arguments) {
     ml_core::QueltHash hash;
     ml_core::QueltHash::mix_string_into_hash(hash, model_ident);

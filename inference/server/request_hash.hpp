@@ -33,7 +33,8 @@ class InferenceOp;
 // inference node finds them by it (InferenceOp::load_from_cache). An input whose hash is all
 // zero (its content has no known identity) makes the request hash all zero: the run is neither
 // found in nor stored into the result cache.
-ml_core::QueltHash inference_request_hash(const std::string& model_ident, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+ml_core::QueltHash inference_request_hash(const std::string& model_ident,
+                                          const std::vector<std::shared_ptr<NodeOp>>& inputs,
                                           const ml_core::InferenceArgsCollection& arguments);
 
 // The model server's key of the node's model: the record's name with the content identity of

@@ -169,7 +169,8 @@ std::vector<QueltIValue> forward_each_sample(const ForwardPass& forward, const s
                 continue;
             }
             const QueltTensor t = value.get_tensor();
-            sample_inputs.emplace_back(t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
+            sample_inputs.emplace_back(
+                t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
         }
         std::vector<QueltIValue> outputs = forward(std::move(sample_inputs));
         if (i == 0) {
@@ -182,8 +183,8 @@ std::vector<QueltIValue> forward_each_sample(const ForwardPass& forward, const s
     for (std::size_t j = 0; j < results.size(); ++j) {
         if (!results[j].is_tensor()) continue;
         const QueltTensor& first = per_output[j].front();
-        results[j] = QueltIValue(QueltTensor::cat(per_output[j], 0, get_device(first.tensor), get_data_type(first.tensor),
-                                                  first.color_format, true));
+        results[j] = QueltIValue(QueltTensor::cat(per_output[j], 0, get_device(first.tensor),
+                                                  get_data_type(first.tensor), first.color_format, true));
     }
     return results;
 }
@@ -197,7 +198,8 @@ QueltTensor unshifted_average(const QueltTensor& r, std::size_t j, const Multisa
     const bool mirror = m.allow_mirroring != 0;
     const double ratio = static_cast<double>(m.result_to_input_num) / static_cast<double>(m.result_to_input_denum);
     const double extension = std::round(static_cast<double>(m.max_extension) * ratio);
-    if (r.tensor.size(0) != n) raise_logged("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n);
+    if (r.tensor.size(0) != n)
+        raise_logged("multisampled output {} holds {} images for {} samples", j, r.tensor.size(0), n);
     const std::int64_t height = r.get_height(), width = r.get_width();
     const bool undo = extension < static_cast<double>(height) && extension < static_cast<double>(width);
     const std::int64_t f = undo ? static_cast<std::int64_t>(extension) : 0;
@@ -224,14 +226,16 @@ QueltTensor unshifted_average(const QueltTensor& r, std::size_t j, const Multisa
 }  // namespace
 
 std::vector<QueltIValue> run_multisampled(const ForwardPass& forward, std::vector<QueltIValue> inputs,
-                                          const MultisampleInferenceArgs& m, bool plot, const std::string& pretty_name) {
+                                          const MultisampleInferenceArgs& m, bool plot,
+                                          const std::string& pretty_name) {
     check_multisample_args(m);
     if (m.samples == 1) return forward(std::move(inputs));
     Logging::logger.log(Logging::kDebug, "max extension: {}", m.max_extension);
     const SampleShifts shifts = sample_shifts(m);
     Logging::logger.log(Logging::kDebug, "run multisampling with {} samples", m.samples);
     const std::vector<QueltIValue> batched = jittered_batches(inputs, m, shifts, plot, pretty_name);
-    std::vector<QueltIValue> results = m.parallel != 0 ? forward(batched) : forward_each_sample(forward, batched, m.samples);
+    std::vector<QueltIValue> results =
+        m.parallel != 0 ? forward(batched) : forward_each_sample(forward, batched, m.samples);
     for (std::size_t j = 0; j < results.size(); ++j)
         if (results[j].is_tensor())
             results[j] = QueltIValue(unshifted_average(output_tensor(results[j], j, "multisampled"), j, m, shifts));
@@ -283,9 +287,9 @@ std::vector<SliceWindow> slice_windows(std::int64_t height, std::int64_t n, std:
                     i, n, w.begin, w.end - 1, rule->input, rule->model, rows, rule->dimension, rule_text(*rule), why);
             };
             if (rule->max >= 0 && wanted > rule->max)
-                refuse(wanted == rows ? fmt::format("use more slices, or a smaller overlap than {}", overlap)
-                                      : fmt::format("the {} rows it needs are above max {}; use more slices", wanted,
-                                                    rule->max));
+                refuse(wanted == rows
+                           ? fmt::format("use more slices, or a smaller overlap than {}", overlap)
+                           : fmt::format("the {} rows it needs are above max {}; use more slices", wanted, rule->max));
             if (wanted > height)
                 refuse(fmt::format("it needs {} rows and the image has {}; use fewer slices", wanted, height));
             if (wanted != rows) {
@@ -407,7 +411,8 @@ std::vector<QueltIValue> joined_outputs(const std::vector<std::vector<QueltTenso
 }  // namespace
 
 std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<QueltIValue> inputs,
-                                    const SlicedInferenceArgs& s, const std::vector<std::optional<SliceHeightRule>>& rules) {
+                                    const SlicedInferenceArgs& s,
+                                    const std::vector<std::optional<SliceHeightRule>>& rules) {
     check_sliced_args(s);
     const std::int64_t n = s.slices;
     if (n == 1) {

@@ -120,7 +120,8 @@ struct GPT2BPEEncoder::Tables {
         unknown_pair_rank = static_cast<int64_t>(++merge_count) + 1;
     }
     void add_byte(int byte, const std::string& symbol) {
-        if (byte < 0 || byte > 255) quelt::ml_core::raise_logged<std::out_of_range>("byte table key out of range: {}", byte);
+        if (byte < 0 || byte > 255)
+            quelt::ml_core::raise_logged<std::out_of_range>("byte table key out of range: {}", byte);
         byte_symbol[static_cast<size_t>(byte)] = intern(symbol);
         byte_symbol_end[static_cast<size_t>(byte)] = intern(symbol + kEndOfWord);
     }
@@ -139,7 +140,8 @@ std::vector<std::string> get_pairs(const std::vector<std::string>& symbols, cons
 
 std::pair<std::string, std::string> split_pair(std::string_view key, std::string_view separator) {
     const size_t at = separator.empty() ? std::string_view::npos : key.find(separator);
-    if (at == std::string_view::npos) quelt::ml_core::raise_logged<std::invalid_argument>("merge without separator: {}", key);
+    if (at == std::string_view::npos)
+        quelt::ml_core::raise_logged<std::invalid_argument>("merge without separator: {}", key);
     return {std::string(key.substr(0, at)), std::string(key.substr(at + separator.size()))};
 }
 
@@ -186,7 +188,8 @@ class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
 public:
     using OnNumber = std::function<void(const std::string&, int64_t)>;
     using OnText = std::function<void(const std::string&, const std::string&)>;
-    FlatObjectReader(OnNumber on_number, OnText on_text) : on_number_(std::move(on_number)), on_text_(std::move(on_text)) {}
+    FlatObjectReader(OnNumber on_number, OnText on_text)
+        : on_number_(std::move(on_number)), on_text_(std::move(on_text)) {}
 
     bool key(string_t& k) override {
         key_ = std::move(k);
@@ -256,7 +259,8 @@ std::shared_ptr<const GPT2BPEEncoder::Tables> GPT2BPEEncoder::builtin_tables() {
         read_flat_object(data::clip_byte_table(), {}, [&t](const std::string& k, const std::string& symbol) {
             size_t used = 0;
             const int value = std::stoi(k, &used);
-            if (used != k.size()) quelt::ml_core::raise_logged<std::invalid_argument>("byte table key is not a number: {}", k);
+            if (used != k.size())
+                quelt::ml_core::raise_logged<std::invalid_argument>("byte table key is not a number: {}", k);
             t->add_byte(value, symbol);
         });
         tables = std::move(t);
@@ -387,7 +391,9 @@ void GPT2BPEEncoder::append_word_ids(std::string_view word, std::vector<int64_t>
     merge(symbols);
     for (int32_t s : symbols) {
         const int64_t id = t.vocab_id[static_cast<size_t>(s)];
-        if (id < 0) quelt::ml_core::raise_logged<std::out_of_range>("piece not in the vocabulary: {}", t.text[static_cast<size_t>(s)]);
+        if (id < 0)
+            quelt::ml_core::raise_logged<std::out_of_range>("piece not in the vocabulary: {}",
+                                                            t.text[static_cast<size_t>(s)]);
         out.push_back(id);
     }
 }
@@ -417,29 +423,30 @@ std::vector<std::string> GPT2BPEEncoder::pre_tokenize(std::string_view text) con
     // The pattern has no look-ahead, so a white-space run before a word is handed back one
     // space short: that last space is matched again with the word (" ?\pL+" and the like).
     std::vector<char32_t> cps;
-    return split_by(gpt2_pattern(), text, [&cps](std::string_view match, std::string_view& rest, std::vector<std::string>& words) {
-        cps.clear();
-        decode_utf8(match, cps);
-        if (rest.empty() || !std::all_of(cps.begin(), cps.end(), is_unicode_space)) {
-            words.emplace_back(match);
-            return;
-        }
-        // All but the last character form one word; a last space is matched again with the
-        // word after it, any other last character is a word of its own.
-        std::string last;
-        append_utf8(cps.back(), last);
-        if (cps.size() > 1) words.emplace_back(match.substr(0, match.size() - last.size()));
-        if (cps.back() == U' ')
-            rest = std::string_view(rest.data() - 1, rest.size() + 1);
-        else
-            words.push_back(std::move(last));
-    });
+    return split_by(gpt2_pattern(), text,
+                    [&cps](std::string_view match, std::string_view& rest, std::vector<std::string>& words) {
+                        cps.clear();
+                        decode_utf8(match, cps);
+                        if (rest.empty() || !std::all_of(cps.begin(), cps.end(), is_unicode_space)) {
+                            words.emplace_back(match);
+                            return;
+                        }
+                        // All but the last character form one word; a last space is matched again with the
+                        // word after it, any other last character is a word of its own.
+                        std::string last;
+                        append_utf8(cps.back(), last);
+                        if (cps.size() > 1) words.emplace_back(match.substr(0, match.size() - last.size()));
+                        if (cps.back() == U' ')
+                            rest = std::string_view(rest.data() - 1, rest.size() + 1);
+                        else
+                            words.push_back(std::move(last));
+                    });
 }
 
 std::vector<std::string> GPT2BPEEncoder::clip_pre_tokenize(std::string_view text) const {
-    return split_by(clip_pattern(), text, [](std::string_view match, std::string_view&, std::vector<std::string>& words) {
-        words.emplace_back(match);
-    });
+    return split_by(
+        clip_pattern(), text,
+        [](std::string_view match, std::string_view&, std::vector<std::string>& words) { words.emplace_back(match); });
 }
 
 namespace {
@@ -458,9 +465,22 @@ bool is_cased(char32_t cp) {
 // Marks, format characters, modifiers and the in-word punctuation that case rules look through.
 bool is_case_ignorable(char32_t cp) {
     switch (cp) {
-        case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x5F4: case 0x2018: case 0x2019:
-        case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
-            return true;
+        case 0x27:
+        case 0x2E:
+        case 0x3A:
+        case 0xB7:
+        case 0x387:
+        case 0x5F4:
+        case 0x2018:
+        case 0x2019:
+        case 0x2024:
+        case 0x2027:
+        case 0xFE13:
+        case 0xFE52:
+        case 0xFE55:
+        case 0xFF07:
+        case 0xFF0E:
+        case 0xFF1A: return true;
         default: break;
     }
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {

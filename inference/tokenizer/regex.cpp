@@ -9,7 +9,8 @@
 namespace tokenizer {
 
 Regex::Regex(const std::string& pattern) : re_(std::make_unique<re2::RE2>(pattern)), pattern_(pattern) {
-    if (!re_->ok()) quelt::ml_core::raise_logged<std::invalid_argument>("cannot compile pattern {}: {}", pattern, re_->error());
+    if (!re_->ok())
+        quelt::ml_core::raise_logged<std::invalid_argument>("cannot compile pattern {}: {}", pattern, re_->error());
 }
 
 Regex::~Regex() = default;

@@ -29,7 +29,8 @@ std::vector<int32_t> chat_template_ids(const sentencepiece::SentencePieceProcess
     prompt += kChatSuffix;
     std::vector<int> ids;
     const auto status = processor.Encode(absl::string_view(prompt.data(), prompt.size()), &ids);
-    if (!status.ok()) quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece encode failed: {}", status.ToString());
+    if (!status.ok())
+        quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece encode failed: {}", status.ToString());
     std::vector<int32_t> out;
     out.reserve(ids.size() + 1);
     // The model's own id: vocabularies number "<s>" differently.
@@ -43,7 +44,8 @@ std::string sentencepiece_decode(const sentencepiece::SentencePieceProcessor& pr
     std::string text;
     const std::vector<int> input(ids.begin(), ids.end());
     const auto status = processor.Decode(input, &text);
-    if (!status.ok()) quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece decode failed: {}", status.ToString());
+    if (!status.ok())
+        quelt::ml_core::raise_logged<std::runtime_error>("sentencepiece decode failed: {}", status.ToString());
     return text;
 }
 

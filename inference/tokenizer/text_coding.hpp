@@ -20,10 +20,10 @@ QueltTensor encode_text_to_tokenize(const QueltIValue::TextToTokenize& value);
 // Only kind 4 decodes; other kinds log "cannot decode this string" and raise QueltError.
 std::string decode_tokens(const QueltTensor& ids, tokenizer::AVAILABLE_TOKENIZER kind);
 
-QueltTensor encode_wordpiece(const std::string& text);                 // {1, n}
-QueltTensor encode_clip_rows(const std::string& text, bool one_row);   // {1, 77} or {2, 77}
-QueltTensor encode_clip(const std::string& text);                      // {1, 77}
-QueltTensor encode_chat_template(const std::string& text);             // {1, n}, 32-bit
+QueltTensor encode_wordpiece(const std::string& text);                // {1, n}
+QueltTensor encode_clip_rows(const std::string& text, bool one_row);  // {1, 77} or {2, 77}
+QueltTensor encode_clip(const std::string& text);                     // {1, 77}
+QueltTensor encode_chat_template(const std::string& text);            // {1, n}, 32-bit
 
 }  // namespace ml_core
 }  // namespace quelt

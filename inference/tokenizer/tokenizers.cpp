@@ -9,8 +9,7 @@ namespace tokenizer {
 #define QUELT_WS "\\t\\n\\x0B\\f\\r\\pZ\\x{FEFF}"
 const char* const kClipPattern =
     "(?i)(<\\|startoftext\\|>|<\\|endoftext\\|>|'s|'t|'re|'ve|'m|'ll|'d|[\\pL]+|[\\pN]|[^" QUELT_WS "\\pL\\pN]+)";
-const char* const kGpt2Pattern =
-    "('s|'t|'re|'ve|'m|'ll|'d| ?\\pL+| ?\\pN+| ?[^" QUELT_WS "\\pL\\pN]+|[" QUELT_WS "]+)";
+const char* const kGpt2Pattern = "('s|'t|'re|'ve|'m|'ll|'d| ?\\pL+| ?\\pN+| ?[^" QUELT_WS "\\pL\\pN]+|[" QUELT_WS "]+)";
 #undef QUELT_WS
 
 // Function-local statics: built once, on first use, safely from any thread.
@@ -96,18 +95,12 @@ TokenIds encode_chat_template_ids(std::string_view text) {
 
 TokenIds encode_token_ids(std::string_view text, int32_t kind) {
     switch (kind) {
-        case WORDPIECE:
-            return encode_wordpiece_ids(text);
-        case CLIP_PAD_END:
-            return encode_clip_rows_ids(text, true);
-        case CLIP_PAD_END_AND_ZERO:
-            return encode_clip_rows_ids(text, false);
-        case CLIP_PAD_ZERO:
-            return encode_clip_ids(text);
-        case CHAT_TEMPLATE:
-            return encode_chat_template_ids(text);
-        default:
-            quelt::ml_core::raise_logged("cannot encode this string");
+        case WORDPIECE: return encode_wordpiece_ids(text);
+        case CLIP_PAD_END: return encode_clip_rows_ids(text, true);
+        case CLIP_PAD_END_AND_ZERO: return encode_clip_rows_ids(text, false);
+        case CLIP_PAD_ZERO: return encode_clip_ids(text);
+        case CHAT_TEMPLATE: return encode_chat_template_ids(text);
+        default: quelt::ml_core::raise_logged("cannot encode this string");
     }
 }
 

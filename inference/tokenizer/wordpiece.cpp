@@ -39,10 +39,8 @@ bool is_punctuation(char32_t c) {
         case UTF8PROC_CATEGORY_PE:
         case UTF8PROC_CATEGORY_PI:
         case UTF8PROC_CATEGORY_PF:
-        case UTF8PROC_CATEGORY_PO:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_PO: return true;
+        default: return false;
     }
 }
 
@@ -130,14 +128,13 @@ std::vector<char32_t> WordPieceTokenizer::clean_text(const std::vector<char32_t>
         const bool tab_or_line = c == '\t' || c == '\n' || c == '\r';
         const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
         if (!tab_or_line && (c == 0x0D04 || cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
-                             cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO ||
-                             cat == UTF8PROC_CATEGORY_CN))
+                             cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_CN))
             continue;
         if (cat == UTF8PROC_CATEGORY_MN) continue;
         out.push_back(tab_or_line || c == ' ' || cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-                               cat == UTF8PROC_CATEGORY_ZP
-                           ? U' '
-                           : c);
+                              cat == UTF8PROC_CATEGORY_ZP
+                          ? U' '
+                          : c);
     }
     return out;
 }
@@ -209,8 +206,8 @@ void WordPieceTokenizer::for_each_token(std::string_view text, Emit&& emit) cons
     utf8proc_int32_t buffer[32];
     for (char32_t c : decoded) {
         int last_boundclass = 0;
-        const auto n = utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buffer, 32, UTF8PROC_DECOMPOSE,
-                                               &last_boundclass);
+        const auto n =
+            utf8proc_decompose_char(static_cast<utf8proc_int32_t>(c), buffer, 32, UTF8PROC_DECOMPOSE, &last_boundclass);
         if (n < 0 || n > 32) {
             nfd.push_back(c);
             continue;

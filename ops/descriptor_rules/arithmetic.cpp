@@ -65,9 +65,12 @@ void with_node_operand(ElementOptionsMessage& descriptor, const NodePtr& operand
 
 void AddOp::infer_output_descriptor() {
     update_descriptor();
-    if (params.add_p.is_set) with_node_operand(descriptor, params.add_p.value, "AddOp");
-    else if (params.add_f.is_set || params.add_d.is_set) floats_for_integers(descriptor);
-    else if (params.add_i.is_set) after_integer_operand(descriptor);
+    if (params.add_p.is_set)
+        with_node_operand(descriptor, params.add_p.value, "AddOp");
+    else if (params.add_f.is_set || params.add_d.is_set)
+        floats_for_integers(descriptor);
+    else if (params.add_i.is_set)
+        after_integer_operand(descriptor);
     if (params.norm.is_set) set_value_range(params.norm.value);
 }
 
@@ -77,7 +80,8 @@ void NormPredOp::infer_output_descriptor() {
     const NormPredOpParams& p = params;
     const bool any = p.from_min_d.is_set || p.from_max_d.is_set || p.to_min_d.is_set || p.to_max_d.is_set ||
                      p.from_min_n.is_set || p.from_max_n.is_set || p.to_min_n.is_set || p.to_max_n.is_set;
-    const bool unit_target = p.to_min_d.is_set && p.to_max_d.is_set && p.to_min_d.value == 0.0 && p.to_max_d.value == 1.0;
+    const bool unit_target =
+        p.to_min_d.is_set && p.to_max_d.is_set && p.to_min_d.value == 0.0 && p.to_max_d.value == 1.0;
     if (!any || unit_target) set_value_range(ValueRangeEnum::ZERO_TO_ONE);
     floats_for_integers(descriptor);
 }
@@ -89,13 +93,15 @@ void SumOp::infer_output_descriptor() {
     if (meta == nullptr) return;
     Sizes sizes = get_descriptor_sizes(descriptor);
     std::vector<std::size_t> summed;
-    for (const std::int64_t dimension : params.sizes.value) summed.push_back(dimension_at(dimension, sizes.size(), "sum"));
+    for (const std::int64_t dimension : params.sizes.value)
+        summed.push_back(dimension_at(dimension, sizes.size(), "sum"));
     std::sort(summed.begin(), summed.end());
     summed.erase(std::unique(summed.begin(), summed.end()), summed.end());
     if (params.keepdim.value) {
         for (const std::size_t at : summed) sizes[at] = 1;
     } else {
-        for (auto at = summed.rbegin(); at != summed.rend(); ++at) sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(*at));
+        for (auto at = summed.rbegin(); at != summed.rend(); ++at)
+            sizes.erase(sizes.begin() + static_cast<std::ptrdiff_t>(*at));
         meta->set_order(static_cast<basic_types::OrderMessage>(
             ml_core::order_without_dimensions(static_cast<OrderEnum>(meta->order()), summed)));
     }
@@ -109,18 +115,24 @@ void SubOp::infer_output_descriptor() {
     if (params.sub_p.is_set && is_tensor(input_descriptor(params.sub_p.value))) {
         const auto* meta = meta_of(descriptor);
         const auto& operand = params.sub_p.value->descriptor.meta_tensor();
-        if ((meta != nullptr && type_of(*meta) == DataTypeEnum::QUELT_BOOL) || type_of(operand) == DataTypeEnum::QUELT_BOOL)
+        if ((meta != nullptr && type_of(*meta) == DataTypeEnum::QUELT_BOOL) ||
+            type_of(operand) == DataTypeEnum::QUELT_BOOL)
             raise_logged("SubOp cannot subtract tensors of flags (QUELT_BOOL): convert them to numbers first");
     }
-    if (params.sub_p.is_set) with_node_operand(descriptor, params.sub_p.value, "SubOp");
-    else if (params.sub_f.is_set || params.sub_d.is_set) floats_for_integers(descriptor);
-    else if (params.sub_i.is_set) after_integer_operand(descriptor);
+    if (params.sub_p.is_set)
+        with_node_operand(descriptor, params.sub_p.value, "SubOp");
+    else if (params.sub_f.is_set || params.sub_d.is_set)
+        floats_for_integers(descriptor);
+    else if (params.sub_i.is_set)
+        after_integer_operand(descriptor);
 }
 
 void MulOp::infer_output_descriptor() {
     update_descriptor();
-    if (params.b.is_set) with_node_operand(descriptor, params.b.value, "MulOp");
-    else floats_for_integers(descriptor);
+    if (params.b.is_set)
+        with_node_operand(descriptor, params.b.value, "MulOp");
+    else
+        floats_for_integers(descriptor);
 }
 
 // Division is true division: integers give floats.
@@ -130,12 +142,30 @@ void DivOp::infer_output_descriptor() {
     if (params.divisor_p.is_set) with_node_operand(descriptor, params.divisor_p.value, "DivOp");
 }
 
-void FModOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
-void PowOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
-void SinOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
-void OneMinusOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
-void ClampOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
-void UnpremulOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void FModOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
+void PowOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
+void SinOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
+void OneMinusOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
+void ClampOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
+void UnpremulOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
 
 // Masks of 0 and 1 in FLOAT_32, without a colour.
 namespace {
@@ -144,7 +174,8 @@ void describe_mask(ElementOptionsMessage& descriptor) {
     if (meta == nullptr) return;
     set_type(*meta, DataTypeEnum::FLOAT_32);
     meta->set_color_format(static_cast<basic_types::ColorFormatMessage>(ColorFormatEnum::ARBITRARY_CHANNELS));
-    meta->mutable_normalization()->set_norm(static_cast<basic_types::NormalizationEnumMessage>(ValueRangeEnum::ZERO_TO_ONE));
+    meta->mutable_normalization()->set_norm(
+        static_cast<basic_types::NormalizationEnumMessage>(ValueRangeEnum::ZERO_TO_ONE));
 }
 
 // A full reduction: one value without dimensions.
@@ -156,11 +187,26 @@ void describe_reduction(ElementOptionsMessage& descriptor) {
 }
 }  // namespace
 
-void GEOp::infer_output_descriptor() { update_descriptor(); describe_mask(descriptor); }
-void LEOp::infer_output_descriptor() { update_descriptor(); describe_mask(descriptor); }
-void MaxOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
-void MinOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
-void MeanOp::infer_output_descriptor() { update_descriptor(); describe_reduction(descriptor); }
+void GEOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_mask(descriptor);
+}
+void LEOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_mask(descriptor);
+}
+void MaxOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_reduction(descriptor);
+}
+void MinOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_reduction(descriptor);
+}
+void MeanOp::infer_output_descriptor() {
+    update_descriptor();
+    describe_reduction(descriptor);
+}
 
 void NormalizeImagenetOp::infer_output_descriptor() {
     update_descriptor();

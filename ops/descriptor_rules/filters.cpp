@@ -48,13 +48,17 @@ void SaveLUTCubeOp::infer_output_descriptor() {
     const int channels = channel_position(order);
     if (entry == nullptr || !entry->sizes_conversion || entry->height_index < 0 || entry->width_index < 0 ||
         channels < 0 || static_cast<int>(sizes.size()) != entry->expected_dims)
-        raise_logged("a lookup table to save must be an image with height, width and channels, got order {} with "
-                     "sizes {}", ml_core::enum_name(order), ml_core::int_list_text(sizes));
+        raise_logged(
+            "a lookup table to save must be an image with height, width and channels, got order {} with "
+            "sizes {}",
+            ml_core::enum_name(order), ml_core::int_list_text(sizes));
     if (!fits(sizes[static_cast<std::size_t>(channels)], 3) ||
         !fits(sizes[static_cast<std::size_t>(entry->height_index)], size) ||
         !fits(sizes[static_cast<std::size_t>(entry->width_index)], size * size) || !fits(count, 3 * size * size * size))
-        raise_logged("a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, got {} "
-                     "sizes {}", size, size, size * size, ml_core::enum_name(order), ml_core::int_list_text(sizes));
+        raise_logged(
+            "a lookup table of size {} must be one image of 3 channels, {} rows and {} columns, got {} "
+            "sizes {}",
+            size, size, size * size, ml_core::enum_name(order), ml_core::int_list_text(sizes));
     descriptor.mutable_none();
 }
 

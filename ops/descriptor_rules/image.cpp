@@ -95,10 +95,16 @@ void PasteIntoCanvasOP::infer_output_descriptor() {
     *descriptor.mutable_meta_tensor()->mutable_sizes() =
         make_dimension_descriptors({1, channels, params.canvas_height.value, params.canvas_width.value});
 }
-void AlphaOverOp::infer_output_descriptor() { update_descriptor(); floats_for_integers(descriptor); }
+void AlphaOverOp::infer_output_descriptor() {
+    update_descriptor();
+    floats_for_integers(descriptor);
+}
 
 // The image passed on is the input in FLOAT_32.
-void SaveImageOp::infer_output_descriptor() { update_descriptor(); set_tensor_type(descriptor, DataTypeEnum::FLOAT_32); }
+void SaveImageOp::infer_output_descriptor() {
+    update_descriptor();
+    set_tensor_type(descriptor, DataTypeEnum::FLOAT_32);
+}
 
 // Height and width times the factor, truncated as the resize computes them in float.
 void InterpolateOp::infer_output_descriptor() {

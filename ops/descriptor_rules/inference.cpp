@@ -20,8 +20,9 @@ void InferenceOp::infer_output_descriptor() {
             bound.int_source_value = int_source->params.val.value;
         inputs.push_back(std::move(bound));
     }
-    ml_core::ModelBinding binding = ml_core::bind_model_record(
-        params.model_bytes.value, params.return_index.value, params.inference_args.value.inference_args.backends, inputs);
+    ml_core::ModelBinding binding =
+        ml_core::bind_model_record(params.model_bytes.value, params.return_index.value,
+                                   params.inference_args.value.inference_args.backends, inputs);
     params.model_ident.value = std::move(binding.model_ident);
     descriptor = std::move(binding.descriptor);
 }

@@ -73,8 +73,10 @@ void ViewOp::infer_output_descriptor() {
     std::int64_t open = 0, product = 1;
     for (const std::int64_t size : sizes) {
         if (size < -1) raise_logged("{} has a negative size", view);
-        if (size == -1) ++open;
-        else product = times(product, size);
+        if (size == -1)
+            ++open;
+        else
+            product = times(product, size);
     }
     if (open > 1) raise_logged("{} leaves more than one size open", view);
     if (is_tensor(descriptor)) {
@@ -180,10 +182,13 @@ void CatOp::infer_output_descriptor() {
         }
         const Sizes other_sizes = get_descriptor_sizes(other);
         if (at >= other_sizes.size())
-            raise_logged("cat dimension {} is outside the {} dimensions of input {}", params.dimension.value, other_sizes.size(), i);
+            raise_logged("cat dimension {} is outside the {} dimensions of input {}", params.dimension.value,
+                         other_sizes.size(), i);
         // A size decided only at run time keeps the sum undecided.
-        if (sizes[at] == -1 || other_sizes[at] == -1) sizes[at] = -1;
-        else sizes[at] += other_sizes[at];
+        if (sizes[at] == -1 || other_sizes[at] == -1)
+            sizes[at] = -1;
+        else
+            sizes[at] += other_sizes[at];
     }
     model_metadata::MetaTensorDescriptorMessage* meta = descriptor.mutable_meta_tensor();
     set_descriptor_sizes(*meta, sizes);

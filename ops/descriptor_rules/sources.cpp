@@ -123,8 +123,7 @@ void FromSavedFileOp::infer_output_descriptor() {
 void LutCubeOp::infer_output_descriptor() {
     const std::int64_t size = params.size.value;
     require_positive(size, "lookup cube size");
-    if (size > kMaxLutCubeSize)
-        raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
+    if (size > kMaxLutCubeSize) raise_logged("lookup cube size {} is too large, at most {}", size, kMaxLutCubeSize);
     install(*this, {1, 3, size, size * size}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
             ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
@@ -204,10 +203,14 @@ void FromIntListOp::infer_output_descriptor() { descriptor.mutable_int_list_entr
 
 // The first value given wins, in the order bool, int, double, float.
 void FromSimpleValueOp::infer_output_descriptor() {
-    if (params.value_bool.is_set) descriptor.set_bool_entry(params.value_bool.value);
-    else if (params.value_int.is_set) descriptor.set_integer_entry(params.value_int.value);
-    else if (params.value_double.is_set) descriptor.set_float_entry(static_cast<float>(params.value_double.value));
-    else if (params.value_float.is_set) descriptor.set_float_entry(params.value_float.value);
+    if (params.value_bool.is_set)
+        descriptor.set_bool_entry(params.value_bool.value);
+    else if (params.value_int.is_set)
+        descriptor.set_integer_entry(params.value_int.value);
+    else if (params.value_double.is_set)
+        descriptor.set_float_entry(static_cast<float>(params.value_double.value));
+    else if (params.value_float.is_set)
+        descriptor.set_float_entry(params.value_float.value);
 }
 
 // ---- members of the fetched-memory source ----

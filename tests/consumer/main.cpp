@@ -32,8 +32,8 @@ int main() {
     add.mutable_input()->set_is_set(true);
     add.set_add_d(0.5);
     model_graph_nodes::AddOp add_back;
-    if (!add_back.ParseFromString(add.SerializeAsString()) || add_back.input().id() != 3 ||
-        add_back.add_d() != 0.5 || model_graph_nodes::AddOp::descriptor()->field_count() != 12)
+    if (!add_back.ParseFromString(add.SerializeAsString()) || add_back.input().id() != 3 || add_back.add_d() != 0.5 ||
+        model_graph_nodes::AddOp::descriptor()->field_count() != 12)
         return 4;
 
     quelt::Logging::logger.log(quelt::Logging::kInfo, "consumer: {} bytes, backend {}", bytes.size(),

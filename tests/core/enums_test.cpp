@@ -20,15 +20,36 @@ using quelt_test::expect_refusal;
 
 TEST(Enums, NamesAndNumbers) {
     // The full name lists, in number order.
-    const std::vector<std::string> orders = {
-        "BTCHW", "BCHW", "CHW", "HWC", "BHWC", "HW", "W", "WC", "C", "BC", "BWCH", "BHW",
-        "BCH", "CH", "TBCHW", "BCWH", "BWHC", "NO_DIMS", "UNKNOWN_ORDER", "BOUNDING_BOX_WITH_DIMS",
-        "THWC", "TCHW", "H", "BAUDIO_MONO_44100HZ"};
-    const std::vector<std::string> types = {"INT_32", "FLOAT_32", "QUELT_BYTE", "QUELT_BOOL", "FLOAT_32_16",
-                                            "FLOAT_16", "SHORT", "INT_64", "FLOAT_64", "COMPLEX_64"};
-    const std::vector<std::string> formats = {"RGB", "R", "A", "ARGB", "ARBITRARY_CHANNELS", "BGRA", "BGR", "LAB",
-                                              "AB", "L", "XYZ", "YCBCR", "Y", "BRG", "UV"};
-    const std::vector<std::string> ranges = {"ZERO_TO_ONE", "MINUS_ONE_TO_ONE", "IMAGENET", "UNKNOWN_VALUE_RANGE",
+    const std::vector<std::string> orders = {"BTCHW",
+                                             "BCHW",
+                                             "CHW",
+                                             "HWC",
+                                             "BHWC",
+                                             "HW",
+                                             "W",
+                                             "WC",
+                                             "C",
+                                             "BC",
+                                             "BWCH",
+                                             "BHW",
+                                             "BCH",
+                                             "CH",
+                                             "TBCHW",
+                                             "BCWH",
+                                             "BWHC",
+                                             "NO_DIMS",
+                                             "UNKNOWN_ORDER",
+                                             "BOUNDING_BOX_WITH_DIMS",
+                                             "THWC",
+                                             "TCHW",
+                                             "H",
+                                             "BAUDIO_MONO_44100HZ"};
+    const std::vector<std::string> types = {"INT_32",   "FLOAT_32", "QUELT_BYTE", "QUELT_BOOL", "FLOAT_32_16",
+                                            "FLOAT_16", "SHORT",    "INT_64",     "FLOAT_64",   "COMPLEX_64"};
+    const std::vector<std::string> formats = {"RGB",  "R",     "A",   "ARGB", "ARBITRARY_CHANNELS",
+                                              "BGRA", "BGR",   "LAB", "AB",   "L",
+                                              "XYZ",  "YCBCR", "Y",   "BRG",  "UV"};
+    const std::vector<std::string> ranges = {"ZERO_TO_ONE", "MINUS_ONE_TO_ONE", "IMAGENET",     "UNKNOWN_VALUE_RANGE",
                                              "ZERO_TO_255", "MINUS_0_5_TO_0_5", "ZERO_TO_32768"};
     const std::vector<std::string> devices = {"CPU", "CUDA", "MPS", "DML"};
     const std::vector<std::string> codes = {"OK", "ERROR", "CANCELLED"};
@@ -92,14 +113,29 @@ TEST(Enums, OrderFacts) {
         int reduced;  // order number or X
     };
     const Row rows[] = {
-        {OrderEnum::BTCHW, 5, 3, 4, 21},  {OrderEnum::BCHW, 4, 2, 3, 2},   {OrderEnum::CHW, 3, 1, 2, 5},
-        {OrderEnum::HWC, 3, 0, 1, 7},     {OrderEnum::BHWC, 4, 1, 2, 3},   {OrderEnum::HW, 2, 0, 1, 6},
-        {OrderEnum::W, 1, X, X, 17},      {OrderEnum::WC, X, X, X, 8},     {OrderEnum::C, 1, X, X, 17},
-        {OrderEnum::BC, 2, X, X, 8},      {OrderEnum::BWCH, X, X, X, X},   {OrderEnum::BHW, 3, 1, 2, X},
-        {OrderEnum::BCH, 3, 2, X, 13},    {OrderEnum::CH, 2, 1, X, 22},    {OrderEnum::TBCHW, 5, 3, 4, X},
-        {OrderEnum::BCWH, 4, X, X, X},    {OrderEnum::BWHC, 4, 2, 1, X},   {OrderEnum::NO_DIMS, X, X, X, X},
-        {OrderEnum::UNKNOWN_ORDER, X, X, X, 18}, {OrderEnum::BOUNDING_BOX_WITH_DIMS, 2, X, X, X},
-        {OrderEnum::THWC, X, X, X, X},    {OrderEnum::TCHW, X, 2, 3, 2},   {OrderEnum::H, X, X, X, 17},
+        {OrderEnum::BTCHW, 5, 3, 4, 21},
+        {OrderEnum::BCHW, 4, 2, 3, 2},
+        {OrderEnum::CHW, 3, 1, 2, 5},
+        {OrderEnum::HWC, 3, 0, 1, 7},
+        {OrderEnum::BHWC, 4, 1, 2, 3},
+        {OrderEnum::HW, 2, 0, 1, 6},
+        {OrderEnum::W, 1, X, X, 17},
+        {OrderEnum::WC, X, X, X, 8},
+        {OrderEnum::C, 1, X, X, 17},
+        {OrderEnum::BC, 2, X, X, 8},
+        {OrderEnum::BWCH, X, X, X, X},
+        {OrderEnum::BHW, 3, 1, 2, X},
+        {OrderEnum::BCH, 3, 2, X, 13},
+        {OrderEnum::CH, 2, 1, X, 22},
+        {OrderEnum::TBCHW, 5, 3, 4, X},
+        {OrderEnum::BCWH, 4, X, X, X},
+        {OrderEnum::BWHC, 4, 2, 1, X},
+        {OrderEnum::NO_DIMS, X, X, X, X},
+        {OrderEnum::UNKNOWN_ORDER, X, X, X, 18},
+        {OrderEnum::BOUNDING_BOX_WITH_DIMS, 2, X, X, X},
+        {OrderEnum::THWC, X, X, X, X},
+        {OrderEnum::TCHW, X, 2, 3, 2},
+        {OrderEnum::H, X, X, X, 17},
         {OrderEnum::BAUDIO_MONO_44100HZ, X, X, X, X},
         {static_cast<OrderEnum>(99), X, X, X, X},
     };
@@ -107,8 +143,8 @@ TEST(Enums, OrderFacts) {
         const std::string name(enum_name(row.order));
         SCOPED_TRACE(name.empty() ? "undefined number" : name);
         if (row.dims == X) {
-            const auto lines = expect_refusal<QueltError>([&] { expected_dims(row.order); },
-                                                          "not implemented in expected dims");
+            const auto lines =
+                expect_refusal<QueltError>([&] { expected_dims(row.order); }, "not implemented in expected dims");
             EXPECT_EQ(lines, (std::vector<std::string>{"order: " + name, "not implemented in expected dims"}));
         } else {
             EXPECT_EQ(expected_dims(row.order), row.dims);
@@ -126,9 +162,13 @@ TEST(Enums, OrderFacts) {
         for (const Axis& axis : axes) {
             SCOPED_TRACE(axis.refusal);
             if (axis.expected == X) {
-                EXPECT_TRUE(expect_refusal<std::invalid_argument>([&] { axis.index(row.order); }, axis.refusal).empty());
-                expect_refusal<std::invalid_argument>([&] { axis.from_sizes({1, 2, 3, 4, 5}, row.order); },
-                                                      axis.refusal);
+                EXPECT_TRUE(
+                    expect_refusal<std::invalid_argument>([&] { axis.index(row.order); }, axis.refusal).empty());
+                expect_refusal<std::invalid_argument>(
+                    [&] {
+                        axis.from_sizes({1, 2, 3, 4, 5}, row.order);
+                    },
+                    axis.refusal);
             } else {
                 EXPECT_EQ(axis.index(row.order), axis.expected);
                 EXPECT_EQ(axis.from_sizes({10, 11, 12, 13, 14}, row.order), 10 + axis.expected);
@@ -152,16 +192,19 @@ TEST(Enums, SizesAtHeightAndWidth) {
     EXPECT_EQ(get_width_from_sizes({1, 3, 5, 2147483648LL}, OrderEnum::BCHW), 2147483648LL);
     EXPECT_EQ(get_width_from_sizes({1, 9, 8, 3}, OrderEnum::BWHC), 9);
     // Index 2 of two sizes.
-    expect_refusal<std::out_of_range>([] { get_height_from_sizes({1, 3}, OrderEnum::BCHW); },
-                                      "invalid vector subscript");
+    expect_refusal<std::out_of_range>(
+        [] {
+            get_height_from_sizes({1, 3}, OrderEnum::BCHW);
+        },
+        "invalid vector subscript");
     expect_refusal<std::out_of_range>([] { get_width_from_sizes({}, OrderEnum::HW); }, "invalid vector subscript");
 }
 
 TEST(Enums, ElementSizes) {
     const std::pair<DataTypeEnum, int> sizes[] = {
-        {DataTypeEnum::INT_32, 4},   {DataTypeEnum::FLOAT_32, 4}, {DataTypeEnum::QUELT_BYTE, 1},
+        {DataTypeEnum::INT_32, 4},     {DataTypeEnum::FLOAT_32, 4}, {DataTypeEnum::QUELT_BYTE, 1},
         {DataTypeEnum::QUELT_BOOL, 1}, {DataTypeEnum::FLOAT_16, 2}, {DataTypeEnum::SHORT, 2},
-        {DataTypeEnum::INT_64, 8},   {DataTypeEnum::FLOAT_64, 8},
+        {DataTypeEnum::INT_64, 8},     {DataTypeEnum::FLOAT_64, 8},
     };
     for (const auto& [type, size] : sizes) EXPECT_EQ(element_size(type), size) << enum_name(type);
 
@@ -211,7 +254,10 @@ TEST(Enums, ConvertSizesToOrder) {
         {"BWHC to HWC", {1, 640, 480, 3}, OrderEnum::BWHC, OrderEnum::HWC, {480, 640, 3}},
         {"C to BC", {5}, OrderEnum::C, OrderEnum::BC, {1, 5}},
         {"extra sizes are not read", {2, 3, 99}, OrderEnum::HW, OrderEnum::CH, {1, 2}},
-        {"sizes beyond 32 bits kept exactly", {4294967297LL, 2147483648LL}, OrderEnum::HW, OrderEnum::BHW,
+        {"sizes beyond 32 bits kept exactly",
+         {4294967297LL, 2147483648LL},
+         OrderEnum::HW,
+         OrderEnum::BHW,
          {1, 4294967297LL, 2147483648LL}},
         {"-1 (unknown extent) kept", {1, -1, 5}, OrderEnum::BCH, OrderEnum::CH, {-1, 5}},
     };
@@ -230,15 +276,34 @@ TEST(Enums, ConvertSizesToOrderRefusals) {
         std::string text;
     };
     const Case cases[] = {
-        {"W is a valid order but no source", {5}, OrderEnum::W, OrderEnum::CHW, {"W", "not implemented in sizes to order from"},
+        {"W is a valid order but no source",
+         {5},
+         OrderEnum::W,
+         OrderEnum::CHW,
+         {"W", "not implemented in sizes to order from"},
          "not implemented in sizes to order from"},
-        {"from is checked before to", {5}, OrderEnum::TCHW, OrderEnum::H, {"TCHW", "not implemented in sizes to order from"},
+        {"from is checked before to",
+         {5},
+         OrderEnum::TCHW,
+         OrderEnum::H,
+         {"TCHW", "not implemented in sizes to order from"},
          "not implemented in sizes to order from"},
-        {"unsupported to", {1, 2}, OrderEnum::HW, OrderEnum::UNKNOWN_ORDER,
-         {"UNKNOWN_ORDER", "not implemented in sizes to order"}, "not implemented in sizes to order"},
-        {"undefined number prints empty", {1, 2}, OrderEnum::HW, static_cast<OrderEnum>(40),
-         {"", "not implemented in sizes to order"}, "not implemented in sizes to order"},
-        {"too few sizes", {3, 480}, OrderEnum::CHW, OrderEnum::BCHW,
+        {"unsupported to",
+         {1, 2},
+         OrderEnum::HW,
+         OrderEnum::UNKNOWN_ORDER,
+         {"UNKNOWN_ORDER", "not implemented in sizes to order"},
+         "not implemented in sizes to order"},
+        {"undefined number prints empty",
+         {1, 2},
+         OrderEnum::HW,
+         static_cast<OrderEnum>(40),
+         {"", "not implemented in sizes to order"},
+         "not implemented in sizes to order"},
+        {"too few sizes",
+         {3, 480},
+         OrderEnum::CHW,
+         OrderEnum::BCHW,
          {"2 sizes given for order CHW of 3 dimensions", "not enough sizes in sizes to order"},
          "not enough sizes in sizes to order"},
     };

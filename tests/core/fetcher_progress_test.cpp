@@ -56,9 +56,9 @@ public:
     explicit VectorFetcher(ReturnCode code) : code_(code) {}
     std::pair<ReturnCode, std::shared_ptr<RawMemoryObject>> fetch() override {
         if (code_ != ReturnCode::OK) return {code_, nullptr};
-        return {code_, std::make_shared<RawMemoryObject>(bytes_.data(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::R,
-                                                         std::vector<std::int64_t>{3}, OrderEnum::W,
-                                                         ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU, std::nullopt, true)};
+        return {code_, std::make_shared<RawMemoryObject>(
+                           bytes_.data(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::R, std::vector<std::int64_t>{3},
+                           OrderEnum::W, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU, std::nullopt, true)};
     }
     std::shared_ptr<RawMemoryMetadata> get_meta_data() override {
         QueltHash hash;

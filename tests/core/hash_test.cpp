@@ -13,8 +13,8 @@
 
 namespace {
 
-using quelt::ml_core::MixKernel;
 using quelt::ml_core::mixDataIntoHash;
+using quelt::ml_core::MixKernel;
 using quelt::ml_core::QueltHash;
 
 constexpr std::int64_t kMinusOne = -1;
@@ -42,8 +42,8 @@ TEST(QueltHash, ConstructedLanes) {
         {"lanes as passed", QueltHash(1, -2, 3, -4), 1, -2, 3, -4},
         {"seed 0: first four mt19937 outputs", QueltHash(0), 2357136044, 2546248239, 3071714933, 3626093760},
         {"seed 5489 (the mt19937 default seed)", QueltHash(5489), 3499211612, 581869302, 3890346734, 3586334585},
-        {"text abc: FNV-1a 0xE71FA2190541574B, seed 0x0541574B", QueltHash(std::string("abc")), 789816508,
-         1458431223, 3344262801, 1198457778},
+        {"text abc: FNV-1a 0xE71FA2190541574B, seed 0x0541574B", QueltHash(std::string("abc")), 789816508, 1458431223,
+         3344262801, 1198457778},
         {"text abc equals seed 88168267", QueltHash(88168267), 789816508, 1458431223, 3344262801, 1198457778},
         {"empty text seeds with 0x84222325", QueltHash(std::string()), QueltHash(static_cast<int>(0x84222325u)).a,
          QueltHash(static_cast<int>(0x84222325u)).b, QueltHash(static_cast<int>(0x84222325u)).c,
@@ -146,7 +146,8 @@ TEST(QueltHash, SeededLanesAreNeverNegative) {
 // The seeded constructor computes only the generator's first four outputs; the standard
 // generator itself is the reference.
 TEST(QueltHash, SeededMatchesTheStandardGenerator) {
-    std::vector<int> seeds = {0, 1, -1, 5489, 88168267, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    std::vector<int> seeds = {
+        0, 1, -1, 5489, 88168267, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
     for (int seed = -300; seed < 300; ++seed) seeds.push_back(seed);
     std::mt19937 pick(12345);
     for (int i = 0; i < 2000; ++i) seeds.push_back(static_cast<int>(pick()));
@@ -205,8 +206,7 @@ TEST(QueltHash, FoldedValues) {
 
 TEST(QueltHash, PrintGivesUnsignedLanes) {
     EXPECT_EQ(QueltHash().print(), "0\n0\n0\n0\n");
-    EXPECT_EQ(QueltHash(-1, 1, kMinusOne, 42).print(),
-              "18446744073709551615\n1\n18446744073709551615\n42\n");
+    EXPECT_EQ(QueltHash(-1, 1, kMinusOne, 42).print(), "18446744073709551615\n1\n18446744073709551615\n42\n");
 }
 
 TEST(QueltHash, OrderingIsUnsignedLaneByLane) {

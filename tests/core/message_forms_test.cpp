@@ -161,11 +161,11 @@ TEST(RawMemoryMessage, Refusals) {
     // A block of 2^31 bytes or more does not fit in a message; its size is computed, not allocated.
     for (std::int64_t bytes : {2147483648LL, 4294967296LL + 4}) {
         SCOPED_TRACE(bytes);
-        const RawMemoryObject huge(data.data(),
-                                   RawMemoryMetadata(OrderEnum::W, DataTypeEnum::QUELT_BYTE, ColorFormatEnum::R,
-                                                     ValueRangeEnum::ZERO_TO_ONE, {bytes}, QueltHash(),
-                                                     DeviceEnum::CPU),
-                                   false);
+        const RawMemoryObject huge(
+            data.data(),
+            RawMemoryMetadata(OrderEnum::W, DataTypeEnum::QUELT_BYTE, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE,
+                              {bytes}, QueltHash(), DeviceEnum::CPU),
+            false);
         model_graph::RawMemoryObject message;
         const std::string text = fmt::format("raw memory block of {} bytes is too large for a message", bytes);
         EXPECT_EQ(expect_refusal<QueltError>([&] { quelt::raw_memory_to_message(huge, &message); }, text),
@@ -202,7 +202,8 @@ TEST(FetcherMessage, OnlyTheMetadataTravels) {
     EXPECT_EQ(quelt::fetcher_from_message(message)->get_meta_data()->get_hash(), QueltHash());
 
     MetadataFetcher without(nullptr);
-    expect_refusal<QueltError>([&] { quelt::fetcher_to_message(without, &message); }, "memory fetcher gave no metadata");
+    expect_refusal<QueltError>([&] { quelt::fetcher_to_message(without, &message); },
+                               "memory fetcher gave no metadata");
 }
 
 TEST(SliceMessage, ResolvedBoundsTravel) {

@@ -24,7 +24,8 @@ using quelt::ml_core::usable_cpus;
 // How often each of `parts` parts ran in one call on `threads` threads.
 std::vector<int> runs_per_part(std::size_t parts, std::size_t threads) {
     std::vector<std::atomic<int>> counts(parts);
-    run_parts(parts, [&](std::size_t i) { counts[i].fetch_add(1); }, threads);
+    run_parts(
+        parts, [&](std::size_t i) { counts[i].fetch_add(1); }, threads);
     std::vector<int> runs;
     for (const std::atomic<int>& count : counts) runs.push_back(count.load());
     return runs;
@@ -38,7 +39,8 @@ TEST(RunParts, EveryPartRunsOnce) {
     const Case cases[] = {{0, 4}, {1, 1}, {1, 8}, {5, 1}, {3, 8}, {8, 8}, {100, 4}, {1000, 3}, {64, 0}, {20, 64}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.parts) + " parts on " + std::to_string(c.threads) + " threads");
-        for (int call = 0; call < 20; ++call) ASSERT_EQ(runs_per_part(c.parts, c.threads), std::vector<int>(c.parts, 1));
+        for (int call = 0; call < 20; ++call)
+            ASSERT_EQ(runs_per_part(c.parts, c.threads), std::vector<int>(c.parts, 1));
     }
 }
 

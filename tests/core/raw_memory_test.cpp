@@ -72,15 +72,17 @@ TEST(RawMemorySize, ExactIn64Bits) {
         {"just below 2^32", {65535, 65537}, DataTypeEnum::QUELT_BYTE, k2p32 - 1},
         {"just above 2^32", {65536, 65537}, DataTypeEnum::QUELT_BYTE, k2p32 + 65536},
         {"element count beyond 32 bits", {k2p32 + 1}, DataTypeEnum::SHORT, 2 * (k2p32 + 1)},
-        {"largest count of bytes", {std::numeric_limits<std::int64_t>::max()}, DataTypeEnum::QUELT_BYTE,
+        {"largest count of bytes",
+         {std::numeric_limits<std::int64_t>::max()},
+         DataTypeEnum::QUELT_BYTE,
          std::numeric_limits<std::int64_t>::max()},
         {"2^62 bytes as doubles", {1LL << 59}, DataTypeEnum::FLOAT_64, 1LL << 62},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(RawMemoryMetadata::calc_memory_size(c.sizes, c.type), c.bytes);
-        RawMemoryMetadata metadata(OrderEnum::UNKNOWN_ORDER, c.type, ColorFormatEnum::RGB,
-                                   ValueRangeEnum::ZERO_TO_ONE, c.sizes, QueltHash(), DeviceEnum::CPU);
+        RawMemoryMetadata metadata(OrderEnum::UNKNOWN_ORDER, c.type, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE,
+                                   c.sizes, QueltHash(), DeviceEnum::CPU);
         EXPECT_EQ(metadata.get_memory_size(), c.bytes);
     }
 }
@@ -104,17 +106,23 @@ TEST(RawMemorySize, RefusedInsteadOfWrapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto lines = expect_refusal<std::exception>(
-            [&] { RawMemoryMetadata::calc_memory_size(c.sizes, c.type); }, c.text);
+        const auto lines =
+            expect_refusal<std::exception>([&] { RawMemoryMetadata::calc_memory_size(c.sizes, c.type); }, c.text);
         EXPECT_EQ(lines, std::vector<std::string>{c.text});
     }
-    expect_refusal<std::overflow_error>([] { RawMemoryMetadata::calc_memory_size({k2p32, k2p32}, DataTypeEnum::INT_32); },
-                                        overflow);
+    expect_refusal<std::overflow_error>(
+        [] {
+            RawMemoryMetadata::calc_memory_size({k2p32, k2p32}, DataTypeEnum::INT_32);
+        },
+        overflow);
     expect_refusal<std::invalid_argument>([] { RawMemoryMetadata::calc_memory_size({-5}, DataTypeEnum::INT_32); },
                                           "negative memory size -5");
     // Types without a size fail as element_size does.
-    expect_refusal<QueltError>([] { RawMemoryMetadata::calc_memory_size({2, 3}, DataTypeEnum::COMPLEX_64); },
-                               "block size error");
+    expect_refusal<QueltError>(
+        [] {
+            RawMemoryMetadata::calc_memory_size({2, 3}, DataTypeEnum::COMPLEX_64);
+        },
+        "block size error");
     expect_refusal<QueltError>([] { RawMemoryMetadata::calc_memory_size({}, DataTypeEnum::FLOAT_32_16); },
                                "cannot determine size");
 }
@@ -122,11 +130,11 @@ TEST(RawMemorySize, RefusedInsteadOfWrapped) {
 TEST(RawMemorySize, LargeBorrowedBlockIsDescribedNotAllocated) {
     // A borrowed block is never read by the metadata constructor: its size is only computed.
     static unsigned char one_byte = 0;
-    const RawMemoryObject big(&one_byte,
-                              RawMemoryMetadata(OrderEnum::HW, DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
-                                                ValueRangeEnum::ZERO_TO_ONE, {65536, 16385}, QueltHash(1, 2, 3, 4),
-                                                DeviceEnum::CPU),
-                              false);
+    const RawMemoryObject big(
+        &one_byte,
+        RawMemoryMetadata(OrderEnum::HW, DataTypeEnum::FLOAT_32, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE,
+                          {65536, 16385}, QueltHash(1, 2, 3, 4), DeviceEnum::CPU),
+        false);
     EXPECT_EQ(big.get_memory_size(), 65536LL * 16385 * 4);
     EXPECT_GT(big.get_memory_size(), k2p32);
     EXPECT_EQ(big.get_data_ptr(), &one_byte);
@@ -283,12 +291,13 @@ TEST(RawMemoryObject, MetadataConstructorLogsItsCopy) {
 TEST(RawMemoryObject, Devices) {
     std::vector<float> data = {1.0f, 2.0f};
     const std::string cuda = "trying to use cuda memory in non-cuda build";
-    EXPECT_EQ(expect_refusal<QueltError>([&] { block(data, DataTypeEnum::FLOAT_32, false, QueltHash(1), DeviceEnum::CUDA); },
-                                         cuda),
-              std::vector<std::string>{cuda});
     EXPECT_EQ(expect_refusal<QueltError>(
-                  [&] { RawMemoryObject(data.data(), float_metadata({2}, QueltHash(), DeviceEnum::CUDA), false); }, cuda),
+                  [&] { block(data, DataTypeEnum::FLOAT_32, false, QueltHash(1), DeviceEnum::CUDA); }, cuda),
               std::vector<std::string>{cuda});
+    EXPECT_EQ(
+        expect_refusal<QueltError>(
+            [&] { RawMemoryObject(data.data(), float_metadata({2}, QueltHash(), DeviceEnum::CUDA), false); }, cuda),
+        std::vector<std::string>{cuda});
 
     // Memory of another device can be borrowed with a hash, but not copied or hashed here.
     const RawMemoryObject dml = block(data, DataTypeEnum::FLOAT_32, false, QueltHash(4), DeviceEnum::DML);
@@ -304,8 +313,8 @@ TEST(RawMemoryObject, Devices) {
                   [&] { RawMemoryObject(data.data(), float_metadata({2}, QueltHash(), DeviceEnum::MPS), true); }, ""),
               std::vector<std::string>{"cannot copy from device 2"});
     const std::string no_hash = "cannot create hash from non-cpu memory";
-    EXPECT_EQ(expect_refusal<QueltError>([&] { block(data, DataTypeEnum::FLOAT_32, false, std::nullopt, DeviceEnum::DML); },
-                                         no_hash),
+    EXPECT_EQ(expect_refusal<QueltError>(
+                  [&] { block(data, DataTypeEnum::FLOAT_32, false, std::nullopt, DeviceEnum::DML); }, no_hash),
               std::vector<std::string>{no_hash});
 }
 
@@ -379,8 +388,8 @@ TEST(RawMemoryObject, Similarity) {
         SCOPED_TRACE(c.what);
         // Different hashes and devices take no part.
         const RawMemoryObject left = block(c.left, DataTypeEnum::FLOAT_32, true, QueltHash(1));
-        const RawMemoryObject right = block(c.right, DataTypeEnum::FLOAT_32, false, QueltHash(2), DeviceEnum::MPS,
-                                            c.right_range);
+        const RawMemoryObject right =
+            block(c.right, DataTypeEnum::FLOAT_32, false, QueltHash(2), DeviceEnum::MPS, c.right_range);
         EXPECT_EQ(left.is_similar(right), c.similar);
     }
 

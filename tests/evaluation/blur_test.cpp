@@ -69,15 +69,15 @@ TEST(GaussianBlur, SeparableFilterMatchesTheConvolutionForm) {
     };
     expect_matches_reference(
         [&](const at::Tensor& input, const BlurCase& c) {
-            const QueltTensor blurred = QueltTensor(image(input, c), OrderEnum::BCHW, ColorFormatEnum::RGB,
-                                                    ValueRangeEnum::ZERO_TO_ONE)
-                                            .gaussian_blur(c.size);
+            const QueltTensor blurred =
+                QueltTensor(image(input, c), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE)
+                    .gaussian_blur(c.size);
             EXPECT_EQ(blurred.tensor.scalar_type(), input.scalar_type());
             return blurred.tensor;
         },
         [&](const at::Tensor& input, const BlurCase& c) {
-            const at::Tensor taps = quelt::ml_core::make_gaussian_kernel(
-                c.size, quelt::ml_core::gaussian_sigma(c.size), at::kCPU, input.scalar_type());
+            const at::Tensor taps = quelt::ml_core::make_gaussian_kernel(c.size, quelt::ml_core::gaussian_sigma(c.size),
+                                                                         at::kCPU, input.scalar_type());
             return quelt::ml_core::gaussian_blur_by_convolution(image(input, c), taps);
         },
         cases);
@@ -100,13 +100,13 @@ TEST(GaussianBlur, KeepsAConstantImageConstantUpToTheBorders) {
 }
 
 TEST(GaussianBlur, RefusesEvenSizesAndNonImages) {
-    const QueltTensor image(at::zeros({1, 1, 4, 4}), OrderEnum::BCHW, ColorFormatEnum::R,
-                            ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor image(at::zeros({1, 1, 4, 4}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
     expect_refusal<QueltError>([&] { image.gaussian_blur(4); }, "gaussian blur size must be odd and at least 1, got 4");
     expect_refusal<QueltError>([&] { image.gaussian_blur(-1); },
                                "gaussian blur size must be odd and at least 1, got -1");
     const QueltTensor plane(at::zeros({1, 4, 4}), OrderEnum::CHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    expect_refusal<QueltError>([&] { plane.gaussian_blur(3); }, "gaussian blur needs a BCHW image, got sizes [1, 4, 4]");
+    expect_refusal<QueltError>([&] { plane.gaussian_blur(3); },
+                               "gaussian blur needs a BCHW image, got sizes [1, 4, 4]");
 }
 
 // OpenCV's dilation and erosion against max pooling, exactly, for every element type (those
@@ -136,14 +136,12 @@ TEST(MaxFilter, MatchesThePoolingForm) {
         if (input.scalar_type() == c.as) return input;
         return input.mul(60000).sub(30000).to(c.as);
     };
-    expect_matches_reference(
-        [&](const at::Tensor& input, const FilterCase& c) {
-            return quelt::ml_core::max_filter(image(input, c), c.size);
-        },
-        [&](const at::Tensor& input, const FilterCase& c) {
-            return quelt::ml_core::max_filter_by_pooling(image(input, c), c.size);
-        },
-        cases);
+    expect_matches_reference([&](const at::Tensor& input,
+                                 const FilterCase& c) { return quelt::ml_core::max_filter(image(input, c), c.size); },
+                             [&](const at::Tensor& input, const FilterCase& c) {
+                                 return quelt::ml_core::max_filter_by_pooling(image(input, c), c.size);
+                             },
+                             cases);
 }
 
 TEST(MaxFilter, SpreadsANanOverItsWindowsAsPoolingDoes) {
@@ -249,16 +247,15 @@ TEST(VectorBlur, SmearsPixelsAlongTheirVectors) {
 
 TEST(VectorBlur, BlursTheVectorsWithAnOddSizeFromTheFilterPercentage) {
     at::manual_seed(3);
-    const QueltTensor image(at::rand({1, 3, 6, 7}), OrderEnum::BCHW, ColorFormatEnum::RGB,
-                            ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor image(at::rand({1, 3, 6, 7}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     const QueltTensor vectors(at::rand({1, 2, 6, 7}) * 4 - 2, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
                               ValueRangeEnum::UNKNOWN_VALUE_RANGE);
     // 6 rows x 0.5 = 3 taps; x 0.34 = 2 taps, made 3; x 0.3 = 1: no blur.
     const at::Tensor pre3 = quelt::ml_core::vector_blur(image, vectors.gaussian_blur(3), 4, 1, 0.5, 0.0).tensor;
     for (double percentage : {0.5, 0.34}) {
         SCOPED_TRACE(percentage);
-        expect_values_near(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, percentage).tensor,
-                           values_of(pre3), 1e-6);
+        expect_values_near(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, percentage).tensor, values_of(pre3),
+                           1e-6);
     }
     expect_values_near(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, 0.3).tensor,
                        values_of(quelt::ml_core::vector_blur(image, vectors, 4, 1, 0.5, 0.0).tensor), 0);
@@ -266,11 +263,15 @@ TEST(VectorBlur, BlursTheVectorsWithAnOddSizeFromTheFilterPercentage) {
 
 TEST(VectorBlur, RefusesMismatchedShapes) {
     expect_refusal<QueltError>(
-        [] { quelt::ml_core::vector_blur(row_image({1, 2, 3, 4}), row_vectors({0, 0, 0}), 1, 1, 0, 0); },
+        [] {
+            quelt::ml_core::vector_blur(row_image({1, 2, 3, 4}), row_vectors({0, 0, 0}), 1, 1, 0, 0);
+        },
         "vector blur needs {B, 2, 1, 4} vectors, got sizes [1, 2, 1, 3]");
     const QueltTensor two(at::zeros({2, 1, 1, 4}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
     expect_refusal<QueltError>(
-        [&] { quelt::ml_core::vector_blur(two, row_vectors({0, 0, 0, 0}), 1, 1, 0, 0); },
+        [&] {
+            quelt::ml_core::vector_blur(two, row_vectors({0, 0, 0, 0}), 1, 1, 0, 0);
+        },
         "vector blur needs one BCHW image, got sizes [2, 1, 1, 4]");
 }
 

@@ -67,7 +67,8 @@ TEST(QueueBuilding, MatchesTheLiteralWalkOnRandomGraphsAndLinksEachParentOnce) {
             auto node = sum("n" + std::to_string(i), {});
             const auto sum_body = node->body;
             node->body = [sum_body](FakeNode& self) {
-                return NodeOp::RunResult{ReturnCode::OK, QueltIValue(float_tensor(number_of(sum_body(self).second) + 1))};
+                return NodeOp::RunResult{ReturnCode::OK,
+                                         QueltIValue(float_tensor(number_of(sum_body(self).second) + 1))};
             };
             const int children = i == 0 ? 0 : static_cast<int>(random() % 4);
             double value = 1;
@@ -249,7 +250,9 @@ TEST(Evaluation, ARunThatRaisesReachesTheCallerAndRunsAgainOnTheNextCall) {
 
     // A text for the end user arrives as it was raised.
     const auto polite = source("polite");
-    polite->body = [](FakeNode&) -> NodeOp::RunResult { throw quelt::ml_core::MessageToUserException("Please retry."); };
+    polite->body = [](FakeNode&) -> NodeOp::RunResult {
+        throw quelt::ml_core::MessageToUserException("Please retry.");
+    };
     GraphEvaluator second(handle_of(polite));
     try {
         second.evaluateToRawMemory();
@@ -308,7 +311,7 @@ TEST(Evaluation, ACodeFromARunStopsTheEvaluationWithThatCode) {
         quelt::Logging::CaptureLog log;
         GraphEvaluatorImpl impl(root, false);
         EXPECT_EQ(impl.evaluate_next(), reported == ReturnCode::ERROR ? quelt::computation_graph::STEP_ERROR
-                                                                    : quelt::computation_graph::STEP_CANCELLED);
+                                                                      : quelt::computation_graph::STEP_CANCELLED);
         const auto result = impl.evaluate(nullptr);
         EXPECT_EQ(result.code, reported);
         EXPECT_TRUE(result.value.is_none());
@@ -379,8 +382,8 @@ TEST(Results, AHandleWithoutAnEvaluableNodeIsRefused) {
 std::shared_ptr<FakeNode> tensor_root(at::Tensor tensor, OrderEnum order) {
     auto node = source("image");
     node->body = [tensor, order](FakeNode&) {
-        return NodeOp::RunResult{ReturnCode::OK, QueltIValue(QueltTensor(tensor, order, ColorFormatEnum::RGB,
-                                                                          ValueRangeEnum::ZERO_TO_ONE))};
+        return NodeOp::RunResult{
+            ReturnCode::OK, QueltIValue(QueltTensor(tensor, order, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE))};
     };
     return node;
 }

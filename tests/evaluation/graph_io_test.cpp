@@ -27,8 +27,8 @@ using ml_core::OrderEnum;
 
 NodePtr number(double value) { return std::make_shared<FromNumberOp>(value, DeviceEnum::CPU); }
 NodePtr zeros(std::int64_t width) {
-    return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-                                     ColorFormatEnum::RGB);
+    return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                     DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB);
 }
 
 model_graph::Graph parse(const std::string& bytes) {
@@ -53,7 +53,8 @@ std::string evaluated_bytes(const std::shared_ptr<NodeOp>& root) {
     const auto [code, memory] = evaluator.evaluateToRawMemory();
     EXPECT_EQ(code, ml_core::ReturnCode::OK);
     if (!memory) return {};
-    return std::string(static_cast<const char*>(memory->get_data_ptr()), static_cast<std::size_t>(memory->get_memory_size()));
+    return std::string(static_cast<const char*>(memory->get_data_ptr()),
+                       static_cast<std::size_t>(memory->get_memory_size()));
 }
 
 // The rebuilt graph has the same shape, names, variants, parameters (by content) and hashes,
@@ -250,7 +251,8 @@ TEST(GraphIo, DamagedGraphsAreRefusedNamingTheEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto lines = quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(c.bytes); }, c.text);
+        const auto lines =
+            quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(c.bytes); }, c.text);
         EXPECT_EQ(lines, std::vector<std::string>{c.text});
     }
 }
@@ -295,7 +297,8 @@ std::string chain_message(std::int64_t depth) {
     const NodePtr leaf = zeros(2);
     leaf->node_id = 0;
     *graph.add_nodes() = entry(0, "ZerosOp", leaf->serialize_params());
-    for (std::int32_t id = 1; id < depth; ++id) *graph.add_nodes() = entry(id, "AbsOp", params_of(abs_params(id - 1)), {id - 1});
+    for (std::int32_t id = 1; id < depth; ++id)
+        *graph.add_nodes() = entry(id, "AbsOp", params_of(abs_params(id - 1)), {id - 1});
     graph.set_last_node_id(static_cast<std::int32_t>(depth - 1));
     return graph.SerializeAsString();
 }
@@ -311,7 +314,8 @@ TEST(GraphIo, DeepGraphsAreBoundedAndNeedNoDeepStack) {
         root.reset();
     }
     const std::string text = "graph is deeper than 100000 nodes at graph node 100000 (AbsOp)";
-    quelt_test::expect_refusal<ml_core::QueltError>([] { graph_from_message(chain_message(kMaxGraphDepth + 1)); }, text);
+    quelt_test::expect_refusal<ml_core::QueltError>([] { graph_from_message(chain_message(kMaxGraphDepth + 1)); },
+                                                    text);
 
     // Built in this process, deeper than the reader takes.
     NodePtr node = zeros(1);
@@ -328,7 +332,8 @@ TEST(GraphIo, MessagesOfMoreEntriesThanTheBoundAreRefused) {
     for (std::int64_t id = 0; id <= kMaxGraphNodes; ++id) graph.add_nodes()->set_id(static_cast<std::int32_t>(id));
     const std::string bytes = graph.SerializeAsString();
     quelt_test::expect_refusal<ml_core::QueltError>(
-        [&] { graph_from_message(bytes); }, "graph message holds 1000001 nodes, more than the 1000000 the reader rebuilds");
+        [&] { graph_from_message(bytes); },
+        "graph message holds 1000001 nodes, more than the 1000000 the reader rebuilds");
 }
 
 TEST(GraphIo, HandleFromSerializedGraph) {

@@ -82,7 +82,8 @@ std::string evaluation_of(const std::shared_ptr<NodeOp>& root) {
         const auto [code, memory] = evaluator.evaluateToRawMemory();
         std::string out = std::to_string(static_cast<int>(code)) + ":";
         if (memory)
-            out.append(static_cast<const char*>(memory->get_data_ptr()), static_cast<std::size_t>(memory->get_memory_size()));
+            out.append(static_cast<const char*>(memory->get_data_ptr()),
+                       static_cast<std::size_t>(memory->get_memory_size()));
         return out;
     } catch (const std::exception& error) {
         // libtorch appends a stack trace with addresses; the first line is the failure.
@@ -122,7 +123,8 @@ TEST(GraphRoundTrip, EveryClassAndVariant) {
             const auto children = read->get_eval_children();
             const auto written_children = written->get_eval_children();
             ASSERT_EQ(children.size(), written_children.size());
-            for (std::size_t k = 0; k < children.size(); ++k) EXPECT_EQ(children[k]->graph_id, written_children[k]->node_id);
+            for (std::size_t k = 0; k < children.size(); ++k)
+                EXPECT_EQ(children[k]->graph_id, written_children[k]->node_id);
             EXPECT_EQ(under_graph_ids(read), bytes);
             if (evaluated_here(op.name)) {
                 ++evaluated;
@@ -133,7 +135,6 @@ TEST(GraphRoundTrip, EveryClassAndVariant) {
     EXPECT_EQ(variants, 114);
     EXPECT_GT(evaluated, 100);
 }
-
 
 // ---- the corpus of written graphs ----
 //
@@ -148,8 +149,8 @@ using ml_core::DeviceEnum;
 using ml_core::OrderEnum;
 
 NodePtr zeros(std::int64_t width) {
-    return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-                                     ColorFormatEnum::RGB);
+    return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                     DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB);
 }
 
 // Gives the nodes below `root` the ids 1, 2, ... in the writer's order.
@@ -189,14 +190,15 @@ std::map<std::string, NodePtr> corpus_graphs() {
         cv::Mat matrix(2, 3, CV_8UC3);
         for (int i = 0; i < 18; ++i) matrix.data[i] = static_cast<unsigned char>(i * 11);
         std::vector<float> data = {0.25f, -0.0f, 1.0f};
-        const auto memory = std::make_shared<RawMemoryObject>(data.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
-                                                              std::vector<std::int64_t>{3}, OrderEnum::W,
-                                                              ml_core::ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU,
-                                                              ml_core::QueltHash(5, 6, 7, 8), true);
+        const auto memory = std::make_shared<RawMemoryObject>(
+            data.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::R, std::vector<std::int64_t>{3}, OrderEnum::W,
+            ml_core::ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, ml_core::QueltHash(5, 6, 7, 8), true);
         const NodePtr colour = std::make_shared<ToColorOp>(std::make_shared<FromCVMatOp>(matrix), ColorFormatEnum::RGB,
                                                            ml_core::LAB_NORMS{100.0, 50.0, 110.0});
         graphs["sources"] = std::make_shared<CatOp>(
-            NodeList{colour, std::make_shared<CVMatFromRGBOp>(3, 2, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{7})}, 1);
+            NodeList{colour,
+                     std::make_shared<CVMatFromRGBOp>(3, 2, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{7})},
+            1);
         graphs["raw_memory"] = std::make_shared<FromRawMemoryOp>(memory);
     }
     {

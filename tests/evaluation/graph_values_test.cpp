@@ -102,16 +102,26 @@ TEST(GraphValues, DotTextOfADiamondAndOfASelfAddition) {
     const std::string A = name(a, "class quelt::FromNumberOp"), B = name(b, "class quelt::MulOp"),
                       C = name(c, "class quelt::MulOp"), D = name(d, "class quelt::AddOp");
     GraphEvaluator diamond(handle_of(d));
-    EXPECT_EQ(diamond.to_dot_string(), "digraph G {\n"
-                                       "    \"" + D + "\" -> \"" + B + "\";\n"
-                                       "    \"" + D + "\" -> \"" + C + "\";\n"
-                                       "    \"" + B + "\" -> \"" + A + "\";\n"
-                                       "    \"" + C + "\" -> \"" + A + "\";\n"
-                                       "}\n");
+    EXPECT_EQ(diamond.to_dot_string(),
+              "digraph G {\n"
+              "    \"" +
+                  D + "\" -> \"" + B +
+                  "\";\n"
+                  "    \"" +
+                  D + "\" -> \"" + C +
+                  "\";\n"
+                  "    \"" +
+                  B + "\" -> \"" + A +
+                  "\";\n"
+                  "    \"" +
+                  C + "\" -> \"" + A +
+                  "\";\n"
+                  "}\n");
 
     const NodePtr x = number(1);
     const NodePtr twice = add(x, x);
-    const std::string line = "    \"" + name(twice, "class quelt::AddOp") + "\" -> \"" + name(x, "class quelt::FromNumberOp") + "\";\n";
+    const std::string line =
+        "    \"" + name(twice, "class quelt::AddOp") + "\" -> \"" + name(x, "class quelt::FromNumberOp") + "\";\n";
     GraphEvaluator self(handle_of(twice));
     EXPECT_EQ(self.to_dot_string(), "digraph G {\n" + line + line + "}\n");
     EXPECT_FALSE(x->has_result()) << "drawing evaluates nothing";
@@ -184,9 +194,10 @@ TEST_F(CachedGraphs, AnEqualTaggedNodeOfASecondGraphTakesTheCachedValue) {
 TEST_F(CachedGraphs, AnIndexWriteNeverChangesACachedOrSharedValue) {
     using quelt::ml_core::QueltIndex;
     const auto twos = [] {
-        NodePtr tagged = add(std::make_shared<quelt::OnesOp>(std::vector<std::int64_t>{1, 1, 2, 2}, OrderEnum::BCHW,
-                                                            DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R),
-                             number(1));
+        NodePtr tagged =
+            add(std::make_shared<quelt::OnesOp>(std::vector<std::int64_t>{1, 1, 2, 2}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                                DataTypeEnum::FLOAT_32, ColorFormatEnum::R),
+                number(1));
         tagged->tag_for_caching(true);
         return tagged;
     };

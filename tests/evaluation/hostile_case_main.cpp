@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
         try {
             quelt::computation_graph::GraphEvaluator evaluator(row.graph(folder));
             std::shared_ptr<quelt::ml_core::ProgressCallback> callback;
-            if (row.cancel_after_ms > 0) callback = std::make_shared<CancelLater>(std::chrono::milliseconds(row.cancel_after_ms));
+            if (row.cancel_after_ms > 0)
+                callback = std::make_shared<CancelLater>(std::chrono::milliseconds(row.cancel_after_ms));
             const auto result = evaluator.evaluateToRawMemory(callback);
             code = static_cast<int>(result.first);
         } catch (const std::exception& error) {

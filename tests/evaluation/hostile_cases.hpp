@@ -68,7 +68,8 @@ inline void append_png_chunk(std::vector<char>& png, const char* type, const std
     const std::size_t start = png.size();
     png.insert(png.end(), type, type + 4);
     png.insert(png.end(), data.begin(), data.end());
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + start), static_cast<uInt>(png.size() - start));
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + start), static_cast<uInt>(png.size() - start));
     append_u32_be(png, static_cast<std::uint32_t>(crc));
 }
 
@@ -129,7 +130,9 @@ inline OpHandle float_image(std::int64_t height, std::int64_t width) {
     return std::make_shared<quelt::ops::FromRawMemoryOp>(memory);
 }
 
-inline OpHandle handle(const std::shared_ptr<quelt::NodeOp>& node) { return std::make_shared<quelt::ops::BaseOp>(node); }
+inline OpHandle handle(const std::shared_ptr<quelt::NodeOp>& node) {
+    return std::make_shared<quelt::ops::BaseOp>(node);
+}
 
 inline std::shared_ptr<quelt::NodeOp> node_of(const OpHandle& op) {
     return std::dynamic_pointer_cast<quelt::NodeOp>(op->node);
@@ -138,14 +141,17 @@ inline std::shared_ptr<quelt::NodeOp> node_of(const OpHandle& op) {
 // An image model's record: one BCHW float RGB input, one output whose sizes are the fixed
 // `output_sizes`, the ONNX CPU backend, the payload in <name>_payload.bin.
 inline std::string fixed_output_record(const std::string& name, const std::vector<int>& output_sizes) {
-    std::string text = "name: \"" + name + "\"\nbackends: ONNX_CPU_FP32\n"
-                       "onnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
+    std::string text = "name: \"" + name +
+                       "\"\nbackends: ONNX_CPU_FP32\n"
+                       "onnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" +
+                       name +
                        "_payload\" } }\n"
                        "inputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB "
                        "normalization { norm: ZERO_TO_ONE } } } ";
     for (int i = 0; i < 4; ++i) text += "input_sizes { min: -1 max: -1 } ";
-    text += "}\noutputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: ARBITRARY_CHANNELS "
-            "normalization { norm: UNKNOWN_VALUE_RANGE } } } ";
+    text +=
+        "}\noutputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: ARBITRARY_CHANNELS "
+        "normalization { norm: UNKNOWN_VALUE_RANGE } } } ";
     for (const int size : output_sizes) text += "output_sizes { output_fixed_size: " + std::to_string(size) + " } ";
     return text + "}\n";
 }
@@ -172,8 +178,8 @@ inline std::vector<char> onnx_crop(std::int64_t channels, std::int64_t height, s
 inline std::vector<char> onnx_weighted_crop() {
     auto model = quelt_test::onnx_model({{"x", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}},
                                         {{"y", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}});
-    for (const auto& [name, values] : {std::pair<const char*, std::vector<std::int64_t>>{"starts", {0, 0, 0, 0}},
-                                       {"ends", {1, 1, 64, 64}}}) {
+    for (const auto& [name, values] :
+         {std::pair<const char*, std::vector<std::int64_t>>{"starts", {0, 0, 0, 0}}, {"ends", {1, 1, 64, 64}}}) {
         auto* init = model.mutable_graph()->add_initializer();
         init->set_name(name);
         init->set_data_type(onnx::TensorProto::INT64);
@@ -191,11 +197,13 @@ inline std::vector<char> onnx_weighted_crop() {
 inline void strip_digest(const Path& record_path) {
     model_metadata::ExportedModel record;
     if (!quelt::ml_core::parse_exported_model(read_bytes(record_path), record)) return;
-    for (auto* section : {record.mutable_onnx_payload()->mutable_payload(), record.mutable_torchscript_model()->mutable_payload()}) {
+    for (auto* section :
+         {record.mutable_onnx_payload()->mutable_payload(), record.mutable_torchscript_model()->mutable_payload()}) {
         const auto* field = section->GetDescriptor()->FindFieldByName("sha256");
         if (field != nullptr) section->GetReflection()->ClearField(section, field);
     }
-    if (!record.has_torchscript_model() || record.torchscript_model().ByteSizeLong() == 0) record.clear_torchscript_model();
+    if (!record.has_torchscript_model() || record.torchscript_model().ByteSizeLong() == 0)
+        record.clear_torchscript_model();
     std::string text = record.SerializeAsString();
     std::vector<char> bytes(text.begin(), text.end());
     quelt::ml_core::encode_model_record(bytes);
@@ -206,8 +214,8 @@ inline OpHandle inference(const Path& folder, const std::string& name, const OpH
     quelt::ml_core::InferenceArgsCollection args;
     args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
     const Path models = folder / "models";
-    return std::make_shared<quelt::ops::InferenceOp>(read_bytes(models / (name + ".model")), quelt::ops::OpHandleList{input},
-                                                     args, 0, models.string());
+    return std::make_shared<quelt::ops::InferenceOp>(read_bytes(models / (name + ".model")),
+                                                     quelt::ops::OpHandleList{input}, args, 0, models.string());
 }
 
 // The record of `name` (output [1,1,64,64], the first channel of its input) with the payload of
@@ -215,34 +223,35 @@ inline OpHandle inference(const Path& folder, const std::string& name, const OpH
 inline void swap_payload(const Path& folder, const Exporter& export_model, const std::string& name) {
     export_model(fixed_output_record(name, {1, 1, 64, 64}), onnx_crop(1, 64, 64));
     export_model(fixed_output_record("other_model", {1, 3, 5, 7}), onnx_crop(3, 5, 7));
-    std::filesystem::copy_file(folder / "models" / "other_model_payload.bin", folder / "models" / (name + "_payload.bin"),
+    std::filesystem::copy_file(folder / "models" / "other_model_payload.bin",
+                               folder / "models" / (name + "_payload.bin"),
                                std::filesystem::copy_options::overwrite_existing);
 }
 
 inline std::vector<HostileCase> hostile_cases() {
     std::vector<HostileCase> cases;
-    cases.push_back({"damaged payload",
-                     [](const Path& folder, const Exporter& export_model) {
-                         export_model(fixed_output_record("damaged_model", {1, 1, 64, 64}), onnx_weighted_crop());
-                         const Path payload = folder / "models" / "damaged_model_payload.bin";
-                         std::vector<char> bytes = read_bytes(payload);
-                         // 64 bytes in the middle of the wrapped model (amid the weights), inverted.
-                         for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i)
-                             bytes[i] = static_cast<char>(~bytes[i]);
-                         write_bytes(payload, bytes);
-                     },
-                     [](const Path& folder) { return inference(folder, "damaged_model", float_image(64, 64)); },
-                     ReturnCode::ERROR,
-                     "Model damaged_model on backend ONNX_CPU_FP32: the payload file \"{folder}/models/damaged_model_payload.bin\" "
-                     "does not match the SHA-256 digest in its record (onnx_payload.payload.sha256); it is damaged "
-                     "or was replaced."});
-    cases.push_back({"another model's payload",
-                     [](const Path& folder, const Exporter& export_model) { swap_payload(folder, export_model, "swapped_model"); },
-                     [](const Path& folder) { return inference(folder, "swapped_model", float_image(64, 64)); },
-                     ReturnCode::ERROR,
-                     "Model swapped_model on backend ONNX_CPU_FP32: the payload file \"{folder}/models/swapped_model_payload.bin\" "
-                     "does not match the SHA-256 digest in its record (onnx_payload.payload.sha256); it is damaged "
-                     "or was replaced."});
+    cases.push_back(
+        {"damaged payload",
+         [](const Path& folder, const Exporter& export_model) {
+             export_model(fixed_output_record("damaged_model", {1, 1, 64, 64}), onnx_weighted_crop());
+             const Path payload = folder / "models" / "damaged_model_payload.bin";
+             std::vector<char> bytes = read_bytes(payload);
+             // 64 bytes in the middle of the wrapped model (amid the weights), inverted.
+             for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64 && i < bytes.size(); ++i)
+                 bytes[i] = static_cast<char>(~bytes[i]);
+             write_bytes(payload, bytes);
+         },
+         [](const Path& folder) { return inference(folder, "damaged_model", float_image(64, 64)); }, ReturnCode::ERROR,
+         "Model damaged_model on backend ONNX_CPU_FP32: the payload file \"{folder}/models/damaged_model_payload.bin\" "
+         "does not match the SHA-256 digest in its record (onnx_payload.payload.sha256); it is damaged "
+         "or was replaced."});
+    cases.push_back(
+        {"another model's payload",
+         [](const Path& folder, const Exporter& export_model) { swap_payload(folder, export_model, "swapped_model"); },
+         [](const Path& folder) { return inference(folder, "swapped_model", float_image(64, 64)); }, ReturnCode::ERROR,
+         "Model swapped_model on backend ONNX_CPU_FP32: the payload file \"{folder}/models/swapped_model_payload.bin\" "
+         "does not match the SHA-256 digest in its record (onnx_payload.payload.sha256); it is damaged "
+         "or was replaced."});
     cases.push_back({"another model's payload, record without digest",
                      [](const Path& folder, const Exporter& export_model) {
                          swap_payload(folder, export_model, "old_model");
@@ -260,32 +269,37 @@ inline std::vector<HostileCase> hostile_cases() {
                      ReturnCode::OK, ""});
     cases.push_back({"PNG header of 16384 x 16384 RGBA16",
                      [](const Path& folder, const Exporter&) { write_bytes(folder / "bomb.png", png_bomb(16384)); },
-                     [](const Path& folder) { return std::make_shared<quelt::ops::FromImageFileOp>((folder / "bomb.png").string()); },
+                     [](const Path& folder) {
+                         return std::make_shared<quelt::ops::FromImageFileOp>((folder / "bomb.png").string());
+                     },
                      ReturnCode::ERROR,
                      "image file \"{folder}/bomb.png\" has 16384 x 16384 pixels, more than the 134217728 an image "
                      "may have"});
-    cases.push_back({"truncated JPEG",
-                     [](const Path& folder, const Exporter&) {
-                         write_bytes(folder / "cut.jpg", jpeg_cut(jpeg_cut(0).size() / 2));
-                     },
-                     [](const Path& folder) { return std::make_shared<quelt::ops::FromImageFileOp>((folder / "cut.jpg").string()); },
-                     ReturnCode::ERROR,
-                     "image file \"{folder}/cut.jpg\" is truncated or damaged: its JPEG data ends before the end-of-image "
-                     "marker"});
+    cases.push_back(
+        {"truncated JPEG",
+         [](const Path& folder, const Exporter&) { write_bytes(folder / "cut.jpg", jpeg_cut(jpeg_cut(0).size() / 2)); },
+         [](const Path& folder) {
+             return std::make_shared<quelt::ops::FromImageFileOp>((folder / "cut.jpg").string());
+         },
+         ReturnCode::ERROR,
+         "image file \"{folder}/cut.jpg\" is truncated or damaged: its JPEG data ends before the end-of-image "
+         "marker"});
     cases.push_back({"sleep of INT_MAX ms, cancelled after 200 ms", nullptr,
                      [](const Path&) {
-                         return handle(std::make_shared<quelt::SleepAndPassTensor>(node_of(float_image(2, 2)), INT_MAX));
+                         return handle(
+                             std::make_shared<quelt::SleepAndPassTensor>(node_of(float_image(2, 2)), INT_MAX));
                      },
                      ReturnCode::CANCELLED, "", 200});
     cases.push_back({"4K float resize (legitimate)", nullptr,
                      [](const Path&) {
-                         return std::make_shared<quelt::ops::Interpolate2DOp>(float_image(1080, 1920), 2160, 3840,
-                                                                             quelt::ml_core::Interpolation::BICUBIC, false, false);
+                         return std::make_shared<quelt::ops::Interpolate2DOp>(
+                             float_image(1080, 1920), 2160, 3840, quelt::ml_core::Interpolation::BICUBIC, false, false);
                      },
                      ReturnCode::OK, ""});
-    cases.push_back({"4K blur (legitimate)", nullptr,
-                     [](const Path&) { return std::make_shared<quelt::ops::GaussianBlurOp>(float_image(2160, 3840), 31); },
-                     ReturnCode::OK, ""});
+    cases.push_back(
+        {"4K blur (legitimate)", nullptr,
+         [](const Path&) { return std::make_shared<quelt::ops::GaussianBlurOp>(float_image(2160, 3840), 31); },
+         ReturnCode::OK, ""});
     return cases;
 }
 

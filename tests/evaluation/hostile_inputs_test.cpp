@@ -59,7 +59,8 @@ ChildRun run_child(const std::string& row, const Path& folder) {
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(channel[0], buffer, sizeof(buffer))) > 0) run.output.append(buffer, static_cast<std::size_t>(n));
+        while ((n = read(channel[0], buffer, sizeof(buffer))) > 0)
+            run.output.append(buffer, static_cast<std::size_t>(n));
     });
     const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
     int status = 0;
@@ -120,8 +121,9 @@ protected:
         const Path record = folder / ("record" + tag + ".txt"), model = folder / ("payload" + tag + ".onnx");
         hostile::write_bytes(record, std::vector<char>(record_text.begin(), record_text.end()));
         hostile::write_bytes(model, payload);
-        const auto run = quelt_test::run_command(std::string(QUELT_EXPORT_TOOL) + " --record " + record.string() +
-                                                 " --payload " + model.string() + " --out " + (folder / "models").string());
+        const auto run =
+            quelt_test::run_command(std::string(QUELT_EXPORT_TOOL) + " --record " + record.string() + " --payload " +
+                                    model.string() + " --out " + (folder / "models").string());
         EXPECT_EQ(run.status, 0) << run.output;
         return folder / "models";
     }
@@ -149,7 +151,8 @@ TEST_F(HostileInputs, AreRefusedQuicklyAndCheaplyWhileLargeLegitimateJobsRun) {
         if (!row.expected_error.empty()) {
             const std::string expected = with_folder(row.expected_error, folder);
             EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), expected), run.errors.end())
-                << "expected the error line:\n  " << expected << "\ngot:\n" << run.output;
+                << "expected the error line:\n  " << expected << "\ngot:\n"
+                << run.output;
         }
         if (row.expected != quelt::ml_core::ReturnCode::OK) {
             EXPECT_LT(run.seconds, kSecondsLimit);

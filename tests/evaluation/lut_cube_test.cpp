@@ -40,8 +40,8 @@ TEST_F(WriteLutCube, WritesTheHeaderAndTheEntriesRedFastest) {
     quelt::ml_core::write_lut_cube(path("id.cube"), identity(2), 2);
     EXPECT_EQ(lines_of(path("id.cube")),
               (std::vector<std::string>{"TITLE \"Generated LUT\"", "LUT_3D_SIZE 2", "DOMAIN_MIN 0.0 0.0 0.0",
-                                        "DOMAIN_MAX 1.0 1.0 1.0", "0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1",
-                                        "1 0 1", "0 1 1", "1 1 1"}));
+                                        "DOMAIN_MAX 1.0 1.0 1.0", "0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1", "1 0 1",
+                                        "0 1 1", "1 1 1"}));
 }
 
 TEST_F(WriteLutCube, PrintsSixSignificantDigitsAndEveryEntryOfALargeTable) {
@@ -66,9 +66,8 @@ TEST_F(WriteLutCube, RefusesTablesOfAnotherSizeAndFilesThatCannotBeWritten) {
     // A size from a graph whose cube (n^3) would not even fit 64 bits is refused by the cap,
     // before the table is viewed or the file opened.
     for (const int size : {257, 2097152, std::numeric_limits<int>::max()})
-        expect_refusal<QueltError>(
-            [&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), size); },
-            "lookup cube size " + std::to_string(size) + " is too large, at most 256");
+        expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(path("x.cube"), identity(2), size); },
+                                   "lookup cube size " + std::to_string(size) + " is too large, at most 256");
     EXPECT_FALSE(fs::exists(path("x.cube")));
     const std::string missing = path("no/such/dir/x.cube");
     expect_refusal<QueltError>([&] { quelt::ml_core::write_lut_cube(missing, identity(2), 2); },

@@ -54,7 +54,8 @@ TEST_F(NodeEvaluation, ANodeWithoutResultRefusesToGiveOne) {
     const auto node = source("s");
     const auto lines = expect_refusal<quelt::ml_core::QueltError>([&] { node->get_result(); },
                                                                   "trying to get a result from a non-evaluated node.");
-    EXPECT_EQ(lines, (std::vector<std::string>{node->get_name_with_id(), "trying to get a result from a non-evaluated node."}));
+    EXPECT_EQ(lines, (std::vector<std::string>{node->get_name_with_id(),
+                                               "trying to get a result from a non-evaluated node."}));
     expect_refusal<quelt::ml_core::QueltError>([&] { NodeOp::collect_results({node}); },
                                                "trying to get a result from a non-evaluated node.");
 
@@ -138,8 +139,8 @@ TEST_F(NodeEvaluation, TheRequestHashCoversModelInputsAndEveryArgumentThatChange
 TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQueued) {
     const auto input = source("image");
     const InferenceArgsCollection args = quelt::test::cpu_inference_args();
-    const auto node = std::make_shared<InferenceOp>(quelt::test::model_record("m", 3), NodeList{input}, args, 2,
-                                                    std::string());
+    const auto node =
+        std::make_shared<InferenceOp>(quelt::test::model_record("m", 3), NodeList{input}, args, 2, std::string());
     ASSERT_EQ(node->params.model_ident.value, "m");
     EXPECT_FALSE(node->has_cached_value());
 
@@ -171,8 +172,8 @@ TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQ
     EXPECT_EQ(input->runs, 1);
 
     // An output index beyond the cached list.
-    const auto beyond = std::make_shared<InferenceOp>(quelt::test::model_record("m", 3), NodeList{input}, args, 2,
-                                                      std::string());
+    const auto beyond =
+        std::make_shared<InferenceOp>(quelt::test::model_record("m", 3), NodeList{input}, args, 2, std::string());
     beyond->params.return_index.value = 3;
     EXPECT_THROW(beyond->load_from_cache(), std::out_of_range);
 }

@@ -48,8 +48,9 @@ NodePtr range(NodePtr in, ValueRangeEnum r) { return std::make_shared<ToValueRan
 std::shared_ptr<NodeOp> op(const NodePtr& node) { return std::dynamic_pointer_cast<NodeOp>(node); }
 
 std::string labels_of(const QueltTensor& v) {
-    return std::string(quelt::ml_core::enum_name(v.order)) + "/" + std::string(quelt::ml_core::enum_name(v.color_format)) +
-           "/" + std::string(quelt::ml_core::enum_name(v.value_range));
+    return std::string(quelt::ml_core::enum_name(v.order)) + "/" +
+           std::string(quelt::ml_core::enum_name(v.color_format)) + "/" +
+           std::string(quelt::ml_core::enum_name(v.value_range));
 }
 
 struct Graph {
@@ -98,45 +99,67 @@ TEST(OnePassChains, GiveTheResultsOfTheNodesOneByOne) {
     using VR = ValueRangeEnum;
     NodePtr shared_or_cached;
     const std::vector<NodeChainCase> cases = {
-        {{"order, colour, type, range", {2, 37, 53, 3}, at::kByte}, O::BHWC, CF::BGR,
+        {{"order, colour, type, range", {2, 37, 53, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
          [](const NodePtr& s) { return range(type(color(order(s, O::BCHW), CF::RGB), DT::FLOAT_32), VR::ZERO_TO_ONE); },
          3},
-        {{"type, range, order, colour", {1, 16, 9, 3}, at::kByte}, O::BHWC, CF::RGB,
+        {{"type, range, order, colour", {1, 16, 9, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
          [](const NodePtr& s) { return color(order(range(type(s, DT::FLOAT_32), VR::ZERO_TO_ONE), O::BCHW), CF::BGR); },
          3},
-        {{"range on bytes first", {1, 8, 8, 3}, at::kByte}, O::BHWC, CF::RGB,
-         [](const NodePtr& s) { return order(type(range(s, VR::ZERO_TO_ONE), DT::FLOAT_32), O::BCHW); }, 2},
-        {{"host copy on top", {20, 30, 3}, at::kByte}, O::HWC, CF::RGB,
+        {{"range on bytes first", {1, 8, 8, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
+         [](const NodePtr& s) { return order(type(range(s, VR::ZERO_TO_ONE), DT::FLOAT_32), O::BCHW); },
+         2},
+        {{"host copy on top", {20, 30, 3}, at::kByte},
+         O::HWC,
+         CF::RGB,
          [](const NodePtr& s) {
              return std::make_shared<PrepareForHostCopyOP>(order(type(s, DT::FLOAT_32), O::BCHW), DT::FLOAT_32, CF::BGR,
                                                            O::BCHW, VR::MINUS_ONE_TO_ONE, DeviceEnum::CPU);
          },
          2},
-        {{"host copy alone", {20, 30, 3}, at::kByte}, O::HWC, CF::BGR,
+        {{"host copy alone", {20, 30, 3}, at::kByte},
+         O::HWC,
+         CF::BGR,
          [](const NodePtr& s) {
              return std::make_shared<PrepareForHostCopyOP>(s, DT::FLOAT_32, CF::RGB, O::BCHW, VR::ZERO_TO_ONE,
                                                            DeviceEnum::CPU);
          },
          0},
-        {{"below a colour space", {1, 12, 10, 3}, at::kByte}, O::BHWC, CF::RGB,
+        {{"below a colour space", {1, 12, 10, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
          [](const NodePtr& s) { return color(order(range(type(s, DT::FLOAT_32), VR::ZERO_TO_ONE), O::BCHW), CF::LAB); },
          2},
-        {{"channels stay last", {1, 12, 10, 3}, at::kByte}, O::BHWC, CF::RGB,
-         [](const NodePtr& s) { return range(type(s, DT::FLOAT_32), VR::ZERO_TO_ONE); }, 0},
-        {{"two chains from one input", {1, 12, 10, 3}, at::kByte}, O::BHWC, CF::BGR,
+        {{"channels stay last", {1, 12, 10, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
+         [](const NodePtr& s) { return range(type(s, DT::FLOAT_32), VR::ZERO_TO_ONE); },
+         0},
+        {{"two chains from one input", {1, 12, 10, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
          [](const NodePtr& s) {
              const NodePtr a = range(type(color(order(s, O::BCHW), CF::RGB), DT::FLOAT_32), VR::ZERO_TO_ONE);
              const NodePtr b = order(range(type(s, DT::FLOAT_32), VR::ZERO_TO_ONE), O::BCHW);
              return std::make_shared<AddOp>(a, b);
          },
          5},
-        {{"shared intermediate", {1, 12, 10, 3}, at::kByte}, O::BHWC, CF::BGR,
+        {{"shared intermediate", {1, 12, 10, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
          [](const NodePtr& s) {
              const NodePtr shared = type(order(s, O::BCHW), DT::FLOAT_32);  // the order folds into it
              return std::make_shared<AddOp>(range(shared, VR::ZERO_TO_ONE), shared);
          },
          1},
-        {{"cached intermediate", {1, 12, 10, 3}, at::kByte}, O::BHWC, CF::BGR,
+        {{"cached intermediate", {1, 12, 10, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
          [&shared_or_cached](const NodePtr& s) {
              shared_or_cached = type(order(s, O::BCHW), DT::FLOAT_32);  // the order folds into it
              shared_or_cached->tag_for_caching(true);
@@ -182,14 +205,16 @@ TEST(OnePassChains, GiveTheResultsOfTheNodesOneByOne) {
 // of the same graph runs the chain again.
 TEST(OnePassChains, CountProgressAndStopLikeTheNodesOneByOne) {
     const NodePtr s = source_node();
-    const NodePtr root = range(type(color(order(s, OrderEnum::BCHW), CF::RGB), DataTypeEnum::FLOAT_32),
-                               ValueRangeEnum::ZERO_TO_ONE);
+    const NodePtr root =
+        range(type(color(order(s, OrderEnum::BCHW), CF::RGB), DataTypeEnum::FLOAT_32), ValueRangeEnum::ZERO_TO_ONE);
     const QueltTensor image(at::randint(0, 256, {1, 6, 7, 3}, at::kByte), OrderEnum::BHWC, CF::BGR,
                             ValueRangeEnum::ZERO_TO_255);
     op(s)->result = std::make_shared<QueltIValue>(image);
-    const at::Tensor expected =
-        image.to_order(OrderEnum::BCHW).to_color_format(CF::RGB).to_type(DataTypeEnum::FLOAT_32).to_value_range(
-            ValueRangeEnum::ZERO_TO_ONE).tensor;
+    const at::Tensor expected = image.to_order(OrderEnum::BCHW)
+                                    .to_color_format(CF::RGB)
+                                    .to_type(DataTypeEnum::FLOAT_32)
+                                    .to_value_range(ValueRangeEnum::ZERO_TO_ONE)
+                                    .tensor;
 
     const auto stopping = std::make_shared<RecordingCallback>(3);
     GraphEvaluatorImpl stopped(op(root), false);

@@ -111,8 +111,7 @@ TEST(SteppedEvaluation, AnInputSuppliedWhenAskedForGivesTheBytesAndMetadataOfEva
 TEST(SteppedEvaluation, RefusesDataOtherThanDeclaredAndDataNoInputWaitsFor) {
     const ops::OpHandle input =
         std::make_shared<ops::FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(image()), ml_core::DeviceEnum::CPU);
-    SteppedEvaluation evaluation(std::dynamic_pointer_cast<NodeOp>(
-        std::make_shared<ops::AddOp>(input, 1.0)->node));
+    SteppedEvaluation evaluation(std::dynamic_pointer_cast<NodeOp>(std::make_shared<ops::AddOp>(input, 1.0)->node));
     std::vector<float> one{1.0f};
     const RawMemoryObject other(one.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::RGB,
                                 std::vector<std::int64_t>{1}, ml_core::OrderEnum::W,

@@ -44,23 +44,22 @@ const std::string kClean =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextFilter,
-    ::testing::Values(
-        FilterCase{"Empty", "", ""},
-        // Listed letters inside longer words (anal-ysis, cl-ass, S-cunt-horpe, ass-assins, ...),
-        // capitals, punctuation, UTF-8 and white space all come back byte for byte.
-        FilterCase{"CleanTextUnchanged", kClean, kClean},
-        FilterCase{"CaseSensitive", "Anal ASS Nude sEx", "Anal ASS Nude sEx"},
-        FilterCase{"InsideLongerWords", "analyses canal classy _ass ass_ ass1 2sex", "analyses canal classy _ass ass_ ass1 2sex"},
-        FilterCase{"WordRemovedSpacesKept", "an anal word", "an  word"},
-        FilterCase{"WholeText", "ass", ""},
-        FilterCase{"EveryOccurrence", "ass,ass ass.", ", ."},
-        FilterCase{"NextToPunctuationAndUtf8", "(nude)\n\xc3\xa9sex\xc3\xa9", "()\n\xc3\xa9\xc3\xa9"},
-        FilterCase{"Phrase", "so barely legal here", "so  here"},
-        // The phrase "auto erotic" comes before "erotic" in the list and goes whole.
-        FilterCase{"PhraseBeforeItsLastWord", "an auto erotic act, erotic", "an  act, "},
-        // A phrase with two spaces is not the listed phrase; its single words still go.
-        FilterCase{"PhraseNeedsSingleSpace", "barely  legal", "barely  legal"},
-        FilterCase{"PhraseInsideLongerWords", "barely legally", "barely legally"}),
+    ::testing::Values(FilterCase{"Empty", "", ""},
+                      // Listed letters inside longer words (anal-ysis, cl-ass, S-cunt-horpe, ass-assins, ...),
+                      // capitals, punctuation, UTF-8 and white space all come back byte for byte.
+                      FilterCase{"CleanTextUnchanged", kClean, kClean},
+                      FilterCase{"CaseSensitive", "Anal ASS Nude sEx", "Anal ASS Nude sEx"},
+                      FilterCase{"InsideLongerWords", "analyses canal classy _ass ass_ ass1 2sex",
+                                 "analyses canal classy _ass ass_ ass1 2sex"},
+                      FilterCase{"WordRemovedSpacesKept", "an anal word", "an  word"},
+                      FilterCase{"WholeText", "ass", ""}, FilterCase{"EveryOccurrence", "ass,ass ass.", ", ."},
+                      FilterCase{"NextToPunctuationAndUtf8", "(nude)\n\xc3\xa9sex\xc3\xa9", "()\n\xc3\xa9\xc3\xa9"},
+                      FilterCase{"Phrase", "so barely legal here", "so  here"},
+                      // The phrase "auto erotic" comes before "erotic" in the list and goes whole.
+                      FilterCase{"PhraseBeforeItsLastWord", "an auto erotic act, erotic", "an  act, "},
+                      // A phrase with two spaces is not the listed phrase; its single words still go.
+                      FilterCase{"PhraseNeedsSingleSpace", "barely  legal", "barely  legal"},
+                      FilterCase{"PhraseInsideLongerWords", "barely legally", "barely legally"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TextFilterThreads, GivesTheSameTextOnEveryThread) {

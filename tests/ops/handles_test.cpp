@@ -348,7 +348,9 @@ TEST_P(DescriptorRules, GiveTheDescriptor) {
     std::shared_ptr<BaseNodeOp> node;
     ASSERT_NO_THROW(node = c.make());
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(node->descriptor, c.expected))
-        << "got:\n" << node->descriptor.DebugString() << "expected:\n" << c.expected.DebugString();
+        << "got:\n"
+        << node->descriptor.DebugString() << "expected:\n"
+        << c.expected.DebugString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DescriptorRules, ::testing::ValuesIn(descriptor_cases()));
@@ -385,14 +387,16 @@ TEST(DescriptorRules, LogLines) {
         EXPECT_TRUE(capture.contains("[1, 1, 2, 2] 4"));
     }
     {
-        const auto fetcher = std::make_shared<DeserializedRawMemoryFetcher>(memory_block(DeviceEnum::CPU)->get_meta_data());
+        const auto fetcher =
+            std::make_shared<DeserializedRawMemoryFetcher>(memory_block(DeviceEnum::CPU)->get_meta_data());
         Logging::CaptureLog capture;
         ops::FromRawMemoryFetcherOp(fetcher, DeviceEnum::CUDA);
         EXPECT_TRUE(capture.contains("inconv from raw memory device 1"));
     }
     {
         Logging::CaptureLog capture;
-        ops::InferenceOp(test::model_record("named"), ops::OpHandleList{}, test::cpu_inference_args(), 0, std::string());
+        ops::InferenceOp(test::model_record("named"), ops::OpHandleList{}, test::cpu_inference_args(), 0,
+                         std::string());
         EXPECT_TRUE(capture.contains("create named", spdlog::level::info));
         EXPECT_TRUE(capture.contains("will return a integer list", spdlog::level::info));
     }
@@ -413,7 +417,7 @@ TEST(DescriptorRules, InferenceNodeIsNamedAfterItsModel) {
 struct ErrorCase {
     const char* what;
     std::function<void()> make;
-    std::string text;                    // what() of the exception, also the last error line
+    std::string text;                   // what() of the exception, also the last error line
     std::vector<std::string> logged{};  // error lines logged before it, in order (prefixes)
 };
 
@@ -464,7 +468,8 @@ std::vector<ErrorCase> error_cases() {
     // Files that lie about or lack their image data: refused from the header, before decoding.
     const auto write_image = [&](const std::string& name, std::vector<unsigned char> bytes) {
         const std::string path = temp_path(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     };
     const auto encoded = [](const char* extension, std::size_t keep_fraction_of_2) {
@@ -476,8 +481,9 @@ std::vector<ErrorCase> error_cases() {
         return bytes;
     };
     // Signature and an IHDR chunk of 16384 x 16384 RGBA16, nothing more.
-    const std::string png_bomb = write_image("bomb.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                                          0, 0, 0x40, 0, 0, 0, 0x40, 0, 16, 6, 0, 0, 0, 0, 0, 0, 0});
+    const std::string png_bomb =
+        write_image("bomb.png", {0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
+                                 0,    0x40, 0,   0,   0,    0x40, 0,    16,   6, 0, 0, 0,  0,   0,   0,   0});
     const std::string cut_jpeg = write_image("cut.jpg", encoded(".jpg", 1));
     const std::string cut_png = write_image("cut.png", encoded(".png", 1));
     const std::string fifo = temp_path("image_fifo.png");

@@ -48,8 +48,11 @@ TEST(MemberConversions, NodeReferences) {
     EXPECT_EQ(list[1].id(), 41);
     EXPECT_FALSE(list[1].is_set());
     google::protobuf::RepeatedPtrField<model_graph::NodeId> with_hole;
-    expect_refusal<QueltError>([&] { nodes_to_node_ids(&with_hole, {node, nullptr}); },
-                               "a node list entry holds no node and cannot be written");
+    expect_refusal<QueltError>(
+        [&] {
+            nodes_to_node_ids(&with_hole, {node, nullptr});
+        },
+        "a node list entry holds no node and cannot be written");
 
     // Reading: an unknown id and a reference without a node are no node, even where the map
     // holds node 0; the map is not changed.
@@ -70,8 +73,8 @@ TEST(MemberConversions, NodeReferences) {
 TEST(MemberConversions, IndexLists) {
     const NodePtr index_node = test::leaf(3);
     index_node->node_id = 12;
-    const IndexList indices = {ml_core::QueltIndex::from_int(3), ml_core::QueltIndex::from_slice(ml_core::Slice(1, 5, 2)),
-                               ml_core::QueltIndex::none(),
+    const IndexList indices = {ml_core::QueltIndex::from_int(3),
+                               ml_core::QueltIndex::from_slice(ml_core::Slice(1, 5, 2)), ml_core::QueltIndex::none(),
                                ml_core::QueltIndex::from_node(std::make_shared<ops::BaseOp>(index_node))};
     model_graph::QueltIndexVec message;
     index_vec_to_message(&message, indices);
@@ -131,7 +134,8 @@ TEST(MemberConversions, Matrices) {
          "matrix message holds 0 bytes, its rows, columns and type describe 18446744073709551616"},
         {"short data", 2, 2, CV_8UC1, "abc", "matrix message holds 3 bytes, its rows, columns and type describe 4"},
         {"negative rows", -1, 2, CV_8UC1, "", "matrix message has -1 rows and 2 columns"},
-        {"rows beyond 32 bits", std::int64_t{1} << 31, 1, CV_8UC1, "", "matrix message has 2147483648 rows and 1 columns"},
+        {"rows beyond 32 bits", std::int64_t{1} << 31, 1, CV_8UC1, "",
+         "matrix message has 2147483648 rows and 1 columns"},
         {"an unknown type", 1, 1, 1 << 20, "x", "matrix message has the unknown element type 1048576"},
     };
     for (const Case& c : cases) {
@@ -147,10 +151,10 @@ TEST(MemberConversions, Matrices) {
 
 TEST(MemberConversions, RawMemoryIsCpuMemory) {
     std::vector<float> data = {1.5f, -2.0f, 3.25f};
-    const auto memory = std::make_shared<RawMemoryObject>(data.data(), ml_core::DataTypeEnum::FLOAT_32,
-                                                          ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{3},
-                                                          ml_core::OrderEnum::W, ml_core::ValueRangeEnum::ZERO_TO_ONE,
-                                                          ml_core::DeviceEnum::CPU, ml_core::QueltHash(1, 2, 3, 4), false);
+    const auto memory = std::make_shared<RawMemoryObject>(
+        data.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{3},
+        ml_core::OrderEnum::W, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU,
+        ml_core::QueltHash(1, 2, 3, 4), false);
     model_graph::RawMemoryObject message;
     raw_memory_to_message(&message, memory);
     data[0] = 99.0f;  // the message holds its own copy
@@ -162,18 +166,21 @@ TEST(MemberConversions, RawMemoryIsCpuMemory) {
     // Another device: a clear error both ways (reading used to end in std::bad_optional_access).
     model_graph::RawMemoryObject on_device = message;
     on_device.mutable_metadata()->set_device(static_cast<std::int64_t>(ml_core::DeviceEnum::MPS));
-    EXPECT_EQ(expect_refusal<QueltError>([&] { raw_memory_from_message(on_device); },
-                                         "raw memory message names the device MPS; only CPU memory travels in messages"),
-              std::vector<std::string>{"raw memory message names the device MPS; only CPU memory travels in messages"});
+    EXPECT_EQ(
+        expect_refusal<QueltError>([&] { raw_memory_from_message(on_device); },
+                                   "raw memory message names the device MPS; only CPU memory travels in messages"),
+        std::vector<std::string>{"raw memory message names the device MPS; only CPU memory travels in messages"});
     on_device.clear_data();
     on_device.mutable_metadata()->clear_memory_sizes();
     expect_refusal<QueltError>([&] { raw_memory_from_message(on_device); },
                                "raw memory message names the device MPS; only CPU memory travels in messages");
     const auto device_memory = std::make_shared<RawMemoryObject>(
         data.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{3},
-        ml_core::OrderEnum::W, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::MPS, ml_core::QueltHash(), false);
+        ml_core::OrderEnum::W, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::MPS, ml_core::QueltHash(),
+        false);
     model_graph::RawMemoryObject out;
-    expect_refusal<QueltError>([&] { raw_memory_to_message(&out, device_memory); }, "cannot write memory of device MPS");
+    expect_refusal<QueltError>([&] { raw_memory_to_message(&out, device_memory); },
+                               "cannot write memory of device MPS");
     expect_refusal<QueltError>([&] { raw_memory_to_message(&out, nullptr); },
                                "a raw memory parameter that holds no memory cannot be written");
 }
@@ -188,8 +195,9 @@ TEST(MemberConversions, InferenceArgumentsKeepEverySetting) {
     model_graph::InferenceArgsCollection message;
     inference_args_to_message(&message, args);
     // inference_args {seed -1, backends [5, 7]}, mode 1, multi_args {1, 1, 2, -, 32, 2, 1, 1}.
-    EXPECT_EQ(hex(message.SerializeAsString()),
-              "0a 0f 18 ff ff ff ff ff ff ff ff ff 01 4a 02 05 07 10 01 1a 0e 08 01 10 01 18 02 28 20 30 02 38 01 40 01");
+    EXPECT_EQ(
+        hex(message.SerializeAsString()),
+        "0a 0f 18 ff ff ff ff ff ff ff ff ff 01 4a 02 05 07 10 01 1a 0e 08 01 10 01 18 02 28 20 30 02 38 01 40 01");
     const ml_core::InferenceArgsCollection read = inference_args_from_message(message);
     EXPECT_EQ(read.inference_args.use_half, 0);
     EXPECT_EQ(read.inference_args.seed, -1);
@@ -207,7 +215,9 @@ TEST(MemberConversions, SmallMembers) {
     EXPECT_TRUE(std::signbit(back.ab_norm));  // -0.0 is written as such and comes back exactly
     std::string bytes;
     vector_to_bytes(&bytes, ByteList{'\0', '\xff', 'a'});
-    EXPECT_EQ(bytes, std::string("\0\xff" "a", 3));
+    EXPECT_EQ(bytes, std::string("\0\xff"
+                                 "a",
+                                 3));
     EXPECT_EQ(bytes_to_vector(bytes), (ByteList{'\0', '\xff', 'a'}));
     google::protobuf::RepeatedField<std::int64_t> ints;
     int_list_to_message(&ints, {1, -2, std::int64_t{1} << 40});

@@ -30,7 +30,9 @@ using test::fit_to_rules;
 using test::Leaves;
 using test::set_fields;
 
-bool compares_by_identity(const std::string& name) { return name == "FromRawMemoryOp" || name == "FromRawMemoryFetcherOp"; }
+bool compares_by_identity(const std::string& name) {
+    return name == "FromRawMemoryOp" || name == "FromRawMemoryFetcherOp";
+}
 
 TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
     const Leaves leaves;
@@ -87,8 +89,9 @@ TEST(NodeFactory, ClassesAreTheMessagesOfTheSchema) {
     std::set<std::string> classes;
     for (const OpClassEntry& entry : op_classes()) classes.insert(entry.name);
     EXPECT_EQ(classes, messages);
-    EXPECT_TRUE(std::is_sorted(op_classes().begin(), op_classes().end(),
-                               [](const OpClassEntry& a, const OpClassEntry& b) { return std::string(a.name) < b.name; }));
+    EXPECT_TRUE(
+        std::is_sorted(op_classes().begin(), op_classes().end(),
+                       [](const OpClassEntry& a, const OpClassEntry& b) { return std::string(a.name) < b.name; }));
     EXPECT_EQ(find_op_class("addop"), nullptr);
     EXPECT_EQ(find_op_class("AddOp "), nullptr);
     EXPECT_NE(find_op_class("VectorBlurForward"), nullptr);
@@ -120,8 +123,9 @@ TEST(NodeFactory, WritesEveryParameterAndNoTwin) {
     EXPECT_EQ(std::make_shared<NoneOp>()->serialize_params(), "");
 
     model_graph_nodes::CVMatFromRGBOp rgb;
-    ASSERT_TRUE(rgb.ParseFromString(
-        std::make_shared<CVMatFromRGBOp>(1, 1, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{0})->serialize_params()));
+    ASSERT_TRUE(
+        rgb.ParseFromString(std::make_shared<CVMatFromRGBOp>(1, 1, std::uint8_t{200}, std::uint8_t{0}, std::uint8_t{0})
+                                ->serialize_params()));
     EXPECT_EQ(rgb.r(), 200);
     model_graph_nodes::ExtendMirrorOp mirror;
     ASSERT_TRUE(mirror.ParseFromString(std::make_shared<ExtendMirrorOp>(x, -2, 4)->serialize_params()));

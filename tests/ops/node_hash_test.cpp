@@ -13,11 +13,11 @@ namespace {
 
 using ml_core::QueltHash;
 using test::leaf;
-using test::tensor_leaf;
 using test::mix_node;
 using test::mix_value;
-using test::type_name_start;
 using test::model_record;
+using test::tensor_leaf;
+using test::type_name_start;
 
 // Lanes worked out by hand from the seeding and mixing arithmetic, outside this code base. AddOp
 // has several constructor variants: its variant (2, a double) enters after the type name.
@@ -53,8 +53,8 @@ std::shared_ptr<RawMemoryObject> memory() {
     static std::vector<float> data = {1.0f, 2.0f};
     static const auto object = std::make_shared<RawMemoryObject>(
         data.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{1, 2},
-        ml_core::OrderEnum::HW, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU,
-        QueltHash(1, -2, 3, -4), false);
+        ml_core::OrderEnum::HW, ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU, QueltHash(1, -2, 3, -4),
+        false);
     return object;
 }
 
@@ -82,8 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                        mix_node(h, x);
                        return h;
                    }},
-        GoldenCase{"node, float",
-                   [] { return std::make_shared<AddOp>(x, 1.5f); },
+        GoldenCase{"node, float", [] { return std::make_shared<AddOp>(x, 1.5f); },
                    [] {
                        QueltHash h = type_name_start("AddOp");
                        mix_value(h, std::int32_t{1});  // the variant
@@ -102,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                        return h;
                    }},
         GoldenCase{"node list, int, enumeration",
-                   [] { return std::make_shared<CatOp>(NodeList{x, y, x}, -1, ml_core::ColorFormatEnum::LAB); },
+                   [] {
+                       return std::make_shared<CatOp>(NodeList{x, y, x}, -1, ml_core::ColorFormatEnum::LAB);
+                   },
                    [] {
                        QueltHash h = type_name_start("CatOp");
                        mix_value(h, std::int32_t{0});
@@ -114,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                        return h;
                    }},
         GoldenCase{"unsigned char",
-                   [] { return std::make_shared<CVMatFromRGBOp>(2, 3, std::uint8_t{200}, std::uint8_t{1}, std::uint8_t{255}); },
+                   [] {
+                       return std::make_shared<CVMatFromRGBOp>(2, 3, std::uint8_t{200}, std::uint8_t{1},
+                                                               std::uint8_t{255});
+                   },
                    [] {
                        QueltHash h = type_name_start("CVMatFromRGBOp");
                        mix_value(h, std::int32_t{2});
@@ -131,10 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                        mix_value(h, std::uint8_t{1});
                        return h;
                    }},
-        GoldenCase{"int64 list", [] { return std::make_shared<FromIntListOp>(Int64List{1, -2, std::int64_t{1} << 40}); },
+        GoldenCase{"int64 list",
+                   [] {
+                       return std::make_shared<FromIntListOp>(Int64List{1, -2, std::int64_t{1} << 40});
+                   },
                    [] {
                        QueltHash h = type_name_start("FromIntListOp");
-                       for (std::int64_t v : {std::int64_t{1}, std::int64_t{-2}, std::int64_t{1} << 40}) mix_value(h, v);
+                       for (std::int64_t v : {std::int64_t{1}, std::int64_t{-2}, std::int64_t{1} << 40})
+                           mix_value(h, v);
                        return h;
                    }},
         GoldenCase{"string", [] { return std::make_shared<FromTextOp>("h\xe9!"); },
@@ -143,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                        for (int seed : {int{'h'}, -23, int{'!'}}) QueltHash(seed).mix_into_hash(h);
                        return h;
                    }},
-        GoldenCase{"node, string, hash",
-                   [] { return std::make_shared<SaveToFileOp>(x, "f", QueltHash(5, 6, 7, -8)); },
+        GoldenCase{"node, string, hash", [] { return std::make_shared<SaveToFileOp>(x, "f", QueltHash(5, 6, 7, -8)); },
                    [] {
                        QueltHash h = type_name_start("SaveToFileOp");
                        mix_node(h, x);
@@ -154,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         GoldenCase{"LAB norms",
                    [] {
-                       return std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB, ml_core::LAB_NORMS{1.0, 2.0, -3.0});
+                       return std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB,
+                                                          ml_core::LAB_NORMS{1.0, 2.0, -3.0});
                    },
                    [] {
                        QueltHash h = type_name_start("ToColorOp");
@@ -167,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"index list",
                    [] {
                        return std::make_shared<IndexOp>(
-                           x, IndexList{ml_core::QueltIndex::from_int(-3), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1)),
+                           x, IndexList{ml_core::QueltIndex::from_int(-3),
+                                        ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1)),
                                         ml_core::QueltIndex::from_node(test::handle(y))});
                    },
                    [] {
@@ -310,21 +319,26 @@ TEST(NodeHashRelations, SameBytesOfDifferentMeaningHashDifferently) {
         NodePtr left, right;
     };
     const Case cases[] = {
-        {"float 1.0 and int 1065353216", std::make_shared<AddOp>(a, 1.0f), std::make_shared<AddOp>(a, std::int32_t{1065353216})},
-        {"subtracted float and int", std::make_shared<SubOp>(a, 1.0f), std::make_shared<SubOp>(a, std::int32_t{1065353216})},
-        {"written float and int",
-         std::make_shared<IndexPutOp>(t, IndexList{integer(0)}, 1.0f),
+        {"float 1.0 and int 1065353216", std::make_shared<AddOp>(a, 1.0f),
+         std::make_shared<AddOp>(a, std::int32_t{1065353216})},
+        {"subtracted float and int", std::make_shared<SubOp>(a, 1.0f),
+         std::make_shared<SubOp>(a, std::int32_t{1065353216})},
+        {"written float and int", std::make_shared<IndexPutOp>(t, IndexList{integer(0)}, 1.0f),
          std::make_shared<IndexPutOp>(t, IndexList{integer(0)}, std::int32_t{1065353216})},
-        {"simple int and float", std::make_shared<FromSimpleValueOp>(std::int32_t{1065353216}), std::make_shared<FromSimpleValueOp>(1.0f)},
-        {"node bounds first or second",
-         std::make_shared<NormPredOp>(a, n1, n2, 0.0, 1.0), std::make_shared<NormPredOp>(a, 0.0, 1.0, n1, n2)},
-        {"a slice and three integers",
-         std::make_shared<IndexOp>(t, IndexList{slice(0, 3, 1)}),
+        {"simple int and float", std::make_shared<FromSimpleValueOp>(std::int32_t{1065353216}),
+         std::make_shared<FromSimpleValueOp>(1.0f)},
+        {"node bounds first or second", std::make_shared<NormPredOp>(a, n1, n2, 0.0, 1.0),
+         std::make_shared<NormPredOp>(a, 0.0, 1.0, n1, n2)},
+        {"a slice and three integers", std::make_shared<IndexOp>(t, IndexList{slice(0, 3, 1)}),
          std::make_shared<IndexOp>(t, IndexList{integer(0), integer(1), integer(3)})},
-        {"a matrix of other shape", std::make_shared<FromCVMatOp>(bytes), std::make_shared<FromCVMatOp>(bytes.reshape(1, 3))},
-        {"a matrix of other type", std::make_shared<FromCVMatOp>(bytes), std::make_shared<FromCVMatOp>(bytes.reshape(2, 2))},
-        {"memory of other sizes", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32), memory_of({3, 2}, ml_core::DataTypeEnum::INT_32)},
-        {"memory of other type", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32), memory_of({2, 3}, ml_core::DataTypeEnum::FLOAT_32)},
+        {"a matrix of other shape", std::make_shared<FromCVMatOp>(bytes),
+         std::make_shared<FromCVMatOp>(bytes.reshape(1, 3))},
+        {"a matrix of other type", std::make_shared<FromCVMatOp>(bytes),
+         std::make_shared<FromCVMatOp>(bytes.reshape(2, 2))},
+        {"memory of other sizes", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32),
+         memory_of({3, 2}, ml_core::DataTypeEnum::INT_32)},
+        {"memory of other type", memory_of({2, 3}, ml_core::DataTypeEnum::INT_32),
+         memory_of({2, 3}, ml_core::DataTypeEnum::FLOAT_32)},
     };
     for (const Case& c : cases) EXPECT_NE(c.left->hash(), c.right->hash()) << c.name;
 }
@@ -335,9 +349,9 @@ TEST(NodeHashRelations, SameBytesOfDifferentMeaningHashDifferently) {
 // zero, which the result cache neither stores nor finds.
 TEST(NodeHashIdentity, AnAllZeroHashNeverStandsForContent) {
     static std::vector<float> first = {0.25f, 0.5f}, second = {0.75f, 0.5f};
-    const auto metadata = RawMemoryMetadata(ml_core::OrderEnum::HW, ml_core::DataTypeEnum::FLOAT_32,
-                                            ml_core::ColorFormatEnum::R, ml_core::ValueRangeEnum::ZERO_TO_ONE, {1, 2},
-                                            QueltHash(), ml_core::DeviceEnum::CPU);
+    const auto metadata =
+        RawMemoryMetadata(ml_core::OrderEnum::HW, ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
+                          ml_core::ValueRangeEnum::ZERO_TO_ONE, {1, 2}, QueltHash(), ml_core::DeviceEnum::CPU);
     const auto without_hash = [&](std::vector<float>& data) {
         return std::make_shared<FromRawMemoryOp>(std::make_shared<RawMemoryObject>(data.data(), metadata, false));
     };
@@ -353,8 +367,8 @@ TEST(NodeHashIdentity, AnAllZeroHashNeverStandsForContent) {
         RawMemoryMetadata(ml_core::OrderEnum::HW, ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
                           ml_core::ValueRangeEnum::ZERO_TO_ONE, {1, 2}, QueltHash(), ml_core::DeviceEnum::DML),
         false));
-    const auto fetched = std::make_shared<FromRawMemoryFetcherOp>(std::make_shared<DeserializedRawMemoryFetcher>(metadata),
-                                                                  ml_core::DeviceEnum::CPU);
+    const auto fetched = std::make_shared<FromRawMemoryFetcherOp>(
+        std::make_shared<DeserializedRawMemoryFetcher>(metadata), ml_core::DeviceEnum::CPU);
     const auto saved = std::make_shared<FromSavedFileOp>(
         test::saved_tensor_file("zero_key.bin", QueltHash(), {1, 3, 2, 2}), QueltHash());
     for (const NodePtr& source : std::vector<NodePtr>{on_device, fetched, saved}) {
@@ -402,9 +416,7 @@ TEST(NodeHashFailures, LoggedRaisedAndNotCached) {
     cat->params.inputs.value.push_back(nullptr);
     const auto index = std::make_shared<IndexOp>(x, IndexList{});
     index->params.indices.value.push_back(ml_core::QueltIndex::none());
-    for (const Case& c : {Case{cat, "cannot calculate hash on null node"},
-                          Case{index,
-                               "only slice is implemented"}}) {
+    for (const Case& c : {Case{cat, "cannot calculate hash on null node"}, Case{index, "only slice is implemented"}}) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             Logging::CaptureLog capture;
             EXPECT_THROW(c.node->hash(), std::exception);

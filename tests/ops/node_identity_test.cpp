@@ -13,11 +13,11 @@
 namespace quelt {
 namespace {
 
+using test::cpu_inference_args;
 using test::handle;
 using test::leaf;
-using test::tensor_leaf;
-using test::cpu_inference_args;
 using test::model_record;
+using test::tensor_leaf;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -44,10 +44,10 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
     };
     std::vector<float> bytes = {1.0f};
     auto block = [&] {
-        return std::make_shared<RawMemoryObject>(bytes.data(), ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R,
-                                                 std::vector<std::int64_t>{1}, ml_core::OrderEnum::C,
-                                                 ml_core::ValueRangeEnum::ZERO_TO_ONE, ml_core::DeviceEnum::CPU,
-                                                 ml_core::QueltHash(1, 1, 1, 1), false);
+        return std::make_shared<RawMemoryObject>(bytes.data(), ml_core::DataTypeEnum::FLOAT_32,
+                                                 ml_core::ColorFormatEnum::R, std::vector<std::int64_t>{1},
+                                                 ml_core::OrderEnum::C, ml_core::ValueRangeEnum::ZERO_TO_ONE,
+                                                 ml_core::DeviceEnum::CPU, ml_core::QueltHash(1, 1, 1, 1), false);
     };
     const auto shared_block = block();
     const IndexList indices{ml_core::QueltIndex::from_int(3), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 5, 1))};
@@ -70,16 +70,16 @@ TEST(NodeEquals, ByClassParametersAndChildren) {
         {"list order", std::make_shared<CatOp>(NodeList{x, z}, 1), std::make_shared<CatOp>(NodeList{z, x}, 1), false},
         {"empty lists", emptied_cat(x), emptied_cat(z), true},
         {"indices", std::make_shared<IndexOp>(x, indices), std::make_shared<IndexOp>(x2, indices), true},
-        {"node index never equal",
-         std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(z))}),
+        {"node index never equal", std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(z))}),
          std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(z))}), false},
         {"same matrix values", std::make_shared<FromCVMatOp>(mat(1)), std::make_shared<FromCVMatOp>(mat(1)), true},
         {"other matrix value", std::make_shared<FromCVMatOp>(mat(1)), std::make_shared<FromCVMatOp>(mat(2)), false},
-        {"other matrix shape", std::make_shared<FromCVMatOp>(mat(1)), std::make_shared<FromCVMatOp>(cv::Mat(3, 2, CV_32FC1)), false},
+        {"other matrix shape", std::make_shared<FromCVMatOp>(mat(1)),
+         std::make_shared<FromCVMatOp>(cv::Mat(3, 2, CV_32FC1)), false},
         {"same memory object", std::make_shared<FromRawMemoryOp>(shared_block),
          std::make_shared<FromRawMemoryOp>(shared_block), true},
-        {"equal but distinct memory", std::make_shared<FromRawMemoryOp>(block()), std::make_shared<FromRawMemoryOp>(block()),
-         false},
+        {"equal but distinct memory", std::make_shared<FromRawMemoryOp>(block()),
+         std::make_shared<FromRawMemoryOp>(block()), false},
         {"autocast and mirroring ignored",
          std::make_shared<InferenceOp>(model_record(), NodeList{x}, plain, 0, std::string()),
          std::make_shared<InferenceOp>(model_record(), NodeList{x}, mirrored, 0, std::string()), true},
@@ -120,7 +120,8 @@ TEST(NodeNames, TypeAndOperationNames) {
     EXPECT_EQ(std::make_shared<PasteIntoCanvasOP>(tensor_leaf(1), 1, 2, 3, 4, 5, 6)->get_type_name(),
               "class quelt::PasteIntoCanvasOP");
     EXPECT_EQ(std::make_shared<FromSimpleValueOp>(1.0f)->get_op_name(), "FromSimpleValueOp");
-    EXPECT_EQ(std::make_shared<ToValueRangeOp>(x, ml_core::ValueRangeEnum::ZERO_TO_255)->get_op_name(), "ToValueRangeOp");
+    EXPECT_EQ(std::make_shared<ToValueRangeOp>(x, ml_core::ValueRangeEnum::ZERO_TO_255)->get_op_name(),
+              "ToValueRangeOp");
     EXPECT_EQ(dynamic_cast<NodeOp&>(*x).get_name_with_id(), "class quelt::FromIntOp " + std::to_string(x->node_id));
     for (const OpClassEntry& entry : op_classes()) {
         EXPECT_EQ(entry.info().type_name, std::string("class quelt::") + entry.name);
@@ -168,25 +169,29 @@ TEST(NodeChildren, ParameterOrderWithDuplicatesAndEmptyEntries) {
         {"list with repeats", std::make_shared<CatOp>(NodeList{a, b, a}, 0), {a.get(), b.get(), a.get()}},
         {"list with empty entry", with_empty_entry(a), {a.get(), nullptr}},
         {"index nodes",
-         std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()),
-                                                ml_core::QueltIndex::from_node(handle(a)), ml_core::QueltIndex::from_int(2),
-                                                ml_core::QueltIndex::from_node(handle(b))}),
+         std::make_shared<IndexOp>(
+             x, IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_node(handle(a)),
+                          ml_core::QueltIndex::from_int(2), ml_core::QueltIndex::from_node(handle(b))}),
          {x.get(), a.get(), b.get()}},
-        {"index without node", std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(nullptr))}),
+        {"index without node",
+         std::make_shared<IndexOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(nullptr))}),
          {x.get(), nullptr}},
         {"index put with node value",
-         std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(a))}, v), {x.get(), a.get(), v.get()}},
-        {"index put with number", std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice())}, 2.0),
+         std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(a))}, v),
+         {x.get(), a.get(), v.get()}},
+        {"index put with number",
+         std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice())}, 2.0),
          {x.get()}},
         {"norm pred numbers", std::make_shared<NormPredOp>(x, 0.0, 1.0, 0.0, 1.0), {x.get()}},
         {"norm pred nodes", std::make_shared<NormPredOp>(x, a, b, v, x), {x.get(), a.get(), b.get(), v.get(), x.get()}},
         {"norm pred source nodes", std::make_shared<NormPredOp>(x, a, b, 0.0, 1.0), {x.get(), a.get(), b.get()}},
         {"norm pred target nodes", std::make_shared<NormPredOp>(x, 0.0, 1.0, a, b), {x.get(), a.get(), b.get()}},
-        {"inference inputs", std::make_shared<InferenceOp>(model_record(), NodeList{b, a}, cpu_inference_args(), 0,
-                                                           std::string("folder")),
+        {"inference inputs",
+         std::make_shared<InferenceOp>(model_record(), NodeList{b, a}, cpu_inference_args(), 0, std::string("folder")),
          {b.get(), a.get()}},
-        {"source", std::make_shared<OnesOp>(Int64List{1}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
-                                            ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R),
+        {"source",
+         std::make_shared<OnesOp>(Int64List{1}, ml_core::OrderEnum::C, ml_core::DeviceEnum::CPU,
+                                  ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R),
          {}},
         {"none", std::make_shared<NoneOp>(), {}},
     };
@@ -223,9 +228,9 @@ TEST(NodeCounting, DistinctNodesTheSameEveryTime) {
     EXPECT_EQ(count(std::make_shared<IndexPutOp>(x, IndexList{ml_core::QueltIndex::from_node(handle(y))}, a)), 3);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, 0.0, 1.0, 0.0, 1.0)), 2);
     EXPECT_EQ(count(std::make_shared<NormPredOp>(x, leaf(5), leaf(6), leaf(7), leaf(8))), 6);
-    EXPECT_EQ(count(std::make_shared<InferenceOp>(model_record(), NodeList{a, b, a}, cpu_inference_args(), 0,
-                                                  std::string())),
-              3);
+    EXPECT_EQ(
+        count(std::make_shared<InferenceOp>(model_record(), NodeList{a, b, a}, cpu_inference_args(), 0, std::string())),
+        3);
 }
 
 TEST(NodeCounting, DeepSharedChainIsInstant) {
@@ -300,7 +305,8 @@ TEST(NodeBase, DescriptorSizesAndAccessors) {
             set_descriptor_sizes(*node->descriptor.mutable_meta_tensor(), {1, 3, size, 7});
             ADD_FAILURE() << size;
         } catch (const ml_core::QueltError& error) {
-            EXPECT_EQ(std::string(error.what()), "tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
+            EXPECT_EQ(std::string(error.what()),
+                      "tensor size " + std::to_string(size) + " does not fit a tensor descriptor");
         }
     }
     node->descriptor.mutable_meta_tensor()->set_order(basic_types::BCHW);

@@ -60,16 +60,24 @@ inline void fill_sample(Message& message, const Leaves& leaves) {
             continue;
         }
         switch (field->cpp_type()) {
-            case FieldDescriptor::CPPTYPE_INT32: reflection->SetInt32(&message, field, static_cast<std::int32_t>(7 + n)); break;
-            case FieldDescriptor::CPPTYPE_INT64: reflection->SetInt64(&message, field, -3 - static_cast<std::int64_t>(n)); break;
-            case FieldDescriptor::CPPTYPE_FLOAT: reflection->SetFloat(&message, field, 1.5f + static_cast<float>(n)); break;
-            case FieldDescriptor::CPPTYPE_DOUBLE: reflection->SetDouble(&message, field, -2.25 - static_cast<double>(n)); break;
+            case FieldDescriptor::CPPTYPE_INT32:
+                reflection->SetInt32(&message, field, static_cast<std::int32_t>(7 + n));
+                break;
+            case FieldDescriptor::CPPTYPE_INT64:
+                reflection->SetInt64(&message, field, -3 - static_cast<std::int64_t>(n));
+                break;
+            case FieldDescriptor::CPPTYPE_FLOAT:
+                reflection->SetFloat(&message, field, 1.5f + static_cast<float>(n));
+                break;
+            case FieldDescriptor::CPPTYPE_DOUBLE:
+                reflection->SetDouble(&message, field, -2.25 - static_cast<double>(n));
+                break;
             case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, true); break;
             case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, 1); break;
             case FieldDescriptor::CPPTYPE_STRING:
                 reflection->SetString(&message, field,
                                       field->type() == FieldDescriptor::TYPE_BYTES ? std::string("\x01\xff\x80", 3)
-                                                                                     : "text_" + std::to_string(n));
+                                                                                   : "text_" + std::to_string(n));
                 break;
             case FieldDescriptor::CPPTYPE_MESSAGE: {
                 Message* sub = reflection->MutableMessage(&message, field);
@@ -164,7 +172,8 @@ inline void fit_to_rules(const std::string& name, Message& message, const Leaves
     if (name == "CatOp") set_int("dimension", 1);
     if (name == "InferenceOp") {
         const ByteList record = model_record();
-        reflection->SetString(&message, descriptor->FindFieldByName("model_bytes"), std::string(record.begin(), record.end()));
+        reflection->SetString(&message, descriptor->FindFieldByName("model_bytes"),
+                              std::string(record.begin(), record.end()));
         set_int("return_index", 0);
     }
     if (name == "FlipOp") set_int("dim", -1);

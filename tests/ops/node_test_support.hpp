@@ -51,7 +51,9 @@ inline void mix_node(QueltHash& hash, const NodePtr& node) { node->hash().mix_in
 // Lets trace lines through while it lives.
 class TraceLevel {
 public:
-    TraceLevel() : previous_(Logging::logger.getLoggingLevel()) { Logging::logger.setLoggingLevel(spdlog::level::trace); }
+    TraceLevel() : previous_(Logging::logger.getLoggingLevel()) {
+        Logging::logger.setLoggingLevel(spdlog::level::trace);
+    }
     ~TraceLevel() { Logging::logger.setLoggingLevel(previous_); }
 
 private:

@@ -56,15 +56,15 @@ int in_child(Body body) {
 
 TEST(PlatformNames, CarryTheCreatorAndARandomSuffixAndNeverRepeat) {
     const ProcessIdentity self = current_process();
-    const std::string prefix =
-        "/quelt_kind_" + std::to_string(self.pid) + "-" + std::to_string(self.start_time) + "_";
+    const std::string prefix = "/quelt_kind_" + std::to_string(self.pid) + "-" + std::to_string(self.start_time) + "_";
     std::set<std::string> names;
     for (int i = 0; i < 2000; ++i) {
         const std::string name = unique_object_name("kind_");
         ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
         ASSERT_EQ(name.size(), prefix.size() + 10);
-        ASSERT_EQ(name.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", prefix.size()),
-                  std::string::npos);
+        ASSERT_EQ(
+            name.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", prefix.size()),
+            std::string::npos);
         names.insert(name);
     }
     EXPECT_EQ(names.size(), 2000u);

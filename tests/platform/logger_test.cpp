@@ -56,9 +56,9 @@ TEST(Logger, LevelsFilterBeforeFormatting) {
         bool passes;
     };
     const Case cases[] = {
-        {spdlog::level::trace, 0, true},  {spdlog::level::info, 0, false}, {spdlog::level::info, 1, false},
-        {spdlog::level::info, 2, true},   {spdlog::level::info, 4, true},  {spdlog::level::err, 3, false},
-        {spdlog::level::err, 4, true},    {spdlog::level::err, 5, true},   {spdlog::level::off, 5, false},
+        {spdlog::level::trace, 0, true}, {spdlog::level::info, 0, false}, {spdlog::level::info, 1, false},
+        {spdlog::level::info, 2, true},  {spdlog::level::info, 4, true},  {spdlog::level::err, 3, false},
+        {spdlog::level::err, 4, true},   {spdlog::level::err, 5, true},   {spdlog::level::off, 5, false},
     };
     for (const auto& c : cases) {
         capture.clear();

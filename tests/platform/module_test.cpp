@@ -43,8 +43,7 @@ TEST(PlatformModule, RefusalsNameTheLibraryAndTheSymbol) {
     const Case cases[] = {
         {kFolder, "libmissing.so",
          "cannot load " + missing + ": " + missing + ": cannot open shared object file: No such file or directory"},
-        {testing::TempDir(), "not_a_library.so",
-         "cannot load " + bad_file + ": " + bad_file + ": file too short"},
+        {testing::TempDir(), "not_a_library.so", "cannot load " + bad_file + ": " + bad_file + ": file too short"},
         // Without a folder dlopen would search the library path: refused before it is asked.
         {"", "libc.so.6", "cannot load libc.so.6: not a path to a file"},
     };
@@ -81,8 +80,7 @@ TEST(PlatformModule, FindsTheFolderOfTheModuleThatHoldsAnAddress) {
     const auto module = Module::load(kFolder, kFile, false, error);
     ASSERT_NE(module, nullptr) << error;
     EXPECT_EQ(module_folder_of(module->symbol("quelt_test_module_answer", error)), kFolder);
-    EXPECT_EQ(module_folder_of(reinterpret_cast<const void*>(&local_function)),
-              remove_file_part(executable_path()));
+    EXPECT_EQ(module_folder_of(reinterpret_cast<const void*>(&local_function)), remove_file_part(executable_path()));
     int on_the_stack = 0;
     EXPECT_EQ(module_folder_of(&on_the_stack), "");
     EXPECT_EQ(module_folder_of(nullptr), "");

@@ -17,8 +17,8 @@ class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quelt_files_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("quelt_files_" + std::string(info->test_suite_name()) +
+                                                            "_" + info->name() + "_" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
@@ -37,7 +37,8 @@ protected:
     // Names of the files in a folder, sorted.
     static std::vector<std::string> listing(const std::filesystem::path& p) {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(p)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(p))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -24,7 +24,8 @@ model_metadata::ExportedModel record_with(std::vector<B> backends, bool can_use_
 
 TEST(ModelBackends, DefaultSetWhenTheRecordListsNone) {
     EXPECT_EQ(get_model_backends(record_with({})),
-              (std::set<B>{basic_types::TORCHSCRIPT_CUDA_FP32, basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32}));
+              (std::set<B>{basic_types::TORCHSCRIPT_CUDA_FP32, basic_types::TORCHSCRIPT_MPS_FP32,
+                           basic_types::TORCHSCRIPT_CPU_FP32}));
     EXPECT_EQ(get_model_backends(record_with({}, true)).size(), 5u);
     EXPECT_EQ(get_model_backends(record_with({basic_types::ONNX_CPU_FP32, basic_types::ONNX_CPU_FP32}, true)),
               std::set<B>{basic_types::ONNX_CPU_FP32});
@@ -39,15 +40,26 @@ struct ChoiceCase {
 
 TEST(ModelBackends, FirstSupportedPreferenceIsChosen) {
     const ChoiceCase cases[] = {
-        {"no backends listed: CPU TorchScript", {}, {basic_types::TORCHSCRIPT_CPU_FP32}, basic_types::TORCHSCRIPT_CPU_FP32},
-        {"CUDA TorchScript also runs on the CPU", {basic_types::TORCHSCRIPT_CUDA_FP32},
-         {basic_types::TORCHSCRIPT_CUDA_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, basic_types::TORCHSCRIPT_CPU_FP32},
-        {"MPS only runs nowhere", {basic_types::TORCHSCRIPT_MPS_FP32},
-         {basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, std::nullopt},
-        {"DirectML asked first, CPU ONNX listed", {basic_types::ONNX_CPU_FP32},
-         {basic_types::ONNX_DML_FP32, basic_types::ONNX_CPU_FP32}, basic_types::ONNX_CPU_FP32},
-        {"list order decides", {basic_types::ONNX_CPU_FP32, basic_types::ONNX_DML_FP16},
-         {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32}, basic_types::ONNX_DML_FP16},
+        {"no backends listed: CPU TorchScript",
+         {},
+         {basic_types::TORCHSCRIPT_CPU_FP32},
+         basic_types::TORCHSCRIPT_CPU_FP32},
+        {"CUDA TorchScript also runs on the CPU",
+         {basic_types::TORCHSCRIPT_CUDA_FP32},
+         {basic_types::TORCHSCRIPT_CUDA_FP32, basic_types::TORCHSCRIPT_CPU_FP32},
+         basic_types::TORCHSCRIPT_CPU_FP32},
+        {"MPS only runs nowhere",
+         {basic_types::TORCHSCRIPT_MPS_FP32},
+         {basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32},
+         std::nullopt},
+        {"DirectML asked first, CPU ONNX listed",
+         {basic_types::ONNX_CPU_FP32},
+         {basic_types::ONNX_DML_FP32, basic_types::ONNX_CPU_FP32},
+         basic_types::ONNX_CPU_FP32},
+        {"list order decides",
+         {basic_types::ONNX_CPU_FP32, basic_types::ONNX_DML_FP16},
+         {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32},
+         basic_types::ONNX_DML_FP16},
         {"empty preference list", {basic_types::ONNX_CPU_FP32}, {}, std::nullopt},
         {"CUDA ONNX is not offered", {basic_types::ONNX_CUDA_FP32}, {basic_types::ONNX_CUDA_FP32}, std::nullopt},
     };
@@ -84,10 +96,11 @@ TEST(ModelBackends, SelectHonoursTheForcedBackend) {
         select_backend({basic_types::ONNX_CPU_FP32}, record);
         ADD_FAILURE() << "no backend should be found";
     } catch (const quelt::ml_core::QueltError& error) {
-        EXPECT_STREQ(error.what(),
-                     "no backend found for the model (its record has no name): asked for ONNX_CPU_FP32; the record "
-                     "offers TORCHSCRIPT_CPU_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
-                     "ONNX_DML_FP16");
+        EXPECT_STREQ(
+            error.what(),
+            "no backend found for the model (its record has no name): asked for ONNX_CPU_FP32; the record "
+            "offers TORCHSCRIPT_CPU_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
+            "ONNX_DML_FP16");
     }
     EXPECT_TRUE(capture.contains("ONNX_CPU_FP32"));
     EXPECT_TRUE(capture.contains("could not find compatible backend for backends above"));
@@ -103,11 +116,16 @@ TEST(ModelBackends, DeviceAndTypeTables) {
     using D = quelt::ml_core::DeviceEnum;
     using T = quelt::ml_core::DataTypeEnum;
     const Row rows[] = {
-        {basic_types::TORCHSCRIPT_CUDA_FP32, D::CUDA, T::FLOAT_32, true}, {basic_types::TORCHSCRIPT_CUDA_FP16, D::CUDA, T::FLOAT_16, true},
-        {basic_types::TORCHSCRIPT_MPS_FP32, D::MPS, T::FLOAT_32, true},   {basic_types::ONNX_CUDA_FP32, D::CUDA, T::FLOAT_32, true},
-        {basic_types::ONNX_CUDA_FP16, D::CUDA, T::FLOAT_16, true},        {basic_types::ONNX_CPU_FP32, D::CPU, T::FLOAT_32, false},
-        {basic_types::TORCHSCRIPT_MPS_FP16, D::MPS, T::FLOAT_16, true},   {basic_types::TORCHSCRIPT_CPU_FP32, D::CPU, T::FLOAT_32, true},
-        {basic_types::ONNX_DML_FP32, D::CPU, T::FLOAT_32, false},         {basic_types::ONNX_DML_FP16, D::CPU, T::FLOAT_16, false},
+        {basic_types::TORCHSCRIPT_CUDA_FP32, D::CUDA, T::FLOAT_32, true},
+        {basic_types::TORCHSCRIPT_CUDA_FP16, D::CUDA, T::FLOAT_16, true},
+        {basic_types::TORCHSCRIPT_MPS_FP32, D::MPS, T::FLOAT_32, true},
+        {basic_types::ONNX_CUDA_FP32, D::CUDA, T::FLOAT_32, true},
+        {basic_types::ONNX_CUDA_FP16, D::CUDA, T::FLOAT_16, true},
+        {basic_types::ONNX_CPU_FP32, D::CPU, T::FLOAT_32, false},
+        {basic_types::TORCHSCRIPT_MPS_FP16, D::MPS, T::FLOAT_16, true},
+        {basic_types::TORCHSCRIPT_CPU_FP32, D::CPU, T::FLOAT_32, true},
+        {basic_types::ONNX_DML_FP32, D::CPU, T::FLOAT_32, false},
+        {basic_types::ONNX_DML_FP16, D::CPU, T::FLOAT_16, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(backend_to_device(row.backend), row.device) << row.backend;

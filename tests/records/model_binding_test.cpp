@@ -106,10 +106,18 @@ TEST(ModelBinding, SizeRules) {
         {"all schema defaults is the fixed size 0", {Rule()}, {kImage}, {0}},
         {"ignored is -1 and not scaled", {rule(-1, true, 0, 0, 1, 2)}, {kImage}, {-1}},
         {"half the input height", {rule(-1, false, 0, 2, 1, 2)}, {kImage}, {240}},
-        {"BHWC input converted to the model's BCHW", {rule(-1, false, 0, 2, 1, 2)},
-         {tensor_input({1, 480, 640, 3}, basic_types::BHWC)}, {240}},
-        {"truncated toward zero", {rule(-1, false, 0, 3, 1, 2)}, {tensor_input({1, 1, 1, 255}, basic_types::BCHW)}, {127}},
-        {"a zero multiplier leaves the size", {rule(-1, false, 0, 3, 0, 2), rule(-1, false, 0, 3, 3, 0)}, {kImage}, {640, 640}},
+        {"BHWC input converted to the model's BCHW",
+         {rule(-1, false, 0, 2, 1, 2)},
+         {tensor_input({1, 480, 640, 3}, basic_types::BHWC)},
+         {240}},
+        {"truncated toward zero",
+         {rule(-1, false, 0, 3, 1, 2)},
+         {tensor_input({1, 1, 1, 255}, basic_types::BCHW)},
+         {127}},
+        {"a zero multiplier leaves the size",
+         {rule(-1, false, 0, 3, 0, 2), rule(-1, false, 0, 3, 3, 0)},
+         {kImage},
+         {640, 640}},
         {"integer source value, scaled", {rule(-1, false, 1, 0, 3, 2)}, {kImage, int_input(7)}, {10}},
         {"integer source ignores the index", {rule(-1, false, 1, 9)}, {kImage, int_input(7)}, {7}},
     };
@@ -128,7 +136,8 @@ TEST(ModelBinding, SizeRules) {
 TEST(ModelBinding, BackendChoice) {
     const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture;
-    const auto binding = bind_model_record(wrapped(model({rule(1)})), 0, {basic_types::ONNX_DML_FP32, basic_types::ONNX_CPU_FP32}, {});
+    const auto binding =
+        bind_model_record(wrapped(model({rule(1)})), 0, {basic_types::ONNX_DML_FP32, basic_types::ONNX_CPU_FP32}, {});
     EXPECT_EQ(binding.descriptor.meta_tensor().device(), basic_types::CPU);
     EXPECT_TRUE(capture.contains("create m", spdlog::level::info));
     // A CUDA TorchScript record binds to the CPU TorchScript backend.
@@ -140,7 +149,8 @@ TEST(ModelBinding, NonTensorOutputsKeepTheirDescriptor) {
     auto record = model({});
     record.mutable_outputs(0)->mutable_content()->mutable_int_list_entry()->add_ints(3);
     record.add_outputs()->mutable_content()->mutable_tokenize_to_string_message()->set_tokenizer(4);
-    for (const auto& [index, log] : {std::pair<int, const char*>{0, "will return a integer list"}, {1, "will return a string"}}) {
+    for (const auto& [index, log] :
+         {std::pair<int, const char*>{0, "will return a integer list"}, {1, "will return a string"}}) {
         const quelt_test::LogLevel info;  // the lines read here are diagnostics
         quelt::Logging::CaptureLog capture;
         const auto binding = bind_model_record(wrapped(record), index, kCpu, {});
@@ -161,56 +171,86 @@ TEST(ModelBinding, MisfitRecordsAreRefusedWithTheirTexts) {
         std::function<void()> call;
         std::vector<std::string> error_lines;
     } cases[] = {
-        {"record does not parse", [&] { bind_model_record(garbage, 0, kCpu, {}); },
+        {"record does not parse",
+         [&] { bind_model_record(garbage, 0, kCpu, {}); },
          {"cannot deobfuscate", "could not read protobuf file", "internal error: wrong model format",
           "error: wrong model format: the model record (5 bytes) is neither a record written by quelt-export-model nor "
           "a bare model_metadata.ExportedModel message"}},
         // No bytes would parse as a record without a name or outputs.
-        {"no bytes", [&] { bind_model_record({}, 0, kCpu, {}); },
+        {"no bytes",
+         [&] { bind_model_record({}, 0, kCpu, {}); },
          {"internal error: wrong model format", "error: wrong model format: the model record is empty (0 bytes)"}},
-        {"a payload file given as the record", [&] { bind_model_record(payload_file(), 0, kCpu, {}); },
+        {"a payload file given as the record",
+         [&] { bind_model_record(payload_file(), 0, kCpu, {}); },
          {"could not read protobuf file", "internal error: wrong model format",
           "error: wrong model format: the model record (" + std::to_string(payload_file().size()) +
               " bytes) is wrapped as an engine file, but not with the model key around a model_metadata.ExportedModel "
               "message (a payload file or saved tensor given as a record?)"}},
-        {"index equal to the output count", [&] { bind_model_record(wrapped(model({})), 1, kCpu, {}); },
+        {"index equal to the output count",
+         [&] { bind_model_record(wrapped(model({})), 1, kCpu, {}); },
          {"You are trying to access a model output at an index not defined. Output 1 was asked for; model m has 1 "
           "output (index 0)."}},
-        {"negative index", [&] { bind_model_record(wrapped(model({})), -1, kCpu, {}); },
+        {"negative index",
+         [&] { bind_model_record(wrapped(model({})), -1, kCpu, {}); },
          {"You are trying to access a model output at an index not defined. Output -1 was asked for; model m has 1 "
           "output (index 0)."}},
-        {"record without name or outputs", [&] { bind_model_record(wrapped(model_metadata::ExportedModel()), 0, kCpu, {}); },
+        {"record without name or outputs",
+         [&] { bind_model_record(wrapped(model_metadata::ExportedModel()), 0, kCpu, {}); },
          {"You are trying to access a model output at an index not defined. Output 0 was asked for; the model (its "
           "record has no name) has no outputs."}},
-        {"no requested backend", [&] { bind_model_record(wrapped(model({}, {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32})), 0, {}, {}); },
+        {"no requested backend",
+         [&] {
+             bind_model_record(wrapped(model({}, {basic_types::ONNX_DML_FP16, basic_types::ONNX_CPU_FP32})), 0, {}, {});
+         },
          {"query backends:", "model backends:", "ONNX_CPU_FP32", "ONNX_DML_FP16",
           "no compatible backend is available for model m: asked for no backend; the record offers ONNX_CPU_FP32, "
           "ONNX_DML_FP16; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"}},
-        {"MPS-only record", [&] { bind_model_record(wrapped(model({}, {basic_types::TORCHSCRIPT_MPS_FP32})), 0,
-                                                     {basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, {}); },
+        {"MPS-only record",
+         [&] {
+             bind_model_record(wrapped(model({}, {basic_types::TORCHSCRIPT_MPS_FP32})), 0,
+                               {basic_types::TORCHSCRIPT_MPS_FP32, basic_types::TORCHSCRIPT_CPU_FP32}, {});
+         },
          {"query backends:", "TORCHSCRIPT_MPS_FP32", "TORCHSCRIPT_CPU_FP32", "model backends:", "TORCHSCRIPT_MPS_FP32",
           "no compatible backend is available for model m: asked for TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32; the "
           "record offers TORCHSCRIPT_MPS_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, "
           "ONNX_DML_FP16"}},
-        {"record without backends, asked for ONNX", [&] { bind_model_record(wrapped(model({}, {})), 0, kCpu, {}); },
+        {"record without backends, asked for ONNX",
+         [&] { bind_model_record(wrapped(model({}, {})), 0, kCpu, {}); },
          {"query backends:", "ONNX_CPU_FP32", "model backends:", "TORCHSCRIPT_CUDA_FP32", "TORCHSCRIPT_MPS_FP32",
           "TORCHSCRIPT_CPU_FP32",
-          "no compatible backend is available for model m: asked for ONNX_CPU_FP32; the record lists no backends, which "
+          "no compatible backend is available for model m: asked for ONNX_CPU_FP32; the record lists no backends, "
+          "which "
           "stands for TORCHSCRIPT_CUDA_FP32, TORCHSCRIPT_MPS_FP32, TORCHSCRIPT_CPU_FP32; this engine runs "
           "ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16"}},
-        {"text output", [&] { bind_model_record(wrapped(text_output), 0, kCpu, {}); }, {"cannot set inference output type"}},
-        {"output without content", [&] { bind_model_record(wrapped(no_content), 0, kCpu, {}); }, {"cannot set inference output type"}},
-        {"rule names a missing node input", [&] { bind_model_record(wrapped(model({rule(-1, false, 3)})), 0, kCpu, {kImage}); },
+        {"text output",
+         [&] { bind_model_record(wrapped(text_output), 0, kCpu, {}); },
+         {"cannot set inference output type"}},
+        {"output without content",
+         [&] { bind_model_record(wrapped(no_content), 0, kCpu, {}); },
+         {"cannot set inference output type"}},
+        {"rule names a missing node input",
+         [&] { bind_model_record(wrapped(model({rule(-1, false, 3)})), 0, kCpu, {kImage}); },
          {"requested input: 3", "not enough inputs"}},
-        {"rule names a negative input", [&] { bind_model_record(wrapped(model({rule(-1, false, -1)})), 0, kCpu, {kImage}); },
+        {"rule names a negative input",
+         [&] { bind_model_record(wrapped(model({rule(-1, false, -1)})), 0, kCpu, {kImage}); },
          {"requested input: -1", "not enough inputs"}},
-        {"rule names an input the model lacks", [&] { bind_model_record(wrapped(model({rule(-1, false, 2)})), 0, kCpu, {kImage, kImage, kImage}); },
+        {"rule names an input the model lacks",
+         [&] {
+             bind_model_record(wrapped(model({rule(-1, false, 2)})), 0, kCpu, {kImage, kImage, kImage});
+         },
          {"requested input: 2", "not enough inputs from model def"}},
-        {"integer input that is no integer source", [&] { bind_model_record(wrapped(model({rule(-1, false, 1)})), 0, kCpu, {kImage, int_input(std::nullopt)}); },
+        {"integer input that is no integer source",
+         [&] {
+             bind_model_record(wrapped(model({rule(-1, false, 1)})), 0, kCpu, {kImage, int_input(std::nullopt)});
+         },
          {"cast failed"}},
-        {"text input", [&] { bind_model_record(wrapped(model({rule(-1, false, 1)})), 0, kCpu, {kImage, text_input()}); },
+        {"text input",
+         [&] {
+             bind_model_record(wrapped(model({rule(-1, false, 1)})), 0, kCpu, {kImage, text_input()});
+         },
          {"cannot fetch input size", "cannot fetch input size"}},
-        {"size index beyond the input's dimensions", [&] { bind_model_record(wrapped(model({rule(-1, false, 0, 4)})), 0, kCpu, {kImage}); },
+        {"size index beyond the input's dimensions",
+         [&] { bind_model_record(wrapped(model({rule(-1, false, 0, 4)})), 0, kCpu, {kImage}); },
          {"requested input size index 4 outside the 4 dimensions of input 0", "input size index out of range"}},
     };
     for (const auto& c : cases) {
@@ -226,8 +266,10 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
     auto rich = model({rule(-1, false, 0, 2, 1, 2), rule(-1, false, 1, 0, 3, 2), rule(-1, true), rule(4)});
     rich.add_outputs()->mutable_content()->mutable_int_list_entry();
     const std::string serialized = rich.SerializeAsString();
-    const std::vector<BindingInput> inputs = {kImage, int_input(7), text_input(), tensor_input({1, 480, 640, 3}, basic_types::BHWC)};
-    const std::vector<B> backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32, basic_types::ONNX_CPU_FP32};
+    const std::vector<BindingInput> inputs = {kImage, int_input(7), text_input(),
+                                              tensor_input({1, 480, 640, 3}, basic_types::BHWC)};
+    const std::vector<B> backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32,
+                                     basic_types::ONNX_CPU_FP32};
 
     std::mt19937 random(20261212);
     auto mutate = [&](std::string bytes) {

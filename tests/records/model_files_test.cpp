@@ -62,8 +62,9 @@ TEST_F(ReadFile, FileLargerThanTheCapIsRefusedBeforeReading) {
     std::filesystem::resize_file(path("huge"), util::kMaxReadFileBytes + 1);
     Logging::CaptureLog capture;
     EXPECT_FALSE(util::read_binary_file(path("huge"), 1));
-    EXPECT_TRUE(capture.contains(path("huge").string() + " holds 4294967297 bytes, more than the 4294967296 a file read whole may hold",
-                                 spdlog::level::err));
+    EXPECT_TRUE(capture.contains(
+        path("huge").string() + " holds 4294967297 bytes, more than the 4294967296 a file read whole may hold",
+        spdlog::level::err));
 }
 
 using WriteFile = TempFolder;
@@ -136,7 +137,8 @@ TEST(ModelRecord, WrappedAndBareRecordsParse) {
 TEST(ModelRecord, OtherKeyOrGarbageDoesNotParse) {
     auto other_key = bytes_of(sample_record().SerializeAsString());
     payload::encode_with_key(other_key, "ZYXWVUTSRQPONMLKJIHGFEDCBA987654", false);
-    const std::vector<std::vector<char>> cases = {other_key, bytes_of("\xff\xff\xff\xff"), bytes_of("\x12\x03\xc3\x28x")};
+    const std::vector<std::vector<char>> cases = {other_key, bytes_of("\xff\xff\xff\xff"),
+                                                  bytes_of("\x12\x03\xc3\x28x")};
     for (const auto& bytes : cases) {
         Logging::CaptureLog capture;
         model_metadata::ExportedModel record;

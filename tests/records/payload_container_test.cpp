@@ -46,12 +46,14 @@ std::uint64_t key_word(const PayloadKey& key, int j) {
 
 // A container whose header is given by the test, for input a writer would never make.
 std::vector<char> handmade_container(const PayloadHeaderMessage& header, const std::vector<char>& block,
-                                     const PayloadKey& key, std::optional<std::int32_t> length_override = std::nullopt) {
+                                     const PayloadKey& key,
+                                     std::optional<std::int32_t> length_override = std::nullopt) {
     std::vector<char> out = to_byte_vector(make_magic_numbers(7, false));
     std::string header_bytes = header.SerializeAsString();
     const std::int32_t length = length_override.value_or(static_cast<std::int32_t>(header_bytes.size()));
     char field[4];
-    for (int b = 0; b < 4; ++b) field[b] = static_cast<char>(((static_cast<std::uint32_t>(length) >> (8 * b)) & 0xffu) ^ key[b]);
+    for (int b = 0; b < 4; ++b)
+        field[b] = static_cast<char>(((static_cast<std::uint32_t>(length) >> (8 * b)) & 0xffu) ^ key[b]);
     out.insert(out.end(), field, field + 4);
     scramble(header_bytes.data(), header_bytes.size(), key);
     out.insert(out.end(), header_bytes.begin(), header_bytes.end());
@@ -294,7 +296,8 @@ TEST(Container, HeadersThatPointPastTheDataAreRefused) {
     };
     for (const auto& c : cases) {
         quelt::Logging::CaptureLog capture;
-        auto data = handmade_container(valid_header(c.payload_size, c.padding), std::vector<char>(c.block_bytes, 'a'), key);
+        auto data =
+            handmade_container(valid_header(c.payload_size, c.padding), std::vector<char>(c.block_bytes, 'a'), key);
         const auto original = data;
         EXPECT_FALSE(decode_container(data, key)) << c.name;
         EXPECT_EQ(data, original) << c.name;
@@ -309,7 +312,8 @@ TEST(Container, HeadersThatPointPastTheDataAreRefused) {
 TEST(Container, HeaderLengthFieldOutOfRangeIsRefused) {
     const PayloadKey key = key_of(kKeyText);
     const auto header = valid_header(10, 0);
-    for (std::int32_t length : {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), -1, 5000}) {
+    for (std::int32_t length :
+         {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::min(), -1, 5000}) {
         auto data = handmade_container(header, std::vector<char>(10, 'b'), key, length);
         const auto original = data;
         EXPECT_FALSE(decode_container(data, key)) << length;

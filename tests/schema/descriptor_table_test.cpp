@@ -19,40 +19,38 @@ const std::string kTables = std::string(QUELT_TEST_DATA_DIR) + "/tables";
 
 // Every table in tables/ is checked, so the table of a new schema file only has to be added there.
 std::vector<std::string> TableFiles() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(kTables))
-    if (entry.path().extension() == ".tsv") names.push_back(entry.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(kTables))
+        if (entry.path().extension() == ".tsv") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class SchemaTable : public testing::TestWithParam<std::string> {};
 
-TEST_P(SchemaTable, CompiledSchemaMatchesTable) {
-  ExpectSchemaMatchesTable(kTables + "/" + GetParam() + ".tsv");
-}
+TEST_P(SchemaTable, CompiledSchemaMatchesTable) { ExpectSchemaMatchesTable(kTables + "/" + GetParam() + ".tsv"); }
 
 INSTANTIATE_TEST_SUITE_P(Tables, SchemaTable, testing::ValuesIn(TableFiles()),
                          [](const auto& info) { return info.param; });
 
 TEST(SchemaTableSet, HoldsTheFoundationFiles) {
-  const auto tables = TableFiles();
-  for (const char* name : {"basic_types", "binary_file_header", "graph", "model_metadata"})
-    EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
+    const auto tables = TableFiles();
+    for (const char* name : {"basic_types", "binary_file_header", "graph", "model_metadata"})
+        EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end()) << name;
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 struct Doctoring {
-  const char* name;
-  std::string from;  // replaced once in the basic_types table; empty: appended
-  std::string to;
-  std::vector<std::string> expected;
+    const char* name;
+    std::string from;  // replaced once in the basic_types table; empty: appended
+    std::string to;
+    std::vector<std::string> expected;
 };
 
 void PrintTo(const Doctoring& doctoring, std::ostream* os) { *os << doctoring.name; }
@@ -60,19 +58,19 @@ void PrintTo(const Doctoring& doctoring, std::ostream* os) { *os << doctoring.na
 class DoctoredTable : public testing::TestWithParam<Doctoring> {};
 
 TEST_P(DoctoredTable, ReportsEachDifference) {
-  // Make sure the file is registered even when nothing else in this binary touched it yet.
-  basic_types::QueltTensor::descriptor();
-  std::string table = ReadFile(kTables + "/basic_types.tsv");
-  const auto& doctoring = GetParam();
-  if (doctoring.from.empty()) {
-    table += doctoring.to;
-  } else {
-    const auto at = table.find(doctoring.from);
-    ASSERT_NE(at, std::string::npos) << doctoring.from;
-    table.replace(at, doctoring.from.size(), doctoring.to);
-  }
-  std::istringstream in(table);
-  EXPECT_THAT(FindSchemaMismatches(in, "t.tsv"), testing::ElementsAreArray(doctoring.expected));
+    // Make sure the file is registered even when nothing else in this binary touched it yet.
+    basic_types::QueltTensor::descriptor();
+    std::string table = ReadFile(kTables + "/basic_types.tsv");
+    const auto& doctoring = GetParam();
+    if (doctoring.from.empty()) {
+        table += doctoring.to;
+    } else {
+        const auto at = table.find(doctoring.from);
+        ASSERT_NE(at, std::string::npos) << doctoring.from;
+        table.replace(at, doctoring.from.size(), doctoring.to);
+    }
+    std::istringstream in(table);
+    EXPECT_THAT(FindSchemaMismatches(in, "t.tsv"), testing::ElementsAreArray(doctoring.expected));
 }
 
 const std::string kFileRow = "file\tai-schemas/basic_types.proto\tbasic_types\t-\n";
@@ -81,27 +79,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DoctoredTable,
     testing::Values(
         Doctoring{"Unchanged", "", "", {}},
-        Doctoring{"Package", kFileRow, "file\tai-schemas/basic_types.proto\tbasic\t-\n",
+        Doctoring{"Package",
+                  kFileRow,
+                  "file\tai-schemas/basic_types.proto\tbasic\t-\n",
                   {"file ai-schemas/basic_types.proto: package is basic_types, expected basic"}},
-        Doctoring{"Imports", kFileRow, "file\tai-schemas/basic_types.proto\tbasic_types\ta.proto,b.proto\n",
+        Doctoring{"Imports",
+                  kFileRow,
+                  "file\tai-schemas/basic_types.proto\tbasic_types\ta.proto,b.proto\n",
                   {"file ai-schemas/basic_types.proto: imports is -, expected a.proto, b.proto"}},
-        Doctoring{"FieldNumber", "\tsize\t1\t", "\tsize\t2\t",
+        Doctoring{"FieldNumber",
+                  "\tsize\t1\t",
+                  "\tsize\t2\t",
                   {"field basic_types.TensorDimensionDescriptorMessage.size: number is 1, expected 2"}},
-        Doctoring{"FieldLabel", "\tsizes\t6\trepeated\t", "\tsizes\t6\toptional\t",
+        Doctoring{"FieldLabel",
+                  "\tsizes\t6\trepeated\t",
+                  "\tsizes\t6\toptional\t",
                   {"field basic_types.QueltTensor.sizes: label is repeated, expected optional"}},
-        Doctoring{"FieldType", "\ttokenizer\t2\toptional\tint32\t", "\ttokenizer\t2\toptional\tint64\t",
+        Doctoring{"FieldType",
+                  "\ttokenizer\t2\toptional\tint32\t",
+                  "\ttokenizer\t2\toptional\tint64\t",
                   {"field basic_types.StringToTokenizeMessage.tokenizer: type is int32, expected int64"}},
-        Doctoring{"FieldTypeName", "\torder\t4\toptional\tenum\tbasic_types.OrderMessage\t",
+        Doctoring{"FieldTypeName",
+                  "\torder\t4\toptional\tenum\tbasic_types.OrderMessage\t",
                   "\torder\t4\toptional\tenum\tbasic_types.DataTypeMessage\t",
                   {"field basic_types.QueltTensor.order: type name is basic_types.OrderMessage, "
                    "expected basic_types.DataTypeMessage"}},
-        Doctoring{"FieldOneof", "\ttext\t1\toptional\tstring\t-\t-", "\ttext\t1\toptional\tstring\t-\tchoice",
+        Doctoring{"FieldOneof",
+                  "\ttext\t1\toptional\tstring\t-\t-",
+                  "\ttext\t1\toptional\tstring\t-\tchoice",
                   {"field basic_types.StringToTokenizeMessage.text: oneof is -, expected choice"}},
         Doctoring{"FieldNotInTable",
                   "field\tbasic_types.ModelOutputDimensionDescriptorMessage\toutput_mode\t4\toptional\tbool\t-\t-\n",
                   "",
                   {"message basic_types.ModelOutputDimensionDescriptorMessage fields: unexpected output_mode"}},
-        Doctoring{"FieldMissing", "",
+        Doctoring{"FieldMissing",
+                  "",
                   "field\tbasic_types.StringToTokenizeMessage\textra\t3\toptional\tint32\t-\t-\n",
                   {"message basic_types.StringToTokenizeMessage fields: missing extra"}},
         Doctoring{"FieldOrder",
@@ -123,40 +135,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "basic_types.StringToTokenizeMessage, basic_types.TensorNormalizationMessage",
                    "message basic_types.QueltTensor: index is 4, expected 3",
                    "message basic_types.StringToTokenizeMessage: index is 3, expected 4"}},
-        Doctoring{"MessageMissing", "", "message\tbasic_types.Extra\t6\n",
+        Doctoring{"MessageMissing",
+                  "",
+                  "message\tbasic_types.Extra\t6\n",
                   {"file ai-schemas/basic_types.proto messages: missing basic_types.Extra"}},
-        Doctoring{"EnumNotInTable", "enum\tbasic_types.Device\t1\n", "",
+        Doctoring{"EnumNotInTable",
+                  "enum\tbasic_types.Device\t1\n",
+                  "",
                   {"t.tsv:55: value of 'basic_types.Device' before its 'enum' row",
                    "t.tsv:56: value of 'basic_types.Device' before its 'enum' row",
                    "t.tsv:57: value of 'basic_types.Device' before its 'enum' row",
                    "t.tsv:58: value of 'basic_types.Device' before its 'enum' row",
                    "file ai-schemas/basic_types.proto enums: unexpected basic_types.Device"}},
-        Doctoring{"EnumIndex", "enum\tbasic_types.Device\t1\n", "enum\tbasic_types.Device\t0\n",
+        Doctoring{"EnumIndex",
+                  "enum\tbasic_types.Device\t1\n",
+                  "enum\tbasic_types.Device\t0\n",
                   {"enum basic_types.Device: index is 1, expected 0"}},
-        Doctoring{"ValueNumber", "\tMPS\t2\n", "\tMPS\t3\n",
-                  {"value basic_types.Device.MPS: number is 2, expected 3"}},
-        Doctoring{"ValueMissing", "", "value\tbasic_types.Device\tTPU\t4\n",
-                  {"enum basic_types.Device values: missing TPU"}},
-        Doctoring{"TableFaults", "",
+        Doctoring{"ValueNumber", "\tMPS\t2\n", "\tMPS\t3\n", {"value basic_types.Device.MPS: number is 2, expected 3"}},
+        Doctoring{
+            "ValueMissing", "", "value\tbasic_types.Device\tTPU\t4\n", {"enum basic_types.Device values: missing TPU"}},
+        Doctoring{"TableFaults",
+                  "",
                   "frobnicate\tx\n"
                   "field\tbasic_types.QueltTensor\tsizes\t6\n"
                   "field\tbasic_types.Nowhere\tx\t1\toptional\tint32\t-\t-\n",
-                  {"t.tsv:120: unknown row kind 'frobnicate'",
-                   "t.tsv:121: 'field' row needs 8 columns, has 4",
+                  {"t.tsv:120: unknown row kind 'frobnicate'", "t.tsv:121: 'field' row needs 8 columns, has 4",
                    "t.tsv:122: field of 'basic_types.Nowhere' before its 'message' row"}},
-        Doctoring{"FileNotCompiled", "", "file\tnowhere.proto\t-\t-\n",
-                  {"file nowhere.proto: not in the generated pool"}}),
+        Doctoring{
+            "FileNotCompiled", "", "file\tnowhere.proto\t-\t-\n", {"file nowhere.proto: not in the generated pool"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DescriptorTable, RowsBeforeAnyFileRowAreFaults) {
-  std::istringstream in("# comment\n\nmessage\tbasic_types.QueltTensor\t4\n");
-  EXPECT_THAT(FindSchemaMismatches(in, "t.tsv"),
-              testing::ElementsAre("t.tsv:3: 'message' row before any 'file' row"));
+    std::istringstream in("# comment\n\nmessage\tbasic_types.QueltTensor\t4\n");
+    EXPECT_THAT(FindSchemaMismatches(in, "t.tsv"),
+                testing::ElementsAre("t.tsv:3: 'message' row before any 'file' row"));
 }
 
 TEST(DescriptorTable, MissingTableFileIsAFault) {
-  EXPECT_THAT(FindSchemaMismatches(kTables + "/none.tsv"),
-              testing::ElementsAre(kTables + "/none.tsv: cannot open"));
+    EXPECT_THAT(FindSchemaMismatches(kTables + "/none.tsv"), testing::ElementsAre(kTables + "/none.tsv: cannot open"));
 }
 
 }  // namespace

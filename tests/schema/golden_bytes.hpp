@@ -12,9 +12,9 @@
 namespace quelt::schema_test {
 
 struct Golden {
-  const char* name;
-  std::function<std::unique_ptr<google::protobuf::Message>()> make;
-  const char* hex;  // as Bytes() reads it
+    const char* name;
+    std::function<std::unique_ptr<google::protobuf::Message>()> make;
+    const char* hex;  // as Bytes() reads it
 };
 
 void PrintTo(const Golden& golden, std::ostream* os);
@@ -22,11 +22,11 @@ void PrintTo(const Golden& golden, std::ostream* os);
 // A maker for Golden::make: a default message of type T, then `fill`.
 template <typename T>
 std::function<std::unique_ptr<google::protobuf::Message>()> Make(std::function<void(T&)> fill) {
-  return [fill] {
-    auto message = std::make_unique<T>();
-    fill(*message);
-    return std::unique_ptr<google::protobuf::Message>(std::move(message));
-  };
+    return [fill] {
+        auto message = std::make_unique<T>();
+        fill(*message);
+        return std::unique_ptr<google::protobuf::Message>(std::move(message));
+    };
 }
 
 // The built message serialises to exactly the golden bytes; the golden bytes parse into a

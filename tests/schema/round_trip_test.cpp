@@ -25,8 +25,8 @@ using google::protobuf::util::MessageDifferencer;
 
 // Message counts per file: a type added to or dropped from a file must show up here too.
 struct SchemaFile {
-  const char* path;
-  size_t message_count;
+    const char* path;
+    size_t message_count;
 };
 
 const SchemaFile kFiles[] = {
@@ -38,69 +38,69 @@ const SchemaFile kFiles[] = {
 };
 
 std::vector<const Descriptor*> AllTypes() {
-  // Touch one class per file so that the schema library is loaded and its files registered.
-  basic_types::QueltTensor::descriptor();
-  model_graph::Graph::descriptor();
-  model_metadata::ExportedModel::descriptor();
-  PayloadHeaderMessage::descriptor();
-  model_graph_nodes::AddOp::descriptor();
-  std::vector<const Descriptor*> types;
-  for (const auto& file : kFiles) {
-    const auto of_file = MessagesOfFile(file.path);
-    types.insert(types.end(), of_file.begin(), of_file.end());
-  }
-  return types;
+    // Touch one class per file so that the schema library is loaded and its files registered.
+    basic_types::QueltTensor::descriptor();
+    model_graph::Graph::descriptor();
+    model_metadata::ExportedModel::descriptor();
+    PayloadHeaderMessage::descriptor();
+    model_graph_nodes::AddOp::descriptor();
+    std::vector<const Descriptor*> types;
+    for (const auto& file : kFiles) {
+        const auto of_file = MessagesOfFile(file.path);
+        types.insert(types.end(), of_file.begin(), of_file.end());
+    }
+    return types;
 }
 
 std::unique_ptr<Message> NewOf(const Descriptor* type) {
-  const Message* prototype = MessageFactory::generated_factory()->GetPrototype(type);
-  return std::unique_ptr<Message>(prototype->New());
+    const Message* prototype = MessageFactory::generated_factory()->GetPrototype(type);
+    return std::unique_ptr<Message>(prototype->New());
 }
 
 std::string TestName(const testing::TestParamInfo<const Descriptor*>& info) {
-  std::string name = info.param->full_name();
-  for (char& c : name)
-    if (c == '.') c = '_';
-  return name;
+    std::string name = info.param->full_name();
+    for (char& c : name)
+        if (c == '.') c = '_';
+    return name;
 }
 
 TEST(SchemaFiles, DeclareTheExpectedNumberOfMessages) {
-  AllTypes();
-  for (const auto& file : kFiles) EXPECT_EQ(MessagesOfFile(file.path).size(), file.message_count) << file.path;
+    AllTypes();
+    for (const auto& file : kFiles) EXPECT_EQ(MessagesOfFile(file.path).size(), file.message_count) << file.path;
 }
 
 class EveryMessage : public testing::TestWithParam<const Descriptor*> {};
 
 TEST_P(EveryMessage, RoundTripsWithEveryFieldSet) {
-  const Descriptor* type = GetParam();
-  for (int choice = 0; choice < OneofVariantCount(type); ++choice) {
-    SCOPED_TRACE("oneof choice " + std::to_string(choice));
-    auto original = NewOf(type);
-    FillEveryField(*original, choice);
-    EXPECT_THAT(AbsentFields(*original), testing::IsEmpty());
+    const Descriptor* type = GetParam();
+    for (int choice = 0; choice < OneofVariantCount(type); ++choice) {
+        SCOPED_TRACE("oneof choice " + std::to_string(choice));
+        auto original = NewOf(type);
+        FillEveryField(*original, choice);
+        EXPECT_THAT(AbsentFields(*original), testing::IsEmpty());
 
-    const std::string bytes = original->SerializeAsString();
-    EXPECT_EQ(bytes.size(), original->ByteSizeLong());
-    auto parsed = NewOf(type);
-    ASSERT_TRUE(parsed->ParseFromString(bytes));
-    std::string difference;
-    MessageDifferencer differencer;
-    differencer.ReportDifferencesToString(&difference);
-    EXPECT_TRUE(differencer.Compare(*original, *parsed)) << difference;
-    EXPECT_THAT(AbsentFields(*parsed), testing::IsEmpty());
-    EXPECT_EQ(parsed->SerializeAsString(), bytes);
-  }
+        const std::string bytes = original->SerializeAsString();
+        EXPECT_EQ(bytes.size(), original->ByteSizeLong());
+        auto parsed = NewOf(type);
+        ASSERT_TRUE(parsed->ParseFromString(bytes));
+        std::string difference;
+        MessageDifferencer differencer;
+        differencer.ReportDifferencesToString(&difference);
+        EXPECT_TRUE(differencer.Compare(*original, *parsed)) << difference;
+        EXPECT_THAT(AbsentFields(*parsed), testing::IsEmpty());
+        EXPECT_EQ(parsed->SerializeAsString(), bytes);
+    }
 }
 
 TEST_P(EveryMessage, AllDefaultsSerialiseToNothing) {
-  auto message = NewOf(GetParam());
-  EXPECT_EQ(message->ByteSizeLong(), 0u);
-  EXPECT_EQ(message->SerializeAsString(), "");
-  auto parsed = NewOf(GetParam());
-  FillEveryField(*parsed);
-  ASSERT_TRUE(parsed->ParseFromString(""));  // parsing replaces what was there
-  EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *message));
-  EXPECT_EQ(parsed->ByteSizeLong(), 0u);
+    auto message = NewOf(GetParam());
+    EXPECT_EQ(message->ByteSizeLong(), 0u);
+    EXPECT_EQ(message->SerializeAsString(), "");
+    auto parsed = NewOf(GetParam());
+    FillEveryField(*parsed);
+    ASSERT_TRUE(parsed->ParseFromString(""));  // parsing replaces what was there
+    EXPECT_TRUE(MessageDifferencer::Equals(*parsed, *message));
+    EXPECT_EQ(parsed->ByteSizeLong(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemas, EveryMessage, testing::ValuesIn(AllTypes()), TestName);

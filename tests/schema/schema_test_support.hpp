@@ -39,14 +39,14 @@ std::vector<std::string> AbsentFields(const google::protobuf::Message& message);
 // Collects the protobuf runtime's log lines while it lives (not thread-safe, like the runtime's
 // log handler itself).
 class ProtobufLogCapture {
- public:
-  ProtobufLogCapture();
-  ~ProtobufLogCapture();
-  ProtobufLogCapture(const ProtobufLogCapture&) = delete;
-  ProtobufLogCapture& operator=(const ProtobufLogCapture&) = delete;
+public:
+    ProtobufLogCapture();
+    ~ProtobufLogCapture();
+    ProtobufLogCapture(const ProtobufLogCapture&) = delete;
+    ProtobufLogCapture& operator=(const ProtobufLogCapture&) = delete;
 
-  const std::vector<std::string>& lines() const;
-  void clear();
+    const std::vector<std::string>& lines() const;
+    void clear();
 };
 
 }  // namespace quelt::schema_test

@@ -47,7 +47,8 @@ TEST(GraphGolden, ParameterMessages) {
         {"AddOp(x, 2.5)", std::make_shared<AddOp>(x, 2.5), "0a 04 08 05 10 01 1a 00 39 00 00 00 00 00 00 04 40"},
         {"NoneOp", std::make_shared<NoneOp>(), ""},
         // Entries carry only the id; id 0 is an empty entry.
-        {"CatOp over ids 1, 0, 1", std::make_shared<CatOp>(NodeList{source_with_id(1), source_with_id(0, 3), source_with_id(1)}, 1),
+        {"CatOp over ids 1, 0, 1",
+         std::make_shared<CatOp>(NodeList{source_with_id(1), source_with_id(0, 3), source_with_id(1)}, 1),
          "0a 02 08 01 0a 00 0a 02 08 01 18 01"},
         // 200 is written as 200, not -56; the zero component is not written.
         {"CVMatFromRGBOp(2, 3, 200, 0, 7)",
@@ -76,7 +77,9 @@ TEST(GraphGolden, GraphMessage) {
     root->node_id = 9;
     const std::string leaf_params = leaf->serialize_params();
     // nodes {id 9, "AbsOp", params {input {4, set}}, children [4]}, nodes {id 4, "ZerosOp", ...}, last_node_id 9.
-    const std::string expected = hex(std::string("\x0a\x14\x08\x09\x12\x05" "AbsOp" "\x1a\x06\x0a\x04\x08\x04\x10\x01"
+    const std::string expected = hex(std::string("\x0a\x14\x08\x09\x12\x05"
+                                                 "AbsOp"
+                                                 "\x1a\x06\x0a\x04\x08\x04\x10\x01"
                                                  "\x22\x01\x04",
                                                  22)) +
                                  " 0a " + hex(std::string(1, static_cast<char>(2 + 9 + 2 + leaf_params.size()))) +

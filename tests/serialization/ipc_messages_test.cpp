@@ -58,11 +58,11 @@ const QueltHash kHash(-1, 2, std::numeric_limits<std::int64_t>::min(), std::nume
 
 // A CPU block whose metadata differs from every default.
 std::shared_ptr<RawMemoryObject> shorts_object() {
-    return std::make_shared<RawMemoryObject>(const_cast<std::int16_t*>(kShorts.data()),
-                                             RawMemoryMetadata(OrderEnum::CHW, DataTypeEnum::SHORT, ColorFormatEnum::LAB,
-                                                               ValueRangeEnum::MINUS_0_5_TO_0_5, Sizes{1, 2, 3}, kHash,
-                                                               DeviceEnum::CPU),
-                                             false);
+    return std::make_shared<RawMemoryObject>(
+        const_cast<std::int16_t*>(kShorts.data()),
+        RawMemoryMetadata(OrderEnum::CHW, DataTypeEnum::SHORT, ColorFormatEnum::LAB, ValueRangeEnum::MINUS_0_5_TO_0_5,
+                          Sizes{1, 2, 3}, kHash, DeviceEnum::CPU),
+        false);
 }
 
 void expect_shorts(const RawMemoryObject& memory) {
@@ -88,8 +88,8 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     build_graph_request(builder, graph, 0, "", kLargeBlock);
     Block bare = Block::holding(builder);
     EXPECT_TRUE(stored(bare.data(), computation_request::VT_GRAPH));
-    for (const auto field : {computation_request::VT_DATA, computation_request::VT_STATE,
-                             computation_request::VT_TOKEN, computation_request::VT_WORKING_DIRECTORY})
+    for (const auto field : {computation_request::VT_DATA, computation_request::VT_STATE, computation_request::VT_TOKEN,
+                             computation_request::VT_WORKING_DIRECTORY})
         EXPECT_FALSE(stored(bare.data(), field)) << field;
     const ComputationRequest plain = from_shared_memory_callback(bare.data(), bare.size(), std::nullopt);
     EXPECT_EQ(plain.graph, graph);
@@ -159,9 +159,10 @@ TEST(IpcRequests, DataThatAPeerDidNotAlignIsCopiedInsteadOfBorrowed) {
     for (const std::size_t padding : {1, 2}) {
         Block block = data_request_behind(padding);
         const ComputationRequest request = from_shared_memory_callback(block.data(), block.size(), 0);
-        const bool misaligned =
-            reinterpret_cast<std::uintptr_t>(
-                flatbuffers::GetRoot<computation_request>(block.data())->data()->data()->Data()) % 8 != 0;
+        const bool misaligned = reinterpret_cast<std::uintptr_t>(
+                                    flatbuffers::GetRoot<computation_request>(block.data())->data()->data()->Data()) %
+                                    8 !=
+                                0;
         seen_misaligned |= misaligned;
         EXPECT_EQ(request.data->has_ownership(), misaligned);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(request.data->get_data_ptr()) % 8, 0u);
@@ -246,7 +247,8 @@ TEST(IpcRawMemory, RoundTripKeepsBytesSizesEnumerationsDeviceAndHash) {
     builder.Finish(raw_memory_to_flatbuffer(builder, shorts_object(), 5));
     const raw_memory* table = flatbuffers::GetRoot<raw_memory>(builder.GetBufferPointer());
     EXPECT_EQ(table->id(), 5);
-    EXPECT_FALSE(flatbuffers::GetRoot<flatbuffers::Table>(builder.GetBufferPointer())->CheckField(raw_memory::VT_EXTRA));
+    EXPECT_FALSE(
+        flatbuffers::GetRoot<flatbuffers::Table>(builder.GetBufferPointer())->CheckField(raw_memory::VT_EXTRA));
     const auto copy = raw_memory_from_flatbuffer(*table);
     expect_shorts(*copy);
     EXPECT_TRUE(copy->has_ownership());
@@ -256,8 +258,9 @@ TEST(IpcRawMemory, RoundTripKeepsBytesSizesEnumerationsDeviceAndHash) {
 
 TEST(IpcRawMemory, AnEmptyCpuBlockTravelsAsAPresentEmptyVector) {
     const auto empty = std::make_shared<RawMemoryObject>(
-        nullptr, RawMemoryMetadata(OrderEnum::HWC, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
-                                   ValueRangeEnum::ZERO_TO_ONE, Sizes{0, 4, 3}, QueltHash(3), DeviceEnum::CPU),
+        nullptr,
+        RawMemoryMetadata(OrderEnum::HWC, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE,
+                          Sizes{0, 4, 3}, QueltHash(3), DeviceEnum::CPU),
         false);
     ComputationReply reply;
     reply.result = empty;
@@ -274,8 +277,9 @@ TEST(IpcRawMemory, MemoryOfAnotherDeviceTravelsWithoutDataAndIsRefusedOnReading)
     std::vector<float> pixels(6);
     ComputationReply reply;
     reply.result = std::make_shared<RawMemoryObject>(
-        pixels.data(), RawMemoryMetadata(OrderEnum::HW, DataTypeEnum::FLOAT_32, ColorFormatEnum::R,
-                                         ValueRangeEnum::ZERO_TO_ONE, Sizes{2, 3}, QueltHash(), DeviceEnum::MPS),
+        pixels.data(),
+        RawMemoryMetadata(OrderEnum::HW, DataTypeEnum::FLOAT_32, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE,
+                          Sizes{2, 3}, QueltHash(), DeviceEnum::MPS),
         false);
     quelt::Logging::CaptureLog capture;
     Block block = reply_block(reply);
@@ -398,8 +402,9 @@ TEST(IpcRefusals, BlocksThatAWellBehavedPeerNeverWritesAreRefusedWithTheirReason
                  reply.result = shorts_object();
                  return reply;
              }());
-             const std::size_t size = flatbuffers::GetRoot<computation_response>(whole.data())->result()->data()->Data() -
-                                      reinterpret_cast<const std::uint8_t*>(whole.data()) + 6;
+             const std::size_t size =
+                 flatbuffers::GetRoot<computation_response>(whole.data())->result()->data()->Data() -
+                 reinterpret_cast<const std::uint8_t*>(whole.data()) + 6;
              Block cut(size);
              std::memcpy(cut.data(), whole.data(), size);
              return cut;
@@ -414,7 +419,10 @@ TEST(IpcRefusals, BlocksThatAWellBehavedPeerNeverWritesAreRefusedWithTheirReason
          fixed("malformed IPC reply: finished without a result")},
         {"asking for data without naming a node", false, [] { return reply_with_state(3, {}); },
          fixed("malformed IPC reply: asks for data without naming a node")},
-        {"a missing id beyond 32 bits", false, [] { return reply_with_state(3, {5, 2147483648LL}); },
+        {"a missing id beyond 32 bits", false,
+         [] {
+             return reply_with_state(3, {5, 2147483648LL});
+         },
          fixed("malformed IPC reply: missing id 2147483648 is not a 32-bit node id")},
         {"data shorter than its sizes", false, fields([](RawFields& f) { f.data->resize(20); }),
          fixed("malformed IPC raw memory: sizes [2, 3] of FLOAT_32 take 24 bytes, data holds 20")},
@@ -422,9 +430,13 @@ TEST(IpcRefusals, BlocksThatAWellBehavedPeerNeverWritesAreRefusedWithTheirReason
          fixed("malformed IPC raw memory: sizes [2, 3] of QUELT_BYTE take 6 bytes, data holds 24")},
         {"no sizes: one element", false, fields([](RawFields& f) { f.sizes.reset(); }),
          fixed("malformed IPC raw memory: sizes [] of FLOAT_32 take 4 bytes, data holds 24")},
-        {"a negative size", false, fields([](RawFields& f) { f.sizes = Sizes{-2, -3}; }),
+        {"a negative size", false, fields([](RawFields& f) {
+             f.sizes = Sizes{-2, -3};
+         }),
          fixed("malformed IPC raw memory: negative size -2")},
-        {"sizes whose bytes overflow", false, fields([](RawFields& f) { f.sizes = Sizes{1LL << 31, 1LL << 31}; }),
+        {"sizes whose bytes overflow", false, fields([](RawFields& f) {
+             f.sizes = Sizes{1LL << 31, 1LL << 31};
+         }),
          fixed("malformed IPC raw memory: sizes [2147483648, 2147483648] of FLOAT_32 overflow 64 bits")},
         {"a type without element size", false, fields([](RawFields& f) { f.data_type = 4; }),
          fixed("malformed IPC raw memory: data type FLOAT_32_16 has no element size")},
@@ -447,8 +459,10 @@ TEST(IpcRefusals, BlocksThatAWellBehavedPeerNeverWritesAreRefusedWithTheirReason
         const std::string text = c.text(block.size());
         const auto logged = expect_refusal<QueltError>(
             [&] {
-                if (c.request) from_shared_memory_callback(block.data(), block.size(), std::nullopt);
-                else reply_from_shared_memory(block.data(), block.size(), 0);
+                if (c.request)
+                    from_shared_memory_callback(block.data(), block.size(), std::nullopt);
+                else
+                    reply_from_shared_memory(block.data(), block.size(), 0);
             },
             text);
         EXPECT_EQ(logged, std::vector<std::string>{text});
@@ -483,9 +497,9 @@ TEST(IpcRefusals, MessagesThatDoNotFitTheBlockAreNeitherBuiltNorWritten) {
     // Refused once built: the payload fits, the message does not.
     build_graph_request(builder, std::string(40, 'g'), 1, "", kLargeBlock);
     const std::size_t graph_request = builder.GetSize();
-    expect_refusal<QueltError>([&] { build_graph_request(builder, std::string(40, 'g'), 1, "", 48); },
-                               "IPC request of " + std::to_string(graph_request) +
-                                   " bytes does not fit in the data block of 48 bytes");
+    expect_refusal<QueltError>(
+        [&] { build_graph_request(builder, std::string(40, 'g'), 1, "", 48); },
+        "IPC request of " + std::to_string(graph_request) + " bytes does not fit in the data block of 48 bytes");
 
     ComputationReply reply;
     reply.result = shorts_object();
@@ -495,9 +509,9 @@ TEST(IpcRefusals, MessagesThatDoNotFitTheBlockAreNeitherBuiltNorWritten) {
         return builder.GetSize();
     }();
     Block small(40, 0xab);
-    expect_refusal<QueltError>([&] { put_reply_in_shared_memory(builder, small.data(), small.size(), reply); },
-                               "IPC reply of " + std::to_string(reply_size) +
-                                   " bytes does not fit in the data block of 40 bytes");
+    expect_refusal<QueltError>(
+        [&] { put_reply_in_shared_memory(builder, small.data(), small.size(), reply); },
+        "IPC reply of " + std::to_string(reply_size) + " bytes does not fit in the data block of 40 bytes");
     for (std::size_t i = 0; i < small.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(small.data()[i]), 0xab) << i;
 
     // A block that takes memory as it is used and cannot get the reply's: refused, nothing written.
@@ -508,9 +522,10 @@ TEST(IpcRefusals, MessagesThatDoNotFitTheBlockAreNeitherBuiltNorWritten) {
         *error = "No space left on device";
         return false;
     };
-    expect_refusal<QueltError>([&] { put_reply_in_shared_memory(builder, roomless.data(), roomless.size(), reply, no_room); },
-                               "the IPC reply of " + std::to_string(reply_size) +
-                                   " bytes cannot be placed in the data block: No space left on device");
+    expect_refusal<QueltError>(
+        [&] { put_reply_in_shared_memory(builder, roomless.data(), roomless.size(), reply, no_room); },
+        "the IPC reply of " + std::to_string(reply_size) +
+            " bytes cannot be placed in the data block: No space left on device");
     EXPECT_EQ(asked, reply_size);
     for (std::size_t i = 0; i < reply_size; ++i) ASSERT_EQ(static_cast<unsigned char>(roomless.data()[i]), 0xab) << i;
 

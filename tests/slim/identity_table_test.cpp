@@ -88,7 +88,8 @@ public:
     ImageFetcher(std::uint32_t seed, bool declares_hash) : image_(hashed_image(seed)), declares_hash_(declares_hash) {}
     std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override { return {ReturnCode::OK, image_}; }
     std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
-        return std::make_shared<quelt::RawMemoryMetadata>(image_metadata(declares_hash_ ? image_->get_hash() : QueltHash()));
+        return std::make_shared<quelt::RawMemoryMetadata>(
+            image_metadata(declares_hash_ ? image_->get_hash() : QueltHash()));
     }
     std::string describe() override { return "image"; }
     bool is_deserialized() override { return false; }
@@ -157,7 +158,7 @@ protected:
         args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
         args.inference_args.seed = seed;
         const OpHandle depth = std::make_shared<ops::InferenceOp>(model_, ops::OpHandleList{passed}, args, 0,
-                                                                 std::string(QUELT_DEPTH_DEMO_DIR));
+                                                                  std::string(QUELT_DEPTH_DEMO_DIR));
 #if QUELT_WITH_EVALUATION
         quelt::computation_graph::GraphEvaluator evaluator(depth);
 #else
@@ -201,23 +202,24 @@ TEST_F(IdentityTable, TheSameDataHitsAndChangedDataMissesWithItsOwnResult) {
          [](int k) { return OpHandle(std::make_shared<ops::FromRawMemoryOp>(unhashed_image(k ? 4 : 3))); }, true},
         {"fetcher declaring a hash",
          [](int k) {
-             return OpHandle(std::make_shared<ops::FromRawMemoryFetcherOp>(std::make_shared<ImageFetcher>(k ? 6 : 5, true),
-                                                                          DeviceEnum::CPU));
+             return OpHandle(std::make_shared<ops::FromRawMemoryFetcherOp>(
+                 std::make_shared<ImageFetcher>(k ? 6 : 5, true), DeviceEnum::CPU));
          },
          true},
         {"fetcher without a hash",
          [](int k) {
-             return OpHandle(std::make_shared<ops::FromRawMemoryFetcherOp>(std::make_shared<ImageFetcher>(k ? 8 : 7, false),
-                                                                          DeviceEnum::CPU));
+             return OpHandle(std::make_shared<ops::FromRawMemoryFetcherOp>(
+                 std::make_shared<ImageFetcher>(k ? 8 : 7, false), DeviceEnum::CPU));
          },
          false},
         {"float, then an int of the same bits",
          [](int k) { return k ? first_row_set(9, std::int32_t{1}) : first_row_set(9, float_of_bits(1)); }, true},
         {"int, then a float of the same bits",
-         [](int k) { return k ? first_row_set(10, float_of_bits(1065353216)) : first_row_set(10, std::int32_t{1065353216}); },
+         [](int k) {
+             return k ? first_row_set(10, float_of_bits(1065353216)) : first_row_set(10, std::int32_t{1065353216});
+         },
          true},
-        {"double, then a float",
-         [](int k) { return k ? first_row_set(11, 0.25f) : first_row_set(11, 0.5); }, true},
+        {"double, then a float", [](int k) { return k ? first_row_set(11, 0.25f) : first_row_set(11, 0.5); }, true},
     };
 #if QUELT_WITH_EVALUATION
     const std::string image_path = (folder_ / "image.png").string();
@@ -237,9 +239,9 @@ TEST_F(IdentityTable, TheSameDataHitsAndChangedDataMissesWithItsOwnResult) {
                         cv::Mat(kHeight, kWidth, CV_8UC3, const_cast<std::uint8_t*>(bytes.data()))
                             .convertTo(matrix, CV_32FC3, 1.0 / 255.0);
                         const OpHandle values = std::make_shared<ops::FromCVMatOp>(matrix);
-                        return OpHandle(std::make_shared<ops::ViewOp>(
-                            values, std::vector<std::int64_t>{1, 3, kHeight, kWidth}, OrderEnum::BCHW,
-                            ColorFormatEnum::RGB));
+                        return OpHandle(std::make_shared<ops::ViewOp>(values,
+                                                                      std::vector<std::int64_t>{1, 3, kHeight, kWidth},
+                                                                      OrderEnum::BCHW, ColorFormatEnum::RGB));
                     },
                     true});
 #endif

@@ -148,7 +148,9 @@ const std::vector<Case>& cases() {
              return OpHandle(std::make_shared<ops::SubOp>(std::make_shared<ops::SinOp>(sum), a));
          }},
         {"range_conversion",
-         [] { return OpHandle(std::make_shared<ops::MapToRangeOp>(bytes_in(6, 4, 2), ValueRangeEnum::MINUS_ONE_TO_ONE)); }},
+         [] {
+             return OpHandle(std::make_shared<ops::MapToRangeOp>(bytes_in(6, 4, 2), ValueRangeEnum::MINUS_ONE_TO_ONE));
+         }},
         {"colour_conversion",
          [] { return OpHandle(std::make_shared<ops::ToColorOp>(floats_in(5, 6, 3), ColorFormatEnum::LAB)); }},
         {"permuted_root",
@@ -156,39 +158,42 @@ const std::vector<Case>& cases() {
         {"bilinear_bytes",
          [] {
              return OpHandle(std::make_shared<ops::Interpolate2DOp>(bytes_in(16, 12, 5), 23, 31,
-                                                                   ml_core::Interpolation::BILINEAR, false, false));
+                                                                    ml_core::Interpolation::BILINEAR, false, false));
          }},
         {"bicubic_bytes",
          [] {
              return OpHandle(std::make_shared<ops::Interpolate2DOp>(bytes_in(16, 12, 6), 9, 7,
-                                                                   ml_core::Interpolation::BICUBIC, false, true));
+                                                                    ml_core::Interpolation::BICUBIC, false, true));
          }},
         {"padding",
          [] {
              return OpHandle(std::make_shared<ops::PadOp>(floats_in(6, 5, 7), std::vector<std::int64_t>{2, 1, 3, 2},
-                                                         ml_core::PADDING_MODE::REFLECT));
+                                                          ml_core::PADDING_MODE::REFLECT));
          }},
         {"blur", [] { return OpHandle(std::make_shared<ops::GaussianBlurOp>(floats_in(12, 10, 8), 5)); }},
         {"index_slice",
          [] {
              return OpHandle(std::make_shared<ops::IndexOp>(
                  floats_in(8, 9, 9),
-                 ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2)),
+                 ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()),
+                                ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2)),
                                 ml_core::QueltIndex::from_slice(ml_core::Slice(1, 7, 2))},
                  std::nullopt));
          }},
         {"index_node",
          [] {
-             return OpHandle(std::make_shared<ops::IndexOp>(
-                 floats_in(6, 5, 10),
-                 ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice()), ml_core::QueltIndex::from_slice(ml_core::Slice()),
-                                ml_core::QueltIndex::from_node(index_tensor())},
-                 std::nullopt));
+             return OpHandle(
+                 std::make_shared<ops::IndexOp>(floats_in(6, 5, 10),
+                                                ops::IndexList{ml_core::QueltIndex::from_slice(ml_core::Slice()),
+                                                               ml_core::QueltIndex::from_slice(ml_core::Slice()),
+                                                               ml_core::QueltIndex::from_slice(ml_core::Slice()),
+                                                               ml_core::QueltIndex::from_node(index_tensor())},
+                                                std::nullopt));
          }},
         {"concatenation",
          [] {
-             return OpHandle(std::make_shared<ops::CatOp>(ops::OpHandleList{floats_in(4, 5, 11), floats_in(6, 5, 15)}, 2,
-                                                         std::nullopt));
+             return OpHandle(std::make_shared<ops::CatOp>(ops::OpHandleList{floats_in(4, 5, 11), floats_in(6, 5, 15)},
+                                                          2, std::nullopt));
          }},
         {"seeded_random", [] { return rand_tensor(42); }},
         {"fetcher_root", [] { return fetched(float_image(9, 8, 12)); }},

@@ -51,8 +51,7 @@ TEST(SlimParity, EngineAndSlimGiveTheSameBytesAndMetadata) {
         const std::string expected = contents(engine / name);
         EXPECT_FALSE(expected.empty());
         EXPECT_TRUE(expected == contents(slim / name));
-        if (name.size() > 5 && name.substr(name.size() - 5) == ".meta")
-            EXPECT_EQ(expected.rfind("code 0\n", 0), 0u);
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".meta") EXPECT_EQ(expected.rfind("code 0\n", 0), 0u);
     }
 }
 

@@ -100,7 +100,10 @@ TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
          ReturnCode::ERROR, "ipc eval: error: the fetch of node {id} gave no data"},
         {"zero elements", [] { return std::make_pair(ReturnCode::OK, floats({}, {0})); }, ReturnCode::ERROR,
          "ipc eval: error: the fetched data of node {id} holds no bytes"},
-        {"other sizes than announced", [] { return std::make_pair(ReturnCode::OK, floats({1, 2, 3}, {3})); },
+        {"other sizes than announced",
+         [] {
+             return std::make_pair(ReturnCode::OK, floats({1, 2, 3}, {3}));
+         },
          ReturnCode::ERROR,
          "ipc eval: error: the data fetched for class quelt::FromRawMemoryFetcherOp {id} is FLOAT_32 W "
          "ARBITRARY_CHANNELS UNKNOWN_VALUE_RANGE [3], the node declared FLOAT_32 W ARBITRARY_CHANNELS "
@@ -116,7 +119,8 @@ TEST_F(Slim, AFetchThatFailsOrBringsNothingUsableEndsTheEvaluation) {
              return std::make_pair(ReturnCode::OK, huge);
          },
          ReturnCode::ERROR,
-         "ipc eval: error: IPC request of at least 1200000008 bytes does not fit in the data block of 1000000000 bytes"},
+         "ipc eval: error: IPC request of at least 1200000008 bytes does not fit in the data block of 1000000000 "
+         "bytes"},
     };
     const OpHandle good = std::make_shared<ops::AddOp>(constant({5, 6}), 1.0);
     for (const FetchCase& c : cases) {
@@ -295,7 +299,8 @@ TEST_F(Slim, EightThreadsEvaluateTenTimesEach) {
         threads.push_back(std::async(std::launch::async, [this, t] {
             int good = 0;
             for (int i = 0; i < 10; ++i) {
-                auto fetcher = std::make_shared<TestFetcher>(floats({static_cast<float>(t), static_cast<float>(i)}, {2}));
+                auto fetcher =
+                    std::make_shared<TestFetcher>(floats({static_cast<float>(t), static_cast<float>(i)}, {2}));
                 const Result result = evaluate(std::make_shared<ops::MulOp>(fetcher_node(fetcher), 2.0));
                 if (result.first == ReturnCode::OK &&
                     values_of(*result.second) == std::vector<float>{2.0f * t, 2.0f * i})

@@ -31,7 +31,8 @@ void expect_every_pixel(const QueltTensor& out, const Pixel& expected, double to
         for (std::int64_t w = 0; w < 3; ++w) {
             const auto actual = values_of(out.tensor[h][w]);
             for (std::size_t c = 0; c < expected.size(); ++c)
-                EXPECT_NEAR(actual[c], expected[c], tolerance) << what << " pixel " << h << "," << w << " channel " << c;
+                EXPECT_NEAR(actual[c], expected[c], tolerance)
+                    << what << " pixel " << h << "," << w << " channel " << c;
         }
 }
 
@@ -119,10 +120,12 @@ TEST(ColorFormat, RunsOfNeighbouringChannelsAreViewsWithTheSelectedValues) {
     const Row rows[] = {{CF::ARGB, CF::A, {0}}, {CF::ARGB, CF::RGB, {1, 2, 3}}, {CF::RGB, CF::R, {0}}};
     for (const Row& row : rows) {
         for (const OrderEnum order : {OrderEnum::BCHW, OrderEnum::BHWC}) {
-            SCOPED_TRACE(std::string(quelt::ml_core::enum_name(row.to)) + " in " + std::string(quelt::ml_core::enum_name(order)));
+            SCOPED_TRACE(std::string(quelt::ml_core::enum_name(row.to)) + " in " +
+                         std::string(quelt::ml_core::enum_name(order)));
             const std::int64_t n = row.from == CF::ARGB ? 4 : 3;
             const at::Tensor bchw = at::rand({2, n, 5, 7});
-            const QueltTensor image = QueltTensor(bchw, OrderEnum::BCHW, row.from, ValueRangeEnum::ZERO_TO_ONE).to_order(order);
+            const QueltTensor image =
+                QueltTensor(bchw, OrderEnum::BCHW, row.from, ValueRangeEnum::ZERO_TO_ONE).to_order(order);
             const QueltTensor picked = image.to_color_format(row.to, quelt::ml_core::kDefaultLabNorms);
             EXPECT_EQ(picked.order, order);
             EXPECT_EQ(picked.tensor.data_ptr<float>() - bchw.data_ptr<float>(), row.picked[0] * 5 * 7);
@@ -169,7 +172,8 @@ std::string result_text(const QueltTensor& in, CF to) {
     try {
         const QueltTensor out = in.to_color_format(to);
         std::string text = labels_of(out) + " " + quelt::ml_core::int_list_text(sizes_of(out)) + " ";
-        if (out.tensor.scalar_type() != in.tensor.scalar_type()) text += std::string(c10::toString(out.tensor.scalar_type())) + " ";
+        if (out.tensor.scalar_type() != in.tensor.scalar_type())
+            text += std::string(c10::toString(out.tensor.scalar_type())) + " ";
         char number[32];
         for (const double value : values_of(out.tensor)) {
             std::snprintf(number, sizeof number, "%s%.9g", text.back() == ' ' ? "" : ",", value);
@@ -191,23 +195,17 @@ TEST(ColorFormat, EveryPairGivesItsRecordedResult) {
         const char* bytes;
     };
     const Row rows[] = {
-        {CF::RGB, CF::R,
-         "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::RGB, CF::A,
-         "HWC/A/ZERO_TO_ONE [1, 2, 1] 1,1",
-         "HWC/A/ZERO_TO_255 [1, 2, 1] 255,255"},
-        {CF::RGB, CF::ARGB,
-         "HWC/ARGB/ZERO_TO_ONE [1, 2, 4] 1,0.25,0.5,0.75,1,0.899999976,0.0500000007,0.400000006",
+        {CF::RGB, CF::R, "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::RGB, CF::A, "HWC/A/ZERO_TO_ONE [1, 2, 1] 1,1", "HWC/A/ZERO_TO_255 [1, 2, 1] 255,255"},
+        {CF::RGB, CF::ARGB, "HWC/ARGB/ZERO_TO_ONE [1, 2, 4] 1,0.25,0.5,0.75,1,0.899999976,0.0500000007,0.400000006",
          "HWC/ARGB/ZERO_TO_255 [1, 2, 4] 255,40,120,200,255,250,3,90"},
-        {CF::RGB, CF::BGRA,
-         "HWC/BGRA/ZERO_TO_ONE [1, 2, 4] 0.75,0.5,0.25,1,0.400000006,0.0500000007,0.899999976,1",
+        {CF::RGB, CF::BGRA, "HWC/BGRA/ZERO_TO_ONE [1, 2, 4] 0.75,0.5,0.25,1,0.400000006,0.0500000007,0.899999976,1",
          "HWC/BGRA/ZERO_TO_255 [1, 2, 4] 200,120,40,255,90,3,250,255"},
-        {CF::RGB, CF::BGR,
-         "HWC/BGR/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
+        {CF::RGB, CF::BGR, "HWC/BGR/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
          "HWC/BGR/ZERO_TO_255 [1, 2, 3] 200,120,40,90,3,250"},
         {CF::RGB, CF::LAB,
-         "HWC/LAB/ZERO_TO_ONE [1, 2, 3] 0.0201801304,0.000823898765,-0.357812524,-0.00520446757,0.692674518,0.104404144",
+         "HWC/LAB/ZERO_TO_ONE [1, 2, 3] "
+         "0.0201801304,0.000823898765,-0.357812524,-0.00520446757,0.692674518,0.104404144",
          "HWC/LAB/ZERO_TO_255 [1, 2, 3] Float 50.141613,5.14515924,-37.1996155,54.8502846,59.1205978,21.6016998"},
         {CF::RGB, CF::XYZ,
          "HWC/XYZ/ZERO_TO_ONE [1, 2, 3] 0.191795766,0.201603413,0.523010015,0.350150496,0.179863572,0.141948059",
@@ -215,77 +213,52 @@ TEST(ColorFormat, EveryPairGivesItsRecordedResult) {
         {CF::RGB, CF::YCBCR,
          "HWC/YCBCR/ZERO_TO_ONE [1, 2, 3] 0.453750014,0.667084992,0.354726255,0.34404999,0.531555831,0.896392345",
          "HWC/YCBCR/ZERO_TO_255 [1, 2, 3] Float 105.199997,53.9672012,-45.9875984,86.7710037,2.32115388,116.882278"},
-        {CF::RGB, CF::Y,
-         "HWC/Y/ZERO_TO_ONE [1, 2, 1] 0.453750014,0.34404999",
+        {CF::RGB, CF::Y, "HWC/Y/ZERO_TO_ONE [1, 2, 1] 0.453750014,0.34404999",
          "HWC/Y/ZERO_TO_255 [1, 2, 1] Float 105.199997,86.7710037"},
-        {CF::RGB, CF::BRG,
-         "HWC/BRG/ZERO_TO_ONE [1, 2, 3] 0.75,0.25,0.5,0.400000006,0.899999976,0.0500000007",
+        {CF::RGB, CF::BRG, "HWC/BRG/ZERO_TO_ONE [1, 2, 3] 0.75,0.25,0.5,0.400000006,0.899999976,0.0500000007",
          "HWC/BRG/ZERO_TO_255 [1, 2, 3] 200,40,120,90,250,3"},
-        {CF::R, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.25,0.25,0.25,0.899999976,0.899999976,0.899999976",
+        {CF::R, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.25,0.25,0.25,0.899999976,0.899999976,0.899999976",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 40,40,40,250,250,250"},
-        {CF::R, CF::A,
-         "HWC/A/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/A/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::A, CF::R,
-         "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::ARGB, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.5,0.75,0.125,0.0500000007,0.400000006,0.600000024",
+        {CF::R, CF::A, "HWC/A/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/A/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::A, CF::R, "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::ARGB, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.5,0.75,0.125,0.0500000007,0.400000006,0.600000024",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 120,200,16,3,90,180"},
-        {CF::ARGB, CF::A,
-         "HWC/A/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/A/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::ARGB, CF::A, "HWC/A/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/A/ZERO_TO_255 [1, 2, 1] 40,250"},
         {CF::ARGB, CF::BGRA,
          "HWC/BGRA/ZERO_TO_ONE [1, 2, 4] 0.125,0.75,0.5,0.25,0.600000024,0.400000006,0.0500000007,0.899999976",
          "HWC/BGRA/ZERO_TO_255 [1, 2, 4] 16,200,120,40,180,90,3,250"},
-        {CF::ARGB, CF::BGR,
-         "HWC/BGR/ZERO_TO_ONE [1, 2, 3] 0.125,0.75,0.5,0.600000024,0.400000006,0.0500000007",
+        {CF::ARGB, CF::BGR, "HWC/BGR/ZERO_TO_ONE [1, 2, 3] 0.125,0.75,0.5,0.600000024,0.400000006,0.0500000007",
          "HWC/BGR/ZERO_TO_255 [1, 2, 3] 16,200,120,180,90,3"},
-        {CF::BGRA, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
+        {CF::BGRA, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 200,120,40,90,3,250"},
         {CF::BGRA, CF::ARGB,
          "HWC/ARGB/ZERO_TO_ONE [1, 2, 4] 0.125,0.75,0.5,0.25,0.600000024,0.400000006,0.0500000007,0.899999976",
          "HWC/ARGB/ZERO_TO_255 [1, 2, 4] 16,200,120,40,180,90,3,250"},
-        {CF::BGR, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
+        {CF::BGR, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.75,0.5,0.25,0.400000006,0.0500000007,0.899999976",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 200,120,40,90,3,250"},
-        {CF::LAB, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 1.17105162,0.535821021,0,1.65012836,1.44607329,1.1119889",
+        {CF::LAB, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 1.17105162,0.535821021,0,1.65012836,1.44607329,1.1119889",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] Float 48.9137611,0,31.513752,48.9137611,48.9137611,48.9137611"},
-        {CF::LAB, CF::AB,
-         "HWC/AB/ZERO_TO_ONE [1, 2, 2] 0.5,0.75,0.0500000007,0.400000006",
+        {CF::LAB, CF::AB, "HWC/AB/ZERO_TO_ONE [1, 2, 2] 0.5,0.75,0.0500000007,0.400000006",
          "HWC/AB/ZERO_TO_255 [1, 2, 2] 120,200,3,90"},
-        {CF::LAB, CF::L,
-         "HWC/L/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/L/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::LAB, CF::L, "HWC/L/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/L/ZERO_TO_255 [1, 2, 1] 40,250"},
         {CF::LAB, CF::XYZ,
-         "HWC/XYZ/ZERO_TO_ONE [1, 2, 3] 0.000385115709,0.000276765088,-0.000222999224,0.000959211611,0.000996355084,0.000805207528",
-         "HWC/XYZ/ZERO_TO_255 [1, 2, 3] Float 0.358854324,0.112509727,-0.0192864332,-0.00558102224,-0.00664237002,-0.0192864332"},
-        {CF::L, CF::R,
-         "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::XYZ, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0,0.868678153,0.85693866,1.52599967,0,0.710305274",
+         "HWC/XYZ/ZERO_TO_ONE [1, 2, 3] "
+         "0.000385115709,0.000276765088,-0.000222999224,0.000959211611,0.000996355084,0.000805207528",
+         "HWC/XYZ/ZERO_TO_255 [1, 2, 3] Float "
+         "0.358854324,0.112509727,-0.0192864332,-0.00558102224,-0.00664237002,-0.0192864332"},
+        {CF::L, CF::R, "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::XYZ, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0,0.868678153,0.85693866,1.52599967,0,0.710305274",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] Float 0,9.4317522,9.32002735,16.6845551,0,7.37993765"},
         {CF::XYZ, CF::LAB,
          "HWC/LAB/ZERO_TO_ONE [1, 2, 3] 76.0692596,-76.4910583,-17.889595,26.7347679,306.786957,-69.5590286",
          "HWC/LAB/ZERO_TO_255 [1, 2, 3] Float 556.161194,-727.034668,-150.409225,151.300949,2482.46729,-582.762695"},
-        {CF::YCBCR, CF::Y,
-         "HWC/Y/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/Y/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::Y, CF::R,
-         "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976",
-         "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
-        {CF::BRG, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.5,0.75,0.25,0.0500000007,0.400000006,0.899999976",
+        {CF::YCBCR, CF::Y, "HWC/Y/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/Y/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::Y, CF::R, "HWC/R/ZERO_TO_ONE [1, 2, 1] 0.25,0.899999976", "HWC/R/ZERO_TO_255 [1, 2, 1] 40,250"},
+        {CF::BRG, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.5,0.75,0.25,0.0500000007,0.400000006,0.899999976",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 120,200,40,3,90,250"},
-        {CF::UV, CF::RGB,
-         "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.25,0.5,0,0.899999976,0.0500000007,0",
+        {CF::UV, CF::RGB, "HWC/RGB/ZERO_TO_ONE [1, 2, 3] 0.25,0.5,0,0.899999976,0.0500000007,0",
          "HWC/RGB/ZERO_TO_255 [1, 2, 3] 40,120,0,250,3,0"},
-        {CF::UV, CF::ARGB,
-         "HWC/ARGB/ZERO_TO_ONE [1, 2, 4] 1,0.25,0.5,0,1,0.899999976,0.0500000007,0",
+        {CF::UV, CF::ARGB, "HWC/ARGB/ZERO_TO_ONE [1, 2, 4] 1,0.25,0.5,0,1,0.899999976,0.0500000007,0",
          "HWC/ARGB/ZERO_TO_255 [1, 2, 4] 255,40,120,0,255,250,3,0"},
     };
     const std::vector<double> float_pixels{0.25, 0.5, 0.75, 0.125, 0.9, 0.05, 0.4, 0.6};
@@ -310,8 +283,7 @@ TEST(ColorFormat, EveryPairGivesItsRecordedResult) {
             EXPECT_EQ(result_text(image(float_pixels, from, R::ZERO_TO_ONE, at::kFloat), to),
                       row ? row->floats : refusal)
                 << what << " floats";
-            EXPECT_EQ(result_text(image(byte_pixels, from, R::ZERO_TO_255, at::kByte), to),
-                      row ? row->bytes : refusal)
+            EXPECT_EQ(result_text(image(byte_pixels, from, R::ZERO_TO_255, at::kByte), to), row ? row->bytes : refusal)
                 << what << " bytes";
         }
     }
@@ -401,18 +373,18 @@ TEST(ColorSpaces, LumaAndEdgeValues) {
     const QueltTensor black_lab = hwc_image({0, 0, 0}, CF::XYZ, R::ZERO_TO_ONE).xyz_to_lab();
     EXPECT_EQ(black_lab.tensor[0][0][0].item<float>(), 0.0f);
     // Both branches are evaluated: a value below -0.055 poisons the result.
-    EXPECT_TRUE(std::isnan(
-        hwc_image({-0.1, 0, 0}, CF::RGB, R::ZERO_TO_ONE).rgb_to_xyz().tensor[0][0][0].item<float>()));
+    EXPECT_TRUE(
+        std::isnan(hwc_image({-0.1, 0, 0}, CF::RGB, R::ZERO_TO_ONE).rgb_to_xyz().tensor[0][0][0].item<float>()));
     // Outside the gamut: negative linear values are clamped to 0 before encoding.
     const Triple outside = ref_xyz_to_rgb({0, 0, 1});
-    expect_every_pixel(hwc_image({0, 0, 1}, CF::XYZ, R::ZERO_TO_ONE).xyz_to_rgb(),
-                       {outside[0], outside[1], outside[2]}, 2e-5, "blue-ish xyz");
+    expect_every_pixel(hwc_image({0, 0, 1}, CF::XYZ, R::ZERO_TO_ONE).xyz_to_rgb(), {outside[0], outside[1], outside[2]},
+                       2e-5, "blue-ish xyz");
     // A fourth channel is ignored.
     const QueltTensor rgba = hwc_image({1, 0, 0, 0.5}, CF::RGB, R::ZERO_TO_ONE);
     expect_every_pixel(rgba.rgb_to_ycbcr(), {0.299, 0.331364, 0.999813}, 1e-6, "four channels");
     // Byte input computes in floating point.
-    EXPECT_TRUE(at::isFloatingType(
-        hwc_image({1, 0, 0}, CF::RGB, R::ZERO_TO_ONE, at::kByte).rgb_to_xyz().tensor.scalar_type()));
+    EXPECT_TRUE(
+        at::isFloatingType(hwc_image({1, 0, 0}, CF::RGB, R::ZERO_TO_ONE, at::kByte).rgb_to_xyz().tensor.scalar_type()));
 }
 
 TEST(ColorSpaces, LabNormsScaleTheStoredValues) {

@@ -43,8 +43,8 @@ TEST(OrderConversion, SizesThroughEachPair) {
     };
     for (const Row& row : rows) {
         const QueltTensor v = zeros_in(row.sizes, row.from).to_order(row.to);
-        EXPECT_EQ(sizes_of(v), row.expected) << quelt::ml_core::enum_name(row.from) << " to "
-                                            << quelt::ml_core::enum_name(row.to);
+        EXPECT_EQ(sizes_of(v), row.expected)
+            << quelt::ml_core::enum_name(row.from) << " to " << quelt::ml_core::enum_name(row.to);
         EXPECT_EQ(v.order, row.to);
     }
 }
@@ -71,9 +71,9 @@ TEST(OrderConversion, Refusals) {
     EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { bc.to_order(OrderEnum::C); }, "not implemented back order"),
               std::vector<std::string>{"could not convert to order C"});
     const QueltTensor unknown = zeros_in({1, 3, 2, 2}, OrderEnum::UNKNOWN_ORDER);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { unknown.to_order(OrderEnum::BCHW); },
-                                                    "order is not implemented"),
-              std::vector<std::string>{"could not convert from order UNKNOWN_ORDER"});
+    EXPECT_EQ(
+        expect_refusal<std::invalid_argument>([&] { unknown.to_order(OrderEnum::BCHW); }, "order is not implemented"),
+        std::vector<std::string>{"could not convert from order UNKNOWN_ORDER"});
     const QueltTensor two_times = zeros_in({2, 1, 1, 4, 5}, OrderEnum::TBCHW);
     expect_refusal<QueltError>([&] { two_times.to_order(OrderEnum::BHW); }, "dim 1 wrong");
 }
@@ -108,8 +108,8 @@ TEST(ValueRangeConversion, TableOfRanges) {
         const auto n = static_cast<std::int64_t>(row.input.size());
         const QueltTensor v(floats(row.input, {n}).to(row.type), OrderEnum::C, ColorFormatEnum::R, row.from);
         const QueltTensor out = v.to_value_range(row.to);
-        const std::string what = std::string(quelt::ml_core::enum_name(row.from)) + " to " +
-                                 std::string(quelt::ml_core::enum_name(row.to));
+        const std::string what =
+            std::string(quelt::ml_core::enum_name(row.from)) + " to " + std::string(quelt::ml_core::enum_name(row.to));
         EXPECT_EQ(out.tensor.scalar_type(), row.type) << what;
         expect_values_near(out.tensor, row.expected, 1e-4);
         const R expected_label = row.from == R::UNKNOWN_VALUE_RANGE ? R::UNKNOWN_VALUE_RANGE : row.to;
@@ -129,12 +129,12 @@ TEST(ValueRangeConversion, ByteRoundTripThroughZeroToOneIsExact) {
 
 TEST(ValueRangeConversion, Refusals) {
     const QueltTensor half(floats({0.1f}, {1}), OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::MINUS_0_5_TO_0_5);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { half.to_value_range(ValueRangeEnum::ZERO_TO_ONE); },
-                                                    "norm error"),
-              std::vector<std::string>{"cannot convert from MINUS_0_5_TO_0_5 (5)"});
+    EXPECT_EQ(
+        expect_refusal<std::invalid_argument>([&] { half.to_value_range(ValueRangeEnum::ZERO_TO_ONE); }, "norm error"),
+        std::vector<std::string>{"cannot convert from MINUS_0_5_TO_0_5 (5)"});
     const QueltTensor one(floats({0.1f}, {1}), OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>(
-                  [&] { one.to_value_range(static_cast<ValueRangeEnum>(7)); }, "norm error"),
+    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { one.to_value_range(static_cast<ValueRangeEnum>(7)); },
+                                                    "norm error"),
               std::vector<std::string>{"cannot convert to 7"});
 }
 
@@ -169,8 +169,8 @@ TEST(ImagenetRange, UsesEachChannelsOwnStatistics) {
     // A BGR image standardises its first channel with the blue statistics.
     const QueltTensor bgr(floats({1, 1, 1}, {1, 3, 1, 1}), OrderEnum::BCHW, ColorFormatEnum::BGR,
                           ValueRangeEnum::ZERO_TO_ONE);
-    expect_values_near(bgr.normalize_imagenet().tensor,
-                       {(1 - 0.406) / 0.225, (1 - 0.456) / 0.224, (1 - 0.485) / 0.229}, 1e-5);
+    expect_values_near(bgr.normalize_imagenet().tensor, {(1 - 0.406) / 0.225, (1 - 0.456) / 0.224, (1 - 0.485) / 0.229},
+                       1e-5);
 }
 
 TEST(ImagenetRange, HwcArgbKeepsItsLayoutAndAlpha) {
@@ -197,9 +197,10 @@ TEST(ImagenetRange, Refusals) {
     const std::string post =
         "cannot convert format: cannot handle YCBCR in post imagenet conversion (the IMAGENET range needs RGB, BGR or "
         "ARGB channels)";
-    EXPECT_EQ(expect_refusal<QueltError>(
-                  [&] { quelt::ml_core::post_imagenet_conversion(r, ColorFormatEnum::YCBCR, OrderEnum::BCHW, r); }, post),
-              (std::vector<std::string>{"cannot handle YCBCR in post imagenet conversion", post}));
+    EXPECT_EQ(
+        expect_refusal<QueltError>(
+            [&] { quelt::ml_core::post_imagenet_conversion(r, ColorFormatEnum::YCBCR, OrderEnum::BCHW, r); }, post),
+        (std::vector<std::string>{"cannot handle YCBCR in post imagenet conversion", post}));
 }
 
 TEST(TypeAndDevice, ConvertAndLog) {
@@ -257,9 +258,8 @@ TEST(ConvertChain, FusedByteImagePathEqualsThePlainChain) {
     // A region of a larger image (not contiguous) takes the same path.
     const QueltTensor large(at::randint(0, 256, {1, 20, 30, 3}, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR,
                             ValueRangeEnum::ZERO_TO_255);
-    const QueltTensor region = large.index({at::indexing::Slice(), at::indexing::Slice(3, 17),
-                                            at::indexing::Slice(5, 25)},
-                                           std::nullopt);
+    const QueltTensor region =
+        large.index({at::indexing::Slice(), at::indexing::Slice(3, 17), at::indexing::Slice(5, 25)}, std::nullopt);
     EXPECT_TRUE(at::equal(
         region.convert(DataTypeEnum::FLOAT_32, ValueRangeEnum::ZERO_TO_ONE, OrderEnum::BCHW, ColorFormatEnum::RGB)
             .tensor,

@@ -9,8 +9,8 @@ TEST(PrepareForHostCopy, BringsAUnitRgbImageToBgrBytesInHeightWidthChannelOrder)
     // Two pixels (R, G, B) = (1, 0.5, 0) and (0, 0.2, 1); 8-bit values are truncated: 127.5 -> 127.
     const QueltTensor input(floats({1, 0, 0.5, 0.2, 0, 1}, {1, 3, 1, 2}), OrderEnum::BCHW, ColorFormatEnum::RGB,
                             ValueRangeEnum::ZERO_TO_ONE);
-    const QueltTensor out = input.prepare_for_host_copy(DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR,
-                                                        OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU);
+    const QueltTensor out = input.prepare_for_host_copy(DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, OrderEnum::BHWC,
+                                                        ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU);
     EXPECT_EQ(out.tensor.scalar_type(), at::kByte);
     EXPECT_TRUE(out.tensor.is_contiguous());
     EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 1, 2, 3}));
@@ -21,8 +21,8 @@ TEST(PrepareForHostCopy, BringsAUnitRgbImageToBgrBytesInHeightWidthChannelOrder)
 TEST(PrepareForHostCopy, ByteValuesComeBackExactlyThroughUnitFloats) {
     const at::Tensor all = at::arange(0, 256, at::kInt).to(at::kByte).repeat({3}).view({1, 3, 16, 16});
     const QueltTensor input(all, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
-    const QueltTensor out = input.prepare_for_host_copy(DataTypeEnum::QUELT_BYTE, ColorFormatEnum::RGB,
-                                                        OrderEnum::BCHW, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU);
+    const QueltTensor out = input.prepare_for_host_copy(DataTypeEnum::QUELT_BYTE, ColorFormatEnum::RGB, OrderEnum::BCHW,
+                                                        ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU);
     EXPECT_TRUE(out.tensor.equal(all));
 }
 
@@ -46,7 +46,8 @@ TEST(PrepareForHostCopy, RefusesShortForMpsBeforeConverting) {
                                         ValueRangeEnum::ZERO_TO_32768, DeviceEnum::MPS);
         },
         "mps backend cannot hold short type");
-    EXPECT_EQ(errors, (std::vector<std::string>{"mps backend cannot hold short type", "mps backend cannot hold short type"}));
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"mps backend cannot hold short type", "mps backend cannot hold short type"}));
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST(ReductionKernels, FullAndPartialReductions) {
     EXPECT_EQ(sizes_of(image.sum({1}, true)), (std::vector<std::int64_t>{1, 1, 3, 4}));
     EXPECT_EQ(image.sum({}, false).tensor.item<float>(), 276.0f);
     // The 2-norm over the channels.
-    const QueltTensor v(floats({3, 4}, {1, 2, 1, 1}), OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor v(floats({3, 4}, {1, 2, 1, 1}), OrderEnum::BCHW, ColorFormatEnum::UV,
+                        ValueRangeEnum::ZERO_TO_ONE);
     expect_values_near(v.norm().tensor, {0.6, 0.8}, 1e-6);
     EXPECT_ANY_THROW(labelled(at::arange(4)).mean());  // integer mean: refused by the library
 }
@@ -115,14 +116,14 @@ TEST(CreationKernels, RangesConstantsAndRandomValues) {
     EXPECT_EQ(values_of(number.tensor), std::vector<double>{2.5});
     EXPECT_EQ(labels_of(number), "C/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
 
-    const QueltTensor ones = QueltTensor::ones({1, 2, 3}, OrderEnum::CHW, DeviceEnum::CPU, DataTypeEnum::QUELT_BYTE,
-                                               ColorFormatEnum::UV);
+    const QueltTensor ones =
+        QueltTensor::ones({1, 2, 3}, OrderEnum::CHW, DeviceEnum::CPU, DataTypeEnum::QUELT_BYTE, ColorFormatEnum::UV);
     EXPECT_EQ(ones.tensor.scalar_type(), at::kByte);
     EXPECT_EQ(labels_of(ones), "CHW/UV/ZERO_TO_ONE");
-    EXPECT_EQ(values_of(QueltTensor::zeros({2}, OrderEnum::C, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-                                           ColorFormatEnum::R)
-                            .tensor),
-              (std::vector<double>{0, 0}));
+    EXPECT_EQ(
+        values_of(
+            QueltTensor::zeros({2}, OrderEnum::C, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R).tensor),
+        (std::vector<double>{0, 0}));
 
     const auto draw = [] {
         return QueltTensor::rand({1, 3, 4, 4}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
@@ -132,13 +133,17 @@ TEST(CreationKernels, RangesConstantsAndRandomValues) {
     EXPECT_GE(draw().tensor.min().item<float>(), 0.0f);
     EXPECT_LT(draw().tensor.max().item<float>(), 1.0f);
 
-    EXPECT_EQ(expect_refusal<QueltError>(
-                  [] { QueltTensor::ones({2, -1}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-                                         ColorFormatEnum::R); },
-                  "size cannot be negative"),
-              std::vector<std::string>{"size cannot be negative"});
+    EXPECT_EQ(
+        expect_refusal<QueltError>(
+            [] {
+                QueltTensor::ones({2, -1}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R);
+            },
+            "size cannot be negative"),
+        std::vector<std::string>{"size cannot be negative"});
     expect_refusal<QueltError>(
-        [] { QueltTensor::zeros({2, 2}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R); },
+        [] {
+            QueltTensor::zeros({2, 2}, OrderEnum::BCHW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R);
+        },
         "sizes [2, 2] don't match order BCHW");
 }
 
@@ -169,8 +174,8 @@ TEST(ShapeKernels, CatConvertsToTheFirstInput) {
     EXPECT_EQ(sizes_of(joined), (std::vector<std::int64_t>{1, 6, 2, 2}));
     EXPECT_EQ(labels_of(joined), "BCHW/RGB/ZERO_TO_ONE");
     EXPECT_EQ(joined.tensor.slice(1, 3).min().item<float>(), 1.0f);
-    const QueltTensor raw = QueltTensor::cat({a, b}, 1, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARGB,
-                                             false);
+    const QueltTensor raw =
+        QueltTensor::cat({a, b}, 1, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::ARGB, false);
     EXPECT_EQ(raw.tensor.slice(1, 3).min().item<float>(), 255.0f);
     EXPECT_EQ(raw.color_format, ColorFormatEnum::ARGB);
 
@@ -234,8 +239,7 @@ TEST(IndexKernels, IndexRelabelsAndIndexPutWritesACopy) {
 }
 
 TEST(SampleKernels, GridSampleIdentityKeepsTheImage) {
-    const QueltTensor image(at::rand({1, 3, 4, 6}), OrderEnum::BCHW, ColorFormatEnum::RGB,
-                            ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor image(at::rand({1, 3, 4, 6}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     // Pixel-centre coordinates of a 4 x 6 image, as a two-channel CHW grid image.
     const at::Tensor xs = (at::arange(6, at::kFloat) * 2 + 1) / 6 - 1;
     const at::Tensor ys = (at::arange(4, at::kFloat) * 2 + 1) / 4 - 1;

@@ -29,8 +29,8 @@ TEST(Interpolate, SizesAndModes) {
     const QueltTensor half = hwc.interpolate(0.5f, Interpolation::BILINEAR, false, false);
     EXPECT_EQ(sizes_of(half), (std::vector<std::int64_t>{50, 100, 3}));
     EXPECT_EQ(labels_of(half), "HWC/RGB/ZERO_TO_255");
-    for (Interpolation mode : {Interpolation::NEAREST, Interpolation::BILINEAR, Interpolation::BICUBIC,
-                               Interpolation::AREA})
+    for (Interpolation mode :
+         {Interpolation::NEAREST, Interpolation::BILINEAR, Interpolation::BICUBIC, Interpolation::AREA})
         EXPECT_EQ(sizes_of(hwc.interpolate2d({20, 30}, mode, false, true)), (std::vector<std::int64_t>{20, 30, 3}));
     for (int other : {7, -1}) {
         const QueltTensor same = hwc.interpolate2d({20, 30}, static_cast<Interpolation>(other), false, false);
@@ -41,7 +41,9 @@ TEST(Interpolate, SizesAndModes) {
     EXPECT_ANY_THROW(bchw.interpolate2d({20, 30}, Interpolation::TRILINEAR, false, false));
     EXPECT_ANY_THROW(bchw.interpolate2d({20, 30}, Interpolation::NEAREST, true, false));
     EXPECT_EQ(expect_refusal<QueltError>(
-                  [&] { bchw.interpolate2d({20, 30}, Interpolation::PIL_BICUBIC, false, false); },
+                  [&] {
+                      bchw.interpolate2d({20, 30}, Interpolation::PIL_BICUBIC, false, false);
+                  },
                   "do not use pil bicubic anymore"),
               std::vector<std::string>{"do not use pil bicubic anymore"});
 }
@@ -53,12 +55,14 @@ TEST(Interpolate, AntialiasOnlyForBilinearAndBicubic) {
         quelt::Logging::CaptureLog capture;
         const QueltTensor nearest = image.interpolate2d({10, 10}, Interpolation::NEAREST, false, true);
         EXPECT_FALSE(capture.contains("antialias"));
-        EXPECT_TRUE(at::equal(nearest.tensor, image.interpolate2d({10, 10}, Interpolation::NEAREST, false, false).tensor));
+        EXPECT_TRUE(
+            at::equal(nearest.tensor, image.interpolate2d({10, 10}, Interpolation::NEAREST, false, false).tensor));
     }
     quelt::Logging::CaptureLog capture;
     const QueltTensor smooth = image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, true);
     EXPECT_TRUE(capture.contains("antialias [1, 3, 40, 40]"));
-    EXPECT_FALSE(at::allclose(smooth.tensor, image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, false).tensor));
+    EXPECT_FALSE(
+        at::allclose(smooth.tensor, image.interpolate2d({10, 10}, Interpolation::BILINEAR, false, false).tensor));
 }
 
 TEST(Interpolate, ByteImagesMatchTheFloatResizeRounded) {
@@ -72,9 +76,9 @@ TEST(Interpolate, ByteImagesMatchTheFloatResizeRounded) {
         std::vector<std::int64_t> sizes;
     };
     const Row rows[] = {
-        {Interpolation::BILINEAR, true, {12, 20}},  {Interpolation::BILINEAR, false, {80, 90}},
-        {Interpolation::BICUBIC, true, {12, 20}},   {Interpolation::BICUBIC, false, {80, 90}},
-        {Interpolation::AREA, false, {12, 20}},     {Interpolation::NEAREST, false, {12, 20}},
+        {Interpolation::BILINEAR, true, {12, 20}}, {Interpolation::BILINEAR, false, {80, 90}},
+        {Interpolation::BICUBIC, true, {12, 20}},  {Interpolation::BICUBIC, false, {80, 90}},
+        {Interpolation::AREA, false, {12, 20}},    {Interpolation::NEAREST, false, {12, 20}},
     };
     for (const Row& row : rows) {
         const QueltTensor b = byte_image.interpolate2d(row.sizes, row.mode, false, row.antialias);
@@ -87,7 +91,8 @@ TEST(Interpolate, ByteImagesMatchTheFloatResizeRounded) {
     // Bicubic overshoots: the byte result saturates instead of wrapping.
     const QueltTensor edge = image_of(at::tensor({0, 255, 0, 255}, at::kByte).view({1, 1, 1, 4}).repeat({1, 1, 4, 1}));
     const QueltTensor up = edge.interpolate2d({4, 16}, Interpolation::BICUBIC, false, false);
-    const QueltTensor up_float = image_of(edge.tensor.to(at::kFloat)).interpolate2d({4, 16}, Interpolation::BICUBIC, false, false);
+    const QueltTensor up_float =
+        image_of(edge.tensor.to(at::kFloat)).interpolate2d({4, 16}, Interpolation::BICUBIC, false, false);
     ASSERT_GT(up_float.tensor.max().item<float>(), 255.0f);
     EXPECT_EQ(up.tensor.max().item<std::uint8_t>(), 255);
 }
@@ -104,11 +109,31 @@ TEST(Interpolate, PooledResizeEqualsTheLibraryCall) {
         std::vector<std::int64_t> to;
     };
     const std::vector<ResizeCase> cases = {
-        {{"bytes BHWC bilinear down", {1, 600, 800, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BILINEAR, false, {300, 401}},
-        {{"bytes BHWC bilinear up", {1, 600, 800, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BILINEAR, false, {900, 1200}},
-        {{"bytes BHWC bicubic up", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, Interpolation::BICUBIC, true, {900, 1201}},
-        {{"bytes BCHW bilinear up", {2, 3, 300, 400}, at::kByte}, OrderEnum::BCHW, Interpolation::BILINEAR, true, {700, 900}},
-        {{"bytes BCHW bicubic down", {1, 3, 900, 1000}, at::kByte}, OrderEnum::BCHW, Interpolation::BICUBIC, false, {31, 47}},
+        {{"bytes BHWC bilinear down", {1, 600, 800, 3}, at::kByte},
+         OrderEnum::BHWC,
+         Interpolation::BILINEAR,
+         false,
+         {300, 401}},
+        {{"bytes BHWC bilinear up", {1, 600, 800, 3}, at::kByte},
+         OrderEnum::BHWC,
+         Interpolation::BILINEAR,
+         false,
+         {900, 1200}},
+        {{"bytes BHWC bicubic up", {1, 300, 400, 3}, at::kByte},
+         OrderEnum::BHWC,
+         Interpolation::BICUBIC,
+         true,
+         {900, 1201}},
+        {{"bytes BCHW bilinear up", {2, 3, 300, 400}, at::kByte},
+         OrderEnum::BCHW,
+         Interpolation::BILINEAR,
+         true,
+         {700, 900}},
+        {{"bytes BCHW bicubic down", {1, 3, 900, 1000}, at::kByte},
+         OrderEnum::BCHW,
+         Interpolation::BICUBIC,
+         false,
+         {31, 47}},
         {{"floats BCHW bilinear up", {1, 3, 500, 700}}, OrderEnum::BCHW, Interpolation::BILINEAR, false, {1000, 1300}},
         {{"floats BHWC bicubic up", {1, 400, 500, 3}}, OrderEnum::BHWC, Interpolation::BICUBIC, false, {800, 1100}},
         {{"small floats", {1, 3, 5, 7}}, OrderEnum::BCHW, Interpolation::BILINEAR, false, {9, 4}},
@@ -147,10 +172,25 @@ TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
     const auto B = Interpolation::BICUBIC;
     const auto L = Interpolation::BILINEAR;
     const std::vector<AntialiasCase> cases = {
-        {{"camera frame bicubic up to the sample's size", {1, 480, 640, 3}, at::kByte}, OrderEnum::BHWC, B, false, {700, 1288}, true},
+        {{"camera frame bicubic up to the sample's size", {1, 480, 640, 3}, at::kByte},
+         OrderEnum::BHWC,
+         B,
+         false,
+         {700, 1288},
+         true},
         {{"bilinear up", {1, 120, 160, 3}, at::kByte}, OrderEnum::BHWC, L, false, {333, 401}, true},
-        {{"bicubic up, channels first, batch of two", {2, 3, 50, 70}, at::kByte}, OrderEnum::BCHW, B, false, {123, 77}, true},
-        {{"bicubic up, four channels, aligned corners", {1, 31, 45, 4}, at::kByte}, OrderEnum::BHWC, B, true, {64, 90}, false},
+        {{"bicubic up, channels first, batch of two", {2, 3, 50, 70}, at::kByte},
+         OrderEnum::BCHW,
+         B,
+         false,
+         {123, 77},
+         true},
+        {{"bicubic up, four channels, aligned corners", {1, 31, 45, 4}, at::kByte},
+         OrderEnum::BHWC,
+         B,
+         true,
+         {64, 90},
+         false},
         {{"bicubic up, one channel", {1, 1, 40, 30}, at::kByte}, OrderEnum::BCHW, B, false, {41, 95}, true},
         {{"bicubic down", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, B, false, {224, 224}, false},
         {{"bilinear down", {1, 300, 400, 3}, at::kByte}, OrderEnum::BHWC, L, false, {101, 57}, false},
@@ -162,7 +202,8 @@ TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
             const QueltTensor image = image_of(input, c.order);
             if (c.two_passes) {
                 const at::Tensor bchw = image.to_order(OrderEnum::BCHW).tensor;
-                EXPECT_TRUE(quelt::ml_core::antialiased_resize_of_bytes(bchw, c.to[0], c.to[1], c.mode == B, c.align_corners));
+                EXPECT_TRUE(
+                    quelt::ml_core::antialiased_resize_of_bytes(bchw, c.to[0], c.to[1], c.mode == B, c.align_corners));
             }
             const QueltTensor out = image.interpolate2d(c.to, c.mode, c.align_corners, true);
             EXPECT_EQ(out.order, c.order);
@@ -170,9 +211,8 @@ TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
         },
         [](const at::Tensor& input, const AntialiasCase& c) {
             const at::Tensor floating = image_of(input, c.order).to_order(OrderEnum::BCHW).tensor.to(at::kFloat);
-            const at::Tensor out =
-                c.mode == L ? at::_upsample_bilinear2d_aa(floating, c.to, c.align_corners)
-                            : at::_upsample_bicubic2d_aa(floating, c.to, c.align_corners);
+            const at::Tensor out = c.mode == L ? at::_upsample_bilinear2d_aa(floating, c.to, c.align_corners)
+                                               : at::_upsample_bicubic2d_aa(floating, c.to, c.align_corners);
             const at::Tensor bytes = out.round().clamp(0, 255).to(at::kByte);
             return c.order == OrderEnum::BHWC ? bytes.permute({0, 2, 3, 1}) : bytes;
         },
@@ -197,7 +237,11 @@ TEST(Pad, ModesOnASmallImage) {
     const QueltTensor bytes = image_of(at::tensor({1, 2, 3, 4}, at::kByte).view({1, 1, 2, 2}));
     for (int mode : {0, 1, 2}) EXPECT_EQ(bytes.pad({1, 1, 1, 1}, mode).tensor.scalar_type(), at::kByte);
     EXPECT_EQ(rows_of(bytes.pad({1, 1, 0, 0}, 0)), (std::vector<std::vector<double>>{{1, 1, 2, 2}, {3, 3, 4, 4}}));
-    EXPECT_EQ(expect_refusal<QueltError>([&] { image.pad({1, 1, 0, 0}, 3); }, "pad mode not implemented"),
+    EXPECT_EQ(expect_refusal<QueltError>(
+                  [&] {
+                      image.pad({1, 1, 0, 0}, 3);
+                  },
+                  "pad mode not implemented"),
               std::vector<std::string>{"pad mode not implemented"});
 }
 
@@ -213,7 +257,9 @@ TEST(Pad, RowCopiesEqualTheLibraryPad) {
         {{"floats replicate", {1, 3, 40, 50}}, OrderEnum::BCHW, PADDING_MODE::REPLICATE, {3, 0, 7, 2}},
         {{"floats reflect", {2, 3, 40, 50}}, OrderEnum::BCHW, PADDING_MODE::REFLECT, {39, 1, 0, 39}},
         {{"floats zeros channels last", {1, 40, 50, 3}}, OrderEnum::BHWC, PADDING_MODE::ZEROS, {5, 6, 7, 8}},
-        {{"bytes replicate channels last", {1, 40, 50, 4}, at::kByte}, OrderEnum::BHWC, PADDING_MODE::REPLICATE,
+        {{"bytes replicate channels last", {1, 40, 50, 4}, at::kByte},
+         OrderEnum::BHWC,
+         PADDING_MODE::REPLICATE,
          {32, 32, 32, 32}},
         {{"bytes reflect", {1, 3, 40, 50}, at::kByte}, OrderEnum::BCHW, PADDING_MODE::REFLECT, {4, 4, 1, 0}},
         {{"bytes zeros on two sides", {1, 3, 40, 50}, at::kByte}, OrderEnum::BCHW, PADDING_MODE::ZEROS, {4, 4}},

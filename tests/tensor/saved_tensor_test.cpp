@@ -140,7 +140,11 @@ TEST_F(SavedTensorFile, ReadFailuresRaise) {
         std::function<void()> call;
         const char* text;
     } cases[] = {
-        {"not a container", [&] { decode_tensor_file({'a', 'b', 'c'}, kHash); }, "tensor reading failed"},
+        {"not a container",
+         [&] {
+             decode_tensor_file({'a', 'b', 'c'}, kHash);
+         },
+         "tensor reading failed"},
         {"container of no tensor message",
          [&] {
              std::vector<char> bytes = {'\xff', '\xff', '\xff'};
@@ -228,8 +232,12 @@ TEST_F(SavedTensorFile, DamagedPickleIsRefusedBeforeLibtorchReadsIt) {
         std::string found, replaced;
     } cases[] = {
         {"string length of 4 GB", std::string("X\x07\0\0\0storage", 12), std::string("X\xf0\xff\xff\xffstorage", 12)},
-        {"string length one past the pickle's end", std::string("X\x07\0\0\0storage", 12), std::string("X\xb0\0\0\0storage", 12)},
-        {"object built from an empty stack", std::string("Module\nq\0)\x81", 11), std::string("Module\nq\0" "0\x81", 11)},
+        {"string length one past the pickle's end", std::string("X\x07\0\0\0storage", 12),
+         std::string("X\xb0\0\0\0storage", 12)},
+        {"object built from an empty stack", std::string("Module\nq\0)\x81", 11),
+         std::string("Module\nq\0"
+                     "0\x81",
+                     11)},
         {"stop missing", std::string("ubq\t.PK", 6), std::string("ubq\t)PK", 6)},
     };
     for (const auto& c : cases) {
@@ -280,11 +288,14 @@ TEST_F(SavedTensorFile, StatedSizesTheArchiveCannotHoldAreRefused) {
     } cases[] = {
         {{1, -2, 3, 4}, basic_types::FLOAT_32, "saved tensor states a negative size in [1, -2, 3, 4]"},
         {{0, -1}, basic_types::FLOAT_32, "saved tensor states a negative size in [0, -1]"},
-        {{1 << 30, 1 << 30, 1 << 30}, basic_types::FLOAT_32,
+        {{1 << 30, 1 << 30, 1 << 30},
+         basic_types::FLOAT_32,
          "saved tensor sizes [1073741824, 1073741824, 1073741824] of FLOAT_32 overflow 64 bits"},
-        {{65536, 65536}, basic_types::FLOAT_32,
+        {{65536, 65536},
+         basic_types::FLOAT_32,
          "saved tensor sizes [65536, 65536] of FLOAT_32 take 17179869184 bytes, its archive holds " + holds},
-        {{static_cast<std::int32_t>(archive / 8 + 1)}, basic_types::FLOAT_64,
+        {{static_cast<std::int32_t>(archive / 8 + 1)},
+         basic_types::FLOAT_64,
          "saved tensor sizes [" + std::to_string(archive / 8 + 1) + "] of FLOAT_64 take " +
              std::to_string((archive / 8 + 1) * 8) + " bytes, its archive holds " + holds},
         {{2147483647, 0}, basic_types::FLOAT_32, ""},  // no elements

@@ -43,8 +43,7 @@ inline std::string labels_of(const QueltTensor& v) {
 inline void expect_values_near(const at::Tensor& t, const std::vector<double>& expected, double tolerance) {
     const auto actual = values_of(t);
     ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i)
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "element " << i;
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "element " << i;
 }
 
 // Lets debug-level messages through for the life of the object.

@@ -26,7 +26,9 @@ TEST(TensorValue, ConstructorChecksDimensionsUnlessOrderIsUnknown) {
 
     // An order without a dimension count fails inside expected_dims.
     const auto wc = expect_refusal<QueltError>(
-        [&] { QueltTensor(at::zeros({2, 3}), OrderEnum::WC, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE); },
+        [&] {
+            QueltTensor(at::zeros({2, 3}), OrderEnum::WC, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+        },
         "not implemented in expected dims");
     EXPECT_EQ(wc, (std::vector<std::string>{"order: WC", "not implemented in expected dims"}));
 }
@@ -82,10 +84,10 @@ TEST(TensorValue, ElementTypeMapping) {
         c10::ScalarType torch_type;
     };
     const Row both_ways[] = {
-        {DataTypeEnum::INT_32, at::kInt},       {DataTypeEnum::FLOAT_32, at::kFloat},
-        {DataTypeEnum::QUELT_BYTE, at::kByte},  {DataTypeEnum::QUELT_BOOL, at::kBool},
-        {DataTypeEnum::SHORT, at::kShort},      {DataTypeEnum::INT_64, at::kLong},
-        {DataTypeEnum::FLOAT_64, at::kDouble},  {DataTypeEnum::COMPLEX_64, at::kComplexFloat},
+        {DataTypeEnum::INT_32, at::kInt},      {DataTypeEnum::FLOAT_32, at::kFloat},
+        {DataTypeEnum::QUELT_BYTE, at::kByte}, {DataTypeEnum::QUELT_BOOL, at::kBool},
+        {DataTypeEnum::SHORT, at::kShort},     {DataTypeEnum::INT_64, at::kLong},
+        {DataTypeEnum::FLOAT_64, at::kDouble}, {DataTypeEnum::COMPLEX_64, at::kComplexFloat},
     };
     for (const Row& row : both_ways) {
         EXPECT_EQ(quelt::ml_core::to_torch_dtype(row.type), row.torch_type);
@@ -93,9 +95,9 @@ TEST(TensorValue, ElementTypeMapping) {
     }
     EXPECT_EQ(quelt::ml_core::get_data_type(at::zeros({2}, at::kHalf)), DataTypeEnum::FLOAT_16);
     for (DataTypeEnum refused : {DataTypeEnum::FLOAT_16, DataTypeEnum::FLOAT_32_16})
-        EXPECT_EQ(expect_refusal<QueltError>([&] { quelt::ml_core::to_torch_dtype(refused); },
-                                             "target type not implemented"),
-                  std::vector<std::string>{"target type not implemented"});
+        EXPECT_EQ(
+            expect_refusal<QueltError>([&] { quelt::ml_core::to_torch_dtype(refused); }, "target type not implemented"),
+            std::vector<std::string>{"target type not implemented"});
     EXPECT_EQ(expect_refusal<QueltError>([] { quelt::ml_core::from_torch_dtype(at::kChar); }, "scalar type not known"),
               (std::vector<std::string>{"1", "scalar type not known"}));
     expect_refusal<QueltError>([] { quelt::ml_core::from_torch_dtype(at::kBFloat16); }, "scalar type not known");
@@ -131,9 +133,9 @@ TEST(TensorValue, CloneIsContiguousInItsOwnOrder) {
 
 TEST(TensorFromMemory, CopiesTheCallersMemory) {
     std::vector<float> memory{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-    const QueltTensor v = quelt::ml_core::tensor_from_memory(memory.data(), {1, 3, 2, 2}, OrderEnum::BCHW,
-                                                             DeviceEnum::DML, DataTypeEnum::FLOAT_32,
-                                                             ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor v =
+        quelt::ml_core::tensor_from_memory(memory.data(), {1, 3, 2, 2}, OrderEnum::BCHW, DeviceEnum::DML,
+                                           DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     memory.assign(12, -1.0f);
     EXPECT_EQ(values_of(v.tensor), (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(sizes_of(v), (std::vector<std::int64_t>{1, 3, 2, 2}));
@@ -208,7 +210,6 @@ TEST(NodeValue, TensorCopiesShareDataButNotLabels) {
     EXPECT_EQ(first.get_tensor().value_range, ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_EQ(values_of(first.get_tensor().tensor), (std::vector<double>{4, 4}));
 }
-
 
 // Large results come from a pool of reused blocks: however results of several sizes are made
 // and freed, no two live results share memory and each keeps what was written into it.

@@ -94,8 +94,11 @@ TEST_F(WorkerControl, MalformedRequestsGetErrorRepliesFromTheSameWorker) {
              return bytes;
          },
          0, "malformed IPC request: not a computation_request within the block of 1000000000 bytes"},
-        {"root offset past the block", [] { return std::vector<std::uint8_t>{0xf0, 0xff, 0xff, 0x7f}; }, 0,
-         "malformed IPC request: not a computation_request within the block of 1000000000 bytes"},
+        {"root offset past the block",
+         [] {
+             return std::vector<std::uint8_t>{0xf0, 0xff, 0xff, 0x7f};
+         },
+         0, "malformed IPC request: not a computation_request within the block of 1000000000 bytes"},
         {"short data", [] { return graph_request_with_data(12); }, kToken,
          "malformed IPC raw memory: sizes [2, 2] of FLOAT_32 take 16 bytes, data holds 12"},
         {"bad state",

@@ -122,7 +122,9 @@ std::shared_ptr<quelt::RawMemoryObject> floats(std::vector<float> values) {
 class Announced : public quelt::RawMemoryFetcher {
 public:
     explicit Announced(std::shared_ptr<quelt::RawMemoryObject> memory) : memory_(std::move(memory)) {}
-    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override { return {ReturnCode::OK, memory_}; }
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
+        return {ReturnCode::OK, memory_};
+    }
     std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
         return std::make_shared<quelt::RawMemoryMetadata>(memory_->get_meta_data());
     }
@@ -181,8 +183,8 @@ TEST(ResponseLogic, AnEvaluationAsksForEachInputOnceAndReportsProgressPerStep) {
     Worker worker;
     const ops::OpHandle a = input_node({1, 2}), b = input_node({10, 20});
     // a under two parents.
-    const ops::OpHandle root = std::make_shared<ops::AddOp>(std::make_shared<ops::AddOp>(a, b),
-                                                            std::make_shared<ops::MulOp>(a, 2.0));
+    const ops::OpHandle root =
+        std::make_shared<ops::AddOp>(std::make_shared<ops::AddOp>(a, b), std::make_shared<ops::MulOp>(a, 2.0));
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ComputationReply reply = worker.send_graph(root);
@@ -241,8 +243,7 @@ struct Stop {
 
 TEST(ResponseLogic, ACancelAFailedFetchOrUnusableDataEndsTheEvaluationAndTheGraphIsLetGo) {
     const std::vector<Stop> stops = {
-        {"cancelled fetch",
-         [](Worker& w, std::int64_t id) { return w.send_data(nullptr, id, ReturnCode::CANCELLED); },
+        {"cancelled fetch", [](Worker& w, std::int64_t id) { return w.send_data(nullptr, id, ReturnCode::CANCELLED); },
          ReplyState::CANCELLED, ""},
         {"failed fetch", [](Worker& w, std::int64_t id) { return w.send_data(nullptr, id, ReturnCode::ERROR); },
          ReplyState::ERROR, "the caller could not fetch the data of an input node"},
@@ -261,18 +262,22 @@ TEST(ResponseLogic, ACancelAFailedFetchOrUnusableDataEndsTheEvaluationAndTheGrap
          "the fetched data of node {id} holds no bytes"},
         {"another node", [](Worker& w, std::int64_t id) { return w.send_data(floats({1}), id + 1000); },
          ReplyState::ERROR, "IPC data request for node {other}, but node {id} was asked for"},
-        {"other sizes than declared", [](Worker& w, std::int64_t id) { return w.send_data(floats({1, 2}), id); },
+        {"other sizes than declared",
+         [](Worker& w, std::int64_t id) {
+             return w.send_data(floats({1, 2}), id);
+         },
          ReplyState::ERROR,
          "the data fetched for class quelt::FromRawMemoryFetcherOp {id} is FLOAT_32 W ARBITRARY_CHANNELS "
          "UNKNOWN_VALUE_RANGE [2], the node declared FLOAT_32 W ARBITRARY_CHANNELS UNKNOWN_VALUE_RANGE [1]"},
         {"another type than declared",
          [](Worker& w, std::int64_t id) {
              std::int32_t value = 1;
-             return w.send_data(std::make_shared<quelt::RawMemoryObject>(
-                                    &value, ml_core::DataTypeEnum::INT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
-                                    std::vector<std::int64_t>{1}, ml_core::OrderEnum::W,
-                                    ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, true),
-                                id);
+             return w.send_data(
+                 std::make_shared<quelt::RawMemoryObject>(
+                     &value, ml_core::DataTypeEnum::INT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+                     std::vector<std::int64_t>{1}, ml_core::OrderEnum::W, ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE,
+                     ml_core::DeviceEnum::CPU, std::nullopt, true),
+                 id);
          },
          ReplyState::ERROR,
          "the data fetched for class quelt::FromRawMemoryFetcherOp {id} is INT_32 W ARBITRARY_CHANNELS "
@@ -288,7 +293,8 @@ TEST(ResponseLogic, ACancelAFailedFetchOrUnusableDataEndsTheEvaluationAndTheGrap
         const ComputationReply reply = stop.answer(worker, id);
         EXPECT_EQ(reply.state, stop.state);
         std::string error = stop.error;
-        for (const auto& [key, value] : {std::make_pair(std::string("{id}"), id), std::make_pair(std::string("{other}"), id + 1000)}) {
+        for (const auto& [key, value] :
+             {std::make_pair(std::string("{id}"), id), std::make_pair(std::string("{other}"), id + 1000)}) {
             const auto at = error.find(key);
             if (at != std::string::npos) error.replace(at, key.size(), std::to_string(value));
         }
@@ -300,8 +306,8 @@ TEST(ResponseLogic, ACancelAFailedFetchOrUnusableDataEndsTheEvaluationAndTheGrap
             *cancel = false;
             return true;
         };
-        EXPECT_EQ(worker.values(worker.send_graph(std::make_shared<ops::AddOp>(
-                      std::make_shared<ops::FromRawMemoryOp>(floats({2})), 1.0))),
+        EXPECT_EQ(worker.values(worker.send_graph(
+                      std::make_shared<ops::AddOp>(std::make_shared<ops::FromRawMemoryOp>(floats({2})), 1.0))),
                   (std::vector<float>{3}));
     }
 }
@@ -357,9 +363,8 @@ TEST(ResponseLogic, ARootThatIsNoTensorIsAnErrorAndAnotherCallersRequestLeavesTh
     // A data request of another evaluation is refused; this one goes on.
     const ComputationReply foreign = worker.send_data(floats({5}), input->node->node_id, ReturnCode::OK, kToken + 1);
     EXPECT_EQ(foreign.state, ReplyState::ERROR);
-    EXPECT_EQ(foreign.error_text,
-              "IPC data request for another graph (token " + std::to_string(kToken + 1) + ", expected " +
-                  std::to_string(kToken) + ")");
+    EXPECT_EQ(foreign.error_text, "IPC data request for another graph (token " + std::to_string(kToken + 1) +
+                                      ", expected " + std::to_string(kToken) + ")");
     EXPECT_TRUE(worker.logic.holds_graph());
     EXPECT_EQ(worker.values(worker.send_data(floats({1}), input->node->node_id)), (std::vector<float>{2}));
 }

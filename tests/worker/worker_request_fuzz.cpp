@@ -37,16 +37,19 @@ public:
     std::pair<quelt::ml_core::ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
         return {quelt::ml_core::ReturnCode::OK, nullptr};
     }
-    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override { return std::make_shared<quelt::RawMemoryMetadata>(); }
+    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
+        return std::make_shared<quelt::RawMemoryMetadata>();
+    }
     std::string describe() override { return "fuzz"; }
     bool is_deserialized() override { return false; }
     void* get_source() override { return nullptr; }
 };
 
 quelt::ops::OpHandle graph_with_input() {
-    static const quelt::ops::OpHandle root = std::make_shared<quelt::ops::AddOp>(
-        std::make_shared<quelt::ops::FromRawMemoryFetcherOp>(std::make_shared<Announced>(), quelt::ml_core::DeviceEnum::CPU),
-        1.0);
+    static const quelt::ops::OpHandle root =
+        std::make_shared<quelt::ops::AddOp>(std::make_shared<quelt::ops::FromRawMemoryFetcherOp>(
+                                                std::make_shared<Announced>(), quelt::ml_core::DeviceEnum::CPU),
+                                            1.0);
     return root;
 }
 
@@ -86,8 +89,8 @@ std::vector<std::vector<std::uint8_t>> seeds() {
     std::vector<std::uint8_t> bytes(2 * 3 * 4, 7);
     const auto image = std::make_shared<quelt::RawMemoryObject>(
         bytes.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::RGB,
-        std::vector<std::int64_t>{1, 2, 4, 3}, quelt::ml_core::OrderEnum::BHWC, quelt::ml_core::ValueRangeEnum::ZERO_TO_255,
-        quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+        std::vector<std::int64_t>{1, 2, 4, 3}, quelt::ml_core::OrderEnum::BHWC,
+        quelt::ml_core::ValueRangeEnum::ZERO_TO_255, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
     build_data_request(builder, image, input_id, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
     add(1);
     build_data_request(builder, data, input_id + 1, quelt::ml_core::ReturnCode::OK, kToken, kBlock);
@@ -129,7 +132,8 @@ void run_one(const std::uint8_t* input, std::size_t size) {
     const ComputationReply reply = reply_from_shared_memory(block.data(), kBlock, kToken + 1);
     if (reply.state != ReplyState::NEEDS_DATA) std::abort();
     // Leave no graph held for the next input.
-    build_data_request(builder, nullptr, reply.missing.front(), quelt::ml_core::ReturnCode::CANCELLED, kToken + 1, kBlock);
+    build_data_request(builder, nullptr, reply.missing.front(), quelt::ml_core::ReturnCode::CANCELLED, kToken + 1,
+                       kBlock);
     std::memcpy(block.data(), builder.GetBufferPointer(), builder.GetSize());
     if (!logic.get_message_put_reply(block.data(), kBlock)) std::abort();
 }

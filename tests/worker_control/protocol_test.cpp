@@ -66,9 +66,7 @@ TEST(AsyncBlock, ProgressIsReadOnlyWhenNoWriteIsUnderWay) {
     EXPECT_EQ(done, 3u);
     EXPECT_EQ(total, 7u);
 
-    const struct {
-        std::uint32_t sequence, copy;
-    } torn[] = {{3, 3}, {4, 2}, {2, 3}};
+    const struct { std::uint32_t sequence, copy; } torn[] = {{3, 3}, {4, 2}, {2, 3}};
     for (const auto& words : torn) {
         block.set_u32(kProgressSequence, words.sequence);
         block.set_u32(kProgressCopy, words.copy);

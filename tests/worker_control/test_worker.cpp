@@ -49,7 +49,8 @@ std::uint32_t sleep_job(WorkerEndpoint& endpoint, std::uint64_t milliseconds) {
         if (endpoint.cancel_requested()) return kCancelled;
         const auto now = Clock::now();
         if (now >= end) break;
-        const auto seconds = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+        const auto seconds =
+            static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
         if (seconds != reported) {
             reported = seconds;
             endpoint.write_progress(reported, total);
@@ -76,9 +77,7 @@ bool handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
                 complement(block + kHeader, static_cast<std::size_t>(n));
             }
             break;
-        case kSleep:
-            state = sleep_job(endpoint, n);
-            break;
+        case kSleep: state = sleep_job(endpoint, n); break;
         case kHang:
             // Shows once that it took the request, then never again.
             endpoint.write_progress(0, 1);
@@ -88,8 +87,7 @@ bool handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
             std::this_thread::sleep_for(std::chrono::milliseconds(n));
             break;
         }
-        default:
-            state = kError;
+        default: state = kError;
     }
     const auto pid = static_cast<std::uint32_t>(getpid());
     std::memcpy(block, &state, 4);
@@ -101,4 +99,6 @@ bool handle(WorkerEndpoint& endpoint, char* block, std::size_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return quelt::ipc_engine::worker::run_worker("worker_control_test_worker", argc, argv, handle); }
+int main(int argc, char** argv) {
+    return quelt::ipc_engine::worker::run_worker("worker_control_test_worker", argc, argv, handle);
+}

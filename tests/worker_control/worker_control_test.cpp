@@ -279,7 +279,8 @@ TEST_F(WorkerControl, ManyThreadsShareTheWorker) {
                 const auto tag = static_cast<std::uint32_t>(t * 1000 + i);
                 const auto payload = pattern(static_cast<std::size_t>(1 + (t * 7919 + i * 104729) % 65536), tag);
                 const auto reply = call(kEcho, tag, payload.size(), payload);
-                if (reply && reply->state == kFinished && reply->tag == tag && reply->payload == complemented(payload)) {
+                if (reply && reply->state == kFinished && reply->tag == tag &&
+                    reply->payload == complemented(payload)) {
                     ++correct;
                 }
             }
@@ -363,9 +364,9 @@ TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAn
     for (std::string argument; std::getline(file, argument, '\0');) arguments.push_back(argument);
     ASSERT_EQ(arguments.size(), 7u);
     EXPECT_EQ(arguments[0], worker_path());
-    const char* kinds[] = {"memory_map_plugin_name_",         "memory_mutex_plugin_name_",
-                           "processing_request_plugin_name_", "processing_finished_plugin_name_",
-                           "async_memory_map_",               "async_memory_mutex_"};
+    const char* kinds[] = {
+        "memory_map_plugin_name_",          "memory_mutex_plugin_name_", "processing_request_plugin_name_",
+        "processing_finished_plugin_name_", "async_memory_map_",         "async_memory_mutex_"};
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(arguments[i + 1].rfind(std::string("/quelt_") + kinds[i], 0), 0u) << arguments[i + 1];
     }

@@ -126,7 +126,8 @@ std::vector<char> read_input(const std::string& path, const char* what) {
 class CollectErrors : public google::protobuf::io::ErrorCollector {
 public:
     void AddError(int line, google::protobuf::io::ColumnNumber column, const std::string& message) override {
-        if (text.empty()) text = "line " + std::to_string(line + 1) + " column " + std::to_string(column + 1) + ": " + message;
+        if (text.empty())
+            text = "line " + std::to_string(line + 1) + " column " + std::to_string(column + 1) + ": " + message;
     }
     std::string text;
 };
@@ -155,7 +156,8 @@ RecordText parse_record(const std::string& path) {
     const auto* onnx_field = record_type->FindFieldByName("onnx_payload");
     if (auto* section = written.GetTreeForNested(onnx_field, -1)) {
         text.onnx_version_written =
-            section->GetLocation(model_metadata::OnnxModelMessage::descriptor()->FindFieldByName("onnx_version"), -1).line >= 0;
+            section->GetLocation(model_metadata::OnnxModelMessage::descriptor()->FindFieldByName("onnx_version"), -1)
+                .line >= 0;
     }
     return text;
 }
@@ -185,11 +187,13 @@ std::string backend_list(const std::set<basic_types::Backend>& backends) {
 
 // The backends: known values, each of the payload's kind, and one at least that this engine runs.
 void check_backends(const model_metadata::ExportedModel& record, bool torchscript) {
-    const char* payload_kind = torchscript ? "a TorchScript module (torchscript_model)" : "an ONNX model (onnx_payload)";
+    const char* payload_kind =
+        torchscript ? "a TorchScript module (torchscript_model)" : "an ONNX model (onnx_payload)";
     const std::set<basic_types::Backend> onnx_backends{basic_types::ONNX_CPU_FP32, basic_types::ONNX_DML_FP32,
                                                        basic_types::ONNX_DML_FP16};
     if (record.backends_size() == 0 && !torchscript)
-        fail(std::string("the record lists no backends, which stands for the TorchScript backends, but its payload is ") +
+        fail(std::string(
+                 "the record lists no backends, which stands for the TorchScript backends, but its payload is ") +
              payload_kind + "; list the ONNX backends it runs on (" + backend_list(onnx_backends) + ")");
     for (const int value : record.backends()) {
         if (!basic_types::Backend_IsValid(value))
@@ -210,7 +214,8 @@ void check_backends(const model_metadata::ExportedModel& record, bool torchscrip
 void check_onnx_flags(RecordText& text, bool torchscript, const quelt::payload::PayloadSignature& signature) {
     model_metadata::ExportedModel& record = text.record;
     if (text.has_onnx_written && record.has_onnx() == torchscript)
-        fail(std::string("the record says has_onnx: ") + (record.has_onnx() ? "true" : "false") + ", but its payload is " +
+        fail(std::string("the record says has_onnx: ") + (record.has_onnx() ? "true" : "false") +
+             ", but its payload is " +
              (torchscript ? "a TorchScript module (torchscript_model)" : "an ONNX model (onnx_payload)"));
     record.set_has_onnx(!torchscript);
     if (torchscript || !signature.onnx_opset) return;
@@ -239,7 +244,8 @@ void check_names(Entries& entries, const std::vector<std::string>& model_names, 
         if (entry.name() == model_name) continue;
         std::string elsewhere;
         for (std::size_t j = 0; j < model_names.size(); ++j)
-            if (model_names[j] == entry.name()) elsewhere = " (\"" + entry.name() + "\" is its " + side + " " + std::to_string(j) + ")";
+            if (model_names[j] == entry.name())
+                elsewhere = " (\"" + entry.name() + "\" is its " + side + " " + std::to_string(j) + ")";
         fail(std::string("the record's ") + side + " " + std::to_string(i) + " is named \"" + entry.name() +
              "\", but the model's " + side + " " + std::to_string(i) + " is \"" + model_name + "\"" +
              (elsewhere.empty() ? std::string("; the model's ") + side + "s are " + joined(model_names) : elsewhere));
@@ -272,20 +278,22 @@ void check_input_sizes(const model_metadata::ExportedModel& record) {
                 fail(label + " dimension " + std::to_string(d) +
                      ": max 0 accepts no size above 0 (write max: -1 for no upper bound)");
             if (rule.max() >= 0 && rule.min() > rule.max())
-                fail(label + " dimension " + std::to_string(d) + ": min " + std::to_string(rule.min()) + " is above max " +
-                     std::to_string(rule.max()));
+                fail(label + " dimension " + std::to_string(d) + ": min " + std::to_string(rule.min()) +
+                     " is above max " + std::to_string(rule.max()));
         }
     }
 }
 
 // Everything the record says that the payload can contradict.
-void check_against_payload(RecordText& text, bool torchscript, const std::vector<char>& model, const std::string& path) {
+void check_against_payload(RecordText& text, bool torchscript, const std::vector<char>& model,
+                           const std::string& path) {
     std::string reason;
-    const auto signature =
-        torchscript ? quelt::payload::torchscript_signature(model, &reason) : quelt::payload::onnx_signature(model, &reason);
+    const auto signature = torchscript ? quelt::payload::torchscript_signature(model, &reason)
+                                       : quelt::payload::onnx_signature(model, &reason);
     if (!signature) {
         const std::string first_line = reason.substr(0, reason.find('\n'));
-        fail("payload \"" + path + "\" cannot be loaded" + (first_line.empty() ? std::string() : " (" + first_line + ")"));
+        fail("payload \"" + path + "\" cannot be loaded" +
+             (first_line.empty() ? std::string() : " (" + first_line + ")"));
     }
     model_metadata::ExportedModel& record = text.record;
     check_backends(record, torchscript);
@@ -357,16 +365,20 @@ int run(const Options& options) {
     const bool torchscript = record.has_torchscript_model();
     const bool onnx = record.has_onnx_payload();
     if (torchscript == onnx) {
-        fail(torchscript ? "the record has both a torchscript_model and an onnx_payload section; give it the one the payload fills"
+        fail(torchscript ? "the record has both a torchscript_model and an onnx_payload section; give it the one the "
+                           "payload fills"
                          : "the record has neither a torchscript_model nor an onnx_payload section");
     }
     const char* section_name = torchscript ? "torchscript_model" : "onnx_payload";
-    std::string* id = torchscript ? record.mutable_torchscript_model()->mutable_id() : record.mutable_onnx_payload()->mutable_id();
-    model_metadata::ModelPayloadMessage* payload_message =
-        torchscript ? record.mutable_torchscript_model()->mutable_payload() : record.mutable_onnx_payload()->mutable_payload();
+    std::string* id =
+        torchscript ? record.mutable_torchscript_model()->mutable_id() : record.mutable_onnx_payload()->mutable_id();
+    model_metadata::ModelPayloadMessage* payload_message = torchscript
+                                                               ? record.mutable_torchscript_model()->mutable_payload()
+                                                               : record.mutable_onnx_payload()->mutable_payload();
     if (id->empty()) *id = random_key();
     if (id->size() != 32) {
-        fail(std::string("the ") + section_name + " id must be 32 characters (it has " + std::to_string(id->size()) + ")");
+        fail(std::string("the ") + section_name + " id must be 32 characters (it has " + std::to_string(id->size()) +
+             ")");
     }
 
     const std::vector<char> model = read_input(options.payload, "payload");
@@ -374,11 +386,13 @@ int run(const Options& options) {
         std::string reason;
         if (!quelt::payload::is_torchscript_module(model, &reason)) {
             const std::string first_line = reason.substr(0, reason.find('\n'));
-            fail("payload \"" + options.payload + "\" is not a TorchScript module, which the record's torchscript_model section asks for" +
+            fail("payload \"" + options.payload +
+                 "\" is not a TorchScript module, which the record's torchscript_model section asks for" +
                  (first_line.empty() ? std::string() : " (" + first_line + ")"));
         }
     } else if (!quelt::payload::is_onnx_model(model)) {
-        fail("payload \"" + options.payload + "\" is not an ONNX model, which the record's onnx_payload section asks for");
+        fail("payload \"" + options.payload +
+             "\" is not an ONNX model, which the record's onnx_payload section asks for");
     }
 
     std::vector<char> wrapped = model;

@@ -63,8 +63,7 @@ std::unique_ptr<platform::NamedEvent> create_event(const std::string& kind, cons
 // Runs `body` under the data mutex. An owner that died holding the mutex has left the block in
 // an unknown state: a request may overwrite it (`take_over_abandoned`), a reply is not trusted.
 template <typename Body>
-bool with_data_mutex(platform::NamedMutex& mutex, const AccessMessages& messages, bool take_over_abandoned,
-                     Body body) {
+bool with_data_mutex(platform::NamedMutex& mutex, const AccessMessages& messages, bool take_over_abandoned, Body body) {
     std::string error;
     const LockResult locked = mutex.lock(kDataMutexTimeout, &error);
     bool ok = false;
@@ -83,12 +82,8 @@ bool with_data_mutex(platform::NamedMutex& mutex, const AccessMessages& messages
                 Logging::logger.log(Logging::kError, "{}", messages.abandoned);
             }
             break;
-        case LockResult::timed_out:
-            Logging::logger.log(Logging::kError, "{}", messages.timed_out);
-            return false;
-        case LockResult::failed:
-            Logging::logger.log(Logging::kError, "{}{}", messages.failed, error);
-            return false;
+        case LockResult::timed_out: Logging::logger.log(Logging::kError, "{}", messages.timed_out); return false;
+        case LockResult::failed: Logging::logger.log(Logging::kError, "{}{}", messages.failed, error); return false;
     }
     if (!mutex.unlock()) {
         Logging::logger.log(Logging::kError, "{}", messages.not_owned);
@@ -119,8 +114,8 @@ bool CommunicationElements::copy_to_shared_memory(const void* request, std::size
         return false;
     }
     static const AccessMessages messages{"Memory mutex was abandoned, which should never happen.",
-                                         "Plugin process hang up processing the data.", "Error getting memory mutex: ",
-                                         "Tried to release mutex which was not owned."};
+                                         "Plugin process hang up processing the data.",
+                                         "Error getting memory mutex: ", "Tried to release mutex which was not owned."};
     // The block takes memory as it is used: the range is reserved first, so that a full /dev/shm
     // fails the call instead of killing the process with SIGBUS.
     std::string error;
@@ -147,12 +142,11 @@ platform::WaitResult CommunicationElements::wait_finished(std::chrono::milliseco
 }
 
 bool CommunicationElements::read_reply(const std::function<void(char*)>& callback) {
-    static const AccessMessages messages{"Plugin shared memory mutex mutex was abandoned, which should never happen.",
-                                         "Plugin process hang up processing the data.",
-                                         "Error getting shared memory mutex: ",
-                                         "Tried to release memory mutex which was not owned."};
-    return with_data_mutex(*data_mutex_, messages, false,
-                           [&] { callback(static_cast<char*>(data_mapping_->data())); });
+    static const AccessMessages messages{
+        "Plugin shared memory mutex mutex was abandoned, which should never happen.",
+        "Plugin process hang up processing the data.",
+        "Error getting shared memory mutex: ", "Tried to release memory mutex which was not owned."};
+    return with_data_mutex(*data_mutex_, messages, false, [&] { callback(static_cast<char*>(data_mapping_->data())); });
 }
 
 AsyncElements::AsyncElements(std::unique_ptr<platform::SharedMemory> mapping,

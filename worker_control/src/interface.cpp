@@ -114,8 +114,8 @@ struct Activity {
     std::optional<unsigned long long> cpu;
 
     bool operator!=(const Activity& other) const {
-        return beat != other.beat || (progress_read && other.progress_read &&
-                                      (processed != other.processed || total != other.total)) ||
+        return beat != other.beat ||
+               (progress_read && other.progress_read && (processed != other.processed || total != other.total)) ||
                cpu != other.cpu;
     }
 };
@@ -142,10 +142,8 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
                 if (async.finished_job() == job) return true;
                 Logging::logger.log(Logging::kWarning, "A finished signal of an earlier request was ignored.");
                 continue;
-            case platform::WaitResult::failed:
-                return false;
-            case platform::WaitResult::timed_out:
-                break;
+            case platform::WaitResult::failed: return false;
+            case platform::WaitResult::timed_out: break;
         }
         if (!worker_running(iface)) {
             Logging::logger.log(Logging::kError, "The worker ended while it worked on the request.");
@@ -286,8 +284,7 @@ QUELT_EXPORT bool start_worker(const char* worker_path, bool show_console) {
 }
 
 QUELT_EXPORT bool raw_remote_call(const void* request, size_t size, void (*reply)(char*), bool (*)(void)) {
-    return guarded("raw_remote_call", false,
-                   [&] { return wm::remote_call(worker_interface, request, size, reply); });
+    return guarded("raw_remote_call", false, [&] { return wm::remote_call(worker_interface, request, size, reply); });
 }
 
 QUELT_EXPORT void cancel_job(void) {

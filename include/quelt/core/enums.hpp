@@ -21,25 +21,71 @@ namespace quelt {
 namespace ml_core {
 
 enum class OrderEnum : std::int32_t {
-    BTCHW = 0, BCHW = 1, CHW = 2, HWC = 3, BHWC = 4, HW = 5, W = 6, WC = 7, C = 8, BC = 9,
-    BWCH = 10, BHW = 11, BCH = 12, CH = 13, TBCHW = 14, BCWH = 15, BWHC = 16, NO_DIMS = 17,
-    UNKNOWN_ORDER = 18, BOUNDING_BOX_WITH_DIMS = 19, THWC = 20, TCHW = 21, H = 22,
+    BTCHW = 0,
+    BCHW = 1,
+    CHW = 2,
+    HWC = 3,
+    BHWC = 4,
+    HW = 5,
+    W = 6,
+    WC = 7,
+    C = 8,
+    BC = 9,
+    BWCH = 10,
+    BHW = 11,
+    BCH = 12,
+    CH = 13,
+    TBCHW = 14,
+    BCWH = 15,
+    BWHC = 16,
+    NO_DIMS = 17,
+    UNKNOWN_ORDER = 18,
+    BOUNDING_BOX_WITH_DIMS = 19,
+    THWC = 20,
+    TCHW = 21,
+    H = 22,
     BAUDIO_MONO_44100HZ = 23,
 };
 
 enum class DataTypeEnum : std::int32_t {
-    INT_32 = 0, FLOAT_32 = 1, QUELT_BYTE = 2, QUELT_BOOL = 3, FLOAT_32_16 = 4, FLOAT_16 = 5,
-    SHORT = 6, INT_64 = 7, FLOAT_64 = 8, COMPLEX_64 = 9,
+    INT_32 = 0,
+    FLOAT_32 = 1,
+    QUELT_BYTE = 2,
+    QUELT_BOOL = 3,
+    FLOAT_32_16 = 4,
+    FLOAT_16 = 5,
+    SHORT = 6,
+    INT_64 = 7,
+    FLOAT_64 = 8,
+    COMPLEX_64 = 9,
 };
 
 enum class ColorFormatEnum : std::int32_t {
-    RGB = 0, R = 1, A = 2, ARGB = 3, ARBITRARY_CHANNELS = 4, BGRA = 5, BGR = 6, LAB = 7, AB = 8,
-    L = 9, XYZ = 10, YCBCR = 11, Y = 12, BRG = 13, UV = 14,
+    RGB = 0,
+    R = 1,
+    A = 2,
+    ARGB = 3,
+    ARBITRARY_CHANNELS = 4,
+    BGRA = 5,
+    BGR = 6,
+    LAB = 7,
+    AB = 8,
+    L = 9,
+    XYZ = 10,
+    YCBCR = 11,
+    Y = 12,
+    BRG = 13,
+    UV = 14,
 };
 
 enum class ValueRangeEnum : std::int32_t {
-    ZERO_TO_ONE = 0, MINUS_ONE_TO_ONE = 1, IMAGENET = 2, UNKNOWN_VALUE_RANGE = 3, ZERO_TO_255 = 4,
-    MINUS_0_5_TO_0_5 = 5, ZERO_TO_32768 = 6,
+    ZERO_TO_ONE = 0,
+    MINUS_ONE_TO_ONE = 1,
+    IMAGENET = 2,
+    UNKNOWN_VALUE_RANGE = 3,
+    ZERO_TO_255 = 4,
+    MINUS_0_5_TO_0_5 = 5,
+    ZERO_TO_32768 = 6,
 };
 
 enum class DeviceEnum : std::int32_t { CPU = 0, CUDA = 1, MPS = 2, DML = 3 };
@@ -63,31 +109,31 @@ struct OrderInfo {
 };
 
 inline constexpr OrderInfo kOrderTable[] = {
-    // value                              name                     dims  H   W   reduced                                       sizes
-    {OrderEnum::BTCHW,                 "BTCHW",                   5,  3,  4, static_cast<int>(OrderEnum::TCHW),          true},
-    {OrderEnum::BCHW,                  "BCHW",                    4,  2,  3, static_cast<int>(OrderEnum::CHW),           true},
-    {OrderEnum::CHW,                   "CHW",                     3,  1,  2, static_cast<int>(OrderEnum::HW),            true},
-    {OrderEnum::HWC,                   "HWC",                     3,  0,  1, static_cast<int>(OrderEnum::WC),            true},
-    {OrderEnum::BHWC,                  "BHWC",                    4,  1,  2, static_cast<int>(OrderEnum::HWC),           true},
-    {OrderEnum::HW,                    "HW",                      2,  0,  1, static_cast<int>(OrderEnum::W),             true},
-    {OrderEnum::W,                     "W",                       1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS),       false},
-    {OrderEnum::WC,                    "WC",                     -1, -1, -1, static_cast<int>(OrderEnum::C),             false},
-    {OrderEnum::C,                     "C",                       1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS),       true},
-    {OrderEnum::BC,                    "BC",                      2, -1, -1, static_cast<int>(OrderEnum::C),             true},
-    {OrderEnum::BWCH,                  "BWCH",                   -1, -1, -1, kRefused,                                   false},
-    {OrderEnum::BHW,                   "BHW",                     3,  1,  2, kRefused,                                   true},
-    {OrderEnum::BCH,                   "BCH",                     3,  2, -1, static_cast<int>(OrderEnum::CH),            true},
-    {OrderEnum::CH,                    "CH",                      2,  1, -1, static_cast<int>(OrderEnum::H),             true},
-    {OrderEnum::TBCHW,                 "TBCHW",                   5,  3,  4, kRefused,                                   true},
-    {OrderEnum::BCWH,                  "BCWH",                    4, -1, -1, kRefused,                                   true},
-    {OrderEnum::BWHC,                  "BWHC",                    4,  2,  1, kRefused,                                   true},
-    {OrderEnum::NO_DIMS,               "NO_DIMS",                -1, -1, -1, kRefused,                                   false},
-    {OrderEnum::UNKNOWN_ORDER,         "UNKNOWN_ORDER",          -1, -1, -1, static_cast<int>(OrderEnum::UNKNOWN_ORDER), false},
-    {OrderEnum::BOUNDING_BOX_WITH_DIMS, "BOUNDING_BOX_WITH_DIMS", 2, -1, -1, kRefused,                                   false},
-    {OrderEnum::THWC,                  "THWC",                   -1, -1, -1, kRefused,                                   false},
-    {OrderEnum::TCHW,                  "TCHW",                   -1,  2,  3, static_cast<int>(OrderEnum::CHW),           false},
-    {OrderEnum::H,                     "H",                      -1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS),       false},
-    {OrderEnum::BAUDIO_MONO_44100HZ,   "BAUDIO_MONO_44100HZ",    -1, -1, -1, kRefused,                                   false},
+    // value                              name                     dims  H   W   reduced sizes
+    {OrderEnum::BTCHW, "BTCHW", 5, 3, 4, static_cast<int>(OrderEnum::TCHW), true},
+    {OrderEnum::BCHW, "BCHW", 4, 2, 3, static_cast<int>(OrderEnum::CHW), true},
+    {OrderEnum::CHW, "CHW", 3, 1, 2, static_cast<int>(OrderEnum::HW), true},
+    {OrderEnum::HWC, "HWC", 3, 0, 1, static_cast<int>(OrderEnum::WC), true},
+    {OrderEnum::BHWC, "BHWC", 4, 1, 2, static_cast<int>(OrderEnum::HWC), true},
+    {OrderEnum::HW, "HW", 2, 0, 1, static_cast<int>(OrderEnum::W), true},
+    {OrderEnum::W, "W", 1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS), false},
+    {OrderEnum::WC, "WC", -1, -1, -1, static_cast<int>(OrderEnum::C), false},
+    {OrderEnum::C, "C", 1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS), true},
+    {OrderEnum::BC, "BC", 2, -1, -1, static_cast<int>(OrderEnum::C), true},
+    {OrderEnum::BWCH, "BWCH", -1, -1, -1, kRefused, false},
+    {OrderEnum::BHW, "BHW", 3, 1, 2, kRefused, true},
+    {OrderEnum::BCH, "BCH", 3, 2, -1, static_cast<int>(OrderEnum::CH), true},
+    {OrderEnum::CH, "CH", 2, 1, -1, static_cast<int>(OrderEnum::H), true},
+    {OrderEnum::TBCHW, "TBCHW", 5, 3, 4, kRefused, true},
+    {OrderEnum::BCWH, "BCWH", 4, -1, -1, kRefused, true},
+    {OrderEnum::BWHC, "BWHC", 4, 2, 1, kRefused, true},
+    {OrderEnum::NO_DIMS, "NO_DIMS", -1, -1, -1, kRefused, false},
+    {OrderEnum::UNKNOWN_ORDER, "UNKNOWN_ORDER", -1, -1, -1, static_cast<int>(OrderEnum::UNKNOWN_ORDER), false},
+    {OrderEnum::BOUNDING_BOX_WITH_DIMS, "BOUNDING_BOX_WITH_DIMS", 2, -1, -1, kRefused, false},
+    {OrderEnum::THWC, "THWC", -1, -1, -1, kRefused, false},
+    {OrderEnum::TCHW, "TCHW", -1, 2, 3, static_cast<int>(OrderEnum::CHW), false},
+    {OrderEnum::H, "H", -1, -1, -1, static_cast<int>(OrderEnum::NO_DIMS), false},
+    {OrderEnum::BAUDIO_MONO_44100HZ, "BAUDIO_MONO_44100HZ", -1, -1, -1, kRefused, false},
 };
 
 // element_size: bytes per element; kUnknownSize and kRefused are the two refusals.
@@ -142,12 +188,9 @@ struct ValueRangeInfo {
 };
 
 inline constexpr ValueRangeInfo kValueRangeTable[] = {
-    {ValueRangeEnum::ZERO_TO_ONE, "ZERO_TO_ONE"},
-    {ValueRangeEnum::MINUS_ONE_TO_ONE, "MINUS_ONE_TO_ONE"},
-    {ValueRangeEnum::IMAGENET, "IMAGENET"},
-    {ValueRangeEnum::UNKNOWN_VALUE_RANGE, "UNKNOWN_VALUE_RANGE"},
-    {ValueRangeEnum::ZERO_TO_255, "ZERO_TO_255"},
-    {ValueRangeEnum::MINUS_0_5_TO_0_5, "MINUS_0_5_TO_0_5"},
+    {ValueRangeEnum::ZERO_TO_ONE, "ZERO_TO_ONE"},     {ValueRangeEnum::MINUS_ONE_TO_ONE, "MINUS_ONE_TO_ONE"},
+    {ValueRangeEnum::IMAGENET, "IMAGENET"},           {ValueRangeEnum::UNKNOWN_VALUE_RANGE, "UNKNOWN_VALUE_RANGE"},
+    {ValueRangeEnum::ZERO_TO_255, "ZERO_TO_255"},     {ValueRangeEnum::MINUS_0_5_TO_0_5, "MINUS_0_5_TO_0_5"},
     {ValueRangeEnum::ZERO_TO_32768, "ZERO_TO_32768"},
 };
 
@@ -179,13 +222,13 @@ inline constexpr ReturnCodeInfo kReturnCodeTable[] = {
 template <typename E>
 struct EnumTraits;
 
-#define QUELT_ENUM_TRAITS(Enum, Entry, Table)                             \
-    template <>                                                           \
-    struct EnumTraits<Enum> {                                             \
-        using entry_type = Entry;                                         \
-        static constexpr const char* type_name = #Enum;                   \
-        static constexpr const Entry* begin() { return Table; }           \
-        static constexpr std::size_t size() { return std::size(Table); }  \
+#define QUELT_ENUM_TRAITS(Enum, Entry, Table)                            \
+    template <>                                                          \
+    struct EnumTraits<Enum> {                                            \
+        using entry_type = Entry;                                        \
+        static constexpr const char* type_name = #Enum;                  \
+        static constexpr const Entry* begin() { return Table; }          \
+        static constexpr std::size_t size() { return std::size(Table); } \
     };
 QUELT_ENUM_TRAITS(OrderEnum, OrderInfo, kOrderTable)
 QUELT_ENUM_TRAITS(DataTypeEnum, DataTypeInfo, kDataTypeTable)
@@ -203,9 +246,8 @@ constexpr bool table_is_dense() {
         if (static_cast<std::size_t>(EnumTraits<E>::begin()[i].value) != i) return false;
     return true;
 }
-static_assert(table_is_dense<OrderEnum>() && table_is_dense<DataTypeEnum>() &&
-              table_is_dense<ColorFormatEnum>() && table_is_dense<ValueRangeEnum>() &&
-              table_is_dense<DeviceEnum>() && table_is_dense<ReturnCode>());
+static_assert(table_is_dense<OrderEnum>() && table_is_dense<DataTypeEnum>() && table_is_dense<ColorFormatEnum>() &&
+              table_is_dense<ValueRangeEnum>() && table_is_dense<DeviceEnum>() && table_is_dense<ReturnCode>());
 }  // namespace detail
 
 // The table row of a number, or null when the enumeration does not define it.
@@ -309,7 +351,8 @@ QUELT_API OrderEnum order_without_dimensions(OrderEnum order, const std::vector<
 // an unsupported from ("not implemented in sizes to order from"), fewer sizes than `from` has
 // letters ("not enough sizes in sizes to order"), an unsupported to ("not implemented in sizes
 // to order"); each logs the order's name (or the counts) first.
-QUELT_API std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from, OrderEnum to);
+QUELT_API std::vector<std::int64_t> convert_sizes_to_order(std::vector<std::int64_t> sizes, OrderEnum from,
+                                                           OrderEnum to);
 
 // A dimension index in the tensor library's form, -n..n-1 for n dimensions (negative values
 // count from the end), as the index from the front. Outside that range it raises, naming `what`,

@@ -42,7 +42,8 @@ QUELT_API std::shared_ptr<RawMemoryObject> raw_memory_from_message(const model_g
 
 // Only the fetcher's metadata travels; the reader gives a fetcher that knows the metadata only.
 QUELT_API void fetcher_to_message(RawMemoryFetcher& fetcher, model_graph::RawMemoryFetcher* message);
-QUELT_API std::shared_ptr<DeserializedRawMemoryFetcher> fetcher_from_message(const model_graph::RawMemoryFetcher& message);
+QUELT_API std::shared_ptr<DeserializedRawMemoryFetcher> fetcher_from_message(
+    const model_graph::RawMemoryFetcher& message);
 
 // The resolved bounds; the reader hands all three to the Slice constructor as given bounds.
 QUELT_API void slice_to_message(const ml_core::Slice& slice, model_graph::Slice* message);

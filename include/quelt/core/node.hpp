@@ -190,7 +190,8 @@ QUELT_API google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescrip
     std::vector<std::int64_t> sizes);
 // Clears the message's sizes and appends each value as descriptor_size gives it, logging
 // "added size {}" with the full value at info level.
-QUELT_API void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message, std::vector<std::int64_t> sizes);
+QUELT_API void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message,
+                                    std::vector<std::int64_t> sizes);
 // The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from
 // descriptor: {}" and "error getting sizes" and raises.
 QUELT_API std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor);

@@ -9,7 +9,7 @@
 namespace quelt {
 
 struct QUELT_API RawMemoryObjectImpl {
-    void* data = nullptr;       // first byte of the block
+    void* data = nullptr;        // first byte of the block
     RawMemoryMetadata metadata;  // description and hash of the block
     bool owns = false;           // allocated here and freed with this record
 

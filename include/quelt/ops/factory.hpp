@@ -33,10 +33,10 @@ QUELT_API const OpClassEntry* find_op_class(std::string_view name);
 // unknown name ("unknown operation \"X\""), a variant the class does not have ("operation X
 // has no constructor variant N") and a message of another type.
 QUELT_API NodePtr rebuild_node(std::string_view name, int constructor_id, const google::protobuf::Message& params,
-                     const NodeIdResolver& resolve);
+                               const NodeIdResolver& resolve);
 // The same from the serialised message; bytes that do not parse give the fields read so far,
 // the others at their defaults.
 QUELT_API NodePtr rebuild_node(std::string_view name, int constructor_id, const std::string& serialized_params,
-                     const NodeIdResolver& resolve);
+                               const NodeIdResolver& resolve);
 
 }  // namespace quelt

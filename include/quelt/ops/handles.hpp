@@ -33,13 +33,14 @@ using ::quelt::MemoryPtr;
 #define QUELT_HANDLE_PARAM(entry) QUELT_HANDLE_PARAM_ entry
 #define QUELT_HANDLE_PARAM_(T, name) T name
 
-#define QUELT_HANDLE_BEGIN(Handle) \
+#define QUELT_HANDLE_BEGIN(Handle)           \
     class QUELT_API Handle : public BaseOp { \
     public:
 #define QUELT_HANDLE(Handle, Build, Node, ...) Handle(QUELT_MAP(QUELT_HANDLE_PARAM, QUELT_SEP_COMMA, __VA_ARGS__));
 #define QUELT_HANDLE_NO_ARGS(Handle, Build, Node) Handle();
 #define QUELT_HANDLE_END(Handle) \
-    };
+    }                            \
+    ;
 #include "quelt/ops/handle_table.def"
 #undef QUELT_HANDLE_BEGIN
 #undef QUELT_HANDLE

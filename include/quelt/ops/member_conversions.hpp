@@ -79,8 +79,9 @@ QUELT_API void hash_to_message(model_graph::QueltHash* message, const ml_core::Q
 
 // Every setting travels both ways, use_half and the multisample padding mode included.
 QUELT_API void inference_args_to_message(model_graph::InferenceArgsCollection* message,
-                               const ml_core::InferenceArgsCollection& args);
-QUELT_API ml_core::InferenceArgsCollection inference_args_from_message(const model_graph::InferenceArgsCollection& message);
+                                         const ml_core::InferenceArgsCollection& args);
+QUELT_API ml_core::InferenceArgsCollection inference_args_from_message(
+    const model_graph::InferenceArgsCollection& message);
 
 QUELT_API void lab_norms_to_message(model_graph::LabNorms* message, const ml_core::LAB_NORMS& norms);
 QUELT_API ml_core::LAB_NORMS lab_norms_from_message(const model_graph::LabNorms& message);

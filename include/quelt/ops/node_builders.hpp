@@ -16,10 +16,12 @@ namespace model_graph_nodes {
 
 namespace quelt {
 
-#define QUELT_OP_BEGIN(Class, Rule, ...) \
-    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
-#define QUELT_OP_BEGIN_EMPTY(Class, Rule) \
-    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, int constructor_id);
+#define QUELT_OP_BEGIN(Class, Rule, ...)                                                                  \
+    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, \
+                                        int constructor_id);
+#define QUELT_OP_BEGIN_EMPTY(Class, Rule)                                                                 \
+    QUELT_API NodePtr node_from_message(const model_graph_nodes::Class& message, const BuiltNodes& built, \
+                                        int constructor_id);
 #include "quelt/ops/op_table_expand.hpp"
 
 }  // namespace quelt

@@ -33,8 +33,12 @@ namespace quelt {
 #else
 #define QUELT_RUN_DECL
 #endif
-#define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule QUELT_RUN_DECL
-#define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_CLASS(Class) { QUELT_RULE_##Rule QUELT_RUN_DECL
+#define QUELT_OP_BEGIN(Class, Rule, ...) \
+    QUELT_OP_CLASS(Class) {              \
+        QUELT_RULE_##Rule QUELT_RUN_DECL
+#define QUELT_OP_BEGIN_EMPTY(Class, Rule) \
+    QUELT_OP_CLASS(Class) {               \
+        QUELT_RULE_##Rule QUELT_RUN_DECL
 #define QUELT_OP_VARIANT(Class, Id, ...) QUELT_VARIANT(Class, Id, __VA_ARGS__)
 #define QUELT_OP_EMPTY_VARIANT(Class) QUELT_EMPTY_VARIANT(Class)
 // A node over a memory fetcher describes and fetches through it.
@@ -44,11 +48,13 @@ namespace quelt {
     std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> fetch() override;
 // An inference node looks its model run up by request hash (evaluation/node_evaluation.cpp).
 #if QUELT_WITH_EVALUATION
-#define QUELT_OP_REQUEST_CACHE(Class)   \
-    void load_from_cache() override;    \
+#define QUELT_OP_REQUEST_CACHE(Class) \
+    void load_from_cache() override;  \
     std::shared_ptr<ml_core::QueltIValue> lookup_cache() override;
 #endif
-#define QUELT_OP_END(Class) };
+#define QUELT_OP_END(Class) \
+    }                       \
+    ;
 #include "quelt/ops/op_table_expand.hpp"
 #undef QUELT_RULE_DEFAULT
 #undef QUELT_RULE_OWN

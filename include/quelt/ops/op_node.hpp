@@ -58,7 +58,7 @@ using FieldCheck = bool (*)(const google::protobuf::FieldDescriptor*);
 // field 2i+1 with the right type, its twin "is_<name>_set" at 2i+2, nothing else. A mismatch
 // is a clear error naming the class and the field.
 QUELT_API OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
-                               std::size_t count);
+                                         std::size_t count);
 
 // A new, empty parameter message of the class.
 QUELT_API std::unique_ptr<google::protobuf::Message> new_params_message(const OpClassInfo& info);
@@ -123,7 +123,8 @@ constexpr int kMaxVariants = 8;
 template <typename Class, int Id, typename = void>
 struct has_variant : std::false_type {};
 template <typename Class, int Id>
-struct has_variant<Class, Id, std::void_t<decltype(Class::rebuild(VariantTag<Id>{}, std::declval<const ParamReader&>()))>>
+struct has_variant<Class, Id,
+                   std::void_t<decltype(Class::rebuild(VariantTag<Id>{}, std::declval<const ParamReader&>()))>>
     : std::true_type {};
 
 }  // namespace detail
@@ -192,7 +193,9 @@ public:
     std::unique_ptr<google::protobuf::Message> params_message() {
         const detail::OpClassInfo& info = class_info();
         std::unique_ptr<google::protobuf::Message> message = detail::new_params_message(info);
-        each_param([&](auto index, auto& param) { kind_for<decltype(param)>::write(param.value, *message, info.fields[index]); });
+        each_param([&](auto index, auto& param) {
+            kind_for<decltype(param)>::write(param.value, *message, info.fields[index]);
+        });
         return message;
     }
 
@@ -206,7 +209,8 @@ public:
         bool result = true;
         auto theirs = that->params.tie();
         each_param([&](auto index, auto& param) {
-            if (param.is_set && result) result = kind_for<decltype(param)>::equal(param.value, std::get<decltype(index)::value>(theirs).value);
+            if (param.is_set && result)
+                result = kind_for<decltype(param)>::equal(param.value, std::get<decltype(index)::value>(theirs).value);
         });
         return result;
     }
@@ -279,8 +283,10 @@ private:
     }
     template <int Id>
     static NodePtr rebuild_if(const detail::ParamReader& reader) {
-        if constexpr (detail::has_variant<Derived, Id>::value) return Derived::rebuild(detail::VariantTag<Id>(), reader);
-        else return nullptr;
+        if constexpr (detail::has_variant<Derived, Id>::value)
+            return Derived::rebuild(detail::VariantTag<Id>(), reader);
+        else
+            return nullptr;
     }
     template <int... Ids>
     static std::vector<int> variant_ids(std::integer_sequence<int, Ids...>) {
@@ -304,54 +310,55 @@ private:
 
 // The parameter table of one class, in the field order of its parameter message: the struct
 // <Class>Params holding one Param<T> per entry.
-#define QUELT_PARAMS(Class, ...)                                                                        \
-    struct Class##Params {                                                                              \
-        static constexpr const char* kClassName = #Class;                                               \
-        QUELT_MAP(QUELT_PARAM_MEMBER, QUELT_SEP_NONE, __VA_ARGS__)                                      \
+#define QUELT_PARAMS(Class, ...)                                                                             \
+    struct Class##Params {                                                                                   \
+        static constexpr const char* kClassName = #Class;                                                    \
+        QUELT_MAP(QUELT_PARAM_MEMBER, QUELT_SEP_NONE, __VA_ARGS__)                                           \
         static constexpr const char* kNames[] = {QUELT_MAP(QUELT_PARAM_NAME, QUELT_SEP_COMMA, __VA_ARGS__)}; \
-        static constexpr std::size_t kCount = std::size(kNames);                                        \
-        static constexpr const char* const* names() { return kNames; }                                  \
-        static constexpr std::size_t index_of(std::string_view name) {                                  \
-            return ::quelt::detail::param_index(kNames, name);                                          \
-        }                                                                                               \
-        auto tie() { return std::tie(QUELT_MAP(QUELT_PARAM_REF, QUELT_SEP_COMMA, __VA_ARGS__)); }       \
+        static constexpr std::size_t kCount = std::size(kNames);                                             \
+        static constexpr const char* const* names() { return kNames; }                                       \
+        static constexpr std::size_t index_of(std::string_view name) {                                       \
+            return ::quelt::detail::param_index(kNames, name);                                               \
+        }                                                                                                    \
+        auto tie() { return std::tie(QUELT_MAP(QUELT_PARAM_REF, QUELT_SEP_COMMA, __VA_ARGS__)); }            \
     };
 
 // The table of a class without parameters.
-#define QUELT_NO_PARAMS(Class)                                                        \
-    struct Class##Params {                                                            \
-        static constexpr const char* kClassName = #Class;                             \
-        static constexpr std::size_t kCount = 0;                                      \
-        static constexpr const char* const* names() { return nullptr; }               \
-        static constexpr std::size_t index_of(std::string_view) { return 0; }         \
-        auto tie() { return std::tuple<>(); }                                         \
+#define QUELT_NO_PARAMS(Class)                                                \
+    struct Class##Params {                                                    \
+        static constexpr const char* kClassName = #Class;                     \
+        static constexpr std::size_t kCount = 0;                              \
+        static constexpr const char* const* names() { return nullptr; }       \
+        static constexpr std::size_t index_of(std::string_view) { return 0; } \
+        auto tie() { return std::tuple<>(); }                                 \
     };
 
 #define QUELT_VARIANT_ARG(name) typename decltype(params_type::name)::value_type name
-#define QUELT_VARIANT_STORE(name)             \
+#define QUELT_VARIANT_STORE(name)              \
     this->params.name.value = std::move(name); \
     this->params.name.is_set = true;
 #define QUELT_VARIANT_READ(name) \
     reader.read<typename decltype(params_type::name)::value_type>(params_type::index_of(#name))
 
 // Constructor variant `Id` of `Class`, taking the named parameters in the order given.
-#define QUELT_VARIANT(Class, Id, ...)                                                                         \
-    explicit Class(QUELT_MAP(QUELT_VARIANT_ARG, QUELT_SEP_COMMA, __VA_ARGS__)) : OpNode(Id) {                 \
-        QUELT_MAP(QUELT_VARIANT_STORE, QUELT_SEP_NONE, __VA_ARGS__)                                           \
-        this->infer_output_descriptor();                                                                      \
-    }                                                                                                         \
-    static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<Id>, const ::quelt::detail::ParamReader& reader) { \
-        return std::make_shared<Class>(QUELT_MAP(QUELT_VARIANT_READ, QUELT_SEP_COMMA, __VA_ARGS__));           \
+#define QUELT_VARIANT(Class, Id, ...)                                                                \
+    explicit Class(QUELT_MAP(QUELT_VARIANT_ARG, QUELT_SEP_COMMA, __VA_ARGS__)) : OpNode(Id) {        \
+        QUELT_MAP(QUELT_VARIANT_STORE, QUELT_SEP_NONE, __VA_ARGS__)                                  \
+        this->infer_output_descriptor();                                                             \
+    }                                                                                                \
+    static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<Id>,                           \
+                                          const ::quelt::detail::ParamReader& reader) {              \
+        return std::make_shared<Class>(QUELT_MAP(QUELT_VARIANT_READ, QUELT_SEP_COMMA, __VA_ARGS__)); \
     }
 
 // The class of a parameter table; its body lists the variants and the descriptor rule.
 #define QUELT_OP_CLASS(Class) struct QUELT_API Class final : public ::quelt::OpNode<Class, Class##Params>
 
 // The single variant of a class without parameters.
-#define QUELT_EMPTY_VARIANT(Class)                                                                            \
-    Class() : OpNode(0) { this->infer_output_descriptor(); }                                                  \
+#define QUELT_EMPTY_VARIANT(Class)                                                                               \
+    Class() : OpNode(0) { this->infer_output_descriptor(); }                                                     \
     static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<0>, const ::quelt::detail::ParamReader&) { \
-        return std::make_shared<Class>();                                                                     \
+        return std::make_shared<Class>();                                                                        \
     }
 
 // The descriptor step of a class: the default rule (inherit the first child's descriptor,

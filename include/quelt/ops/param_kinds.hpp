@@ -87,22 +87,30 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     static void release(T&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 
     static bool fits(const kinds::FieldDescriptor* field) {
-        if constexpr (std::is_floating_point_v<T>) return kinds::real_field(field, std::is_same_v<T, float>);
-        else if constexpr (std::is_same_v<T, bool>) return kinds::bool_field(field);
-        else return kinds::integer_field(field, std::is_enum_v<T>, sizeof(T) == 4);
+        if constexpr (std::is_floating_point_v<T>)
+            return kinds::real_field(field, std::is_same_v<T, float>);
+        else if constexpr (std::is_same_v<T, bool>)
+            return kinds::bool_field(field);
+        else
+            return kinds::integer_field(field, std::is_enum_v<T>, sizeof(T) == 4);
     }
     static void write(const T& value, kinds::Message& message, const kinds::FieldDescriptor* field) {
-        if constexpr (std::is_floating_point_v<T>) kinds::write_real(message, field, value);
+        if constexpr (std::is_floating_point_v<T>)
+            kinds::write_real(message, field, value);
         else if constexpr (std::is_enum_v<T>)
             kinds::write_integer(message, field, static_cast<std::underlying_type_t<T>>(value));
-        else kinds::write_integer(message, field, value);
+        else
+            kinds::write_integer(message, field, value);
     }
     static T read(const kinds::Message& message, const kinds::FieldDescriptor* field, const NodeIdResolver&) {
-        if constexpr (std::is_floating_point_v<T>) return static_cast<T>(kinds::read_real(message, field));
-        else if constexpr (std::is_same_v<T, bool>) return (kinds::read_integer(message, field) & 0xFF) != 0;
+        if constexpr (std::is_floating_point_v<T>)
+            return static_cast<T>(kinds::read_real(message, field));
+        else if constexpr (std::is_same_v<T, bool>)
+            return (kinds::read_integer(message, field) & 0xFF) != 0;
         else if constexpr (std::is_enum_v<T>)
             return static_cast<T>(static_cast<std::underlying_type_t<T>>(kinds::read_integer(message, field)));
-        else return static_cast<T>(kinds::read_integer(message, field));
+        else
+            return static_cast<T>(kinds::read_integer(message, field));
     }
 };
 
@@ -114,24 +122,24 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
 // child nodes; the other kinds contribute none. `release` moves the child nodes a parameter
 // owns into `out`, so that a node being destroyed hands them on instead of destroying them
 // from inside its own destructor.
-#define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES)                                                          \
-    template <>                                                                                              \
-    struct QUELT_API ParamKind<Type> {                                                                                 \
-        static void mix(const Type& value, ml_core::QueltHash& hash);                                        \
-        static bool identifies(const Type& value);                                                           \
-        static bool equal(const Type& a, const Type& b);                                                     \
-        CHILD_RULES(Type)                                                                                    \
-        static bool fits(const kinds::FieldDescriptor* field);                                               \
+#define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES)                                                         \
+    template <>                                                                                             \
+    struct QUELT_API ParamKind<Type> {                                                                      \
+        static void mix(const Type& value, ml_core::QueltHash& hash);                                       \
+        static bool identifies(const Type& value);                                                          \
+        static bool equal(const Type& a, const Type& b);                                                    \
+        CHILD_RULES(Type)                                                                                   \
+        static bool fits(const kinds::FieldDescriptor* field);                                              \
         static void write(const Type& value, kinds::Message& message, const kinds::FieldDescriptor* field); \
-        static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                 \
-                         const NodeIdResolver& resolve);                                                     \
+        static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                \
+                         const NodeIdResolver& resolve);                                                    \
     };
 #define QUELT_CHILD_RULES(Type)                                            \
-    static void children(const Type& value, NodeList& out);                 \
-    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);  \
+    static void children(const Type& value, NodeList& out);                \
+    static void counted(const Type& value, std::vector<BaseNodeOp*>& out); \
     static void release(Type& value, std::vector<std::shared_ptr<BaseNodeOp>>& out);
-#define QUELT_NO_CHILDREN(Type)                                  \
-    static void children(const Type&, NodeList&) {}              \
+#define QUELT_NO_CHILDREN(Type)                                    \
+    static void children(const Type&, NodeList&) {}                \
     static void counted(const Type&, std::vector<BaseNodeOp*>&) {} \
     static void release(Type&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES)

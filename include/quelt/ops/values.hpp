@@ -21,7 +21,13 @@ namespace ml_core {
 
 // Resizing mode of the interpolation operations; values outside the table mean no resizing.
 enum class Interpolation : std::int32_t {
-    NEAREST = 0, LINEAR = 1, BILINEAR = 2, BICUBIC = 3, TRILINEAR = 4, AREA = 5, PIL_BICUBIC = 6,
+    NEAREST = 0,
+    LINEAR = 1,
+    BILINEAR = 2,
+    BICUBIC = 3,
+    TRILINEAR = 4,
+    AREA = 5,
+    PIL_BICUBIC = 6,
 };
 
 // Padding mode of the padding and jitter operations.
@@ -49,13 +55,13 @@ struct QUELT_API LAB_NORMS {
 //              collection's mode in its last slot). The slots keep the hash values of the result
 //              cache and of saved graphs stable; a new setting takes the next free slot.
 //   compared   whether == compares it (the autocast flag and mirroring take no part)
-#define QUELT_MODEL_INFERENCE_SETTINGS(S)             \
-    S(use_half, 1, 0, true)                           \
-    S(seed, 0, 1, true)                               \
-    S(run_threaded, 0, 2, true)                       \
-    S(plot_inputs, 0, 3, true)                        \
-    S(gpu_mem_opti, 0, 4, true)                       \
-    S(empty_cache_after_inference, 0, 5, true)        \
+#define QUELT_MODEL_INFERENCE_SETTINGS(S)      \
+    S(use_half, 1, 0, true)                    \
+    S(seed, 0, 1, true)                        \
+    S(run_threaded, 0, 2, true)                \
+    S(plot_inputs, 0, 3, true)                 \
+    S(gpu_mem_opti, 0, 4, true)                \
+    S(empty_cache_after_inference, 0, 5, true) \
     S(experimental_torchscript_autocast, 0, 6, false)
 // The collection's own settings, hashed in the model group's slots.
 #define QUELT_COLLECTION_INFERENCE_SETTINGS(S) S(mode, 0, 7, true)

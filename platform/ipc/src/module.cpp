@@ -40,8 +40,10 @@ void* Module::symbol(const std::string& name, std::string& error) const {
     void* address = dlsym(handle_, name.c_str());
     if (address == nullptr) {
         const char* text = dlerror();
-        if (text != nullptr) error = "cannot find " + name + " in " + path_ + ": " + text;
-        else error = "cannot find " + name + " in " + path_ + ": its address is null";
+        if (text != nullptr)
+            error = "cannot find " + name + " in " + path_ + ": " + text;
+        else
+            error = "cannot find " + name + " in " + path_ + ": its address is null";
     }
     return address;
 }

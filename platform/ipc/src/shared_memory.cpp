@@ -53,7 +53,8 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::string& name, std:
     return memory;
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::size_t minimum_size, std::string& error) {
+std::unique_ptr<SharedMemory> SharedMemory::open(const std::string& name, std::size_t minimum_size,
+                                                 std::string& error) {
     const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) {
         error = last_error_text();
@@ -91,8 +92,7 @@ bool SharedMemory::reserve(std::size_t bytes, std::string& error) {
     if (bytes <= reserved_) return true;
     // Pages the other process has taken already cost nothing here; on failure tmpfs gives back
     // what this call took.
-    const int result =
-        posix_fallocate(fd_, static_cast<off_t>(reserved_), static_cast<off_t>(bytes - reserved_));
+    const int result = posix_fallocate(fd_, static_cast<off_t>(reserved_), static_cast<off_t>(bytes - reserved_));
     if (result != 0) {
         error = error_text(result);
         return false;

@@ -126,8 +126,7 @@ LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* erro
     const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
 #endif
     switch (result) {
-        case 0:
-            return LockResult::acquired;
+        case 0: return LockResult::acquired;
         case EOWNERDEAD:
             // The owner died holding it: this thread owns it now; mark it usable again.
             pthread_mutex_consistent(mutex);
@@ -138,8 +137,7 @@ LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* erro
             __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
 #endif
             return LockResult::abandoned;
-        case ETIMEDOUT:
-            return LockResult::timed_out;
+        case ETIMEDOUT: return LockResult::timed_out;
         default:
             if (error) *error = error_text(result);
             return LockResult::failed;

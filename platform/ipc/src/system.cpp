@@ -132,8 +132,8 @@ ProcessIdentity current_process() {
 
 std::string unique_object_name(const std::string& kind) {
     const ProcessIdentity self = current_process();
-    return "/" + std::string(kObjectPrefix) + kind + std::to_string(self.pid) + "-" +
-           std::to_string(self.start_time) + "_" + random_text(kSuffixLength);
+    return "/" + std::string(kObjectPrefix) + kind + std::to_string(self.pid) + "-" + std::to_string(self.start_time) +
+           "_" + random_text(kSuffixLength);
 }
 
 int remove_stale_objects() {

@@ -136,7 +136,9 @@ public:
                                                            Sizes{1, 2, 3}, OrderEnum::CHW, ValueRangeEnum::ZERO_TO_255,
                                                            DeviceEnum::CPU, std::nullopt, true);
     }
-    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override { return {ReturnCode::OK, object_}; }
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
+        return {ReturnCode::OK, object_};
+    }
     std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
         return std::make_shared<quelt::RawMemoryMetadata>(object_->get_meta_data());
     }
@@ -249,16 +251,18 @@ void check(const Case& c, Form form) {
 }
 
 IndexList indices(std::vector<QueltIndex> list) { return list; }
-QueltIndex slice(std::int64_t start, std::int64_t stop) { return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop)); }
+QueltIndex slice(std::int64_t start, std::int64_t stop) {
+    return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop));
+}
 QueltIndex slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::int64_t step) {
     return QueltIndex::from_slice(quelt::ml_core::Slice(start, stop, step));
 }
 QueltIndex all() { return QueltIndex::from_slice(quelt::ml_core::Slice()); }
 
 // Every element type; the ones a tensor can be made of here, and what stands for them.
-const DataTypeEnum kAllTypes[] = {DataTypeEnum::INT_32,      DataTypeEnum::FLOAT_32, DataTypeEnum::QUELT_BYTE,
-                                  DataTypeEnum::QUELT_BOOL,  DataTypeEnum::FLOAT_32_16, DataTypeEnum::FLOAT_16,
-                                  DataTypeEnum::SHORT,       DataTypeEnum::INT_64,   DataTypeEnum::FLOAT_64,
+const DataTypeEnum kAllTypes[] = {DataTypeEnum::INT_32,     DataTypeEnum::FLOAT_32,    DataTypeEnum::QUELT_BYTE,
+                                  DataTypeEnum::QUELT_BOOL, DataTypeEnum::FLOAT_32_16, DataTypeEnum::FLOAT_16,
+                                  DataTypeEnum::SHORT,      DataTypeEnum::INT_64,      DataTypeEnum::FLOAT_64,
                                   DataTypeEnum::COMPLEX_64};
 bool made_here(DataTypeEnum type) {
     return type != DataTypeEnum::FLOAT_32_16 && type != DataTypeEnum::FLOAT_16 && type != DataTypeEnum::COMPLEX_64;
@@ -270,7 +274,8 @@ std::string type_name(DataTypeEnum type) { return std::string(quelt::ml_core::en
 // such values are.
 NodePtr typed_image(DataTypeEnum type) {
     at::Generator generator = at::detail::createCPUGenerator(5);
-    const at::Tensor t = at::randint(0, type == DataTypeEnum::QUELT_BOOL ? 2 : 3, {1, 3, 4, 5}, generator).to(torch_type(type));
+    const at::Tensor t =
+        at::randint(0, type == DataTypeEnum::QUELT_BOOL ? 2 : 3, {1, 3, 4, 5}, generator).to(torch_type(type));
     return raw(t, OrderEnum::BCHW, kRgb, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
 
@@ -278,35 +283,80 @@ std::vector<Case> cases() {
     using namespace quelt;
     return {
         // ---- value sources ----
-        {"ArangeOp float", [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, kOnce},
-        {"ArangeOp int", [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); }, kOnce},
+        {"ArangeOp float",
+         [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
+         kOnce},
+        {"ArangeOp int",
+         [](const Inputs&) { return std::make_shared<ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); }, kOnce},
         {"CVMatFromRGBOp", [](const Inputs&) { return std::make_shared<CVMatFromRGBOp>(4, 3, 255, 0, 0); }, kOnce},
-        {"CheckerboardOp", [](const Inputs&) { return std::make_shared<CheckerboardOp>(4, 40, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, kOnce},
-        {"FromCVMatOp bytes", [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); }, kOnce},
-        {"FromCVMatOp floats", [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.5))); }, kOnce},
+        {"CheckerboardOp",
+         [](const Inputs&) { return std::make_shared<CheckerboardOp>(4, 40, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
+         kOnce},
+        {"FromCVMatOp bytes",
+         [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); },
+         kOnce},
+        {"FromCVMatOp floats",
+         [](const Inputs&) { return std::make_shared<FromCVMatOp>(cv::Mat(2, 3, CV_32FC1, cv::Scalar(0.5))); }, kOnce},
         {"FromDeviceOp", [](const Inputs&) { return std::make_shared<FromDeviceOp>(DeviceEnum::CPU); }, kOnce},
-        {"FromImageFileOp grey", [](const Inputs&) { return image_file("grey.png", cv::Mat(2, 3, CV_8UC1, cv::Scalar(51))); }, kOnce},
-        {"FromImageFileOp colour", [](const Inputs&) { return image_file("colour.png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); }, kOnce},
-        {"FromImageFileOp alpha", [](const Inputs&) { return image_file("alpha.png", cv::Mat(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4))); }, kOnce},
-        {"FromIntListOp", [](const Inputs&) { return std::make_shared<FromIntListOp>(Int64List{1, 2, 3}); }, kOnce},
+        {"FromImageFileOp grey",
+         [](const Inputs&) { return image_file("grey.png", cv::Mat(2, 3, CV_8UC1, cv::Scalar(51))); }, kOnce},
+        {"FromImageFileOp colour",
+         [](const Inputs&) { return image_file("colour.png", cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))); }, kOnce},
+        {"FromImageFileOp alpha",
+         [](const Inputs&) { return image_file("alpha.png", cv::Mat(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4))); }, kOnce},
+        {"FromIntListOp",
+         [](const Inputs&) {
+             return std::make_shared<FromIntListOp>(Int64List{1, 2, 3});
+         },
+         kOnce},
         {"FromIntOp", [](const Inputs&) { return std::make_shared<FromIntOp>(3); }, kOnce},
         {"FromNumberOp", [](const Inputs&) { return number(2.5); }, kOnce},
-        {"FromRawMemoryFetcherOp", [](const Inputs&) { return std::make_shared<FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(), DeviceEnum::CPU); }, kOnce},
+        {"FromRawMemoryFetcherOp",
+         [](const Inputs&) {
+             return std::make_shared<FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(), DeviceEnum::CPU);
+         },
+         kOnce},
         {"FromRawMemoryOp", [](const Inputs& in) { return in.image(); }},
         {"FromSavedFileOp", [](const Inputs&) { return saved_file(); }, kOnce},
         {"FromSimpleValueOp bool", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(true); }, kOnce},
-        {"FromSimpleValueOp int", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(std::int32_t{3}); }, kOnce},
+        {"FromSimpleValueOp int", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(std::int32_t{3}); },
+         kOnce},
         {"FromSimpleValueOp float", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(2.5f); }, kOnce},
         {"FromSimpleValueOp double", [](const Inputs&) { return std::make_shared<FromSimpleValueOp>(2.5); }, kOnce},
         {"FromTextOp", [](const Inputs&) { return std::make_shared<FromTextOp>("hello"); }, kOnce},
         {"LutCubeOp", [](const Inputs&) { return std::make_shared<LutCubeOp>(2); }, kOnce},
         {"NoneOp", [](const Inputs&) { return std::make_shared<NoneOp>(); }, kOnce},
-        {"OnesOp", [](const Inputs&) { return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::AB); }, kOnce},
-        {"OnesOp int", [](const Inputs&) { return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::AB); }, kOnce},
-        {"RandOp", [](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::R, 7); }, kOnce},
-        {"RandOp int", [](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::R, 7); }, kOnce},
+        {"OnesOp",
+         [](const Inputs&) {
+             return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+                                             ColorFormatEnum::AB);
+         },
+         kOnce},
+        {"OnesOp int",
+         [](const Inputs&) {
+             return std::make_shared<OnesOp>(Int64List{1, 2}, OrderEnum::BC, DeviceEnum::CPU, DataTypeEnum::INT_32,
+                                             ColorFormatEnum::AB);
+         },
+         kOnce},
+        {"RandOp",
+         [](const Inputs&) {
+             return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
+                                             ColorFormatEnum::R, 7);
+         },
+         kOnce},
+        {"RandOp int",
+         [](const Inputs&) {
+             return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, DataTypeEnum::INT_32,
+                                             ColorFormatEnum::R, 7);
+         },
+         kOnce},
         {"WriteTextOp", [](const Inputs&) { return std::make_shared<WriteTextOp>("Hi", 20, 10); }, kOnce},
-        {"ZerosOp", [](const Inputs&) { return std::make_shared<ZerosOp>(Int64List{3}, OrderEnum::C, DeviceEnum::CPU, DataTypeEnum::INT_32, ColorFormatEnum::RGB); }, kOnce},
+        {"ZerosOp",
+         [](const Inputs&) {
+             return std::make_shared<ZerosOp>(Int64List{3}, OrderEnum::C, DeviceEnum::CPU, DataTypeEnum::INT_32,
+                                              ColorFormatEnum::RGB);
+         },
+         kOnce},
 
         // ---- element-wise arithmetic ----
         {"AbsOp", [](const Inputs& in) { return std::make_shared<AbsOp>(in.image()); }},
@@ -314,7 +364,9 @@ std::vector<Case> cases() {
         {"AddOp float", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25f); }, kAll},
         {"AddOp double", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25); }, kAll},
         {"AddOp int", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), std::int32_t{1}); }, kAll},
-        {"AddOp with range", [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25, ValueRangeEnum::MINUS_ONE_TO_ONE); }, kAll},
+        {"AddOp with range",
+         [](const Inputs& in) { return std::make_shared<AddOp>(in.image(), 0.25, ValueRangeEnum::MINUS_ONE_TO_ONE); },
+         kAll},
         {"SubOp node", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), in.image(kRgb, 2)); }},
         {"SubOp float", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), 0.25f); }, kAll},
         {"SubOp int", [](const Inputs& in) { return std::make_shared<SubOp>(in.image(), std::int32_t{1}); }},
@@ -331,89 +383,236 @@ std::vector<Case> cases() {
         {"ClampOp", [](const Inputs& in) { return std::make_shared<ClampOp>(in.image(), 0.2, 0.8); }, kAll},
         {"GEOp", [](const Inputs& in) { return std::make_shared<GEOp>(in.image(), 0.5); }, kAll},
         {"LEOp", [](const Inputs& in) { return std::make_shared<LEOp>(in.image(), 0.5); }, kAll},
-        {"MaxInTensorsOp", [](const Inputs& in) { return std::make_shared<MaxInTensorsOp>(in.image(), in.image(kRgb, 2)); }},
+        {"MaxInTensorsOp",
+         [](const Inputs& in) { return std::make_shared<MaxInTensorsOp>(in.image(), in.image(kRgb, 2)); }},
         {"MaxOp", [](const Inputs& in) { return std::make_shared<MaxOp>(in.image()); }, kAll},
         {"MinOp", [](const Inputs& in) { return std::make_shared<MinOp>(in.image()); }, kAll},
         {"MeanOp", [](const Inputs& in) { return std::make_shared<MeanOp>(in.image()); }, kFloat},
-        {"SumOp keepdim", [](const Inputs& in) { return std::make_shared<SumOp>(in.image(), Int64List{1}, true); }, kAll},
+        {"SumOp keepdim", [](const Inputs& in) { return std::make_shared<SumOp>(in.image(), Int64List{1}, true); },
+         kAll},
         {"SumOp", [](const Inputs& in) { return std::make_shared<SumOp>(in.image(), Int64List{1}, false); }, kAll},
         {"NormOp", [](const Inputs& in) { return std::make_shared<NormOp>(in.image()); }, kFloat},
         {"NormPredOp", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image()); }, kAll},
-        {"NormPredOp numbers", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, -1.0, 1.0); }, kAll},
-        {"NormPredOp numbers to unit", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, 0.0, 1.0); }, kAll},
-        {"NormPredOp nodes", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), number(0), number(1), number(-1), number(1)); }, kAll},
-        {"NormPredOp nodes to numbers", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), number(0), number(1), 0.0, 1.0); }, kAll},
-        {"NormPredOp numbers to nodes", [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, number(0), number(1)); }, kAll},
-        {"NormalizeImagenetOp", [](const Inputs& in) { return std::make_shared<NormalizeImagenetOp>(in.image()); }, kFloat},
-        {"NormalizeMinusOneOneOp", [](const Inputs& in) { return std::make_shared<NormalizeMinusOneOneOp>(in.image()); }, kFloat},
-        {"UnpremulOp", [](const Inputs& in) { return std::make_shared<UnpremulOp>(in.image(ColorFormatEnum::ARGB)); }, kBchw},
+        {"NormPredOp numbers",
+         [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, -1.0, 1.0); }, kAll},
+        {"NormPredOp numbers to unit",
+         [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, 0.0, 1.0); }, kAll},
+        {"NormPredOp nodes",
+         [](const Inputs& in) {
+             return std::make_shared<NormPredOp>(in.image(), number(0), number(1), number(-1), number(1));
+         },
+         kAll},
+        {"NormPredOp nodes to numbers",
+         [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), number(0), number(1), 0.0, 1.0); },
+         kAll},
+        {"NormPredOp numbers to nodes",
+         [](const Inputs& in) { return std::make_shared<NormPredOp>(in.image(), 0.0, 1.0, number(0), number(1)); },
+         kAll},
+        {"NormalizeImagenetOp", [](const Inputs& in) { return std::make_shared<NormalizeImagenetOp>(in.image()); },
+         kFloat},
+        {"NormalizeMinusOneOneOp",
+         [](const Inputs& in) { return std::make_shared<NormalizeMinusOneOneOp>(in.image()); }, kFloat},
+        {"UnpremulOp", [](const Inputs& in) { return std::make_shared<UnpremulOp>(in.image(ColorFormatEnum::ARGB)); },
+         kBchw},
 
         // ---- labels, layout and indexing ----
         {"ToTypeOp", [](const Inputs& in) { return std::make_shared<ToTypeOp>(in.image(), DataTypeEnum::FLOAT_64); }},
         {"ToDeviceOp", [](const Inputs& in) { return std::make_shared<ToDeviceOp>(in.image(), DeviceEnum::CPU); }},
-        {"ToValueRangeOp", [](const Inputs& in) { return std::make_shared<ToValueRangeOp>(in.image(), ValueRangeEnum::MINUS_ONE_TO_ONE); }},
-        {"ToColorOp BGR", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::BGR); }, kAll},
-        {"ToColorOp ARGB", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::ARGB); }, kAll},
-        {"ToColorOp R", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::R); }, kAll},
-        {"ToColorOp YCbCr", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::YCBCR); }, kAll},
-        {"ToColorOp Lab", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::LAB, quelt::ml_core::LAB_NORMS{}); }, kAll},
-        {"EnsureOrderOp BCHW", [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BCHW); }},
-        {"EnsureOrderOp BHWC", [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BHWC); }},
-        {"PrepareForHostCopyOP", [](const Inputs& in) { return std::make_shared<PrepareForHostCopyOP>(in.image(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR, OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255, DeviceEnum::CPU); }},
-        {"ViewOp", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 3 * kHeight * kWidth}, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS); }},
-        {"RepeatOp", [](const Inputs& in) { return std::make_shared<RepeatOp>(in.image(), Int64List{2, 1, 1, 1}, kRgb); }, kAll},
+        {"ToValueRangeOp",
+         [](const Inputs& in) {
+             return std::make_shared<ToValueRangeOp>(in.image(), ValueRangeEnum::MINUS_ONE_TO_ONE);
+         }},
+        {"ToColorOp BGR",
+         [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::BGR); }, kAll},
+        {"ToColorOp ARGB",
+         [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::ARGB); }, kAll},
+        {"ToColorOp R", [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::R); },
+         kAll},
+        {"ToColorOp YCbCr",
+         [](const Inputs& in) { return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::YCBCR); }, kAll},
+        {"ToColorOp Lab",
+         [](const Inputs& in) {
+             return std::make_shared<ToColorOp>(in.image(), ColorFormatEnum::LAB, quelt::ml_core::LAB_NORMS{});
+         },
+         kAll},
+        {"EnsureOrderOp BCHW",
+         [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BCHW); }},
+        {"EnsureOrderOp BHWC",
+         [](const Inputs& in) { return std::make_shared<EnsureOrderOp>(in.image(), OrderEnum::BHWC); }},
+        {"PrepareForHostCopyOP",
+         [](const Inputs& in) {
+             return std::make_shared<PrepareForHostCopyOP>(in.image(), DataTypeEnum::QUELT_BYTE, ColorFormatEnum::BGR,
+                                                           OrderEnum::BHWC, ValueRangeEnum::ZERO_TO_255,
+                                                           DeviceEnum::CPU);
+         }},
+        {"ViewOp",
+         [](const Inputs& in) {
+             return std::make_shared<ViewOp>(in.image(), Int64List{1, 3 * kHeight * kWidth}, OrderEnum::BC,
+                                             ColorFormatEnum::ARBITRARY_CHANNELS);
+         }},
+        {"RepeatOp",
+         [](const Inputs& in) {
+             return std::make_shared<RepeatOp>(in.image(), Int64List{2, 1, 1, 1}, kRgb);
+         },
+         kAll},
         {"CloneOp", [](const Inputs& in) { return std::make_shared<CloneOp>(in.image()); }},
         {"ContiguousOp", [](const Inputs& in) { return std::make_shared<ContiguousOp>(in.image()); }},
         {"DebugValueOp", [](const Inputs& in) { return std::make_shared<DebugValueOp>(in.image(), "value"); }},
         {"DebugImageOp", [](const Inputs& in) { return std::make_shared<DebugImageOp>(in.image(), "image"); }},
-        {"SleepAndPassTensor", [](const Inputs& in) { return std::make_shared<SleepAndPassTensor>(in.image(), 0); }, kAll},
+        {"SleepAndPassTensor", [](const Inputs& in) { return std::make_shared<SleepAndPassTensor>(in.image(), 0); },
+         kAll},
         {"FlipOp", [](const Inputs& in) { return std::make_shared<FlipOp>(in.image(), 2); }},
         {"FlipLROp", [](const Inputs& in) { return std::make_shared<FlipLROp>(in.image()); }},
         {"BracketsIndexOp", [](const Inputs& in) { return std::make_shared<BracketsIndexOp>(in.image(), 0); }},
-        {"CatOp", [](const Inputs& in) { return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 2); }},
-        {"CatOp with colour", [](const Inputs& in) { return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 1, ColorFormatEnum::ARBITRARY_CHANNELS); }},
-        {"IndexOp slices", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(1, 3), slice(2, 10)})); }},
-        {"IndexOp integer", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({QueltIndex::from_int(0)})); }, kAll},
-        {"IndexOp with colour", [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), ColorFormatEnum::AB); }, kAll},
-        {"IndexPutOp node", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), number(0.5)); }},
-        {"IndexPutOp double", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5); }},
-        {"IndexPutOp float", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5f); }},
-        {"IndexPutOp int", [](const Inputs& in) { return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), std::int32_t{1}); }},
-        {"ExpandOneDimNeighboursOp", [](const Inputs&) { return std::make_shared<ExpandOneDimNeighboursOp>(plain(at::tensor({4, 9}, at::kLong).view({2, 1}), OrderEnum::HW), 1); }, kOnce},
+        {"CatOp",
+         [](const Inputs& in) {
+             return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 2);
+         }},
+        {"CatOp with colour",
+         [](const Inputs& in) {
+             return std::make_shared<CatOp>(NodeList{in.image(), in.image(kRgb, 2)}, 1,
+                                            ColorFormatEnum::ARBITRARY_CHANNELS);
+         }},
+        {"IndexOp slices",
+         [](const Inputs& in) {
+             return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(1, 3), slice(2, 10)}));
+         }},
+        {"IndexOp integer",
+         [](const Inputs& in) { return std::make_shared<IndexOp>(in.image(), indices({QueltIndex::from_int(0)})); },
+         kAll},
+        {"IndexOp with colour",
+         [](const Inputs& in) {
+             return std::make_shared<IndexOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), ColorFormatEnum::AB);
+         },
+         kAll},
+        {"IndexPutOp node",
+         [](const Inputs& in) {
+             return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), number(0.5));
+         }},
+        {"IndexPutOp double",
+         [](const Inputs& in) {
+             return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5);
+         }},
+        {"IndexPutOp float",
+         [](const Inputs& in) {
+             return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), 0.5f);
+         }},
+        {"IndexPutOp int",
+         [](const Inputs& in) {
+             return std::make_shared<IndexPutOp>(in.image(), indices({slice(0, 1), slice(0, 2)}), std::int32_t{1});
+         }},
+        {"ExpandOneDimNeighboursOp",
+         [](const Inputs&) {
+             return std::make_shared<ExpandOneDimNeighboursOp>(
+                 plain(at::tensor({4, 9}, at::kLong).view({2, 1}), OrderEnum::HW), 1);
+         },
+         kOnce},
 
         // ---- resampling and borders ----
-        {"Interpolate2DOp", [](const Inputs& in) { return std::make_shared<Interpolate2DOp>(in.image(), 36, 40, Interp::BILINEAR, false, false); }},
-        {"InterpolateOp", [](const Inputs& in) { return std::make_shared<InterpolateOp>(in.image(), 0.5, Interp::BILINEAR, false, false); }, kAll},
+        {"Interpolate2DOp",
+         [](const Inputs& in) {
+             return std::make_shared<Interpolate2DOp>(in.image(), 36, 40, Interp::BILINEAR, false, false);
+         }},
+        {"InterpolateOp",
+         [](const Inputs& in) {
+             return std::make_shared<InterpolateOp>(in.image(), 0.5, Interp::BILINEAR, false, false);
+         },
+         kAll},
         {"MakeDivByNumberOp", [](const Inputs& in) { return std::make_shared<MakeDivByNumberOp>(in.image(), 10); }},
-        {"PadOp", [](const Inputs& in) { return std::make_shared<PadOp>(in.image(), Int64List{1, 2, 3, 4}, Pad::ZEROS); }, kAll},
+        {"PadOp",
+         [](const Inputs& in) {
+             return std::make_shared<PadOp>(in.image(), Int64List{1, 2, 3, 4}, Pad::ZEROS);
+         },
+         kAll},
         {"ExtendMirrorOp", [](const Inputs& in) { return std::make_shared<ExtendMirrorOp>(in.image(), 0, 5); }, kAll},
         {"ExtendRepeatOp", [](const Inputs& in) { return std::make_shared<ExtendRepeatOp>(in.image(), 1, 5); }, kAll},
-        {"JitterOp", [](const Inputs& in) { return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::ZEROS, false, Interp::BILINEAR); }, kAll},
-        {"JitterOp keeping the size", [](const Inputs& in) { return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::REPLICATE, true, Interp::BILINEAR); }},
+        {"JitterOp",
+         [](const Inputs& in) {
+             return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::ZEROS, false, Interp::BILINEAR);
+         },
+         kAll},
+        {"JitterOp keeping the size",
+         [](const Inputs& in) {
+             return std::make_shared<JitterOp>(in.image(), 1, 2, 3, Pad::REPLICATE, true, Interp::BILINEAR);
+         }},
         {"DejitterOp", [](const Inputs& in) { return std::make_shared<DejitterOp>(in.image(), 1, 2, 3); }, kAll},
-        {"GridSampleOp", [](const Inputs& in) { return std::make_shared<GridSampleOp>(in.image(), raw(at::zeros({1, 5, 7, 2}), OrderEnum::BHWC, ColorFormatEnum::UV, ValueRangeEnum::MINUS_ONE_TO_ONE)); }, kBchw},
-        {"PasteIntoCanvasOP", [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(), 2, 3, 74, 99, 120, 100); }, kBchw},
-        {"PasteIntoCanvasOP ARGB", [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(ColorFormatEnum::ARGB), -2, -3, 70, 93, 90, 80); }, kBchw},
+        {"GridSampleOp",
+         [](const Inputs& in) {
+             return std::make_shared<GridSampleOp>(
+                 in.image(),
+                 raw(at::zeros({1, 5, 7, 2}), OrderEnum::BHWC, ColorFormatEnum::UV, ValueRangeEnum::MINUS_ONE_TO_ONE));
+         },
+         kBchw},
+        {"PasteIntoCanvasOP",
+         [](const Inputs& in) { return std::make_shared<PasteIntoCanvasOP>(in.image(), 2, 3, 74, 99, 120, 100); },
+         kBchw},
+        {"PasteIntoCanvasOP ARGB",
+         [](const Inputs& in) {
+             return std::make_shared<PasteIntoCanvasOP>(in.image(ColorFormatEnum::ARGB), -2, -3, 70, 93, 90, 80);
+         },
+         kBchw},
 
         // ---- filters and colour maps ----
-        {"GaussianBlurOp", [](const Inputs& in) { return std::make_shared<GaussianBlurOp>(in.image(), 3); }, kAll, kByte},
+        {"GaussianBlurOp", [](const Inputs& in) { return std::make_shared<GaussianBlurOp>(in.image(), 3); }, kAll,
+         kByte},
         {"DilateOp", [](const Inputs& in) { return std::make_shared<DilateOp>(in.image(), 3); }},
-        {"Smooth1D2ChannelsOp", [](const Inputs&) { return std::make_shared<Smooth1D2ChannelsOp>(raw(at::rand({1, 6, 2}), OrderEnum::HWC, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 3); }, kOnce},
-        {"VectorBlurForward", [](const Inputs& in) { return std::make_shared<VectorBlurForward>(in.image(), raw(at::full({1, 2, kHeight, kWidth}, 2.0f), OrderEnum::BCHW, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 4, 1, 1.0, 0.0); }, kAll},
-        {"ColorizeOp", [](const Inputs& in) { return std::make_shared<ColorizeOp>(in.image(ColorFormatEnum::R), 2); }, kAll},
-        {"AlphaOverOp", [](const Inputs& in) { return std::make_shared<AlphaOverOp>(in.image(), in.image(ColorFormatEnum::ARGB, 2)); }, kAll},
-        {"SaveImageOp", [](const Inputs& in) { return std::make_shared<SaveImageOp>(in.image(), temp_file("saved.png").string()); }, kAll},
-        {"SaveToFileOp", [](const Inputs& in) { return std::make_shared<SaveToFileOp>(in.image(), temp_file("saved.tensor").string(), QueltHash(5, 6, 7, 8)); }},
-        {"SaveLUTCubeOp", [](const Inputs&) { return std::make_shared<SaveLUTCubeOp>(std::make_shared<LutCubeOp>(2), temp_file("cube.cube").string(), 2); }, kOnce},
+        {"Smooth1D2ChannelsOp",
+         [](const Inputs&) {
+             return std::make_shared<Smooth1D2ChannelsOp>(
+                 raw(at::rand({1, 6, 2}), OrderEnum::HWC, ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE), 3);
+         },
+         kOnce},
+        {"VectorBlurForward",
+         [](const Inputs& in) {
+             return std::make_shared<VectorBlurForward>(in.image(),
+                                                        raw(at::full({1, 2, kHeight, kWidth}, 2.0f), OrderEnum::BCHW,
+                                                            ColorFormatEnum::UV, ValueRangeEnum::UNKNOWN_VALUE_RANGE),
+                                                        4, 1, 1.0, 0.0);
+         },
+         kAll},
+        {"ColorizeOp", [](const Inputs& in) { return std::make_shared<ColorizeOp>(in.image(ColorFormatEnum::R), 2); },
+         kAll},
+        {"AlphaOverOp",
+         [](const Inputs& in) { return std::make_shared<AlphaOverOp>(in.image(), in.image(ColorFormatEnum::ARGB, 2)); },
+         kAll},
+        {"SaveImageOp",
+         [](const Inputs& in) { return std::make_shared<SaveImageOp>(in.image(), temp_file("saved.png").string()); },
+         kAll},
+        {"SaveToFileOp",
+         [](const Inputs& in) {
+             return std::make_shared<SaveToFileOp>(in.image(), temp_file("saved.tensor").string(),
+                                                   QueltHash(5, 6, 7, 8));
+         }},
+        {"SaveLUTCubeOp",
+         [](const Inputs&) {
+             return std::make_shared<SaveLUTCubeOp>(std::make_shared<LutCubeOp>(2), temp_file("cube.cube").string(), 2);
+         },
+         kOnce},
 
         // ---- drawing and geometry ----
-        {"DrawPointsOp", [](const Inputs& in) { return std::make_shared<DrawPointsOp>(in.image(), some_points(), 96.0f, 72.0f, 1); }, kBchw},
-        {"DrawRectanglesOp", [](const Inputs& in) { return std::make_shared<DrawRectanglesOp>(in.image(), plain(at::tensor({10.f, 10.f, 40.f, 30.f}).view({1, 4}), OrderEnum::HW), 255, 255, 255, 1); }, kAll},
-        {"DrawKeypointsOp", [](const Inputs& in) { return std::make_shared<DrawKeypointsOp>(in.image(), some_points(), 1); }, kAll},
-        {"AlignImagesOp", [](const Inputs& in) { return std::make_shared<AlignImagesOp>(in.large_image(), in.large_image(), 1.0f, 500, 4); }, kAll},
-        {"KeypointsOnImageOp", [](const Inputs& in) { return std::make_shared<KeypointsOnImageOp>(in.image(), 100); }, kAll},
-        {"RemoveBorderPointsOp", [](const Inputs&) { return std::make_shared<RemoveBorderPointsOp>(some_points(), some_points(), 96, 72, 2); }, kOnce},
-        {"TriangulatePointsOp", [](const Inputs&) { return std::make_shared<TriangulatePointsOp>(some_points()); }, kOnce},
+        {"DrawPointsOp",
+         [](const Inputs& in) { return std::make_shared<DrawPointsOp>(in.image(), some_points(), 96.0f, 72.0f, 1); },
+         kBchw},
+        {"DrawRectanglesOp",
+         [](const Inputs& in) {
+             return std::make_shared<DrawRectanglesOp>(
+                 in.image(), plain(at::tensor({10.f, 10.f, 40.f, 30.f}).view({1, 4}), OrderEnum::HW), 255, 255, 255, 1);
+         },
+         kAll},
+        {"DrawKeypointsOp",
+         [](const Inputs& in) { return std::make_shared<DrawKeypointsOp>(in.image(), some_points(), 1); }, kAll},
+        {"AlignImagesOp",
+         [](const Inputs& in) {
+             return std::make_shared<AlignImagesOp>(in.large_image(), in.large_image(), 1.0f, 500, 4);
+         },
+         kAll},
+        {"KeypointsOnImageOp", [](const Inputs& in) { return std::make_shared<KeypointsOnImageOp>(in.image(), 100); },
+         kAll},
+        {"RemoveBorderPointsOp",
+         [](const Inputs&) { return std::make_shared<RemoveBorderPointsOp>(some_points(), some_points(), 96, 72, 2); },
+         kOnce},
+        {"TriangulatePointsOp", [](const Inputs&) { return std::make_shared<TriangulatePointsOp>(some_points()); },
+         kOnce},
     };
 }
 
@@ -450,11 +649,33 @@ std::vector<Case> typed_source_cases() {
         if (!made_here(type)) continue;
         const std::string name = " " + type_name(type);
         if (type != DataTypeEnum::QUELT_BOOL)
-            cases.push_back({"ArangeOp" + name, [type](const Inputs&) { return std::make_shared<ArangeOp>(type == DataTypeEnum::QUELT_BYTE ? 250 : -2, 256, DeviceEnum::CPU, type); }, kOnce});
-        cases.push_back({"CheckerboardOp" + name, [type](const Inputs&) { return std::make_shared<CheckerboardOp>(9, 40, DeviceEnum::CPU, type); }, kOnce});
-        cases.push_back({"OnesOp" + name, [type](const Inputs&) { return std::make_shared<OnesOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
-        cases.push_back({"ZerosOp" + name, [type](const Inputs&) { return std::make_shared<ZerosOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R); }, kOnce});
-        cases.push_back({"RandOp" + name, [type](const Inputs&) { return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type, ColorFormatEnum::R, 3); }, kOnce});
+            cases.push_back({"ArangeOp" + name,
+                             [type](const Inputs&) {
+                                 return std::make_shared<ArangeOp>(type == DataTypeEnum::QUELT_BYTE ? 250 : -2, 256,
+                                                                   DeviceEnum::CPU, type);
+                             },
+                             kOnce});
+        cases.push_back(
+            {"CheckerboardOp" + name,
+             [type](const Inputs&) { return std::make_shared<CheckerboardOp>(9, 40, DeviceEnum::CPU, type); }, kOnce});
+        cases.push_back({"OnesOp" + name,
+                         [type](const Inputs&) {
+                             return std::make_shared<OnesOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type,
+                                                             ColorFormatEnum::R);
+                         },
+                         kOnce});
+        cases.push_back({"ZerosOp" + name,
+                         [type](const Inputs&) {
+                             return std::make_shared<ZerosOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type,
+                                                              ColorFormatEnum::R);
+                         },
+                         kOnce});
+        cases.push_back({"RandOp" + name,
+                         [type](const Inputs&) {
+                             return std::make_shared<RandOp>(Int64List{2, 3}, OrderEnum::HW, DeviceEnum::CPU, type,
+                                                             ColorFormatEnum::R, 3);
+                         },
+                         kOnce});
         cases.push_back({"FromRawMemoryOp" + name, [type](const Inputs&) { return typed_image(type); }, kOnce});
     }
     return cases;
@@ -465,12 +686,15 @@ std::vector<Case> matrix_cases() {
     std::vector<Case> cases;
     for (const int depth : {CV_8U, CV_16U, CV_16F, CV_32F})
         for (const int channels : {1, 3, 4}) {
-            const std::string name = std::string("FromCVMatOp ") + cv::depthToString(depth) + "C" + std::to_string(channels);
-            cases.push_back({name, [depth, channels](const Inputs&) {
+            const std::string name =
+                std::string("FromCVMatOp ") + cv::depthToString(depth) + "C" + std::to_string(channels);
+            cases.push_back({name,
+                             [depth, channels](const Inputs&) {
                                  cv::Mat mat(3, 5, CV_MAKETYPE(depth, channels));
                                  cv::randu(mat, 0, 200);
                                  return std::make_shared<quelt::FromCVMatOp>(mat);
-                             }, kOnce});
+                             },
+                             kOnce});
         }
     return cases;
 }
@@ -480,12 +704,29 @@ std::vector<Case> view_cases() {
     using quelt::Int64List;
     using quelt::ViewOp;
     return {
-        {"ViewOp as HWC", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{kHeight, kWidth, 3}, OrderEnum::HWC, ColorFormatEnum::BGR); }},
-        {"ViewOp with an open size", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{3, -1, kWidth}, OrderEnum::CHW, kRgb); }},
-        {"ViewOp as one grey plane", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 1, 3 * kHeight, kWidth}, OrderEnum::BCHW, ColorFormatEnum::R); }},
-        {"ViewOp as unnamed channels", [](const Inputs& in) { return std::make_shared<ViewOp>(in.image(), Int64List{1, 6, kHeight / 2, kWidth}, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS); }},
-        {"ViewOp of a view decided when the graph runs", [](const Inputs& in) {
-             const NodePtr open = std::make_shared<ViewOp>(in.image(), Int64List{-1, kWidth}, OrderEnum::HW, ColorFormatEnum::R);
+        {"ViewOp as HWC",
+         [](const Inputs& in) {
+             return std::make_shared<ViewOp>(in.image(), Int64List{kHeight, kWidth, 3}, OrderEnum::HWC,
+                                             ColorFormatEnum::BGR);
+         }},
+        {"ViewOp with an open size",
+         [](const Inputs& in) {
+             return std::make_shared<ViewOp>(in.image(), Int64List{3, -1, kWidth}, OrderEnum::CHW, kRgb);
+         }},
+        {"ViewOp as one grey plane",
+         [](const Inputs& in) {
+             return std::make_shared<ViewOp>(in.image(), Int64List{1, 1, 3 * kHeight, kWidth}, OrderEnum::BCHW,
+                                             ColorFormatEnum::R);
+         }},
+        {"ViewOp as unnamed channels",
+         [](const Inputs& in) {
+             return std::make_shared<ViewOp>(in.image(), Int64List{1, 6, kHeight / 2, kWidth}, OrderEnum::BCHW,
+                                             ColorFormatEnum::ARBITRARY_CHANNELS);
+         }},
+        {"ViewOp of a view decided when the graph runs",
+         [](const Inputs& in) {
+             const NodePtr open =
+                 std::make_shared<ViewOp>(in.image(), Int64List{-1, kWidth}, OrderEnum::HW, ColorFormatEnum::R);
              return std::make_shared<ViewOp>(open, Int64List{1, 3, kHeight, -1}, OrderEnum::BCHW, kRgb);
          }},
     };
@@ -502,7 +743,8 @@ std::vector<Case> scalar_arithmetic_cases() {
         {"AddOp int", [](const NodePtr& x) { return std::make_shared<AddOp>(x, std::int32_t{3}); }},
         {"AddOp float", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5f); }},
         {"AddOp double", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5); }},
-        {"AddOp double with range", [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5, ValueRangeEnum::MINUS_ONE_TO_ONE); }},
+        {"AddOp double with range",
+         [](const NodePtr& x) { return std::make_shared<AddOp>(x, 0.5, ValueRangeEnum::MINUS_ONE_TO_ONE); }},
         {"AddOp int node", [integer](const NodePtr& x) { return std::make_shared<AddOp>(x, integer(3)); }},
         {"AddOp double node", [real](const NodePtr& x) { return std::make_shared<AddOp>(x, real(0.5)); }},
         {"SubOp int", [](const NodePtr& x) { return std::make_shared<SubOp>(x, std::int32_t{1}); }},
@@ -522,7 +764,8 @@ std::vector<Case> scalar_arithmetic_cases() {
     for (const DataTypeEnum type : kAllTypes) {
         if (!made_here(type)) continue;
         for (const auto& [name, make] : operations)
-            cases.push_back({name + " on " + type_name(type), [type, make = make](const Inputs&) { return make(typed_image(type)); }, kOnce});
+            cases.push_back({name + " on " + type_name(type),
+                             [type, make = make](const Inputs&) { return make(typed_image(type)); }, kOnce});
     }
     return cases;
 }
@@ -593,19 +836,33 @@ TEST(DescriptorInvariant, SourcesRefuseWhatTheyCannotMake) {
         if (made_here(type)) continue;
         const std::string name = type_name(type);
         SCOPED_TRACE(name);
-        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, type); }, "arange cannot make a tensor of type " + name);
-        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<CheckerboardOp>(4, 20, DeviceEnum::CPU, type); }, "checkerboard cannot make a tensor of type " + name);
-        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<OnesOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); }, "ones cannot make a tensor of type " + name);
-        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<ZerosOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); }, "zeros cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, type); },
+                                                   "arange cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<CheckerboardOp>(4, 20, DeviceEnum::CPU, type); },
+            "checkerboard cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<OnesOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); },
+            "ones cannot make a tensor of type " + name);
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<ZerosOp>(Int64List{2}, OrderEnum::C, DeviceEnum::CPU, type, ColorFormatEnum::R); },
+            "zeros cannot make a tensor of type " + name);
     }
-    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, DataTypeEnum::QUELT_BOOL); }, "arange cannot make a tensor of type QUELT_BOOL");
-    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<ArangeOp>(5, 2, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, "arange end 2 lies before its begin 5");
-    expect_refusal<quelt::ml_core::QueltError>([] { std::make_shared<CheckerboardOp>(4, 19, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); }, "checkerboard needs a height of at least 20, got 19");
+    expect_refusal<quelt::ml_core::QueltError>(
+        [] { std::make_shared<ArangeOp>(0, 2, DeviceEnum::CPU, DataTypeEnum::QUELT_BOOL); },
+        "arange cannot make a tensor of type QUELT_BOOL");
+    expect_refusal<quelt::ml_core::QueltError>(
+        [] { std::make_shared<ArangeOp>(5, 2, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
+        "arange end 2 lies before its begin 5");
+    expect_refusal<quelt::ml_core::QueltError>(
+        [] { std::make_shared<CheckerboardOp>(4, 19, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
+        "checkerboard needs a height of at least 20, got 19");
     static std::uint16_t halves[4] = {};
     const auto half_memory = std::make_shared<quelt::RawMemoryObject>(
         halves, DataTypeEnum::FLOAT_16, ColorFormatEnum::R, Sizes{2, 2}, OrderEnum::HW, ValueRangeEnum::ZERO_TO_ONE,
         DeviceEnum::CPU, QueltHash(1, 2, 3, 4), false);
-    expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<FromRawMemoryOp>(half_memory); }, "raw memory cannot make a tensor of type FLOAT_16");
+    expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<FromRawMemoryOp>(half_memory); },
+                                               "raw memory cannot make a tensor of type FLOAT_16");
     for (const int depth : {CV_8S, CV_16S, CV_32S, CV_64F})
         expect_refusal<quelt::ml_core::QueltError>(
             [&] { std::make_shared<FromCVMatOp>(cv::Mat(2, 2, CV_MAKETYPE(depth, 3))); },

@@ -32,17 +32,30 @@ TEST(FilterRuns, GiveTheirExactValues) {
              return std::make_shared<quelt::GaussianBlurOp>(
                  given({0, 3, 0}, {1, 1, 1, 3}, OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE), 3);
          },
-         {1, 1, 1, 3}, {3 * e / s, 3 / s, 3 * e / s}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_ONE", 1e-6},
+         {1, 1, 1, 3},
+         {3 * e / s, 3 / s, 3 * e / s},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/R/ZERO_TO_ONE",
+         1e-6},
         {"gaussian blur of size 0 takes one tap",
-         [] { return std::make_shared<quelt::GaussianBlurOp>(given({0, 3, 0}, {1, 1, 1, 3}, OrderEnum::BCHW), 0); },
-         {1, 1, 1, 3}, {0, 3, 0}, DataTypeEnum::FLOAT_32, "BCHW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE", 1e-6},
+         [] {
+             return std::make_shared<quelt::GaussianBlurOp>(given({0, 3, 0}, {1, 1, 1, 3}, OrderEnum::BCHW), 0);
+         },
+         {1, 1, 1, 3},
+         {0, 3, 0},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE",
+         1e-6},
         {"smoothing of two channels, width 3",
          [] {
-             return std::make_shared<quelt::Smooth1D2ChannelsOp>(
-                 given({0, 2, 6, 2, 0, 2}, {3, 1, 2}, OrderEnum::CHW), 3);
+             return std::make_shared<quelt::Smooth1D2ChannelsOp>(given({0, 2, 6, 2, 0, 2}, {3, 1, 2}, OrderEnum::CHW),
+                                                                 3);
          },
-         {3, 1, 2}, {6 * w[0], 2 * (w[1] + w[2]), 6 * w[1], 2, 6 * w[2], 2 * (w[0] + w[1])}, DataTypeEnum::FLOAT_32,
-         "CHW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE", 1e-6},
+         {3, 1, 2},
+         {6 * w[0], 2 * (w[1] + w[2]), 6 * w[1], 2, 6 * w[2], 2 * (w[0] + w[1])},
+         DataTypeEnum::FLOAT_32,
+         "CHW/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE",
+         1e-6},
         // One sample at -v: pixel 1 (x displacement 1) lands on column 0 and is averaged there;
         // column 1 keeps its colour.
         {"vector blur with one sample",
@@ -52,7 +65,11 @@ TEST(FilterRuns, GiveTheirExactValues) {
                        ValueRangeEnum::ZERO_TO_255),
                  given({0, 1, 0, 0, 0, 0, 0, 0}, {1, 2, 1, 4}, OrderEnum::BCHW), 1, 1, 0.0, 0.0);
          },
-         {1, 1, 1, 4}, {15, 20, 30, 40}, DataTypeEnum::FLOAT_32, "BCHW/R/ZERO_TO_255", 1e-5},
+         {1, 1, 1, 4},
+         {15, 20, 30, 40},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/R/ZERO_TO_255",
+         1e-5},
     };
     for (const TensorCase& c : cases) expect_case(c);
 }
@@ -82,7 +99,8 @@ TEST(FilterRuns, GaussianBlurKeepsTheOrderAndRefusesBytes) {
     at::manual_seed(12);
     const QueltTensor image(at::rand({1, 3, 6, 5}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     const QueltTensor bchw = tensor_of(std::make_shared<quelt::GaussianBlurOp>(given(image), 3));
-    const QueltTensor bhwc = tensor_of(std::make_shared<quelt::GaussianBlurOp>(given(image.to_order(OrderEnum::BHWC)), 3));
+    const QueltTensor bhwc =
+        tensor_of(std::make_shared<quelt::GaussianBlurOp>(given(image.to_order(OrderEnum::BHWC)), 3));
     EXPECT_EQ(labels_of(bhwc), "BHWC/RGB/ZERO_TO_ONE");
     EXPECT_TRUE(at::allclose(bhwc.to_order(OrderEnum::BCHW).tensor, bchw.tensor, 0, 1e-6));
     const QueltTensor bytes(at::zeros({1, 3, 4, 4}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::RGB,
@@ -117,7 +135,9 @@ TEST(VectorBlurRun, KeepsTheImagesTypeRangeAndOrder) {
 // Too many samples are refused while the graph is built; vectors that are not finite when it
 // runs.
 TEST(VectorBlurRun, RefusesSampleCountsBeyondItsBoundAndVectorsThatAreNotFinite) {
-    const auto image = [] { return given(std::vector<float>(63, 0.5f), {1, 1, 7, 9}, OrderEnum::BCHW, ColorFormatEnum::R); };
+    const auto image = [] {
+        return given(std::vector<float>(63, 0.5f), {1, 1, 7, 9}, OrderEnum::BCHW, ColorFormatEnum::R);
+    };
     const auto vectors = [](float v) { return given(std::vector<float>(126, v), {1, 2, 7, 9}, OrderEnum::BCHW); };
     expect_refusal<quelt::ml_core::QueltError>(
         [&] { std::make_shared<quelt::VectorBlurForward>(image(), vectors(1.f), 2000000000, 1, 1.0, 0.0); },
@@ -169,7 +189,10 @@ TEST_F(SaveLutCubeRun, WritesTheTableItGetsInAnyImageOrderAndGivesNone) {
         return order == OrderEnum::BCHW ? cube : std::make_shared<quelt::EnsureOrderOp>(cube, order);
     };
     const std::vector<std::pair<std::string, NodePtr>> tables = {
-        {"BCHW", in(OrderEnum::BCHW)}, {"BHWC", in(OrderEnum::BHWC)}, {"CHW", in(OrderEnum::CHW)}, {"HWC", in(OrderEnum::HWC)},
+        {"BCHW", in(OrderEnum::BCHW)},
+        {"BHWC", in(OrderEnum::BHWC)},
+        {"CHW", in(OrderEnum::CHW)},
+        {"HWC", in(OrderEnum::HWC)},
         {"stored channel last", std::make_shared<quelt::ViewOp>(in(OrderEnum::BHWC), quelt::Int64List{2, 2, 2, 3},
                                                                 OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB)},
     };
@@ -185,7 +208,8 @@ TEST_F(SaveLutCubeRun, WritesTheTableItGetsInAnyImageOrderAndGivesNone) {
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, identity);
         bool logged = false;
-        for (const auto& entry : capture.entries()) logged = logged || (entry.text == file && entry.level == spdlog::level::err);
+        for (const auto& entry : capture.entries())
+            logged = logged || (entry.text == file && entry.level == spdlog::level::err);
         EXPECT_TRUE(logged);
     }
 }
@@ -194,16 +218,21 @@ TEST_F(SaveLutCubeRun, WritesTheTableItGetsInAnyImageOrderAndGivesNone) {
 TEST_F(SaveLutCubeRun, RefusesWhatIsNoTableOfItsSize) {
     const auto refused = [&](const NodePtr& table, int size, const std::string& text) {
         SCOPED_TRACE(text);
-        expect_refusal<quelt::ml_core::QueltError>([&] { std::make_shared<quelt::SaveLUTCubeOp>(table, path("x.cube"), size); }, text);
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] { std::make_shared<quelt::SaveLUTCubeOp>(table, path("x.cube"), size); }, text);
     };
     const NodePtr cube = std::make_shared<quelt::LutCubeOp>(2);
-    refused(cube, 3, "a lookup table of size 3 must be one image of 3 channels, 3 rows and 9 columns, got BCHW sizes [1, 3, 2, 4]");
-    refused(std::make_shared<quelt::ToColorOp>(cube, ColorFormatEnum::BGR), 2, "a lookup table to save must be RGB, got BGR");
+    refused(
+        cube, 3,
+        "a lookup table of size 3 must be one image of 3 channels, 3 rows and 9 columns, got BCHW sizes [1, 3, 2, 4]");
+    refused(std::make_shared<quelt::ToColorOp>(cube, ColorFormatEnum::BGR), 2,
+            "a lookup table to save must be RGB, got BGR");
     refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{3, 8}, OrderEnum::CH, ColorFormatEnum::RGB), 2,
             "a lookup table to save must be an image with height, width and channels, got order CH with sizes [3, 8]");
     refused(std::make_shared<quelt::FromTextOp>("table"), 2, "a lookup table to save must be a tensor");
-    refused(std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{4, 6}, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB), 3,
-            "a lookup table of size 3 stored channel last must hold 81 values, got sizes [4, 6]");
+    refused(
+        std::make_shared<quelt::ViewOp>(cube, quelt::Int64List{4, 6}, OrderEnum::UNKNOWN_ORDER, ColorFormatEnum::RGB),
+        3, "a lookup table of size 3 stored channel last must hold 81 values, got sizes [4, 6]");
     refused(cube, 0, "lookup cube size must be at least 1, got 0");
 }
 

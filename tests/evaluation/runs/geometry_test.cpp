@@ -35,8 +35,8 @@ NodePtr points_node(std::vector<float> xy) {
 TEST(DrawPointsRun, ADotAtTheFrameCentreAddsOneInTheFirstTwoChannels) {
     // x0 = floor(50 - 0.5) = 49 and no fraction: the whole weight lands on row 49, column 49
     // of channels 0 and 1; the third channel and the rest of the image stay 0.
-    const QueltTensor out = tensor_of(std::make_shared<quelt::DrawPointsOp>(
-        given(black(100, 100)), points_node({50.f, 50.f}), 100.f, 100.f, 1));
+    const QueltTensor out = tensor_of(
+        std::make_shared<quelt::DrawPointsOp>(given(black(100, 100)), points_node({50.f, 50.f}), 100.f, 100.f, 1));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
     EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 100, 100}));
     EXPECT_NEAR(out.tensor[0][0][49][49].item<float>(), 1.0, 1e-5);
@@ -57,8 +57,8 @@ TEST(DrawPointsRun, PointsOutsideTheFrameStayOnTheCanvasBorderBand) {
 TEST(DrawPointsRun, ScalesPointsFromTheirFrameAndSplitsFractionsOverTheCell) {
     // Frame 50 x 50 on a 100 x 100 image: (25.25, 25) -> (50.5, 50), so x0 = 50, y0 = 49 and
     // fx = 0.5: w00 = 0.5 goes to (49, 50) and w10 = 0.5 to the next row, (50, 50).
-    const QueltTensor out = tensor_of(std::make_shared<quelt::DrawPointsOp>(
-        given(black(100, 100)), points_node({25.25f, 25.f}), 50.f, 50.f, 1));
+    const QueltTensor out = tensor_of(
+        std::make_shared<quelt::DrawPointsOp>(given(black(100, 100)), points_node({25.25f, 25.f}), 50.f, 50.f, 1));
     EXPECT_NEAR(out.tensor[0][0][49][50].item<float>(), 0.5, 1e-5);
     EXPECT_NEAR(out.tensor[0][0][50][50].item<float>(), 0.5, 1e-5);
     EXPECT_NEAR(out.tensor[0][0].sum().item<float>(), 1.0, 1e-4);
@@ -88,8 +88,9 @@ TEST(DrawPointsRun, RefusesDivisorsOfZeroAndCanvasesTooSmallForACell) {
 TEST(DrawRectanglesRun, OutlinesBoxesInTheirColourAndKeepsTheElementType) {
     const at::Tensor boxes = at::tensor({2, 2, 7, 7}, at::kFloat).view({1, 4});
     const QueltTensor out = tensor_of(std::make_shared<quelt::DrawRectanglesOp>(
-        given(black(10, 10)), given(QueltTensor(boxes, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS,
-                                                ValueRangeEnum::UNKNOWN_VALUE_RANGE)),
+        given(black(10, 10)),
+        given(QueltTensor(boxes, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS,
+                          ValueRangeEnum::UNKNOWN_VALUE_RANGE)),
         255, 0, 0, 1));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
     EXPECT_EQ(out.tensor.scalar_type(), at::kFloat);
@@ -105,21 +106,21 @@ TEST(DrawRectanglesRun, AnEmptyBoxListReturnsTheImageAndOtherFormatsAreRefused) 
                             ValueRangeEnum::ZERO_TO_ONE);
     const auto no_boxes = [] {
         return given_undescribed(QueltTensor(at::zeros({0, 4}), OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS,
-                                 ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+                                             ValueRangeEnum::UNKNOWN_VALUE_RANGE));
     };
     const QueltTensor out = tensor_of(std::make_shared<quelt::DrawRectanglesOp>(given(image), no_boxes(), 1, 2, 3, 1));
     EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_ONE");
     EXPECT_TRUE(at::allclose(out.tensor, image.tensor));
-    expect_run_refused(std::make_shared<quelt::DrawRectanglesOp>(given(black(5, 6, ColorFormatEnum::BGR)), no_boxes(),
-                                                                 1, 2, 3, 1),
-                       "cannot draw rectangle");
+    expect_run_refused(
+        std::make_shared<quelt::DrawRectanglesOp>(given(black(5, 6, ColorFormatEnum::BGR)), no_boxes(), 1, 2, 3, 1),
+        "cannot draw rectangle");
 }
 
 // ---- DrawKeypointsOp ----
 
 TEST(DrawKeypointsRun, DrawsAGreenCrossAtEachKeypoint) {
-    const QueltTensor out = tensor_of(std::make_shared<quelt::DrawKeypointsOp>(
-        given(black(40, 40)), points_node({20.f, 20.f}), 1));
+    const QueltTensor out =
+        tensor_of(std::make_shared<quelt::DrawKeypointsOp>(given(black(40, 40)), points_node({20.f, 20.f}), 1));
     EXPECT_EQ(labels_of(out), "BCHW/RGB/ZERO_TO_ONE");
     EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 40, 40}));
     EXPECT_GT(out.tensor[0][1][20][20].item<float>(), 0.5f);
@@ -130,9 +131,9 @@ TEST(DrawKeypointsRun, DrawsAGreenCrossAtEachKeypoint) {
 }
 
 TEST(DrawKeypointsRun, RefusesBgrImagesAndAnUpscaleOfZero) {
-    expect_run_refused(std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8, ColorFormatEnum::BGR)),
-                                                                points_node({4.f, 4.f}), 1),
-                       "cannot draw rectangle");
+    expect_run_refused(
+        std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8, ColorFormatEnum::BGR)), points_node({4.f, 4.f}), 1),
+        "cannot draw rectangle");
     expect_run_refused(std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({4.f, 4.f}), 0),
                        "draw_keypoints needs an upscale of at least 1, got 0");
 }
@@ -188,8 +189,7 @@ TEST(AlignImagesRun, TooFewKeptMatchesAreRefusedWithAMessageForTheUser) {
     const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>(
         [&] {
             evaluate_graph(std::make_shared<quelt::AlignImagesOp>(given(rgb_crop(texture, 15, 17, 200)),
-                                                                  given(rgb_crop(texture, 10, 10, 200)), 2.0f, 50,
-                                                                  51));
+                                                                  given(rgb_crop(texture, 10, 10, 200)), 2.0f, 50, 51));
         },
         text);
     EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end());
@@ -237,9 +237,18 @@ TEST(ImageRunsOnBytes, GiveTheImagesOwnLabelsAndTheFloatRunsValuesInBytes) {
         double tolerance;  // in byte steps
     };
     const std::vector<Case> cases = {
-        {"rectangles", [&](const QueltTensor& in) { return std::make_shared<quelt::DrawRectanglesOp>(given(in), boxes(), 255, 255, 255, 1); }, 1.0},
-        {"keypoint crosses", [&](const QueltTensor& in) { return std::make_shared<quelt::DrawKeypointsOp>(given(in), points_node({30.f, 40.f}), 1); }, 1.0},
-        {"ORB keypoints", [&](const QueltTensor& in) { return std::make_shared<quelt::KeypointsOnImageOp>(given(in), 100); }, 1.0},
+        {"rectangles",
+         [&](const QueltTensor& in) {
+             return std::make_shared<quelt::DrawRectanglesOp>(given(in), boxes(), 255, 255, 255, 1);
+         },
+         1.0},
+        {"keypoint crosses",
+         [&](const QueltTensor& in) {
+             return std::make_shared<quelt::DrawKeypointsOp>(given(in), points_node({30.f, 40.f}), 1);
+         },
+         1.0},
+        {"ORB keypoints",
+         [&](const QueltTensor& in) { return std::make_shared<quelt::KeypointsOnImageOp>(given(in), 100); }, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,19 +310,30 @@ TEST(ImageRunsRefusals, NameTheOperationAndTheSizes) {
          "draw rectangles needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(four_channels_as_rgb), box(), 255, 0, 0, 1); },
          "draw rectangles needs 3 channels for RGB, got sizes [1, 4, 8, 8]"},
-        {[&] { return std::make_shared<quelt::DrawRectanglesOp>(given(black(8, 8)), given({1.f, 1.f, 5.f}, {1, 3}, OrderEnum::BC), 255, 0, 0, 1); },
+        {[&] {
+             return std::make_shared<quelt::DrawRectanglesOp>(
+                 given(black(8, 8)), given({1.f, 1.f, 5.f}, {1, 3}, OrderEnum::BC), 255, 0, 0, 1);
+         },
          "draw rectangles needs boxes of shape [n, 4], got sizes [1, 3]"},
         {[&] { return std::make_shared<quelt::AlignImagesOp>(given(pair), given(black(8, 8)), 1.0f, 10, 4); },
          "align images needs a single image, got sizes [2, 3, 8, 8]"},
         {[&] { return std::make_shared<quelt::KeypointsOnImageOp>(given(pair), 10); },
          "keypoints on image needs a single image, got sizes [2, 3, 8, 8]"},
-        {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(pair), points_node({1.f, 1.f}), 1); },
+        {[&] {
+             return std::make_shared<quelt::DrawKeypointsOp>(given(pair), points_node({1.f, 1.f}), 1);
+         },
          "draw keypoints needs a single image, got sizes [2, 3, 8, 8]"},
-        {[&] { return std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({inf, 1.f}), 1); },
+        {[&] {
+             return std::make_shared<quelt::DrawKeypointsOp>(given(black(8, 8)), points_node({inf, 1.f}), 1);
+         },
          "draw keypoints needs finite keypoints, got sizes [1, 2] with NaN or infinite values"},
-        {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({nan, 1.f}), 8.f, 8.f, 1); },
+        {[&] {
+             return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({nan, 1.f}), 8.f, 8.f, 1);
+         },
          "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
-        {[&] { return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({1.f, inf}), 8.f, 8.f, 1); },
+        {[&] {
+             return std::make_shared<quelt::DrawPointsOp>(given(black(8, 8)), points_node({1.f, inf}), 8.f, 8.f, 1);
+         },
          "draw points needs finite points, got sizes [1, 2] with NaN or infinite values"},
     };
     for (const auto& c : cases) {
@@ -327,8 +347,8 @@ TEST(AlignImagesRun, NoMatchesAreRefusedForTheUserEvenWhenNoneAreRequired) {
     const std::string text = "Not enough matches detected.";
     expect_refusal<quelt::ml_core::MessageToUserException>(
         [&] {
-            evaluate_graph(std::make_shared<quelt::AlignImagesOp>(given(black(64, 64)), given(black(64, 64)), 1.0f,
-                                                                  100, 0));
+            evaluate_graph(
+                std::make_shared<quelt::AlignImagesOp>(given(black(64, 64)), given(black(64, 64)), 1.0f, 100, 0));
         },
         text);
 }
@@ -346,9 +366,10 @@ TEST(RemoveBorderPointsRun, KeepsPairsStrictlyInsideTheBorderBand) {
 }
 
 TEST(RemoveBorderPointsRun, ListsOfDifferentSizesAreRefused) {
-    expect_run_refused(std::make_shared<quelt::RemoveBorderPointsOp>(points_node(std::vector<float>(10, 3.f)),
-                                                                     points_node(std::vector<float>(12, 3.f)), 10, 10, 0),
-                       "sizes no match");
+    expect_run_refused(
+        std::make_shared<quelt::RemoveBorderPointsOp>(points_node(std::vector<float>(10, 3.f)),
+                                                      points_node(std::vector<float>(12, 3.f)), 10, 10, 0),
+        "sizes no match");
 }
 
 // ---- TriangulatePointsOp ----
@@ -366,8 +387,8 @@ std::vector<std::vector<int>> sorted_rows(const QueltTensor& triangles) {
 }
 
 TEST(TriangulatePointsRun, FourPointsGiveTheirTwoDelaunayTriangles) {
-    const QueltTensor out = tensor_of(std::make_shared<quelt::TriangulatePointsOp>(
-        points_node({0.f, 0.f, 2.f, 0.f, 0.f, 2.f, 3.f, 3.f})));
+    const QueltTensor out =
+        tensor_of(std::make_shared<quelt::TriangulatePointsOp>(points_node({0.f, 0.f, 2.f, 0.f, 0.f, 2.f, 3.f, 3.f})));
     EXPECT_EQ(labels_of(out), "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE");
     EXPECT_EQ(out.tensor.scalar_type(), at::kInt);
     ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{2, 3}));
@@ -395,7 +416,10 @@ TEST(TriangulatePointsRun, ASquareWithItsCentreGivesFourTrianglesAroundTheCentre
 TEST(TriangulatePointsRun, FewerThanFourPointsAreRefusedWithAMessageForTheUser) {
     const std::string text = "Not enough reference points.";
     const auto lines = expect_refusal<quelt::ml_core::MessageToUserException>(
-        [&] { evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 0, 0, 1}))); }, text);
+        [&] {
+            evaluate_graph(std::make_shared<quelt::TriangulatePointsOp>(points_node({0, 0, 1, 0, 0, 1})));
+        },
+        text);
     EXPECT_NE(std::find(lines.begin(), lines.end(), text), lines.end());
 }
 
@@ -406,9 +430,9 @@ TEST(TriangulatePointsRun, PointsOnOneLineRaiseQhullsError) {
 
 TEST(TriangulatePointsRun, PointsWithAThirdColumnAreRefused) {
     // Qhull would read the third column as the next point's x.
-    expect_run_refused(std::make_shared<quelt::TriangulatePointsOp>(given(std::vector<float>(12, 1.f), {4, 3},
-                                                                          OrderEnum::BC)),
-                       "triangulation needs points of shape [n, 2], got [4, 3]");
+    expect_run_refused(
+        std::make_shared<quelt::TriangulatePointsOp>(given(std::vector<float>(12, 1.f), {4, 3}, OrderEnum::BC)),
+        "triangulation needs points of shape [n, 2], got [4, 3]");
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ TEST_F(SaveImageRun, WritesUnitRgbAsBytesInBlueGreenRedOrderAndPassesTheInputOn)
 
 TEST_F(SaveImageRun, WritesByteImagesUnscaledAndSingleChannelsAsGrey) {
     const at::Tensor bgr = at::tensor({1, 2, 3, 250, 251, 252}, at::kByte).view({1, 1, 2, 3});
-    quelt::SaveImageOp colour(evaluated(QueltTensor(bgr, OrderEnum::BHWC, ColorFormatEnum::BGR,
-                                                    ValueRangeEnum::ZERO_TO_255)),
-                              path("bgr.png"));
+    quelt::SaveImageOp colour(
+        evaluated(QueltTensor(bgr, OrderEnum::BHWC, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255)),
+        path("bgr.png"));
     const QueltTensor passed = run_tensor(colour);
     EXPECT_EQ(passed.tensor.scalar_type(), at::kFloat);
     expect_values_near(passed.tensor, {1, 2, 3, 250, 251, 252}, 0);
@@ -143,8 +143,8 @@ TEST_F(SaveImageRun, RefusesOtherValueRangesAndWritesNothing) {
 }
 
 TEST_F(SaveImageRun, AFileThatCannotBeWrittenRaises) {
-    const auto input = evaluated(QueltTensor(floats({0.5}, {1, 1, 1, 1}), OrderEnum::BCHW, ColorFormatEnum::R,
-                                             ValueRangeEnum::ZERO_TO_ONE));
+    const auto input = evaluated(
+        QueltTensor(floats({0.5}, {1, 1, 1, 1}), OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE));
     // A folder that does not exist: OpenCV reports false.
     const std::string missing = path("no/such/folder/out.png");
     quelt::SaveImageOp into_missing(input, missing);
@@ -184,41 +184,64 @@ TEST(ResampleRuns, ForwardTheParametersToTheKernels) {
     const std::vector<ResampleCase> cases = {
         {"interpolate x2 nearest",
          [](auto in) { return std::make_shared<quelt::InterpolateOp>(in, 2.0, Interpolation::NEAREST, false, false); },
-         {4, 6}, {0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 3, 3, 4, 4, 5, 5}},
+         {4, 6},
+         {0, 0, 1, 1, 2, 2, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 3, 3, 4, 4, 5, 5}},
         {"interpolate x0.5 truncates 1.5 to 1",
          [](auto in) { return std::make_shared<quelt::InterpolateOp>(in, 0.5, Interpolation::NEAREST, false, false); },
-         {1, 1}, {0}},
+         {1, 1},
+         {0}},
         {"pad zeros left 1 bottom 1",
-         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 0, 0, 1}, PADDING_MODE::ZEROS); },
-         {3, 4}, {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
+         [](auto in) {
+             return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 0, 0, 1}, PADDING_MODE::ZEROS);
+         },
+         {3, 4},
+         {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
         {"pad replicate left and right",
-         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1, 0, 0}, PADDING_MODE::REPLICATE); },
-         {2, 5}, {0, 0, 1, 2, 2, 3, 3, 4, 5, 5}},
-        {"mirror left 2", [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, left, 2); },
-         {2, 5}, {1, 0, 0, 1, 2, 4, 3, 3, 4, 5}},
-        {"mirror bottom 1", [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, bottom, 1); },
-         {3, 3}, {0, 1, 2, 3, 4, 5, 3, 4, 5}},
-        {"repeat right 2", [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, right, 2); },
-         {2, 5}, {0, 1, 2, 2, 2, 3, 4, 5, 5, 5}},
-        {"repeat top 1", [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, top, 1); },
-         {3, 3}, {0, 1, 2, 0, 1, 2, 3, 4, 5}},
-        {"a side number that names no side", [](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, 7, 2); },
-         {2, 3}, {0, 1, 2, 3, 4, 5}},
+         [](auto in) {
+             return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1, 0, 0}, PADDING_MODE::REPLICATE);
+         },
+         {2, 5},
+         {0, 0, 1, 2, 2, 3, 3, 4, 5, 5}},
+        {"mirror left 2",
+         [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, left, 2); },
+         {2, 5},
+         {1, 0, 0, 1, 2, 4, 3, 3, 4, 5}},
+        {"mirror bottom 1",
+         [&](auto in) { return std::make_shared<quelt::ExtendMirrorOp>(in, bottom, 1); },
+         {3, 3},
+         {0, 1, 2, 3, 4, 5, 3, 4, 5}},
+        {"repeat right 2",
+         [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, right, 2); },
+         {2, 5},
+         {0, 1, 2, 2, 2, 3, 4, 5, 5, 5}},
+        {"repeat top 1",
+         [&](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, top, 1); },
+         {3, 3},
+         {0, 1, 2, 0, 1, 2, 3, 4, 5}},
+        {"a side number that names no side",
+         [](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, 7, 2); },
+         {2, 3},
+         {0, 1, 2, 3, 4, 5}},
         {"divisible by 4: mirrored right by 1, then bottom by 2",
          [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 4); },
-         {4, 4}, {0, 1, 2, 2, 3, 4, 5, 5, 3, 4, 5, 5, 0, 1, 2, 2}},
-        {"divisible by 1", [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 1); },
-         {2, 3}, {0, 1, 2, 3, 4, 5}},
+         {4, 4},
+         {0, 1, 2, 2, 3, 4, 5, 5, 3, 4, 5, 5, 0, 1, 2, 2}},
+        {"divisible by 1",
+         [](auto in) { return std::make_shared<quelt::MakeDivByNumberOp>(in, 1); },
+         {2, 3},
+         {0, 1, 2, 3, 4, 5}},
         {"jitter: rand_0 shifts right, rand_1 down",
          [](auto in) {
              return std::make_shared<quelt::JitterOp>(in, 1, 0, 1, PADDING_MODE::ZEROS, false, Interpolation::NEAREST);
          },
-         {3, 4}, {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
+         {3, 4},
+         {0, 0, 1, 2, 0, 3, 4, 5, 0, 0, 0, 0}},
         {"jitter keeping the size shrinks first",
          [](auto in) {
              return std::make_shared<quelt::JitterOp>(in, 0, 1, 1, PADDING_MODE::ZEROS, true, Interpolation::NEAREST);
          },
-         {2, 3}, {0, 0, 0, 0, 1, 0}},
+         {2, 3},
+         {0, 0, 0, 0, 1, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +254,8 @@ TEST(ResampleRuns, ForwardTheParametersToTheKernels) {
 
 TEST(ResampleRuns, DejitterCutsOutWhatJitterPadded) {
     // Jitter then dejitter in one graph; byte HWC input: the runs work in the image's own order and type.
-    const QueltTensor image(at::arange(12, at::kByte).view({2, 3, 2}), OrderEnum::HWC, ColorFormatEnum::ARBITRARY_CHANNELS,
-                            ValueRangeEnum::ZERO_TO_255);
+    const QueltTensor image(at::arange(12, at::kByte).view({2, 3, 2}), OrderEnum::HWC,
+                            ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::ZERO_TO_255);
     auto jitter = std::make_shared<quelt::JitterOp>(evaluated(image), 2, 1, 3, PADDING_MODE::REPLICATE, false,
                                                     Interpolation::NEAREST);
     const QueltTensor back = evaluate_tensor(std::make_shared<quelt::DejitterOp>(jitter, 2, 1, 3));
@@ -249,11 +272,14 @@ struct RefusalCase {
 TEST(ResampleRuns, RefuseSizesAndOffsetsOutOfRange) {
     const std::string factor = "interpolation factor out of range", offsets = "jitter offsets out of range";
     auto interpolate = [](double fac) -> MakeNode {
-        return [fac](auto in) { return std::make_shared<quelt::InterpolateOp>(in, fac, Interpolation::BILINEAR, false, false); };
+        return [fac](auto in) {
+            return std::make_shared<quelt::InterpolateOp>(in, fac, Interpolation::BILINEAR, false, false);
+        };
     };
     auto jitter = [](int r0, int r1, int extension, bool keep) -> MakeNode {
         return [=](auto in) {
-            return std::make_shared<quelt::JitterOp>(in, r0, r1, extension, PADDING_MODE::ZEROS, keep, Interpolation::NEAREST);
+            return std::make_shared<quelt::JitterOp>(in, r0, r1, extension, PADDING_MODE::ZEROS, keep,
+                                                     Interpolation::NEAREST);
         };
     };
     const std::vector<RefusalCase> cases = {
@@ -276,7 +302,9 @@ TEST(ResampleRuns, RefuseSizesAndOffsetsOutOfRange) {
         {"negative repeat", [](auto in) { return std::make_shared<quelt::ExtendRepeatOp>(in, 3, -1); },
          "extension width out of range"},
         {"unknown pad mode",
-         [](auto in) { return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1}, static_cast<PADDING_MODE>(9)); },
+         [](auto in) {
+             return std::make_shared<quelt::PadOp>(in, quelt::Int64List{1, 1}, static_cast<PADDING_MODE>(9));
+         },
          "pad mode not implemented"},
         {"offset beyond the extension", jitter(2, 0, 1, false), offsets},
         {"negative offset", jitter(0, -1, 1, false), offsets},
@@ -312,7 +340,10 @@ TEST(DilateRun, TakesTheMaximumOrMinimumOverTheWindowWithEdgesReplicated) {
         // Even: one element before and two after (the last reads the replicated edge).
         {"4: window from i-1 to i+2", 4, {1, 1, 1, 6}, {1, 0, 0, 7, 0, 0}, {1, 7, 7, 7, 7, 0}},
         {"a window far wider than the image", 1000000, {1, 1, 3, 3}, ramp, {8, 8, 8, 8, 8, 8, 8, 8, 8}},
-        {"the lowest int erodes to the minimum", std::numeric_limits<std::int32_t>::min(), {1, 1, 3, 3}, ramp,
+        {"the lowest int erodes to the minimum",
+         std::numeric_limits<std::int32_t>::min(),
+         {1, 1, 3, 3},
+         ramp,
          {0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
@@ -456,7 +487,8 @@ TEST(PasteIntoCanvasRun, KeepsByteImagesInTheirRangeAndBringsOthersToUnitRange) 
 // Bottom and right must agree with where top and left put the image: margins that do not add
 // up to the canvas would give another size than the canvas, or an allocation without bound.
 TEST(PasteIntoCanvasRun, RefusesMarginsThatDoNotFillTheCanvas) {
-    const QueltTensor image(at::ones({1, 4, 10, 10}), OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor image(at::ones({1, 4, 10, 10}), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
     const struct {
         int top, left, bottom, right;
         std::string text;
@@ -476,7 +508,8 @@ TEST(PasteIntoCanvasRun, RefusesMarginsThatDoNotFillTheCanvas) {
 }
 
 TEST(PasteIntoCanvasRun, RefusesANegativeCanvasAndImagesOutsideBchw) {
-    const QueltTensor image(at::ones({1, 4, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor image(at::ones({1, 4, 2, 2}), OrderEnum::BCHW, ColorFormatEnum::ARGB,
+                            ValueRangeEnum::ZERO_TO_ONE);
     // The node refuses such a canvas when it is made; a parameter changed later reaches the run.
     quelt::PasteIntoCanvasOP negative(evaluated(image), 0, 0, 2, 2, 2, 2);
     negative.params.canvas_width.value = -3;
@@ -484,10 +517,10 @@ TEST(PasteIntoCanvasRun, RefusesANegativeCanvasAndImagesOutsideBchw) {
               "canvas size out of range");
     const QueltTensor hwc(at::ones({2, 2, 4}), OrderEnum::HWC, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
     quelt::PasteIntoCanvasOP wrong_order(evaluated(hwc), 0, 0, 2, 2, 2, 2);
-    EXPECT_EQ(expect_refusal<quelt::ml_core::QueltError>([&] { wrong_order.run(); },
-                                                         "paste into canvas needs a BCHW image")
-                  .back(),
-              "paste into canvas needs a BCHW image");
+    EXPECT_EQ(
+        expect_refusal<quelt::ml_core::QueltError>([&] { wrong_order.run(); }, "paste into canvas needs a BCHW image")
+            .back(),
+        "paste into canvas needs a BCHW image");
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ at::Tensor evaluate(const OpHandle& root) {
 class InferenceRuns : public ModelFolder {
 protected:
     OpHandle inference(const Exported& model, OpHandleList inputs, basic_types::Backend backend, int index = 0) {
-        return std::make_shared<quelt::ops::InferenceOp>(model.record, inputs, args_for(backend), index, model.folder.string());
+        return std::make_shared<quelt::ops::InferenceOp>(model.record, inputs, args_for(backend), index,
+                                                         model.folder.string());
     }
 };
 
@@ -67,7 +68,8 @@ TEST_F(InferenceRuns, BothRunnersThroughTheEvaluator) {
     const QueltTensor x = rgb_image(5, 7);
     const Exported ts = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     const Exported onnx = export_model(image_record("onnx_affine", PayloadKind::Onnx), onnx_image_affine(), true);
-    EXPECT_TRUE(at::allclose(evaluate(inference(ts, {source(x)}, basic_types::TORCHSCRIPT_CPU_FP32)), x.tensor * 2 + 1));
+    EXPECT_TRUE(
+        at::allclose(evaluate(inference(ts, {source(x)}, basic_types::TORCHSCRIPT_CPU_FP32)), x.tensor * 2 + 1));
     EXPECT_TRUE(at::allclose(evaluate(inference(onnx, {source(x)}, basic_types::ONNX_CPU_FP32)), x.tensor * 2 + 1));
 }
 
@@ -76,7 +78,8 @@ TEST_F(InferenceRuns, BothRunnersThroughTheEvaluator) {
 // node's input runs.
 TEST_F(InferenceRuns, OneModelRunForEveryOutputAndLaterGraphs) {
     QueltWorld world;
-    const Exported model = export_model(image_record("two_outputs", PayloadKind::TorchScript, "", 2), torchscript_bytes(R"(
+    const Exported model =
+        export_model(image_record("two_outputs", PayloadKind::TorchScript, "", 2), torchscript_bytes(R"(
 def forward(self, x):
     return x * 2.0 + 1.0, x * 3.0
 )"));
@@ -119,7 +122,8 @@ TEST_F(InferenceRuns, SaveToFile) {
     EXPECT_EQ(back.color_format, ColorFormatEnum::RGB);
 
     write_file(folder_ / "plain", {'x'});
-    const OpHandle unwritable = std::make_shared<quelt::ops::SaveToFileOp>(source(x), (folder_ / "plain" / "saved.bin").string(), key);
+    const OpHandle unwritable =
+        std::make_shared<quelt::ops::SaveToFileOp>(source(x), (folder_ / "plain" / "saved.bin").string(), key);
     GraphEvaluator evaluator(unwritable);
     EXPECT_THROW(evaluator.evaluateToRawMemory(), std::exception);
 }
@@ -185,7 +189,8 @@ TEST_F(InferenceRuns, ACancelEndsASleepInsideItsWait) {
         std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node), std::numeric_limits<int>::max());
     GraphEvaluator evaluator(std::make_shared<BaseOp>(node));
     const auto start = std::chrono::steady_clock::now();
-    const auto [code, memory] = evaluator.evaluateToRawMemory(std::make_shared<CancelAfter>(std::chrono::milliseconds(100)));
+    const auto [code, memory] =
+        evaluator.evaluateToRawMemory(std::make_shared<CancelAfter>(std::chrono::milliseconds(100)));
     EXPECT_EQ(code, ReturnCode::CANCELLED);
     EXPECT_FALSE(memory);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
@@ -196,7 +201,8 @@ TEST_F(InferenceRuns, ACancelEndsASleepInsideItsWait) {
 // process still ends with exit code 1, after its log line.
 TEST(CrashRunDeathTest, EndsTheProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    const auto node = std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
+    const auto node =
+        std::make_shared<quelt::CrashOp>(std::dynamic_pointer_cast<quelt::NodeOp>(source(rgb_image(2, 2))->node));
     EXPECT_EXIT(
         {
             GraphEvaluator evaluator(std::make_shared<BaseOp>(node));

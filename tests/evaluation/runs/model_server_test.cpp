@@ -76,8 +76,8 @@ protected:
     }
     spdlog::level::level_enum previous_level_ = spdlog::level::warn;
 
-    static std::shared_ptr<InferenceOp> inference(const Exported& model, std::vector<NodePtr> inputs, InferenceArgsCollection args,
-                                                  int index = 0) {
+    static std::shared_ptr<InferenceOp> inference(const Exported& model, std::vector<NodePtr> inputs,
+                                                  InferenceArgsCollection args, int index = 0) {
         return std::make_shared<InferenceOp>(model.record, inputs, args, index, model.folder.string());
     }
     static QueltTensor run(InferenceOp& node) { return node.run().second.get_tensor(); }
@@ -102,12 +102,18 @@ TEST_F(Server, BothRunnersWithFileAndInlinePayloads) {
         at::Tensor expected;
     };
     const std::vector<Case> cases = {
-        {"ts_affine_file", PayloadKind::TorchScript, torchscript_affine(), false, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
-        {"ts_affine_inline", PayloadKind::TorchScript, torchscript_affine(), true, basic_types::TORCHSCRIPT_CPU_FP32, x.tensor * 2 + 1},
-        {"onnx_affine_file", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
-        {"onnx_affine_inline", PayloadKind::Onnx, onnx_image_affine(), true, basic_types::ONNX_CPU_FP32, x.tensor * 2 + 1},
-        {"onnx_affine_directml", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_DML_FP32, x.tensor * 2 + 1},
-        {"ts_conv", PayloadKind::TorchScript, torchscript_conv(), false, basic_types::TORCHSCRIPT_CPU_FP32, reference_conv(x.tensor)},
+        {"ts_affine_file", PayloadKind::TorchScript, torchscript_affine(), false, basic_types::TORCHSCRIPT_CPU_FP32,
+         x.tensor * 2 + 1},
+        {"ts_affine_inline", PayloadKind::TorchScript, torchscript_affine(), true, basic_types::TORCHSCRIPT_CPU_FP32,
+         x.tensor * 2 + 1},
+        {"onnx_affine_file", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_CPU_FP32,
+         x.tensor * 2 + 1},
+        {"onnx_affine_inline", PayloadKind::Onnx, onnx_image_affine(), true, basic_types::ONNX_CPU_FP32,
+         x.tensor * 2 + 1},
+        {"onnx_affine_directml", PayloadKind::Onnx, onnx_image_affine(), false, basic_types::ONNX_DML_FP32,
+         x.tensor * 2 + 1},
+        {"ts_conv", PayloadKind::TorchScript, torchscript_conv(), false, basic_types::TORCHSCRIPT_CPU_FP32,
+         reference_conv(x.tensor)},
         {"onnx_conv", PayloadKind::Onnx, onnx_conv(), true, basic_types::ONNX_CPU_FP32, reference_conv(x.tensor)},
     };
     for (const Case& c : cases) {
@@ -158,8 +164,10 @@ TEST_F(Server, IdenticalRequestServedFromTheCache) {
 
 // Every argument that changes a result, and the record's content, take part in the request hash.
 TEST_F(Server, RequestHashCoversWhatChangesTheResult) {
-    const Exported affine = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
-    const Exported triple = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
+    const Exported affine =
+        export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
+    const Exported triple =
+        export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
     const NodePtr input = holding(rgb_image(8, 8));
     const auto base = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
     std::vector<std::pair<std::string, InferenceArgsCollection>> variants;
@@ -170,19 +178,41 @@ TEST_F(Server, RequestHashCoversWhatChangesTheResult) {
     };
     vary("plain", [](auto&) {});
     vary("autocast", [](auto& a) { a.inference_args.experimental_torchscript_autocast = 1; });
-    vary("mode 1", [](auto& a) { a.mode = 1; a.multi_args.emplace(); });
-    vary("mode 1 mirrored", [](auto& a) { a.mode = 1; a.multi_args.emplace(); a.multi_args->allow_mirroring = 1; });
-    vary("mode 1, 4 samples", [](auto& a) { a.mode = 1; a.multi_args.emplace(); a.multi_args->samples = 4; });
-    vary("mode 2", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); });
-    vary("mode 2, 2 slices", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); a.sliced_args->slices = 2; });
-    vary("mode 2, overlap 4", [](auto& a) { a.mode = 2; a.sliced_args.emplace(); a.sliced_args->overlap = 4; });
+    vary("mode 1", [](auto& a) {
+        a.mode = 1;
+        a.multi_args.emplace();
+    });
+    vary("mode 1 mirrored", [](auto& a) {
+        a.mode = 1;
+        a.multi_args.emplace();
+        a.multi_args->allow_mirroring = 1;
+    });
+    vary("mode 1, 4 samples", [](auto& a) {
+        a.mode = 1;
+        a.multi_args.emplace();
+        a.multi_args->samples = 4;
+    });
+    vary("mode 2", [](auto& a) {
+        a.mode = 2;
+        a.sliced_args.emplace();
+    });
+    vary("mode 2, 2 slices", [](auto& a) {
+        a.mode = 2;
+        a.sliced_args.emplace();
+        a.sliced_args->slices = 2;
+    });
+    vary("mode 2, overlap 4", [](auto& a) {
+        a.mode = 2;
+        a.sliced_args.emplace();
+        a.sliced_args->overlap = 4;
+    });
     vary("seed", [](auto& a) { a.inference_args.seed = 7; });
     std::vector<quelt::ml_core::QueltHash> hashes;
-    for (const auto& [what, args] : variants) hashes.push_back(quelt::inference_request_hash(*inference(affine, {input}, args)));
+    for (const auto& [what, args] : variants)
+        hashes.push_back(quelt::inference_request_hash(*inference(affine, {input}, args)));
     hashes.push_back(quelt::inference_request_hash(*inference(triple, {input}, base)));
     for (std::size_t i = 0; i < hashes.size(); ++i)
-        for (std::size_t j = i + 1; j < hashes.size(); ++j)
-            EXPECT_NE(hashes[i], hashes[j]) << i << " and " << j;
+        for (std::size_t j = i + 1; j < hashes.size(); ++j) EXPECT_NE(hashes[i], hashes[j]) << i << " and " << j;
     // Equal nodes give equal hashes.
     EXPECT_EQ(quelt::inference_request_hash(*inference(affine, {input}, base)), hashes[0]);
 }
@@ -190,8 +220,10 @@ TEST_F(Server, RequestHashCoversWhatChangesTheResult) {
 // Two records with one name but other content (here the same record text with another payload
 // in another folder) are two models: each runs its own payload and keeps its own outputs.
 TEST_F(Server, RecordsSharingANameRunTheirOwnModels) {
-    const Exported affine = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
-    const Exported triple = export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
+    const Exported affine =
+        export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_affine(), false, "a");
+    const Exported triple =
+        export_model(image_record("shared_name", PayloadKind::TorchScript), torchscript_triple(), false, "b");
     const QueltTensor x = rgb_image(4, 6);
     const NodePtr input = holding(x);
     const auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
@@ -211,7 +243,8 @@ TEST_F(Server, InlineAndFilePayloadsTakeTheSameKey) {
     ASSERT_TRUE(quelt::payload::encode_container(wrapped, key, true));
 
     model_metadata::ExportedModel record;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(image_record("short_key", PayloadKind::TorchScript), &record));
+    ASSERT_TRUE(
+        google::protobuf::TextFormat::ParseFromString(image_record("short_key", PayloadKind::TorchScript), &record));
     record.mutable_torchscript_model()->set_id(id);
     auto record_bytes = [](const model_metadata::ExportedModel& r) {
         const std::string text = r.SerializeAsString();
@@ -226,7 +259,8 @@ TEST_F(Server, InlineAndFilePayloadsTakeTheSameKey) {
 
     const QueltTensor x = rgb_image(3, 3);
     for (const Exported& model : {from_file, from_record})
-        expect_close(run(*inference(model, {holding(x)}, args_for(basic_types::TORCHSCRIPT_CPU_FP32))), x.tensor * 2 + 1);
+        expect_close(run(*inference(model, {holding(x)}, args_for(basic_types::TORCHSCRIPT_CPU_FP32))),
+                     x.tensor * 2 + 1);
 }
 
 // A payload that does not load leaves the model unloaded; the load is tried once, not again by
@@ -281,7 +315,8 @@ TEST_F(Server, MissingPayloadsSayWhereAndWhy) {
     auto unnamed = record;
     unnamed.mutable_torchscript_model()->mutable_payload()->clear_payload();
     auto bad_inline = record;
-    bad_inline.mutable_torchscript_model()->mutable_payload()->set_raw_bytes(std::string(other_key.begin(), other_key.end()));
+    bad_inline.mutable_torchscript_model()->mutable_payload()->set_raw_bytes(
+        std::string(other_key.begin(), other_key.end()));
     struct Case {
         const char* name;
         model_metadata::ExportedModel record;
@@ -289,7 +324,8 @@ TEST_F(Server, MissingPayloadsSayWhereAndWhy) {
         std::function<void()> prepare;
         std::string message;
     } cases[] = {
-        {"no file", record, "X", [] {}, text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + file + "\" does not exist."},
+        {"no file", record, "X", [] {},
+         text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + file + "\" does not exist."},
         {"no file name", unnamed, "X", [] {},
          text + "TORCHSCRIPT_CPU_FP32: the payload file \"" + (folder_ / ".bin").string() +
              "\" does not exist (torchscript_model.payload names no file)."},
@@ -319,7 +355,8 @@ TEST_F(Server, MissingPayloadsSayWhereAndWhy) {
 // no "insufficient RAM" message.
 TEST_F(Server, DeterministicFailuresAreReportedAsThemselves) {
     const std::string rules =
-        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: 4 } input_sizes { min: -1 max: -1 }";
+        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: 4 } input_sizes { "
+        "min: -1 max: -1 }";
     const Exported sized = export_model(image_record("sized", PayloadKind::TorchScript, rules), torchscript_affine());
     const Exported failing = export_model(image_record("failing", PayloadKind::TorchScript), torchscript_bytes(R"(
 def forward(self, x):
@@ -412,8 +449,9 @@ TEST_F(Server, ForcedBackend) {
         EnvironmentSetting force("QUELT_AI_FORCE_BACKEND", "ONNX_CPU_FP32");
         quelt::Logging::CaptureLog capture(0);
         expect_refusal<quelt::ml_core::MessageToUserException>(
-            [&] { node(3)->run(); }, std::string(quelt::ml_core::kPayloadNotFoundText) +
-                                         " Model ts_affine on backend ONNX_CPU_FP32: the record has no onnx_payload section.");
+            [&] { node(3)->run(); },
+            std::string(quelt::ml_core::kPayloadNotFoundText) +
+                " Model ts_affine on backend ONNX_CPU_FP32: the record has no onnx_payload section.");
         EXPECT_TRUE(capture.contains("model has no onnx payload", spdlog::level::err));
     }
 }
@@ -467,18 +505,23 @@ TEST_F(Server, SlicedRunsKeepEachSliceWithinTheRecordsRules) {
     sliced.sliced_args->slices = 2;
     sliced.sliced_args->overlap = 32;
 
-    const Exported model = export_model(image_record("divisible", PayloadKind::TorchScript, divisible), torchscript_affine());
+    const Exported model =
+        export_model(image_record("divisible", PayloadKind::TorchScript, divisible), torchscript_affine());
     quelt::Logging::CaptureLog capture(0);
     expect_close(run(*inference(model, {holding(x)}, sliced)), x.tensor * 2 + 1);
     EXPECT_TRUE(capture.contains("slice 0 widened to rows 0 to 799 for the rule modulo_by 32"));
     EXPECT_TRUE(capture.contains("slice 1 widened to rows 704 to 1503 for the rule modulo_by 32"));
 
-    const Exported small = export_model(image_record("bounded", PayloadKind::TorchScript, bounded), torchscript_affine());
+    const Exported small =
+        export_model(image_record("bounded", PayloadKind::TorchScript, bounded), torchscript_affine());
     expect_refusal<quelt::ml_core::MessageToUserException>(
         [&] { run(*inference(small, {holding(x)}, sliced)); },
         "slice 0 of 2 (rows 0 to 783 of input 0 ('x') of model bounded, 784 rows) does not fit the record's rule for "
         "its height (dimension 2: max 512): use more slices, or a smaller overlap than 32");
-    EXPECT_FALSE(get_model_server().get_impl()->find_model(quelt::model_key_of(*inference(small, {holding(x)}, sliced)))->is_loaded());
+    EXPECT_FALSE(get_model_server()
+                     .get_impl()
+                     ->find_model(quelt::model_key_of(*inference(small, {holding(x)}, sliced)))
+                     ->is_loaded());
 }
 
 // gpu_mem_opti: a run that misses the cache first unloads every model; a hit unloads nothing.
@@ -504,17 +547,16 @@ TEST_F(Server, MemoryOptimisationUnloadsOtherModelsOnAMiss) {
     auto reseeded = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
     reseeded.inference_args.seed = 1;
     run(*inference(first, {input}, reseeded));  // a new request: loads the first model again
-    run(*inference(second, {input}, frugal));  // served from the cache
+    run(*inference(second, {input}, frugal));   // served from the cache
     EXPECT_EQ(count_lines(capture, "cache clear"), 1);
     EXPECT_TRUE(first_model->is_loaded());
 }
 
 TEST(RawMemory, TensorOfABlock) {
     std::vector<float> data = {1, 2, 3, 4, 5, 6};
-    auto memory = std::make_shared<quelt::RawMemoryObject>(data.data(), quelt::ml_core::DataTypeEnum::FLOAT_32,
-                                                           ColorFormatEnum::RGB, std::vector<std::int64_t>{3, 1, 2},
-                                                           OrderEnum::CHW, ValueRangeEnum::ZERO_TO_255,
-                                                           quelt::ml_core::DeviceEnum::CPU, std::nullopt, false);
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        data.data(), quelt::ml_core::DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, std::vector<std::int64_t>{3, 1, 2},
+        OrderEnum::CHW, ValueRangeEnum::ZERO_TO_255, quelt::ml_core::DeviceEnum::CPU, std::nullopt, false);
     const auto tensor = quelt::ml_core::tensor_from_raw_memory_object(memory);
     data[0] = 100;  // the value owns a copy
     EXPECT_TRUE(tensor->tensor.equal(at::arange(1, 7, at::kFloat).view({3, 1, 2})));
@@ -543,7 +585,8 @@ TEST_F(Server, PlotsWithoutADisplay) {
     EXPECT_TRUE(capture.contains("[1, 3, 4, 4]\nmin: ", spdlog::level::warn));
     for (const char* window : {"curr before (ts_affine model)", "curr jittered (ts_affine model)", "input plot",
                                "return in forward (ts_affine model)"})
-        EXPECT_TRUE(capture.contains(std::string("no display to show ") + window + " on, window skipped", spdlog::level::warn))
+        EXPECT_TRUE(
+            capture.contains(std::string("no display to show ") + window + " on, window skipped", spdlog::level::warn))
             << window;
 }
 
@@ -580,8 +623,9 @@ class World : public ModelFolder {};
 TEST_F(World, ModelsNeedALiveWorld) {
     ASSERT_FALSE(get_model_server().has_impl());
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
-    const auto node = std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(rgb_image(4, 4))},
-                                                    args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
+    const auto node =
+        std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(rgb_image(4, 4))},
+                                      args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
     const std::string text = "Please add QueltWorld at the beginning of main function.";
     expect_refusal<std::runtime_error>([&] { node->run(); }, text);
     expect_refusal<std::runtime_error>([] { quelt::util::unloadModels(); }, text);
@@ -612,8 +656,9 @@ TEST_F(World, LastScopeTearsDown) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     const QueltTensor x = rgb_image(4, 4);
     auto run_once = [&] {
-        const auto node = std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(x)},
-                                                        args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
+        const auto node =
+            std::make_shared<InferenceOp>(model.record, std::vector<NodePtr>{holding(x)},
+                                          args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
         node->run();
     };
     quelt::Logging::logger.setLoggingLevel(spdlog::level::info);
@@ -631,7 +676,10 @@ TEST_F(World, LastScopeTearsDown) {
         EXPECT_EQ(count_lines(capture, "tear down model server"), 0);
         EXPECT_EQ(get_model_server().get_impl()->model_keys().size(), 1u);
         quelt::util::unloadModels();
-        EXPECT_FALSE(get_model_server().get_impl()->find_model(get_model_server().get_impl()->model_keys().front())->is_loaded());
+        EXPECT_FALSE(get_model_server()
+                         .get_impl()
+                         ->find_model(get_model_server().get_impl()->model_keys().front())
+                         ->is_loaded());
     }
     EXPECT_EQ(count_lines(capture, "tear down model server"), 1);
     EXPECT_FALSE(get_model_server().has_impl());

@@ -84,7 +84,8 @@ inline void expect_memory_of(const quelt::RawMemoryObject& memory, const QueltTe
     EXPECT_EQ(memory.get_value_range(), value.value_range);
     const at::Tensor dense = value.tensor.contiguous();
     ASSERT_EQ(memory.get_memory_size(), static_cast<std::int64_t>(dense.numel() * dense.element_size()));
-    EXPECT_EQ(std::memcmp(memory.get_data_ptr(), dense.data_ptr(), static_cast<std::size_t>(memory.get_memory_size())), 0);
+    EXPECT_EQ(std::memcmp(memory.get_data_ptr(), dense.data_ptr(), static_cast<std::size_t>(memory.get_memory_size())),
+              0);
 }
 
 // The tensor a graph gives; fails the test when the run does not end OK with a tensor.

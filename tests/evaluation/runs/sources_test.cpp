@@ -39,7 +39,8 @@ std::shared_ptr<quelt::RawMemoryObject> six_floats() {
 
 class Fetcher : public quelt::RawMemoryFetcher {
 public:
-    Fetcher(ReturnCode code, std::shared_ptr<quelt::RawMemoryObject> object) : code_(code), object_(std::move(object)) {}
+    Fetcher(ReturnCode code, std::shared_ptr<quelt::RawMemoryObject> object)
+        : code_(code), object_(std::move(object)) {}
     std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
         ++fetched;
         return {code_, object_};
@@ -59,7 +60,7 @@ private:
 
 NodePtr fetcher_node(ReturnCode code, std::shared_ptr<quelt::RawMemoryObject> object) {
     return std::make_shared<quelt::FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(code, std::move(object)),
-                                                          DeviceEnum::CPU);
+                                                           DeviceEnum::CPU);
 }
 
 NodePtr saved_file() {
@@ -88,8 +89,12 @@ void expect_text_inside(const QueltTensor& image, std::int64_t first_row, std::i
 TEST(SourceRuns, TensorValues) {
     const cv::Mat two_pixels = (cv::Mat_<cv::Vec3b>(2, 1) << cv::Vec3b(1, 2, 3), cv::Vec3b(4, 5, 6));
     const std::vector<TensorCase> cases = {
-        {"matrix: channels as given, one plane each", [&] { return std::make_shared<quelt::FromCVMatOp>(two_pixels); },
-         {1, 3, 2, 1}, {1, 4, 2, 5, 3, 6}, DataTypeEnum::QUELT_BYTE, "BCHW/ARBITRARY_CHANNELS/ZERO_TO_255"},
+        {"matrix: channels as given, one plane each",
+         [&] { return std::make_shared<quelt::FromCVMatOp>(two_pixels); },
+         {1, 3, 2, 1},
+         {1, 4, 2, 5, 3, 6},
+         DataTypeEnum::QUELT_BYTE,
+         "BCHW/ARBITRARY_CHANNELS/ZERO_TO_255"},
         {"16-bit matrix: every value kept, as floats v / 65535",
          [] {
              cv::Mat mat(1, 4, CV_16UC1);
@@ -97,86 +102,155 @@ TEST(SourceRuns, TensorValues) {
              for (int i = 0; i < 4; ++i) mat.at<std::uint16_t>(0, i) = values[i];
              return std::make_shared<quelt::FromCVMatOp>(mat);
          },
-         {1, 1, 1, 4}, {1 / 65535.0, 32767 / 65535.0, 40000 / 65535.0, 1.0}, DataTypeEnum::FLOAT_32,
-         "BCHW/ARBITRARY_CHANNELS/ZERO_TO_ONE", 1e-7},
+         {1, 1, 1, 4},
+         {1 / 65535.0, 32767 / 65535.0, 40000 / 65535.0, 1.0},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/ARBITRARY_CHANNELS/ZERO_TO_ONE",
+         1e-7},
         {"colour image file in RGB order",
          [] { return image_file("colour.png", cv::Mat(1, 2, CV_8UC3, cv::Scalar(51, 102, 255))); },
-         {1, 3, 1, 2}, {1, 1, 0.4, 0.4, 0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+         {1, 3, 1, 2},
+         {1, 1, 0.4, 0.4, 0.2, 0.2},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/ZERO_TO_ONE",
+         1e-6},
         // Files are read in colour: three channels, RGB, whatever the file holds.
         {"grey image file: the grey in all three channels",
          [] { return image_file("grey.png", cv::Mat(2, 1, CV_8UC1, cv::Scalar(51))); },
-         {1, 3, 2, 1}, {0.2, 0.2, 0.2, 0.2, 0.2, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+         {1, 3, 2, 1},
+         {0.2, 0.2, 0.2, 0.2, 0.2, 0.2},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/ZERO_TO_ONE",
+         1e-6},
         {"image file with alpha: the colour without it",
          [] { return image_file("alpha.png", cv::Mat(1, 1, CV_8UC4, cv::Scalar(51, 102, 153, 204))); },
-         {1, 3, 1, 1}, {0.6, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
+         {1, 3, 1, 1},
+         {0.6, 0.4, 0.2},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/ZERO_TO_ONE",
+         1e-6},
         {"16-bit image file: read in 8 bits",
          [] { return image_file("sixteen.png", cv::Mat(1, 1, CV_16UC3, cv::Scalar(256 * 51, 256 * 102, 256 * 255))); },
-         {1, 3, 1, 1}, {1.0, 0.4, 0.2}, DataTypeEnum::FLOAT_32, "BCHW/RGB/ZERO_TO_ONE", 1e-6},
-        {"raw memory, copied", [] { return std::make_shared<quelt::FromRawMemoryOp>(six_floats()); }, {1, 2, 3},
-         {1, 2, 3, 4, 5, 6}, DataTypeEnum::FLOAT_32, "CHW/RGB/ZERO_TO_255"},
-        {"fetched memory", [] { return fetcher_node(ReturnCode::OK, six_floats()); }, {1, 2, 3}, {1, 2, 3, 4, 5, 6},
-         DataTypeEnum::FLOAT_32, "CHW/RGB/ZERO_TO_255"},
+         {1, 3, 1, 1},
+         {1.0, 0.4, 0.2},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/ZERO_TO_ONE",
+         1e-6},
+        {"raw memory, copied",
+         [] { return std::make_shared<quelt::FromRawMemoryOp>(six_floats()); },
+         {1, 2, 3},
+         {1, 2, 3, 4, 5, 6},
+         DataTypeEnum::FLOAT_32,
+         "CHW/RGB/ZERO_TO_255"},
+        {"fetched memory",
+         [] { return fetcher_node(ReturnCode::OK, six_floats()); },
+         {1, 2, 3},
+         {1, 2, 3, 4, 5, 6},
+         DataTypeEnum::FLOAT_32,
+         "CHW/RGB/ZERO_TO_255"},
         {"saved tensor file", saved_file, {1, 2}, {1.5, -2.0}, DataTypeEnum::FLOAT_64, "BC/AB/MINUS_ONE_TO_ONE"},
-        {"number: any value, so no range", [] { return std::make_shared<quelt::FromNumberOp>(2.5, DeviceEnum::CPU); }, {1}, {2.5},
-         DataTypeEnum::FLOAT_32, "C/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
-        {"range", [] { return std::make_shared<quelt::ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); },
-         {1, 3}, {2, 3, 4}, DataTypeEnum::INT_32, "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+        {"number: any value, so no range",
+         [] { return std::make_shared<quelt::FromNumberOp>(2.5, DeviceEnum::CPU); },
+         {1},
+         {2.5},
+         DataTypeEnum::FLOAT_32,
+         "C/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
+        {"range",
+         [] { return std::make_shared<quelt::ArangeOp>(2, 5, DeviceEnum::CPU, DataTypeEnum::INT_32); },
+         {1, 3},
+         {2, 3, 4},
+         DataTypeEnum::INT_32,
+         "BC/ARBITRARY_CHANNELS/UNKNOWN_VALUE_RANGE"},
         {"checkerboard: squares of height / 20, top-left one white",
          [] { return std::make_shared<quelt::CheckerboardOp>(4, 40, DeviceEnum::CPU, DataTypeEnum::FLOAT_32); },
-         {1, 4, 40, 4}, {}, DataTypeEnum::FLOAT_32, "BCHW/ARGB/ZERO_TO_ONE", 0.0,
+         {1, 4, 40, 4},
+         {},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/ARGB/ZERO_TO_ONE",
+         0.0,
          [](const QueltTensor& v) {
              expect_values_near(v.tensor.index({0, at::indexing::Slice(), 0, 0}), {1, 1, 1, 1}, 1e-6);
              expect_values_near(v.tensor.index({0, 0, 0}), {1, 1, 0, 0}, 1e-6);
              expect_values_near(v.tensor.index({0, 0, 2}), {0, 0, 1, 1}, 1e-6);
          }},
         {"colour image (255, 0, 0) of width 2 and height 3",
-         [] { return std::make_shared<quelt::CVMatFromRGBOp>(2, 3, 255, 0, 0); }, {1, 3, 3, 2},
-         {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DataTypeEnum::FLOAT_32,
+         [] { return std::make_shared<quelt::CVMatFromRGBOp>(2, 3, 255, 0, 0); },
+         {1, 3, 3, 2},
+         {255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         DataTypeEnum::FLOAT_32,
          "BCHW/RGB/ZERO_TO_255"},
         {"ones",
          [] {
              return std::make_shared<quelt::OnesOp>(std::vector<std::int64_t>{1, 2}, OrderEnum::BC, DeviceEnum::CPU,
                                                     DataTypeEnum::FLOAT_32, ColorFormatEnum::AB);
          },
-         {1, 2}, {1, 1}, DataTypeEnum::FLOAT_32, "BC/AB/ZERO_TO_ONE"},
+         {1, 2},
+         {1, 1},
+         DataTypeEnum::FLOAT_32,
+         "BC/AB/ZERO_TO_ONE"},
         {"zeros",
          [] {
              return std::make_shared<quelt::ZerosOp>(std::vector<std::int64_t>{3}, OrderEnum::C, DeviceEnum::CPU,
                                                      DataTypeEnum::INT_32, ColorFormatEnum::RGB);
          },
-         {3}, {0, 0, 0}, DataTypeEnum::INT_32, "C/RGB/ZERO_TO_ONE"},
+         {3},
+         {0, 0, 0},
+         DataTypeEnum::INT_32,
+         "C/RGB/ZERO_TO_ONE"},
         {"random values, equal for equal seeds",
          [] {
              return std::make_shared<quelt::RandOp>(std::vector<std::int64_t>{2, 3}, OrderEnum::HW, DeviceEnum::CPU,
                                                     DataTypeEnum::FLOAT_32, ColorFormatEnum::R, 7);
          },
-         {2, 3}, {}, DataTypeEnum::FLOAT_32, "HW/R/ZERO_TO_ONE", 0.0,
+         {2, 3},
+         {},
+         DataTypeEnum::FLOAT_32,
+         "HW/R/ZERO_TO_ONE",
+         0.0,
          [](const QueltTensor& v) {
              EXPECT_GE(v.tensor.min().item<float>(), 0.0f);
              EXPECT_LT(v.tensor.max().item<float>(), 1.0f);
-             const auto again = std::make_shared<quelt::RandOp>(std::vector<std::int64_t>{2, 3}, OrderEnum::HW,
-                                                                DeviceEnum::CPU, DataTypeEnum::FLOAT_32,
-                                                                ColorFormatEnum::R, 7);
+             const auto again =
+                 std::make_shared<quelt::RandOp>(std::vector<std::int64_t>{2, 3}, OrderEnum::HW, DeviceEnum::CPU,
+                                                 DataTypeEnum::FLOAT_32, ColorFormatEnum::R, 7);
              EXPECT_TRUE(tensor_of(again).tensor.equal(v.tensor));
          }},
         {"identity lookup table of size 2: row r, column g*2+b holds (r, g, b)",
-         [] { return std::make_shared<quelt::LutCubeOp>(2); }, {1, 3, 2, 4},
-         {0, 0, 0, 0, 1, 1, 1, 1,  0, 0, 1, 1, 0, 0, 1, 1,  0, 1, 0, 1, 0, 1, 0, 1}, DataTypeEnum::FLOAT_32,
+         [] { return std::make_shared<quelt::LutCubeOp>(2); },
+         {1, 3, 2, 4},
+         {0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1},
+         DataTypeEnum::FLOAT_32,
          "BCHW/RGB/UNKNOWN_VALUE_RANGE"},
-        {"identity lookup table of size 1", [] { return std::make_shared<quelt::LutCubeOp>(1); }, {1, 3, 1, 1},
-         {0.5, 0.5, 0.5}, DataTypeEnum::FLOAT_32, "BCHW/RGB/UNKNOWN_VALUE_RANGE"},
-        {"identity lookup table of size 3: thirds", [] { return std::make_shared<quelt::LutCubeOp>(3); },
-         {1, 3, 3, 9}, {}, DataTypeEnum::FLOAT_32, "BCHW/RGB/UNKNOWN_VALUE_RANGE", 0.0,
+        {"identity lookup table of size 1",
+         [] { return std::make_shared<quelt::LutCubeOp>(1); },
+         {1, 3, 1, 1},
+         {0.5, 0.5, 0.5},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/UNKNOWN_VALUE_RANGE"},
+        {"identity lookup table of size 3: thirds",
+         [] { return std::make_shared<quelt::LutCubeOp>(3); },
+         {1, 3, 3, 9},
+         {},
+         DataTypeEnum::FLOAT_32,
+         "BCHW/RGB/UNKNOWN_VALUE_RANGE",
+         0.0,
          [](const QueltTensor& v) {
              // Row 2 (r = 2), column 1 * 3 + 2 (g = 1, b = 2).
              expect_values_near(v.tensor.index({0, at::indexing::Slice(), 2, 5}), {1.0, 0.5, 1.0}, 1e-6);
          }},
         {"text on a small image: its origin (100, 100) lies outside",
-         [] { return std::make_shared<quelt::WriteTextOp>("hello", 3, 2); }, {1, 3, 2, 3},
-         std::vector<double>(18, 0.0), DataTypeEnum::QUELT_BYTE, "BCHW/RGB/ZERO_TO_255"},
+         [] { return std::make_shared<quelt::WriteTextOp>("hello", 3, 2); },
+         {1, 3, 2, 3},
+         std::vector<double>(18, 0.0),
+         DataTypeEnum::QUELT_BYTE,
+         "BCHW/RGB/ZERO_TO_255"},
         {"text in white from (100, 100), above its baseline",
-         [] { return std::make_shared<quelt::WriteTextOp>("Hi", 200, 120); }, {1, 3, 120, 200}, {},
-         DataTypeEnum::QUELT_BYTE, "BCHW/RGB/ZERO_TO_255", 0.0,
+         [] { return std::make_shared<quelt::WriteTextOp>("Hi", 200, 120); },
+         {1, 3, 120, 200},
+         {},
+         DataTypeEnum::QUELT_BYTE,
+         "BCHW/RGB/ZERO_TO_255",
+         0.0,
          [](const QueltTensor& v) { expect_text_inside(v, 75, 100, 100); }},
     };
     for (const TensorCase& c : cases) expect_case(c);
@@ -190,7 +264,10 @@ TEST(SourceRuns, PlainValues) {
     };
     const std::vector<Case> cases = {
         {"int", [] { return std::make_shared<quelt::FromIntOp>(7); }, "int 7"},
-        {"int list, copied", [] { return std::make_shared<quelt::FromIntListOp>(quelt::Int64List{1, -2}); },
+        {"int list, copied",
+         [] {
+             return std::make_shared<quelt::FromIntListOp>(quelt::Int64List{1, -2});
+         },
          "list [1, -2]"},
         {"bool", [] { return std::make_shared<quelt::FromSimpleValueOp>(true); }, "bool 1"},
         {"int as simple value", [] { return std::make_shared<quelt::FromSimpleValueOp>(std::int32_t{3}); }, "int 3"},
@@ -425,13 +502,14 @@ TEST(SourceIdentity, FetchedDataUnlikeItsDeclarationIsRefused) {
     const ColorFormatEnum R = ColorFormatEnum::R;
     const ValueRangeEnum unit = ValueRangeEnum::ZERO_TO_ONE;
     const std::vector<Case> cases = {
-        {"other sizes", block(DataTypeEnum::FLOAT_32, {2, 1}, OrderEnum::HW, R, unit), "FLOAT_32 HW R ZERO_TO_ONE [2, 1]"},
-        {"other order", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::CH, R, unit), "FLOAT_32 CH R ZERO_TO_ONE [1, 2]"},
+        {"other sizes", block(DataTypeEnum::FLOAT_32, {2, 1}, OrderEnum::HW, R, unit),
+         "FLOAT_32 HW R ZERO_TO_ONE [2, 1]"},
+        {"other order", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::CH, R, unit),
+         "FLOAT_32 CH R ZERO_TO_ONE [1, 2]"},
         {"other type", block(DataTypeEnum::INT_32, {1, 2}, OrderEnum::HW, R, unit), "INT_32 HW R ZERO_TO_ONE [1, 2]"},
         {"other colour format", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::HW, ColorFormatEnum::A, unit),
          "FLOAT_32 HW A ZERO_TO_ONE [1, 2]"},
-        {"other value range",
-         block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::HW, R, ValueRangeEnum::ZERO_TO_255),
+        {"other value range", block(DataTypeEnum::FLOAT_32, {1, 2}, OrderEnum::HW, R, ValueRangeEnum::ZERO_TO_255),
          "FLOAT_32 HW R ZERO_TO_255 [1, 2]"},
     };
     for (const Case& c : cases) {

@@ -36,9 +36,10 @@ def forward(self, prompt):
 // text of an ElementOptionsMessage and its size rules).
 std::string text_record(const std::string& name, int kind, const std::string& output) {
     return "name: \"" + name + "\"\npretty_name: \"" + name + "\"\nbackends: TORCHSCRIPT_CPU_FP32\n" +
-           "torchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" + name + "_payload\" } }\n" +
-           "inputs { name: \"prompt\" content { string_to_tokenize_message { tokenizer: " + std::to_string(kind) + " } } }\n" +
-           "outputs { " + output + " }\n";
+           "torchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" + name +
+           "_payload\" } }\n" +
+           "inputs { name: \"prompt\" content { string_to_tokenize_message { tokenizer: " + std::to_string(kind) +
+           " } } }\n" + "outputs { " + output + " }\n";
 }
 
 // An id tensor of rows x (columns, or any when -1), in the id type of the kind.
@@ -46,7 +47,8 @@ std::string ids_output(int kind, int rows, int columns) {
     const std::string type = kind == 4 ? "INT_32" : "INT_64";
     return "content { meta_tensor { order: BC data_type: " + type +
            " color_format: ARBITRARY_CHANNELS normalization { norm: UNKNOWN_VALUE_RANGE } } }\n"
-           "  output_sizes { output_fixed_size: " + std::to_string(rows) + " }\n" +
+           "  output_sizes { output_fixed_size: " +
+           std::to_string(rows) + " }\n" +
            (columns < 0 ? std::string("  output_sizes { output_fixed_size: -1 output_ignore: true }\n")
                         : "  output_sizes { output_fixed_size: " + std::to_string(columns) + " }\n");
 }
@@ -54,7 +56,8 @@ std::string ids_output(int kind, int rows, int columns) {
 // 49406, the first 75 ids, 49407, then `pad` up to 77.
 Ids clip_row(const Ids& ids, std::int64_t pad) {
     Ids row{49406};
-    row.insert(row.end(), ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ids.size(), 75)));
+    row.insert(row.end(), ids.begin(),
+               ids.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ids.size(), 75)));
     row.push_back(49407);
     row.resize(77, pad);
     return row;
@@ -110,7 +113,8 @@ protected:
     OpHandle inference(const Exported& model, const std::string& text) {
         const OpHandle source = std::make_shared<quelt::ops::FromTextOp>(text);
         return std::make_shared<quelt::ops::InferenceOp>(model.record, quelt::ops::OpHandleList{source},
-                                                         args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder.string());
+                                                         args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0,
+                                                         model.folder.string());
     }
 };
 
@@ -134,7 +138,8 @@ TEST_F(TextThroughModel, EveryKindGivesTheReferenceIdsAsRawMemory) {
         const int rows = kind == 2 ? 2 : 1;
         const int columns = kind == 0 || kind == 4 ? -1 : 77;
         const std::string name = "ids_kind_" + std::to_string(kind);
-        const Exported model = export_model(text_record(name, kind, ids_output(kind, rows, columns)), identity_module());
+        const Exported model =
+            export_model(text_record(name, kind, ids_output(kind, rows, columns)), identity_module());
         for (std::size_t i = 0; i < texts.size(); ++i) {
             SCOPED_TRACE("kind " + std::to_string(kind) + ", text " + std::to_string(i));
             const Expected e = expected_for(kind, clip[i], wordpiece[i], chat[i]);
@@ -159,8 +164,9 @@ TEST_F(TextThroughModel, ChatIdsOutputDecodesToText) {
     GraphEvaluator evaluator(inference(model, "anal: what is an analysis?"));
     const auto [code, text] = evaluator.evaluateToString();
     EXPECT_EQ(code, ReturnCode::OK);
-    EXPECT_EQ(text, "<start_of_turn>user\n<start_of_turn>user\n: what is an analysis?"
-                    "<end_of_turn><eos>\n<start_of_turn>model\n<end_of_turn><eos>\n");
+    EXPECT_EQ(text,
+              "<start_of_turn>user\n<start_of_turn>user\n: what is an analysis?"
+              "<end_of_turn><eos>\n<start_of_turn>model\n<end_of_turn><eos>\n");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ using quelt::ml_core::LibtorchModelRunner;
 using quelt::ml_core::MessageToUserException;
 using quelt::ml_core::QueltIValue;
 
-std::shared_ptr<IModelRunner> torchscript_runner(std::optional<std::vector<char>> payload, const std::string& name = "tiny") {
+std::shared_ptr<IModelRunner> torchscript_runner(std::optional<std::vector<char>> payload,
+                                                 const std::string& name = "tiny") {
     return std::make_shared<LibtorchModelRunner>([payload] { return payload; }, record_named(name));
 }
 
@@ -86,7 +87,8 @@ TEST(LibtorchRunner, RefusesInputsTheModelDoesNotTake) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto errors = expect_refusal<MessageToUserException>([&] { runner->run(c.inputs, false, nullptr); }, c.text);
+        const auto errors =
+            expect_refusal<MessageToUserException>([&] { runner->run(c.inputs, false, nullptr); }, c.text);
         EXPECT_EQ(errors, std::vector<std::string>{c.text});
     }
     // Kinds a model input can never be are refused before the signature is looked at.
@@ -243,7 +245,8 @@ def forward(self, x):
     EXPECT_TRUE(run_one(*runner, at::ones({1})).equal(at::full({1}, 8.0f)));
     EXPECT_FALSE(capture.contains("run libtorch threaded"));
     // With one: the counter is reset and the cancel flag cleared before the pass (1 + 1 + 0).
-    const c10::IValue out = runner->run({tensor_value(at::ones({1}))}, false, std::make_shared<quelt::ml_core::EmptyCallback>());
+    const c10::IValue out =
+        runner->run({tensor_value(at::ones({1}))}, false, std::make_shared<quelt::ml_core::EmptyCallback>());
     EXPECT_TRUE(out.toTensor().equal(at::full({1}, 2.0f)));
     EXPECT_TRUE(capture.contains("run libtorch threaded", spdlog::level::debug));
 }

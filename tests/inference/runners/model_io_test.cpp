@@ -79,19 +79,28 @@ TEST(ModelInputs, SizeRulesRefuseWithTheirTexts) {
         std::string log;
         std::string text;
     } cases[] = {
-        {"not divisible", {1, 10, 12, 3}, "size 10 not divisible by 4",
-         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 10, 12]: size 10 of dimension 2 is "
+        {"not divisible",
+         {1, 10, 12, 3},
+         "size 10 not divisible by 4",
+         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 10, 12]: size 10 of dimension 2 "
+         "is "
          "not divisible by 4"},
-        {"above the bound", {1, 8, 68, 3}, "! 68 <= 64 for 3",
-         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 8, 68]: size 68 of dimension 3 is "
+        {"above the bound",
+         {1, 8, 68, 3},
+         "! 68 <= 64 for 3",
+         "sizes check failed: input 0 ('image') of model painter has the sizes [1, 3, 8, 68]: size 68 of dimension 3 "
+         "is "
          "above 64"},
-        {"a batch above its bound", {2, 8, 8, 3}, "! 2 <= 1 for 0",
+        {"a batch above its bound",
+         {2, 8, 8, 3},
+         "! 2 <= 1 for 0",
          "sizes check failed: input 0 ('image') of model painter has the sizes [2, 3, 8, 8]: size 2 of dimension 0 is "
          "above 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QueltTensor image(at::zeros(c.sizes, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255);
+        const QueltTensor image(at::zeros(c.sizes, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR,
+                                ValueRangeEnum::ZERO_TO_255);
         const auto errors = expect_refusal<MessageToUserException>(
             [&] { quelt::ml_core::prepare_feed(record, {QueltIValue(image)}); }, c.text);
         EXPECT_EQ(errors, (std::vector<std::string>{c.log, "check of sizes for input 0 failed", c.text}));
@@ -124,20 +133,22 @@ inputs {
 }
 )");
     // What FromCVMatOp gives for an imread matrix: no colour label.
-    const QueltTensor unlabelled(at::zeros({1, 3, 4, 4}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS,
-                                 ValueRangeEnum::ZERO_TO_255);
+    const QueltTensor unlabelled(at::zeros({1, 3, 4, 4}, at::kByte), OrderEnum::BCHW,
+                                 ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::ZERO_TO_255);
     const std::string text =
-        "input 0 ('image') of model classifier cannot be converted from QUELT_BYTE, ZERO_TO_255, BCHW, ARBITRARY_CHANNELS "
+        "input 0 ('image') of model classifier cannot be converted from QUELT_BYTE, ZERO_TO_255, BCHW, "
+        "ARBITRARY_CHANNELS "
         "to FLOAT_32, IMAGENET, BCHW, BGR, which the record declares: cannot convert format: cannot handle "
         "ARBITRARY_CHANNELS in pre imagenet conversion (the IMAGENET range needs RGB, BGR or ARGB channels)";
-    const auto errors =
-        expect_refusal<MessageToUserException>([&] { quelt::ml_core::prepare_feed(record, {QueltIValue(unlabelled)}); }, text);
+    const auto errors = expect_refusal<MessageToUserException>(
+        [&] { quelt::ml_core::prepare_feed(record, {QueltIValue(unlabelled)}); }, text);
     EXPECT_EQ(errors.back(), text);
 
     // Labelled BGR, the same bytes convert.
     QueltTensor labelled = unlabelled;
     labelled.color_format = ColorFormatEnum::BGR;
-    EXPECT_EQ(labels_of(quelt::ml_core::prepare_feed(record, {QueltIValue(labelled)})[0].get_tensor()), "BCHW/BGR/IMAGENET");
+    EXPECT_EQ(labels_of(quelt::ml_core::prepare_feed(record, {QueltIValue(labelled)})[0].get_tensor()),
+              "BCHW/BGR/IMAGENET");
 }
 
 TEST(ModelInputs, TextValuesAndOthers) {
@@ -171,18 +182,24 @@ inputs { name: "scale" content { float_entry: 1 } }
         std::vector<QueltIValue> inputs;
         std::vector<std::string> errors;
     } cases[] = {
-        {"a string the record describes otherwise", {QueltIValue(std::string("a")), QueltIValue(std::string("b"))},
+        {"a string the record describes otherwise",
+         {QueltIValue(std::string("a")), QueltIValue(std::string("b"))},
          {"cannot handle input string",
-          "input 1 ('scale') of model reader is a string, but the model record does not describe it as text to tokenize"}},
-        {"a string the record does not describe", {QueltIValue(1), QueltIValue(1), QueltIValue(std::string("c"))},
-         {"cannot handle input string", "input 2 of model reader is a string, but the model record does not describe this input"}},
-        {"a device", {QueltIValue(basic_types::CPU)},
+          "input 1 ('scale') of model reader is a string, but the model record does not describe it as text to "
+          "tokenize"}},
+        {"a string the record does not describe",
+         {QueltIValue(1), QueltIValue(1), QueltIValue(std::string("c"))},
+         {"cannot handle input string",
+          "input 2 of model reader is a string, but the model record does not describe this input"}},
+        {"a device",
+         {QueltIValue(basic_types::CPU)},
          {"cannot put enum basic_types::Device into i value in model", "abort",
           "input 0 ('prompt') of model reader cannot be a device"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(expect_refusal<MessageToUserException>([&] { quelt::ml_core::prepare_feed(record, c.inputs); }, c.errors.back()),
+        EXPECT_EQ(expect_refusal<MessageToUserException>([&] { quelt::ml_core::prepare_feed(record, c.inputs); },
+                                                         c.errors.back()),
                   c.errors);
     }
 }
@@ -217,7 +234,9 @@ outputs { name: "odd" content { int_list_entry {} } }
 
     // A list (the ONNX runner's form) maps the same way.
     auto one = parse_record(R"(name: "one" outputs { content { meta_tensor { order: BCHW } } })");
-    EXPECT_TRUE(quelt::ml_core::outputs_to_values(c10::IValue(c10::List<at::Tensor>({depth})), one)[0].get_tensor().tensor.is_same(depth));
+    EXPECT_TRUE(quelt::ml_core::outputs_to_values(c10::IValue(c10::List<at::Tensor>({depth})), one)[0]
+                    .get_tensor()
+                    .tensor.is_same(depth));
 }
 
 TEST(ModelOutputs, RefusalsWithTheirTexts) {
@@ -233,16 +252,27 @@ TEST(ModelOutputs, RefusalsWithTheirTexts) {
         model_metadata::ExportedModel record;
         std::vector<std::string> errors;
     } cases[] = {
-        {"two outputs for one", c10::ivalue::Tuple::create({t, t}), one,
-         {"cannot match 2 model outputs to 1 expected output types", "model one gave 2 outputs, its record describes 1"}},
-        {"a number", c10::IValue(3.0), one,
+        {"two outputs for one",
+         c10::ivalue::Tuple::create({t, t}),
+         one,
+         {"cannot match 2 model outputs to 1 expected output types",
+          "model one gave 2 outputs, its record describes 1"}},
+        {"a number",
+         c10::IValue(3.0),
+         one,
          {"cannot deal with this return type", "model one gave a Double, not a tensor, tuple or list"}},
-        {"dimensions against the order", c10::IValue(at::ones({2, 2})), one,
+        {"dimensions against the order",
+         c10::IValue(at::ones({2, 2})),
+         one,
          {"sizes [2, 2] don't match order BCHW", "output 0 ('y') of model one: sizes [2, 2] don't match order BCHW"}},
-        {"float token ids", c10::IValue(at::ones({1, 2})),
+        {"float token ids",
+         c10::IValue(at::ones({1, 2})),
          parse_record(R"(name: "one" outputs { content { tokenize_to_string_message { tokenizer: 4 } } })"),
-         {"token ids must be integers, the model gave Float", "output 0 of model one: token ids must be integers, the model gave Float"}},
-        {"a tensor for a number", c10::IValue(t), parse_record(R"(name: "one" outputs { content { float_entry: 1 } })"),
+         {"token ids must be integers, the model gave Float",
+          "output 0 of model one: token ids must be integers, the model gave Float"}},
+        {"a tensor for a number",
+         c10::IValue(t),
+         parse_record(R"(name: "one" outputs { content { float_entry: 1 } })"),
          {"cannot map tensor", "output 0 of model one: cannot map tensor"}},
     };
     for (const auto& c : cases) {

@@ -73,8 +73,9 @@ TEST(OnnxRunner, RunsThroughTheInterfaceWithExactOutputs) {
 }
 
 TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
-    auto runner = onnx_runner(onnx_casts({onnx::TensorProto::INT64, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT16,
-                                          onnx::TensorProto::BOOL, onnx::TensorProto::UINT8}));
+    auto runner =
+        onnx_runner(onnx_casts({onnx::TensorProto::INT64, onnx::TensorProto::INT32, onnx::TensorProto::FLOAT16,
+                                onnx::TensorProto::BOOL, onnx::TensorProto::UINT8}));
     ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     // 4097 and 2^40 + 1 are no exact floats, so a reinterpretation or a float detour would show.
     const at::Tensor ids = at::tensor({int64_t(4097), int64_t(0), (int64_t(1) << 40) + 1});
@@ -90,7 +91,8 @@ TEST(OnnxRunner, OutputsKeepTheirOwnElementType) {
     EXPECT_EQ(out[4].scalar_type(), at::kByte);
 
     // Token ids in, token ids out.
-    auto model = onnx_model({{"ids", onnx::TensorProto::INT64, {1, -1}}}, {{"same", onnx::TensorProto::INT64, {1, -1}}});
+    auto model =
+        onnx_model({{"ids", onnx::TensorProto::INT64, {1, -1}}}, {{"same", onnx::TensorProto::INT64, {1, -1}}});
     add_node(model, "Identity", {"ids"}, {"same"});
     auto identity = onnx_runner(serialized(model));
     ASSERT_NO_THROW(identity->setup(basic_types::ONNX_CPU_FP32));
@@ -106,7 +108,8 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     std::vector<at::Tensor> results;
     for (float v : {1.0f, 2.0f, 3.0f}) results.push_back(run_list(*runner, {tensor_value(at::full({2, 3}, v))})[0]);
-    for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
     // The memory of a freed output serves the next run.
     const void* freed = results.back().data_ptr();
     results.pop_back();
@@ -122,9 +125,10 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     ASSERT_NO_THROW(nonzero->setup(basic_types::ONNX_CPU_FP32));
     VerboseLog verbose;
     quelt::Logging::CaptureLog capture;
-    for (const auto& [x, where] : {std::make_pair(at::tensor({0.0f, 5.0f, 0.0f, 2.0f}), at::tensor({int64_t(1), int64_t(3)})),
-                                   std::make_pair(at::tensor({1.0f, 0.0f, 0.0f, 0.0f}), at::tensor({int64_t(0)})),
-                                   std::make_pair(at::tensor({1.0f, 1.0f, 1.0f, 0.0f}), at::tensor({int64_t(0), int64_t(1), int64_t(2)}))}) {
+    for (const auto& [x, where] :
+         {std::make_pair(at::tensor({0.0f, 5.0f, 0.0f, 2.0f}), at::tensor({int64_t(1), int64_t(3)})),
+          std::make_pair(at::tensor({1.0f, 0.0f, 0.0f, 0.0f}), at::tensor({int64_t(0)})),
+          std::make_pair(at::tensor({1.0f, 1.0f, 1.0f, 0.0f}), at::tensor({int64_t(0), int64_t(1), int64_t(2)}))}) {
         EXPECT_TRUE(run_list(*nonzero, {tensor_value(x)})[0].equal(where.view({1, -1})));
     }
     int refused = 0;
@@ -158,12 +162,17 @@ TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
     } cases[] = {
         {"one too many", {tensor_value(x), tensor_value(x)}, {"model tiny takes 1 inputs, got 2"}},
         {"none", {}, {"model tiny takes 1 inputs, got 0"}},
-        {"integers for floats", {tensor_value(at::ones({1, 2}, at::kLong))},
+        {"integers for floats",
+         {tensor_value(at::ones({1, 2}, at::kLong))},
          {"onnx data type error", "input 0 ('x') of model tiny takes float, got int64"}},
-        {"text to tokenize", {text},
+        {"text to tokenize",
+         {text},
          {"cannot put 3 into onnx input", "input 0 ('x') of model tiny must be a tensor, got text to tokenize"}},
-        {"an int", {QueltIValue(7)}, {"cannot put 4 into onnx input", "input 0 ('x') of model tiny must be a tensor, got int"}},
-        {"an empty tensor", {QueltIValue()},
+        {"an int",
+         {QueltIValue(7)},
+         {"cannot put 4 into onnx input", "input 0 ('x') of model tiny must be a tensor, got int"}},
+        {"an empty tensor",
+         {QueltIValue()},
          {"cannot put 0 into onnx input", "input 0 ('x') of model tiny must be a tensor, got an empty tensor"}},
         {"a rank the model does not take", {tensor_value(at::ones({2}))}, {}},
     };
@@ -180,14 +189,16 @@ TEST(OnnxRunner, RefusesWhatTheModelDoesNotTakeOrGive) {
         runner->run({tensor_value(at::ones({2}))}, false, nullptr);
     } catch (const MessageToUserException& e) {
         EXPECT_EQ(std::string(e.message).rfind("model tiny failed: ", 0), 0u) << e.message;
-        EXPECT_NE(std::string(e.message).find("Invalid rank for input: x Got: 1 Expected: 2"), std::string::npos) << e.message;
+        EXPECT_NE(std::string(e.message).find("Invalid rank for input: x Got: 1 Expected: 2"), std::string::npos)
+            << e.message;
     }
     EXPECT_TRUE(run_list(*runner, {tensor_value(x)})[0].equal(at::full({1, 2}, 3.0f))) << "the runner is still usable";
 
     auto int8 = onnx_runner(onnx_casts({onnx::TensorProto::FLOAT, onnx::TensorProto::INT8}));
     ASSERT_NO_THROW(int8->setup(basic_types::ONNX_CPU_FP32));
-    expect_refusal<MessageToUserException>([&] { int8->run({tensor_value(at::ones({2}))}, false, nullptr); },
-                                           "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
+    expect_refusal<MessageToUserException>(
+        [&] { int8->run({tensor_value(at::ones({2}))}, false, nullptr); },
+        "output 1 ('y1') of model tiny has the element type int8, which the engine cannot read");
 }
 
 TEST(OnnxRunner, RunningOutOfMemoryGivesNoResult) {
@@ -197,7 +208,8 @@ TEST(OnnxRunner, RunningOutOfMemoryGivesNoResult) {
     auto runner = onnx_runner(serialized(model));
     ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
     const auto errors = expect_refusal<quelt::ml_core::ModelRunFailure>(
-        [&] { runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr); }, "model tiny gave no result");
+        [&] { runner->run({tensor_value(at::tensor({int64_t(1) << 50}))}, false, nullptr); },
+        "model tiny gave no result");
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_NE(errors[0].find("Failed to allocate memory for requested buffer"), std::string::npos) << errors[0];
     EXPECT_EQ(errors[1], "cannot deal with this return type");
@@ -223,8 +235,11 @@ TEST(OnnxRunner, MissingOrDamagedPayloadLeavesTheRunnerUnloaded) {
         EXPECT_EQ(errors[0].rfind("catched ", 0), 0u) << errors[0];
         EXPECT_EQ(errors[1], "model runner could not be loaded");
         EXPECT_FALSE(runner->is_loaded()) << "a failed load drops the model loaded before";
-        expect_refusal<quelt::ml_core::QueltError>([&] { runner->run({tensor_value(at::ones({1, 1}))}, false, nullptr); },
-                                                   "model tiny is not loaded");
+        expect_refusal<quelt::ml_core::QueltError>(
+            [&] {
+                runner->run({tensor_value(at::ones({1, 1}))}, false, nullptr);
+            },
+            "model tiny is not loaded");
     }
 }
 

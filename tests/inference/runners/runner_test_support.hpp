@@ -24,15 +24,17 @@ inline model_metadata::ExportedModel record_named(const std::string& name) {
 
 // A tensor value without labels.
 inline quelt::ml_core::QueltIValue tensor_value(const at::Tensor& t) {
-    return quelt::ml_core::QueltIValue(quelt::ml_core::QueltTensor(t, quelt::ml_core::OrderEnum::UNKNOWN_ORDER,
-                                                                   quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
-                                                                   quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+    return quelt::ml_core::QueltIValue(quelt::ml_core::QueltTensor(
+        t, quelt::ml_core::OrderEnum::UNKNOWN_ORDER, quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+        quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE));
 }
 
 // Lets every message through for the life of the object.
 class VerboseLog {
 public:
-    VerboseLog() : previous_(quelt::Logging::logger.getLoggingLevel()) { quelt::Logging::logger.setLoggingLevel(spdlog::level::trace); }
+    VerboseLog() : previous_(quelt::Logging::logger.getLoggingLevel()) {
+        quelt::Logging::logger.setLoggingLevel(spdlog::level::trace);
+    }
     ~VerboseLog() { quelt::Logging::logger.setLoggingLevel(previous_); }
 
 private:
@@ -41,8 +43,9 @@ private:
 
 // The three labels as one text, so a mismatch names all of them.
 inline std::string labels_of(const quelt::ml_core::QueltTensor& v) {
-    return std::string(quelt::ml_core::enum_name(v.order)) + "/" + std::string(quelt::ml_core::enum_name(v.color_format)) +
-           "/" + std::string(quelt::ml_core::enum_name(v.value_range));
+    return std::string(quelt::ml_core::enum_name(v.order)) + "/" +
+           std::string(quelt::ml_core::enum_name(v.color_format)) + "/" +
+           std::string(quelt::ml_core::enum_name(v.value_range));
 }
 
 }  // namespace quelt_test

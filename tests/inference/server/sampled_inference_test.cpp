@@ -119,8 +119,8 @@ TEST(Multisampling, PointwiseModelAgreesWithOnePass) {
         for (const int mirroring : {0, 1})
             for (const int samples : {2, 5, 8})
                 for (const int padding : {0, 1, 2}) {
-                    SCOPED_TRACE(testing::Message() << "parallel " << parallel << " mirroring " << mirroring << " samples "
-                                                    << samples << " padding " << padding);
+                    SCOPED_TRACE(testing::Message() << "parallel " << parallel << " mirroring " << mirroring
+                                                    << " samples " << samples << " padding " << padding);
                     Model model{pointwise};
                     MultisampleInferenceArgs m;
                     m.parallel = parallel;
@@ -281,13 +281,24 @@ TEST(Slicing, BandsTheRuleCannotHoldAreRefused) {
         SliceHeightRule rule;
         std::string text;
     } cases[] = {
-        {1504, 2, 32, {-1, 512, 0, 2, "input 0 ('image')", "model m"},
-         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for its "
+        {1504,
+         2,
+         32,
+         {-1, 512, 0, 2, "input 0 ('image')", "model m"},
+         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for "
+         "its "
          "height (dimension 2: max 512): use more slices, or a smaller overlap than 32"},
-        {1504, 2, 32, {-1, 790, 32, 2, "input 0 ('image')", "model m"},
-         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for its "
+        {1504,
+         2,
+         32,
+         {-1, 790, 32, 2, "input 0 ('image')", "model m"},
+         "slice 0 of 2 (rows 0 to 783 of input 0 ('image') of model m, 784 rows) does not fit the record's rule for "
+         "its "
          "height (dimension 2: max 790, modulo_by 32): the 800 rows it needs are above max 790; use more slices"},
-        {100, 2, 0, {120, -1, 0, 1, "input 1", "model m"},
+        {100,
+         2,
+         0,
+         {120, -1, 0, 1, "input 1", "model m"},
          "slice 0 of 2 (rows 0 to 49 of input 1 of model m, 50 rows) does not fit the record's rule for its height "
          "(dimension 1: min 120): it needs 120 rows and the image has 100; use fewer slices"},
     };
@@ -328,7 +339,9 @@ TEST(Slicing, NonTensorInputsPassAndNonTensorOutputsAreRefused) {
         return std::vector<QueltIValue>{QueltIValue(std::string("text"))};
     };
     const auto lines = expect_refusal<quelt::ml_core::QueltError>(
-        [&] { run_sliced(keeps_text, {QueltIValue(image(8, 4)), QueltIValue(std::string("prompt"))}, s); },
+        [&] {
+            run_sliced(keeps_text, {QueltIValue(image(8, 4)), QueltIValue(std::string("prompt"))}, s);
+        },
         "sliced inference needs tensor outputs, output 0 is class std::string");
     EXPECT_EQ(passes, 1);
     EXPECT_FALSE(lines.empty());
@@ -365,7 +378,8 @@ TEST(SampledRuns, RefusedArguments) {
         {"negative samples", multi([](auto& m) { m.samples = -3; }), "sample count must be between 1 and 256, got -3"},
         {"more samples than the tables", multi([](auto& m) { m.samples = 257; }),
          "sample count must be between 1 and 256, got 257"},
-        {"negative extension", multi([](auto& m) { m.max_extension = -1; }), "jitter extension must not be negative, got -1"},
+        {"negative extension", multi([](auto& m) { m.max_extension = -1; }),
+         "jitter extension must not be negative, got -1"},
         {"zero ratio denominator", multi([](auto& m) { m.result_to_input_denum = 0; }),
          "output to input size ratio must be positive, got 1/0"},
         {"negative ratio", multi([](auto& m) { m.result_to_input_num = -2; }),

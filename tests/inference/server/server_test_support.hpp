@@ -33,7 +33,8 @@ using quelt::ml_core::ValueRangeEnum;
 
 // x * 2 + 1 as ONNX on a four-dimensional float tensor of any size.
 inline std::vector<char> onnx_image_affine() {
-    auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}}, {{"y", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}});
+    auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}},
+                            {{"y", onnx::TensorProto::FLOAT, {-1, -1, -1, -1}}});
     add_float_initializer(model, "two", at::scalar_tensor(2.0f));
     add_float_initializer(model, "one", at::scalar_tensor(1.0f));
     add_node(model, "Mul", {"x", "two"}, {"t"});
@@ -62,26 +63,33 @@ inline std::string image_record(const std::string& name, PayloadKind kind, std::
         for (int i = 0; i < 4; ++i) input_rules += "input_sizes { min: -1 max: -1 } ";
     std::string text = "name: \"" + name + "\"\npretty_name: \"" + name + " model\"\n";
     if (kind == PayloadKind::TorchScript)
-        text += "backends: TORCHSCRIPT_CPU_FP32\ntorchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { filename: \"" +
-                name + "_payload\" } }\n";
+        text +=
+            "backends: TORCHSCRIPT_CPU_FP32\ntorchscript_model { id: \"abcdefghijklmnopqrstuvwxyz012345\" payload { "
+            "filename: \"" +
+            name + "_payload\" } }\n";
     else
-        text += "backends: ONNX_CPU_FP32\nbackends: ONNX_DML_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" payload { filename: \"" + name +
-                "_payload\" } }\n";
-    text += R"(inputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
-            input_rules + " }\n";
+        text +=
+            "backends: ONNX_CPU_FP32\nbackends: ONNX_DML_FP32\nonnx_payload { id: \"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\" "
+            "payload { filename: \"" +
+            name + "_payload\" } }\n";
+    text +=
+        R"(inputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: ZERO_TO_ONE } } } )" +
+        input_rules + " }\n";
     for (int output = 0; output < outputs; ++output) {
-        text += R"(outputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: UNKNOWN_VALUE_RANGE } } }
+        text +=
+            R"(outputs { content { meta_tensor { order: BCHW data_type: FLOAT_32 color_format: RGB normalization { norm: UNKNOWN_VALUE_RANGE } } }
 )";
         for (int i = 0; i < 4; ++i)
-            text += "  output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: " + std::to_string(i) + " }\n";
+            text += "  output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: " +
+                    std::to_string(i) + " }\n";
         text += "}\n";
     }
     return text;
 }
 
 struct Exported {
-    std::vector<char> record;       // the bytes of <name>.model
-    std::filesystem::path folder;   // where the payload file lies
+    std::vector<char> record;      // the bytes of <name>.model
+    std::filesystem::path folder;  // where the payload file lies
 };
 
 inline std::vector<char> read_file(const std::filesystem::path& p) {
@@ -99,8 +107,8 @@ class ModelFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("quelt_server_" + std::string(info->test_suite_name()) + "_" + info->name() + "_" + std::to_string(::getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("quelt_server_" + std::string(info->test_suite_name()) +
+                                                            "_" + info->name() + "_" + std::to_string(::getpid()));
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
@@ -116,8 +124,8 @@ protected:
         write_file(record_path, std::vector<char>(record_text.begin(), record_text.end()));
         write_file(payload_path, payload);
         const auto out_folder = folder_ / out;
-        const std::string command = std::string(QUELT_EXPORT_TOOL) + " --record " + record_path.string() + " --payload " +
-                                    payload_path.string() + " --out " + out_folder.string() +
+        const std::string command = std::string(QUELT_EXPORT_TOOL) + " --record " + record_path.string() +
+                                    " --payload " + payload_path.string() + " --out " + out_folder.string() +
                                     (inline_payload ? " --inline" : "");
         const quelt_test::CommandOutput run = quelt_test::run_command(command);
         EXPECT_EQ(run.status, 0) << run.output;
@@ -139,7 +147,8 @@ inline quelt::NodePtr holding(const QueltTensor& value) {
     node->result = std::make_shared<QueltIValue>(value);
     const at::Tensor dense = value.tensor.contiguous();
     quelt::ml_core::QueltHash hash(1, 2, 3, 4);
-    quelt::ml_core::mixDataIntoHash(dense.data_ptr(), static_cast<std::size_t>(dense.numel()) * dense.element_size(), hash);
+    quelt::ml_core::mixDataIntoHash(dense.data_ptr(), static_cast<std::size_t>(dense.numel()) * dense.element_size(),
+                                    hash);
     node->set_hash(hash);
     node->hash_cached = true;
     return node;
@@ -147,7 +156,8 @@ inline quelt::NodePtr holding(const QueltTensor& value) {
 
 inline QueltTensor rgb_image(std::int64_t height, std::int64_t width, int seed = 3) {
     at::manual_seed(seed);
-    return QueltTensor(at::rand({1, 3, height, width}), OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    return QueltTensor(at::rand({1, 3, height, width}), OrderEnum::BCHW, ColorFormatEnum::RGB,
+                       ValueRangeEnum::ZERO_TO_ONE);
 }
 
 inline quelt::ml_core::InferenceArgsCollection args_for(basic_types::Backend backend) {

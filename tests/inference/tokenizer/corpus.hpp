@@ -37,7 +37,8 @@ inline std::vector<std::string> invalid_utf8_texts() {
     std::vector<std::string> out;
     for (const auto& hex : corpus()["invalid_utf8_hex"].get<std::vector<std::string>>()) {
         std::string bytes;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         out.push_back(bytes);
     }
     return out;

@@ -28,9 +28,17 @@ TEST(TextCoding, EachKindGivesItsRowsSizesAndType) {
     const Case cases[] = {
         {tokenizer::WORDPIECE, "hello", {1, 4}, {101, 7592, 1012, 102}, false},
         {tokenizer::CLIP_PAD_END, "", {1, 77}, concat({{49406}, repeat(49407, 76)}), false},
-        {tokenizer::CLIP_PAD_END_AND_ZERO, "", {2, 77}, concat({{49406}, repeat(49407, 76), {49406, 49407}, repeat(0, 75)}), false},
+        {tokenizer::CLIP_PAD_END_AND_ZERO,
+         "",
+         {2, 77},
+         concat({{49406}, repeat(49407, 76), {49406, 49407}, repeat(0, 75)}),
+         false},
         {tokenizer::CLIP_PAD_END, "Hello world", {1, 77}, concat({{49406}, hello_world, repeat(49407, 74)}), false},
-        {tokenizer::CLIP_PAD_ZERO, "Hello world", {1, 77}, concat({{49406}, hello_world, {49407}, repeat(0, 73)}), false},
+        {tokenizer::CLIP_PAD_ZERO,
+         "Hello world",
+         {1, 77},
+         concat({{49406}, hello_world, {49407}, repeat(0, 73)}),
+         false},
     };
     for (const auto& c : cases) {
         const auto ids = tokenizer::encode_token_ids(c.text, c.kind);

@@ -24,9 +24,12 @@ std::string read_file(const std::string& path) {
 const tokenizer::GPT2BPEEncoder& gpt2_encoder() {
     static const tokenizer::GPT2BPEEncoder encoder = [] {
         const std::string dir = QUELT_TOKENIZER_DATA_DIR;
-        const auto vocab = nlohmann::json::parse(read_file(dir + "/gpt2_vocab.json")).get<tokenizer::GPT2BPEEncoder::Vocabulary>();
-        const auto merges = nlohmann::json::parse(read_file(dir + "/gpt2_merges.json")).get<tokenizer::GPT2BPEEncoder::MergeRanks>();
-        const auto bytes = nlohmann::json::parse(read_file(dir + "/clip_byte_table.json")).get<std::map<std::string, std::string>>();
+        const auto vocab =
+            nlohmann::json::parse(read_file(dir + "/gpt2_vocab.json")).get<tokenizer::GPT2BPEEncoder::Vocabulary>();
+        const auto merges =
+            nlohmann::json::parse(read_file(dir + "/gpt2_merges.json")).get<tokenizer::GPT2BPEEncoder::MergeRanks>();
+        const auto bytes =
+            nlohmann::json::parse(read_file(dir + "/clip_byte_table.json")).get<std::map<std::string, std::string>>();
         tokenizer::GPT2BPEEncoder::ByteTable table;
         for (const auto& [k, v] : bytes) table[std::stoi(k)] = v;
         return tokenizer::GPT2BPEEncoder(vocab, merges, "\x01", table);

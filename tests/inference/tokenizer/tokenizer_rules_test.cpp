@@ -102,7 +102,8 @@ TEST(BpeMergeLoop, BadTablesAndPiecesAreRefused) {
         EXPECT_STREQ(e.what(), "byte table key out of range: 256");
     }
     // A merge result that is not in the vocabulary, and a byte without a symbol.
-    tokenizer::GPT2BPEEncoder tiny({{"a", 0}, {"b", 1}}, {{std::string("a\x01") + "b", 0}}, "\x01", {{'a', "a"}, {'b', "b"}});
+    tokenizer::GPT2BPEEncoder tiny({{"a", 0}, {"b", 1}}, {{std::string("a\x01") + "b", 0}}, "\x01",
+                                   {{'a', "a"}, {'b', "b"}});
     EXPECT_EQ(tiny.encode("ba"), (Ids{1, 0}));
     try {
         tiny.encode("ab");
@@ -137,8 +138,8 @@ TEST(WordPiece, TextsFollowTheBertRules) {
     };
     const Case cases[] = {
         {"Héllo, WORLD", {101, 7592, 1010, 2088, 1012, 102}},  // accent stripped, comma and "." added
-        {"明天", {101, 1865, 1811, 1012, 102}},                 // two ideographs, two tokens
-        {"unaffable", {101, 14477, 20961, 3468, 1012, 102}},    // pieces with "##"
+        {"明天", {101, 1865, 1811, 1012, 102}},                // two ideographs, two tokens
+        {"unaffable", {101, 14477, 20961, 3468, 1012, 102}},   // pieces with "##"
         {"tab\tline\nfeed", {101, 21628, 2240, 5438, 1012, 102}},
         {"", {101, 1012, 102}},
         {"hello.", {101, 7592, 1012, 102}},
@@ -189,7 +190,9 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
         std::u32string code_points;
     };
     const Case cases[] = {
-        {"a\xff" "b", U"a\uFFFDb"},
+        {"a\xff"
+         "b",
+         U"a\uFFFDb"},
         {"\xe2\x82", U"\uFFFD"},
         {"\xc0\xaf", U"\uFFFD\uFFFD"},
         {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},
@@ -201,7 +204,8 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
         tokenizer::decode_utf8(c.bytes, out);
         EXPECT_EQ(std::u32string(out.begin(), out.end()), c.code_points);
     }
-    EXPECT_EQ(tokenizer::to_utf8({0x48, 0xE9, 0x20AC, 0x1F600, 0xD800}), "H\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd");
+    EXPECT_EQ(tokenizer::to_utf8({0x48, 0xE9, 0x20AC, 0x1F600, 0xD800}),
+              "H\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
 TEST(Regex, FindAndConsumeWalksTheMatchesAndSkipsTheRest) {

@@ -224,7 +224,8 @@ TEST_F(DepthDemo, BuildsOutsideTheTreeFromTheInstalledPackage) {
 
     fs::remove(program_dir_ / "depthh.png");
     fs::copy_file(outside / "build" / "depth_demo", program_dir_ / "depth_demo", fs::copy_options::overwrite_existing);
-    fs::copy_file(outside / "build" / "fastdepth.bin", program_dir_ / "fastdepth.bin", fs::copy_options::overwrite_existing);
+    fs::copy_file(outside / "build" / "fastdepth.bin", program_dir_ / "fastdepth.bin",
+                  fs::copy_options::overwrite_existing);
     const Outcome copied = run();
     ASSERT_EQ(copied.status, 0) << copied.output;
     EXPECT_EQ(copied.output, "");
@@ -234,8 +235,8 @@ TEST_F(DepthDemo, BuildsOutsideTheTreeFromTheInstalledPackage) {
 TEST_F(DepthDemo, AMissingInputIsAnErrorThatNamesTheFile) {
     const Outcome outcome = run();
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.output.find("depth_demo: error: cannot read the image \"" + (program_dir_ / "imageh.png").string() +
-                                  "\""),
+    EXPECT_NE(outcome.output.find("depth_demo: error: cannot read the image \"" +
+                                  (program_dir_ / "imageh.png").string() + "\""),
               std::string::npos)
         << outcome.output;
     EXPECT_FALSE(fs::exists(program_dir_ / "depthh.png"));

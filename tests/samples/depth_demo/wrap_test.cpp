@@ -22,8 +22,8 @@ at::Tensor onnx_resize(const at::Tensor& image) {
     at::Tensor input = image.contiguous();
     const std::vector<std::int64_t> shape(input.sizes().begin(), input.sizes().end());
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Value value = Ort::Value::CreateTensor<float>(memory, input.data_ptr<float>(), input.numel(), shape.data(),
-                                                       shape.size());
+    Ort::Value value =
+        Ort::Value::CreateTensor<float>(memory, input.data_ptr<float>(), input.numel(), shape.data(), shape.size());
     const char* input_name = "image";
     const char* output_name = "resized";
     auto outputs = session.Run(Ort::RunOptions{}, &input_name, &value, 1, &output_name, 1);

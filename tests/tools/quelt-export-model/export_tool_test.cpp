@@ -90,7 +90,8 @@ protected:
         write(path(name), std::vector<char>(text.begin(), text.end()));
         return path(name).string();
     }
-    std::string args(const std::string& record, const std::string& payload, const std::string& out, bool inline_payload = false) {
+    std::string args(const std::string& record, const std::string& payload, const std::string& out,
+                     bool inline_payload = false) {
         return "--record " + record + " --payload " + payload + " --out " + out + (inline_payload ? " --inline" : "");
     }
     static model_metadata::ExportedModel read_record(const std::filesystem::path& p) {
@@ -101,7 +102,8 @@ protected:
 };
 
 // An inference handle over an exported record, asking for these backends.
-quelt::ops::InferenceOp inference_handle(const std::filesystem::path& record, std::vector<basic_types::Backend> backends) {
+quelt::ops::InferenceOp inference_handle(const std::filesystem::path& record,
+                                         std::vector<basic_types::Backend> backends) {
     quelt::ml_core::InferenceArgsCollection args;
     args.inference_args.backends = std::move(backends);
     std::ifstream in(record, std::ios::binary);
@@ -126,9 +128,11 @@ outputs { content { int_list_entry {} } }
 
 TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     const auto out = path("out");
-    const auto run = run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string()));
+    const auto run =
+        run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string()));
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, "wrote " + (out / "tiny_ts_payload.bin").string() + "\nwrote " + (out / "tiny_ts.model").string() + "\n");
+    EXPECT_EQ(run.output,
+              "wrote " + (out / "tiny_ts_payload.bin").string() + "\nwrote " + (out / "tiny_ts.model").string() + "\n");
     EXPECT_EQ(listing(out), (std::vector<std::string>{"tiny_ts.model", "tiny_ts_payload.bin"}));
 
     const auto record = read_record(out / "tiny_ts.model");
@@ -137,7 +141,8 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(record.torchscript_model().payload().filename(), "tiny_ts_payload");
     // The digest that seals the payload file's bytes as written.
     const std::vector<char> written = read(out / "tiny_ts_payload.bin");
-    EXPECT_EQ(record.torchscript_model().payload().sha256(), quelt::payload::sha256_hex(written.data(), written.size()));
+    EXPECT_EQ(record.torchscript_model().payload().sha256(),
+              quelt::payload::sha256_hex(written.data(), written.size()));
     EXPECT_EQ(record.backends(0), basic_types::TORCHSCRIPT_CPU_FP32);
 
     // The inference handle binds to the exported record while the graph is built.
@@ -146,7 +151,8 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(op.node->get_order(), quelt::ml_core::OrderEnum::BCHW);
     EXPECT_EQ(op.node->get_device(), quelt::ml_core::DeviceEnum::CPU);
 
-    const auto payload = quelt::payload::load_from_path(out / "tiny_ts_payload.bin", true, record.torchscript_model().id());
+    const auto payload =
+        quelt::payload::load_from_path(out / "tiny_ts_payload.bin", true, record.torchscript_model().id());
     ASSERT_TRUE(payload);
     EXPECT_EQ(*payload, read(path("module.pt")));
     std::istringstream stream(std::string(payload->begin(), payload->end()));
@@ -157,7 +163,8 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
 
 TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     const auto out = path("out");
-    const auto run = run_tool(args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out.string(), true));
+    const auto run =
+        run_tool(args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out.string(), true));
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(listing(out), std::vector<std::string>{"tiny_onnx.model"});
 
@@ -165,7 +172,8 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     const std::string& id = record.onnx_payload().id();
     EXPECT_EQ(id.size(), 32u);
     ASSERT_EQ(record.onnx_payload().payload().payload_case(), model_metadata::ModelPayloadMessage::kRawBytes);
-    std::vector<char> bytes(record.onnx_payload().payload().raw_bytes().begin(), record.onnx_payload().payload().raw_bytes().end());
+    std::vector<char> bytes(record.onnx_payload().payload().raw_bytes().begin(),
+                            record.onnx_payload().payload().raw_bytes().end());
     EXPECT_EQ(record.onnx_payload().payload().sha256(), quelt::payload::sha256_hex(bytes.data(), bytes.size()));
     ASSERT_TRUE(quelt::payload::decode_with_key(bytes, id));
     EXPECT_EQ(bytes, read(path("model.onnx")));
@@ -181,7 +189,8 @@ TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
 TEST_F(ExportTool, HelpExplainsTheCommandLine) {
     const auto run = run_tool("--help");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output.rfind("Usage: quelt-export-model --record DESC --payload MODEL --out DIR [--inline]\n", 0), 0u) << run.output;
+    EXPECT_EQ(run.output.rfind("Usage: quelt-export-model --record DESC --payload MODEL --out DIR [--inline]\n", 0), 0u)
+        << run.output;
 }
 
 TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
@@ -199,29 +208,38 @@ TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
         std::string message;
     } cases[] = {
         {"no arguments", "", 2, "quelt-export-model: missing --record DESC\n" + help_hint},
-        {"unknown argument", args(ts, module, out) + " --fast", 2, "quelt-export-model: unknown argument \"--fast\"\n" + help_hint},
+        {"unknown argument", args(ts, module, out) + " --fast", 2,
+         "quelt-export-model: unknown argument \"--fast\"\n" + help_hint},
         {"option without value", "--record", 2, "quelt-export-model: option --record needs a value\n" + help_hint},
         {"missing record", args(path("none.txt").string(), module, out), 1,
          "quelt-export-model: cannot read record \"" + path("none.txt").string() + "\": no such file\n"},
         {"missing payload", args(ts, path("none.pt").string(), out), 1,
          "quelt-export-model: cannot read payload \"" + path("none.pt").string() + "\": no such file\n"},
-        {"record does not parse", args(record_file("bad.txt", "name: \"x\"\nbackends: NOT_A_BACKEND\n"), module, out), 1,
+        {"record does not parse", args(record_file("bad.txt", "name: \"x\"\nbackends: NOT_A_BACKEND\n"), module, out),
+         1,
          "quelt-export-model: record \"" + path("bad.txt").string() +
              "\" is not a text-format model_metadata.ExportedModel: line 3 column 1: Unknown enumeration value of "
              "\"NOT_A_BACKEND\" for field \"backends\".\n"},
         {"ONNX bytes for a TorchScript section", args(ts, model, out), 1,
-         "quelt-export-model: payload \"" + model + "\" is not a TorchScript module, which the record's torchscript_model section asks for"},
+         "quelt-export-model: payload \"" + model +
+             "\" is not a TorchScript module, which the record's torchscript_model section asks for"},
         {"TorchScript bytes for an ONNX section", args(onnx, module, out, true), 1,
-         "quelt-export-model: payload \"" + module + "\" is not an ONNX model, which the record's onnx_payload section asks for\n"},
+         "quelt-export-model: payload \"" + module +
+             "\" is not an ONNX model, which the record's onnx_payload section asks for\n"},
         {"no section", args(record_file("nosection.txt", "name: \"x\"\n"), module, out), 1,
          "quelt-export-model: the record has neither a torchscript_model nor an onnx_payload section\n"},
-        {"both sections", args(record_file("both.txt", "name: \"x\" torchscript_model {} onnx_payload {}\n"), module, out), 1,
-         "quelt-export-model: the record has both a torchscript_model and an onnx_payload section; give it the one the payload fills\n"},
-        {"key of the wrong length", args(record_file("key.txt", "name: \"x\" onnx_payload { id: \"short\" }\n"), model, out, true), 1,
+        {"both sections",
+         args(record_file("both.txt", "name: \"x\" torchscript_model {} onnx_payload {}\n"), module, out), 1,
+         "quelt-export-model: the record has both a torchscript_model and an onnx_payload section; give it the one the "
+         "payload fills\n"},
+        {"key of the wrong length",
+         args(record_file("key.txt", "name: \"x\" onnx_payload { id: \"short\" }\n"), model, out, true), 1,
          "quelt-export-model: the onnx_payload id must be 32 characters (it has 5)\n"},
         {"no payload file name", args(record_file("nofile.txt", "name: \"x\" onnx_payload {}\n"), model, out), 1,
-         "quelt-export-model: the onnx_payload payload.filename \"\" cannot name a payload file (set one without '/', or use --inline)\n"},
-        {"name that leaves the folder", args(record_file("slash.txt", "name: \"../x\" onnx_payload {}\n"), model, out, true), 1,
+         "quelt-export-model: the onnx_payload payload.filename \"\" cannot name a payload file (set one without '/', "
+         "or use --inline)\n"},
+        {"name that leaves the folder",
+         args(record_file("slash.txt", "name: \"../x\" onnx_payload {}\n"), model, out, true), 1,
          "quelt-export-model: the record's name \"../x\" cannot name a file (it must be non-empty and hold no '/')\n"},
         {"output below a plain file", args(onnx, model, path("plain/out").string(), true), 1,
          "quelt-export-model: cannot make folder \"" + path("plain/out").string() + "\": Not a directory\n"},
@@ -249,16 +267,19 @@ TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
     const std::string onnx_section = "onnx_payload { id: \"" + kId + "\" }\n";
     const std::string ts_section = "torchscript_model { id: \"" + kId + "\" }\n";
     const std::string onnx_output = "outputs { content { int_list_entry {} } }\n";
-    const std::string four_rules = "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } "
-                                   "input_sizes { min: -1 max: -1 } ";
+    const std::string four_rules =
+        "input_sizes { min: -1 max: -1 } input_sizes { min: -1 max: -1 } "
+        "input_sizes { min: -1 max: -1 } ";
     struct Case {
         const char* name;
         std::string record;
         bool torchscript;
         std::string message;
     } cases[] = {
-        {"TorchScript backend for an ONNX payload", "backends: TORCHSCRIPT_CPU_FP32\n" + onnx_section + onnx_output, false,
-         "the record lists the backend TORCHSCRIPT_CPU_FP32, which runs TorchScript modules, but its payload is an ONNX "
+        {"TorchScript backend for an ONNX payload", "backends: TORCHSCRIPT_CPU_FP32\n" + onnx_section + onnx_output,
+         false,
+         "the record lists the backend TORCHSCRIPT_CPU_FP32, which runs TorchScript modules, but its payload is an "
+         "ONNX "
          "model (onnx_payload)"},
         {"ONNX backend for a TorchScript payload", "backends: ONNX_CPU_FP32\n" + ts_section, true,
          "the record lists the backend ONNX_CPU_FP32, which runs ONNX models, but its payload is a TorchScript module "
@@ -275,17 +296,20 @@ TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
          false, "the record says has_onnx: false, but its payload is an ONNX model (onnx_payload)"},
         {"has_onnx true for a TorchScript payload", "has_onnx: true\n" + ts_section, true,
          "the record says has_onnx: true, but its payload is a TorchScript module (torchscript_model)"},
-        {"another operator set", "backends: ONNX_CPU_FP32\nonnx_payload { id: \"" + kId + "\" onnx_version: \"11\" }\n" +
-             onnx_output, false,
+        {"another operator set",
+         "backends: ONNX_CPU_FP32\nonnx_payload { id: \"" + kId + "\" onnx_version: \"11\" }\n" + onnx_output, false,
          "the record's onnx_payload.onnx_version is \"11\", but the model imports operator set 13"},
-        {"an input name the ONNX model lacks", "backends: ONNX_CPU_FP32\ninputs { name: \"image\" }\n" + onnx_section + onnx_output,
-         false, "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
+        {"an input name the ONNX model lacks",
+         "backends: ONNX_CPU_FP32\ninputs { name: \"image\" }\n" + onnx_section + onnx_output, false,
+         "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
         {"an input name the module lacks", "inputs { name: \"image\" }\n" + ts_section, true,
          "the record's input 0 is named \"image\", but the model's input 0 is \"x\"; the model's inputs are \"x\""},
-        {"more inputs than the model takes", "backends: ONNX_CPU_FP32\ninputs { name: \"x\" } inputs {}\n" + onnx_section +
-             onnx_output, false, "the record describes 2 inputs, but the model has 1 (\"x\")"},
-        {"an output name the model lacks", "backends: ONNX_CPU_FP32\n" + onnx_section +
-             "outputs { name: \"depth\" content { int_list_entry {} } }\n", false,
+        {"more inputs than the model takes",
+         "backends: ONNX_CPU_FP32\ninputs { name: \"x\" } inputs {}\n" + onnx_section + onnx_output, false,
+         "the record describes 2 inputs, but the model has 1 (\"x\")"},
+        {"an output name the model lacks",
+         "backends: ONNX_CPU_FP32\n" + onnx_section + "outputs { name: \"depth\" content { int_list_entry {} } }\n",
+         false,
          "the record's output 0 is named \"depth\", but the model's output 0 is \"y\"; the model's outputs are \"y\""},
         {"fewer outputs than the ONNX model gives", "backends: ONNX_CPU_FP32\n" + onnx_section, false,
          "the record describes 0 outputs, but the model gives 1 (\"y\")"},
@@ -299,10 +323,11 @@ TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
         {"a size rule that accepts nothing",
          "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 1 } } outputs {}\n" +
              ts_section,
-         true, "the record's input 0 (\"x\") dimension 3: max 0 accepts no size above 0 (write max: -1 for no upper bound)"},
+         true,
+         "the record's input 0 (\"x\") dimension 3: max 0 accepts no size above 0 (write max: -1 for no upper bound)"},
         {"a size rule with min above max",
-         "inputs { content { meta_tensor { order: BCHW } } " + four_rules + "input_sizes { min: 64 max: 32 } } outputs {}\n" +
-             ts_section,
+         "inputs { content { meta_tensor { order: BCHW } } " + four_rules +
+             "input_sizes { min: 64 max: 32 } } outputs {}\n" + ts_section,
          true, "the record's input 0 (\"x\") dimension 3: min 64 is above max 32"},
     };
     int index = 0;
@@ -319,8 +344,10 @@ TEST_F(ExportTool, RecordsThatContradictTheirPayloadAreRefused) {
 // ONNX flags and the names of inputs and outputs.
 TEST_F(ExportTool, MissingNamesAndOnnxFlagsAreFilledFromThePayload) {
     const auto out = path("out");
-    const std::string text = "name: \"filled\" backends: ONNX_CPU_FP32 inputs {} outputs { content { int_list_entry {} } }\n"
-                             "onnx_payload { id: \"" + kId + "\" }\n";
+    const std::string text =
+        "name: \"filled\" backends: ONNX_CPU_FP32 inputs {} outputs { content { int_list_entry {} } }\n"
+        "onnx_payload { id: \"" +
+        kId + "\" }\n";
     const auto run = run_tool(args(record_file("filled.txt", text), path("model.onnx").string(), out.string(), true));
     ASSERT_EQ(run.status, 0) << run.output;
     const auto record = read_record(out / "filled.model");
@@ -346,7 +373,8 @@ TEST_F(ExportTool, TheGuidesRecordsExportAndRun) {
     model_metadata::ExportedModel shown, sample;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(records[0], &shown));
     const std::vector<char> sample_text = read(source / "samples" / "depth_demo" / "fastdepth.record.txt");
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(sample_text.begin(), sample_text.end()), &sample));
+    ASSERT_TRUE(
+        google::protobuf::TextFormat::ParseFromString(std::string(sample_text.begin(), sample_text.end()), &sample));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(shown, sample));
 
     torch::jit::Module module("Upscaler");
@@ -359,7 +387,8 @@ def forward(self, image):
     const std::string module_bytes = stream.str();
     write(path("upscaler.pt"), std::vector<char>(module_bytes.begin(), module_bytes.end()));
     const auto out = path("models");
-    const auto run = run_tool(args(record_file("upscaler.txt", records[1]), path("upscaler.pt").string(), out.string()));
+    const auto run =
+        run_tool(args(record_file("upscaler.txt", records[1]), path("upscaler.pt").string(), out.string()));
     ASSERT_EQ(run.status, 0) << run.output;
 
     // An 8-bit BGR image of 40 x 24 in BHWC: described as {1, 3, 80, 48}, run in -1..1 RGB.
@@ -368,13 +397,13 @@ def forward(self, image):
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i % 3 == 0 ? 255 : 0);
     auto memory = std::make_shared<quelt::RawMemoryObject>(
         pixels.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::BGR,
-        std::vector<std::int64_t>{1, 40, 24, 3}, quelt::ml_core::OrderEnum::BHWC, quelt::ml_core::ValueRangeEnum::ZERO_TO_255,
-        quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+        std::vector<std::int64_t>{1, 40, 24, 3}, quelt::ml_core::OrderEnum::BHWC,
+        quelt::ml_core::ValueRangeEnum::ZERO_TO_255, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
     quelt::ml_core::InferenceArgsCollection inference_args;
     inference_args.inference_args.backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32};
-    const auto node = std::make_shared<quelt::ops::InferenceOp>(read(out / "upscaler.model"),
-                                                                quelt::ops::OpHandleList{std::make_shared<quelt::ops::FromRawMemoryOp>(memory)},
-                                                                inference_args, 0, out.string());
+    const auto node = std::make_shared<quelt::ops::InferenceOp>(
+        read(out / "upscaler.model"), quelt::ops::OpHandleList{std::make_shared<quelt::ops::FromRawMemoryOp>(memory)},
+        inference_args, 0, out.string());
     EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 3, 80, 48}));
     quelt::computation_graph::GraphEvaluator evaluator(node);
     const auto [code, result] = evaluator.evaluateToRawMemory();
@@ -389,7 +418,8 @@ def forward(self, image):
 
 TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {
     const auto out = path("out");
-    ASSERT_EQ(run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string())).status, 0);
+    ASSERT_EQ(
+        run_tool(args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out.string())).status, 0);
     const auto before = read(out / "tiny_ts.model");
     EXPECT_EQ(run_tool(args(path("ts.txt").string(), path("model.onnx").string(), out.string())).status, 1);
     EXPECT_EQ(read(out / "tiny_ts.model"), before);

@@ -17,13 +17,13 @@ constexpr std::size_t kAsyncBlockSize = 1024;
 constexpr std::size_t kAsyncZeroedBytes = 192;
 
 // Async block offsets.
-constexpr std::size_t kHeartbeat = 0;         // int64, written by the library once a second
-constexpr std::size_t kWorkerBeat = 8;        // uint64, raised by the worker's request thread while it works
-constexpr std::size_t kJobId = 16;            // uint64, the library's number of the request just sent
-constexpr std::size_t kFinishedJobId = 24;    // uint64, the worker's copy of the job it answered
-constexpr std::size_t kCancelSequence = 64;   // uint32
-constexpr std::size_t kCancelFlag = 72;       // uint8, 1 = cancel
-constexpr std::size_t kCancelCopy = 76;       // uint32
+constexpr std::size_t kHeartbeat = 0;           // int64, written by the library once a second
+constexpr std::size_t kWorkerBeat = 8;          // uint64, raised by the worker's request thread while it works
+constexpr std::size_t kJobId = 16;              // uint64, the library's number of the request just sent
+constexpr std::size_t kFinishedJobId = 24;      // uint64, the worker's copy of the job it answered
+constexpr std::size_t kCancelSequence = 64;     // uint32
+constexpr std::size_t kCancelFlag = 72;         // uint8, 1 = cancel
+constexpr std::size_t kCancelCopy = 76;         // uint32
 constexpr std::size_t kProgressSequence = 128;  // uint32
 constexpr std::size_t kNodesProcessed = 136;    // uint32
 constexpr std::size_t kNodesTotal = 140;        // uint32

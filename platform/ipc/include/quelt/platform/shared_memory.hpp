@@ -16,9 +16,9 @@ public:
 
     // Creates a new object of `size` bytes (exclusively: an existing name is an error; mode 0600).
     // Beyond its first kReservedAtCreation bytes the object takes memory only as it is used: a
-    // writer calls reserve() for the range it is about to write, so that a full /dev/shm is reported there instead of killing the process
-    // with SIGBUS on first touch. The creator removes the name when it is destroyed.
-    // Returns null and sets `error` on failure.
+    // writer calls reserve() for the range it is about to write, so that a full /dev/shm is reported there instead of
+    // killing the process with SIGBUS on first touch. The creator removes the name when it is destroyed. Returns null
+    // and sets `error` on failure.
     static std::unique_ptr<SharedMemory> create(const std::string& name, std::size_t size, std::string& error);
     // Opens an existing object and maps all of it; `minimum_size` larger than the object is an error.
     static std::unique_ptr<SharedMemory> open(const std::string& name, std::size_t minimum_size, std::string& error);

@@ -21,9 +21,7 @@ std::string random_text(std::size_t length);
 struct ProcessIdentity {
     int pid = 0;
     unsigned long long start_time = 0;
-    bool operator==(const ProcessIdentity& other) const {
-        return pid == other.pid && start_time == other.start_time;
-    }
+    bool operator==(const ProcessIdentity& other) const { return pid == other.pid && start_time == other.start_time; }
 };
 // The identity of a running (or not yet reaped) process; none when no such process exists.
 std::optional<ProcessIdentity> identify_process(int pid);
