@@ -60,7 +60,7 @@ PACKAGES=(
     libflatbuffers-dev flatbuffers-compiler libfmt-dev libspdlog-dev nlohmann-json3-dev
     libre2-dev libqhull-dev libutf8proc-dev libonnx-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     python3
     # the sample program: python3-onnx wraps the depth network at build time, opencv-doc
     # holds the indoor photo that scripts/demo.sh feeds it

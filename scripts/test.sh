@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every dependency, builds quelt and runs every test. This is what CI runs, in stages:
+#   format the C++ files as .clang-format says (scripts/check-format.sh; seconds)
 #   plain  the Release build and its whole suite (build/), the fuzz targets included: the test
 #          labelled "fuzz" runs each target of fuzz/ a few seconds from its seed corpus under
 #          AddressSanitizer + UndefinedBehaviorSanitizer (a clang build of the readers of outside
@@ -23,15 +24,15 @@
 #          (OMP_NUM_THREADS=1); onnxruntime's thread pool, GDAL (loaded by OpenCV's image
 #          codecs) and spdlog's logger teardown are silenced in sanitizers/tsan.supp, each for
 #          the reason given there.
-# QUELT_TEST_STAGES chooses stages (default "plain asan-engine-free tsan-engine-free"; all:
-# "plain asan tsan"). Measured stage times, and what the whole asan and tsan stages cost, are in
+# QUELT_TEST_STAGES chooses stages (default "format plain asan-engine-free tsan-engine-free"; all:
+# "format plain asan tsan"). Measured stage times, and what the whole asan and tsan stages cost, are in
 # docs/ci-times.md.
 # Each stage prints its times.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${QUELT_BUILD_DIR:-$ROOT/build}"
 JOBS="${QUELT_JOBS:-$(nproc)}"
-STAGES="${QUELT_TEST_STAGES:-plain asan-engine-free tsan-engine-free}"
+STAGES="${QUELT_TEST_STAGES:-format plain asan-engine-free tsan-engine-free}"
 
 summary=()
 stamp() { date +%s; }
@@ -55,6 +56,9 @@ summary+=("install $(($(stamp) - start)) s")
 for stage in $STAGES; do
     t0=$(stamp)
     case "$stage" in
+        format)
+            t1=$(stamp)
+            "$ROOT/scripts/check-format.sh" ;;
         plain)
             "$ROOT/scripts/build.sh" -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=ON
             t1=$(stamp)
@@ -72,7 +76,7 @@ for stage in $STAGES; do
         tsan-engine-free)
             sanitizer_stage thread build-tsan quelt_engine_free_threaded_tests -L '^engine-free$' -L '^threads$' \
                 -LE '^slow$' ;;
-        *) echo "test: unknown stage '$stage' (plain, asan-engine-free, tsan-engine-free, asan, tsan)" >&2; exit 2 ;;
+        *) echo "test: unknown stage '$stage' (format, plain, asan-engine-free, tsan-engine-free, asan, tsan)" >&2; exit 2 ;;
     esac
     summary+=("$stage: build $((t1 - t0)) s, tests $(($(stamp) - t1)) s")
 done
