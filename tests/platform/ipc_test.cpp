@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,12 +148,16 @@ TEST(PlatformSharedMemory, MemoryIsTakenAsItIsReservedAndAFullSystemIsAClearErro
     EXPECT_FALSE(memory->reserve(64 * kMiB + 1, error));
     EXPECT_EQ(error, "cannot reserve 67108865 bytes of a shared memory object of 67108864 bytes");
 
-    // Far beyond any /dev/shm: the object exists, but its memory cannot be had, which is an
-    // error here instead of a SIGBUS on first touch, and nothing more is taken.
+    // Beyond what /dev/shm can hold: the object exists, but its memory cannot be had, which is
+    // an error here instead of a SIGBUS on first touch, and nothing more is taken. (Sized from
+    // /dev/shm rather than absurdly large, so that a ThreadSanitizer build can still map it.)
+    struct statvfs shm {};
+    ASSERT_EQ(statvfs("/dev/shm", &shm), 0);
+    const std::size_t beyond = static_cast<std::size_t>(shm.f_blocks) * shm.f_frsize + 1024 * kMiB;
     const std::string huge_name = unique_object_name("test_");
-    auto huge = SharedMemory::create(huge_name, std::size_t(1) << 46, error);
+    auto huge = SharedMemory::create(huge_name, beyond, error);
     ASSERT_TRUE(huge) << error;
-    EXPECT_FALSE(huge->reserve(std::size_t(1) << 46, error));
+    EXPECT_FALSE(huge->reserve(beyond, error));
     EXPECT_EQ(error, "No space left on device");
     EXPECT_EQ(held(huge_name), SharedMemory::kReservedAtCreation);
     huge.reset();
