@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/mman.h>
-
+#include "core/block_pool.hpp"
 #include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory_impl.hpp"
@@ -67,24 +66,22 @@ void refuse_cuda(DeviceEnum device) {
     if (device == DeviceEnum::CUDA) ml_core::raise_logged("trying to use cuda memory in non-cuda build");
 }
 
-// A block of n bytes (at least one, so that an empty block still has an address), freed with
-// std::free. A fresh block of a hundred megabytes costs more in first-touch page faults than
-// the copy into it: large blocks are 2 MiB-aligned and offered huge pages, which cuts the
-// faults by a factor of 512.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A block of n bytes (at least one, so that an empty block still has an address). Large blocks
+// come from the block pool (core/block_pool.hpp): a result a caller drops is written into again
+// for the next one instead of a fresh block faulted in page by page.
+struct Block {
+    unsigned char* data = nullptr;
+    std::size_t pooled = 0;  // size of the pooled block; 0 for one from std::malloc
+};
 
-unsigned char* allocate_block(std::size_t n) {
-    void* block = nullptr;
-    if (n >= 2 * kHugePage) {
-        if (posix_memalign(&block, kHugePage, n) != 0) block = nullptr;
-#if defined(MADV_HUGEPAGE)
-        if (block != nullptr) (void)madvise(block, n / kHugePage * kHugePage, MADV_HUGEPAGE);  // only a hint
-#endif
-    } else {
-        block = std::malloc(std::max<std::size_t>(n, 1));
+Block allocate_block(std::size_t n) {
+    if (n >= ml_core::kPooledBlockMin) {
+        const std::size_t size = ml_core::pooled_block_size(n);
+        return Block{static_cast<unsigned char*>(ml_core::take_pooled_block(size)), size};
     }
+    void* block = std::malloc(std::max<std::size_t>(n, 1));
     if (block == nullptr) throw std::bad_alloc();
-    return static_cast<unsigned char*>(block);
+    return Block{static_cast<unsigned char*>(block), 0};
 }
 
 // Large copies run on several threads: one thread does not reach the memory's bandwidth.
@@ -99,15 +96,15 @@ void copy_in_parts(unsigned char* target, const unsigned char* source, std::size
 
 // A copy of n bytes at `data` on `device`, owned by the caller; nothing for memory the engine
 // cannot reach (every device but the CPU).
-std::optional<unsigned char*> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
+std::optional<Block> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
     Logging::logger.log(Logging::kTrace, "mem is on {}", device_name(device));
     if (device != DeviceEnum::CPU) {
         Logging::logger.log(Logging::kError, "cannot copy from device {}", static_cast<std::int32_t>(device));
         return std::nullopt;
     }
     if (n > 0 && data == nullptr) ml_core::raise_logged("cannot copy raw memory from a null address");
-    auto* copy = allocate_block(static_cast<std::size_t>(n));
-    copy_in_parts(copy, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+    const Block copy = allocate_block(static_cast<std::size_t>(n));
+    copy_in_parts(copy.data, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
     return copy;
 }
 
@@ -133,7 +130,10 @@ RawMemoryObjectImpl::~RawMemoryObjectImpl() {
         Logging::logger.log(Logging::kError, "could not delete mem {}", *this);
         return;
     }
-    std::free(data);
+    if (pooled != 0)
+        ml_core::give_pooled_block(data, pooled);
+    else
+        std::free(data);
 }
 
 RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>()) {}
@@ -141,13 +141,14 @@ RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>
 RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool copy) {
     refuse_cuda(metadata.get_device());
     refuse_sizes_unlike_order(metadata.get_order(), metadata.get_memory_sizes());
-    void* block = data;
+    Block block{static_cast<unsigned char*>(data), 0};
     if (copy) {
         Logging::logger.log(Logging::kTrace, "copy memory xxx...");
         block = device_copy(data, metadata.get_memory_size(), metadata.get_device()).value();
     }
     Logging::logger.log(Logging::kInfo, "mem copied");
-    impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);
+    impl_ = std::make_unique<RawMemoryObjectImpl>(block.data, std::move(metadata), copy);
+    impl_->pooled = block.pooled;
 }
 
 RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFormatEnum color_format,
@@ -168,23 +169,26 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFo
         ml_core::mixDataIntoHash(data, static_cast<std::size_t>(n), content);
         metadata.set_hash(content);
     }
-    void* block = data;
+    Block block{static_cast<unsigned char*>(data), 0};
     if (copy) {
         Logging::logger.log(Logging::kTrace, "copy memory...");
         block = device_copy(data, n, device).value();
     }
-    impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);
+    impl_ = std::make_unique<RawMemoryObjectImpl>(block.data, std::move(metadata), copy);
+    impl_->pooled = block.pooled;
 }
 
 namespace {
 
 std::unique_ptr<RawMemoryObjectImpl> copy_impl(const RawMemoryObjectImpl& source) {
-    void* block = source.data;
+    Block block{static_cast<unsigned char*>(source.data), 0};
     if (source.owns) {
         const RawMemoryMetadata& metadata = source.metadata;
         block = device_copy(source.data, metadata.get_memory_size(), metadata.get_device()).value();
     }
-    return std::make_unique<RawMemoryObjectImpl>(block, source.metadata, source.owns);
+    auto impl = std::make_unique<RawMemoryObjectImpl>(block.data, source.metadata, source.owns);
+    impl->pooled = block.pooled;
+    return impl;
 }
 
 }  // namespace

@@ -12,13 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
-#include <sys/mman.h>
 
+#include "core/block_pool.hpp"
 #include "core/parts.hpp"
 
 #include "quelt/core/error.hpp"
@@ -167,6 +165,39 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
     return result;
 }
 
+namespace {
+
+// The deleter of memory wrapped by tensor_over_memory: drops the keeper. Its address marks such
+// memory (reads_borrowed_memory).
+void release_keeper(void* keeper) { delete static_cast<std::shared_ptr<const void>*>(keeper); }
+
+}  // namespace
+
+QueltTensor tensor_over_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
+                               DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range,
+                               std::shared_ptr<const void> keeper) {
+    const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
+    check_sizes(sizes);
+    std::int64_t bytes = static_cast<std::int64_t>(options.dtype().itemsize());
+    for (const std::int64_t size : sizes)
+        if (__builtin_mul_overflow(bytes, size, &bytes)) raise_logged("memory size overflows 64 bits");
+    if (data == nullptr && bytes > 0) raise_logged("cannot read raw memory at a null address");
+    auto held = std::make_unique<std::shared_ptr<const void>>(std::move(keeper));
+    // Only read: every kernel writes its result into new memory.
+    c10::DataPtr memory(const_cast<void*>(data), held.get(), &release_keeper, options.device());
+    held.release();
+    c10::Storage storage(c10::Storage::use_byte_size_t(), bytes, std::move(memory), nullptr, false);
+    at::Tensor view = at::empty({0}, options);
+    view.set_(storage, 0, sizes);
+    QueltTensor result;
+    result.assign(std::move(view), order, color_format, value_range);
+    return result;
+}
+
+bool reads_borrowed_memory(const at::Tensor& t) {
+    return t.defined() && t.has_storage() && t.storage().data_ptr().get_deleter() == &release_keeper;
+}
+
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
     if (t.scalar_type() == type) return t;
     if (!at::isIntegralType(type, /*includeBool=*/false) || !at::isFloatingType(t.scalar_type())) return t.to(type);
@@ -232,69 +263,6 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     return out;
 }
 
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Large output blocks kept after their tensor is freed, for the next output of the same size.
-// Writing into pages the process already has costs a fraction of the first touch of fresh ones
-// (on a loaded machine a fresh 100 MB block can cost a hundred times a memcpy of it, huge pages
-// still several times), and images of one size come again and again. At most kIdleBytes wait
-// idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
-class BlockPool {
-public:
-    static constexpr std::size_t kSmallest = std::size_t{4} << 20;
-    static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
-
-    // Never destroyed: tensors may be freed during static destruction.
-    static BlockPool& instance() {
-        static BlockPool* pool = new BlockPool();
-        return *pool;
-    }
-
-    // A block of `bytes` (a multiple of kHugePage): an idle one of that size, else a new one.
-    void* take(std::size_t bytes) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-                if (it->first != bytes) continue;
-                void* block = it->second;
-                idle_.erase(std::next(it).base());
-                idle_bytes_ -= bytes;
-                return block;
-            }
-        }
-        void* block = std::aligned_alloc(kHugePage, bytes);
-        if (block == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        (void)madvise(block, bytes, MADV_HUGEPAGE);  // only a hint
-#endif
-        return block;
-    }
-
-    void give(void* block, std::size_t bytes) {
-        std::vector<void*> dropped;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            idle_.emplace_back(bytes, block);
-            idle_bytes_ += bytes;
-            while (idle_bytes_ > kIdleBytes) {
-                dropped.push_back(idle_.front().second);
-                idle_bytes_ -= idle_.front().first;
-                idle_.pop_front();
-            }
-        }
-        for (void* b : dropped) std::free(b);
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::pair<std::size_t, void*>> idle_;  // oldest first
-    std::size_t idle_bytes_ = 0;
-};
-
-}  // namespace
-
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
     if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);
     std::size_t bytes = options.dtype().itemsize();
@@ -303,11 +271,11 @@ at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options,
             return at::empty(sizes, options);  // the library refuses it with its own message
         bytes *= static_cast<std::size_t>(size);
     }
-    if (bytes < BlockPool::kSmallest || options.device().type() != c10::DeviceType::CPU)
+    if (bytes < kPooledBlockMin || options.device().type() != c10::DeviceType::CPU)
         return strides.empty() ? at::empty(sizes, options) : at::empty_strided(sizes, strides, options);
-    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = BlockPool::instance().take(rounded);
-    const auto give_back = [rounded](void* data) { BlockPool::instance().give(data, rounded); };
+    const std::size_t rounded = pooled_block_size(bytes);
+    void* block = take_pooled_block(rounded);
+    const auto give_back = [rounded](void* data) { give_pooled_block(data, rounded); };
     if (strides.empty()) return at::from_blob(block, sizes, give_back, options);
     return at::from_blob(block, sizes, strides, give_back, options);
 }
