@@ -15,7 +15,6 @@
 #include <limits>
 #include <stdexcept>
 
-
 #include "core/block_pool.hpp"
 #include "core/parts.hpp"
 

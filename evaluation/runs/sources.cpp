@@ -29,9 +29,8 @@ QueltTensor tensor_of_memory(const std::shared_ptr<RawMemoryObject>& object, boo
     const void* data = object->get_data_ptr();
     if (data == nullptr && object->get_memory_size() > 0) ml_core::raise_logged("the memory object holds no data");
     if (!in_place)
-        return ml_core::tensor_from_memory(data, object->get_memory_sizes(), object->get_order(),
-                                           object->get_device(), object->get_type(), object->get_color_format(),
-                                           object->get_value_range());
+        return ml_core::tensor_from_memory(data, object->get_memory_sizes(), object->get_order(), object->get_device(),
+                                           object->get_type(), object->get_color_format(), object->get_value_range());
     return ml_core::tensor_over_memory(data, object->get_memory_sizes(), object->get_order(), object->get_device(),
                                        object->get_type(), object->get_color_format(), object->get_value_range(),
                                        object);

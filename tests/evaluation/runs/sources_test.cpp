@@ -641,7 +641,8 @@ TEST(RawMemoryOwnership, NoOperationWritesIntoBorrowedMemory) {
     const std::vector<std::pair<const char*, std::function<NodePtr(NodePtr)>>> operations = {
         {"source itself", [](NodePtr in) { return in; }},
         {"add", [](NodePtr in) { return std::make_shared<quelt::AddOp>(in, 1.0); }},
-        {"index put", [](NodePtr in) {
+        {"index put",
+         [](NodePtr in) {
              return std::make_shared<quelt::IndexPutOp>(in, quelt::IndexList{QueltIndex::from_int(0)}, 9.0);
          }},
         {"clamp", [](NodePtr in) { return std::make_shared<quelt::ClampOp>(in, 0.1, 0.3); }},
@@ -701,10 +702,9 @@ TEST(RawMemoryOwnership, TheResultCacheKeepsNoCallersMemory) {
 TEST(RawMemoryOwnership, AHandedOutResultIsNotChangedByALaterEvaluation) {
     const std::vector<std::int64_t> sizes{1, 3, 1024, 1024};  // 12 MiB: a pooled block
     const auto blur_of = [&](const at::Tensor& image) {
-        auto memory = std::make_shared<quelt::RawMemoryObject>(image.data_ptr(), DataTypeEnum::FLOAT_32,
-                                                               ColorFormatEnum::RGB, sizes, OrderEnum::BCHW,
-                                                               ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU,
-                                                               std::nullopt, false);
+        auto memory = std::make_shared<quelt::RawMemoryObject>(
+            image.data_ptr(), DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, sizes, OrderEnum::BCHW,
+            ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, std::nullopt, false);
         return evaluate_graph(std::make_shared<quelt::GaussianBlurOp>(
                                   std::make_shared<quelt::FromRawMemoryOp>(std::move(memory)), 5))
             .memory;
