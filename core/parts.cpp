@@ -1,8 +1,11 @@
 #include "core/parts.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -11,6 +14,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -186,6 +190,37 @@ void detail::run_parts(std::size_t parts, std::size_t threads, PartFunction func
         return;
     }
     if (!part_threads().run(parts, helpers, function, context)) run_on_new_threads(parts, helpers, function, context);
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+unsigned char* allocate_block(std::size_t n) {
+    void* block = nullptr;
+    if (n >= 2 * kHugePage) {
+        if (posix_memalign(&block, kHugePage, n) != 0) block = nullptr;
+#if defined(MADV_HUGEPAGE)
+        if (block != nullptr) (void)madvise(block, n / kHugePage * kHugePage, MADV_HUGEPAGE);  // only a hint
+#endif
+    } else {
+        block = std::malloc(std::max<std::size_t>(n, 1));
+    }
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<unsigned char*>(block);
+}
+
+void copy_in_parts(void* target, const void* source, std::size_t n) {
+    auto* to = static_cast<unsigned char*>(target);
+    const auto* from = static_cast<const unsigned char*>(source);
+    const std::size_t parts = parts_for(n, std::size_t{8} << 20);
+    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
+    run_parts(parts, [&](std::size_t i) {
+        const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
+        if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
+    });
 }
 
 }  // namespace ml_core

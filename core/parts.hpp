@@ -44,5 +44,15 @@ void run_parts(std::size_t parts, const Part& part) {
     run_parts(parts, part, parts);
 }
 
+// A block of n bytes (at least one, so that an empty block still has an address), freed with
+// std::free. A fresh block of a hundred megabytes costs more in first-touch page faults than
+// the copy into it: large blocks are 2 MiB-aligned and offered huge pages, which cuts the
+// faults by a factor of 512. Throws std::bad_alloc.
+unsigned char* allocate_block(std::size_t n);
+
+// memcpy of n bytes in parts of several megabytes on the part threads: one thread does not reach
+// the memory's bandwidth.
+void copy_in_parts(void* target, const void* source, std::size_t n);
+
 }  // namespace ml_core
 }  // namespace quelt

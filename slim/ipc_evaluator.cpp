@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/graph_walk.hpp"
+#include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/logging.hpp"
@@ -63,6 +64,44 @@ void on_reply(char* block) {
 }
 
 bool no_stop() { return true; }
+
+// Request buffers of several megabytes come in huge pages: the first touch of a fresh block of a
+// hundred megabytes in small pages costs many times the copy into it.
+class BlockAllocator final : public flatbuffers::Allocator {
+public:
+    std::uint8_t* allocate(std::size_t size) override {
+        std::uint8_t* block = ml_core::allocate_block(size);
+        held_ += size;
+        return block;
+    }
+    void deallocate(std::uint8_t* block, std::size_t size) override {
+        std::free(block);
+        held_ -= size;
+    }
+    std::size_t held() const { return held_; }
+
+private:
+    std::size_t held_ = 0;
+};
+
+// A buffer larger than this is not kept past its evaluation.
+constexpr std::size_t kKeptRequestBuffer = std::size_t{512} << 20;
+
+// The builder of every request of the process, used under the evaluation mutex. It keeps its
+// buffer between evaluations, so that the input of the next evaluation (an image of the same
+// size, typically) is written into pages the process already has; the buffer goes when the last
+// scope ends (release_request_buffer), and right after its evaluation when it is larger than
+// kKeptRequestBuffer.
+struct RequestBuilder {
+    BlockAllocator allocator;
+    flatbuffers::FlatBufferBuilder builder{1024, &allocator};
+};
+
+RequestBuilder& request_builder() {
+    // Never destroyed: evaluators in static objects may outlive this library's statics.
+    static RequestBuilder* const instance = new RequestBuilder();
+    return *instance;
+}
 
 // Names one evaluation, so that the worker never takes a request of another caller (another slim
 // library in the process, or another user of the worker) for part of it.
@@ -118,7 +157,7 @@ private:
 
     std::map<std::int64_t, std::shared_ptr<BaseNodeOp>> fetchers;
     ipc_engine::utils::Manager* manager;
-    flatbuffers::FlatBufferBuilder builder{1024};
+    flatbuffers::FlatBufferBuilder& builder = request_builder().builder;
 };
 
 void IpcEvaluatorImpl::collect_fetchers() {
@@ -312,6 +351,11 @@ void IpcEvaluatorImpl::progress_loop() {
         std::uint64_t processed = 0, total = 0;
         if (manager->get_progress(&processed, &total)) deliver_progress(processed, total);
     }
+}
+
+void release_request_buffer() {
+    std::lock_guard<std::mutex> lock(evaluation_mutex());
+    request_builder().builder.Reset();
 }
 
 IpcEvaluator::IpcEvaluator(std::shared_ptr<ops::BaseOp> graph_op) : graph(std::move(graph_op)) {
