@@ -20,6 +20,8 @@ std::size_t usable_cpus();
 // Threads for `bytes` of work, each with at least `per_part` bytes: at most one per usable CPU
 // and at most kMaxPartThreads.
 inline std::size_t parts_for(std::size_t bytes, std::size_t per_part) {
+    // Work for one part needs no look at the CPUs (a system call).
+    if (bytes / per_part < 2) return 1;
     return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), kMaxPartThreads, bytes / per_part}));
 }
 

@@ -1,11 +1,13 @@
 #include "quelt/ipc/ipc_evaluator.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -103,6 +105,64 @@ RequestBuilder& request_builder() {
     return *instance;
 }
 
+// A thread kept for one task at a time: the cancel and the progress polling of the evaluation
+// under way run on two of them. Starting and joining two threads per evaluation cost more than
+// the rest of a small evaluation.
+class KeptThread {
+public:
+    // Hands `task` to the thread (started the first time); the previous task must have returned.
+    void run(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A forked child has the handle of a thread it does not have.
+        if (owner_ != getpid()) {
+            if (thread_.joinable()) thread_.detach();
+            thread_ = std::thread([this] { serve(); });
+            owner_ = getpid();
+        }
+        task_ = std::move(task);
+        busy_ = true;
+        wake_.notify_all();
+    }
+    // Returns once the task handed over last has returned.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return static_cast<bool>(task_); });
+            const std::function<void()> task = std::move(task_);
+            task_ = nullptr;
+            lock.unlock();
+            task();
+            lock.lock();
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> task_;
+    bool busy_ = false;
+    pid_t owner_ = 0;
+    std::thread thread_;
+};
+
+// The two of the process, used under the evaluation mutex. Never destroyed: they wait for work
+// for the life of the process.
+KeptThread& cancel_poller() {
+    static KeptThread* const thread = new KeptThread();
+    return *thread;
+}
+KeptThread& progress_poller() {
+    static KeptThread* const thread = new KeptThread();
+    return *thread;
+}
+
 // Names one evaluation, so that the worker never takes a request of another caller (another slim
 // library in the process, or another user of the worker) for part of it.
 std::uint64_t next_token() {
@@ -140,9 +200,7 @@ private:
 
     std::shared_ptr<BaseNodeOp> root_;
     std::shared_ptr<ml_core::ProgressCallback> progress;
-    std::thread cancel_thread;
-    std::thread progress_thread;
-    // Both threads sleep on `wake` and leave as soon as `stop` is set.
+    // The loops of the two pollers sleep on `wake` and return as soon as `stop` is set.
     std::mutex thread_mutex;
     std::condition_variable wake;
     bool stop = false;
@@ -288,8 +346,10 @@ void IpcEvaluatorImpl::start_threads(const std::shared_ptr<ml_core::ProgressCall
     delivered_processed = delivered_total = 0;
     final_known = false;
     final_processed = final_total = 0;
-    cancel_thread = std::thread([this] { cancel_loop(); });
-    progress_thread = std::thread([this] { progress_loop(); });
+    // Without a callback there is nothing to poll for and nothing to deliver.
+    if (!progress) return;
+    cancel_poller().run([this] { cancel_loop(); });
+    progress_poller().run([this] { progress_loop(); });
 }
 
 void IpcEvaluatorImpl::stop_threads() {
@@ -298,8 +358,10 @@ void IpcEvaluatorImpl::stop_threads() {
         stop = true;
     }
     wake.notify_all();
-    if (cancel_thread.joinable()) cancel_thread.join();
-    if (progress_thread.joinable()) progress_thread.join();
+    if (progress) {
+        cancel_poller().wait();
+        progress_poller().wait();
+    }
     progress.reset();
 }
 

@@ -148,14 +148,8 @@ QueltTensor QueltTensor::to_device(DeviceEnum device) const {
 QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
                                DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range) {
     const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
-    try {
-        (void)at::zeros({1, 3, 4}, options);
-    } catch (const std::exception& e) {
-        Logging::logger.log(Logging::kError, "{}", e.what());
-    }
     Logging::logger.log(Logging::kDebug, "load from memory adress {} with sizes {} and type {} on device {}", data,
                         int_list_text(sizes), enum_name(type), enum_name(device));
-    (void)at::zeros({1, 3, 4}, options);
     check_sizes(sizes);
     // A dense copy of the caller's bytes, in parts of a megabyte on the engine's threads.
     at::Tensor copy = empty_output(sizes, options);
