@@ -90,7 +90,10 @@ std::string image_line(const benchmark::State& state) {
     return "image " + std::to_string(state.range(0)) + " " + std::to_string(state.range(1));
 }
 
+// Each row starts with one evaluation outside the clock: the worker's start, the first touch of
+// the data block and of the kept buffers are the start-up's, measured in the FirstResult rows.
 void engine(benchmark::State& state, const std::string& line) {
+    if (helper().run(line) < 0) return state.SkipWithError("the engine helper failed");
     for (auto _ : state) {
         const double seconds = helper().run(line);
         if (seconds < 0) return state.SkipWithError("the engine helper failed");
@@ -107,6 +110,8 @@ public:
 void slim(benchmark::State& state, const quelt::ops::OpHandle& graph,
           const std::shared_ptr<quelt::ml_core::ProgressCallback>& progress = nullptr) {
     world();
+    if (quelt::ipc::IpcEvaluator(graph).evaluateToRawMemory(progress).first != quelt::ml_core::ReturnCode::OK)
+        return state.SkipWithError("the slim evaluation failed");
     for (auto _ : state) {
         const auto start = Clock::now();
         quelt::ipc::IpcEvaluator evaluator(graph);
@@ -134,6 +139,7 @@ void BM_MemcpyImage(benchmark::State& state) {
     const auto image = round_trip::image(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     const auto bytes = static_cast<std::size_t>(image->get_memory_size());
     std::vector<char> target(bytes);
+    std::memcpy(target.data(), image->get_data_ptr(), bytes);
     for (auto _ : state) {
         std::memcpy(target.data(), image->get_data_ptr(), bytes);
         benchmark::DoNotOptimize(target.data());

@@ -103,7 +103,7 @@ RawMemoryObjectImpl::~RawMemoryObjectImpl() {
         Logging::logger.log(Logging::kError, "could not delete mem {}", *this);
         return;
     }
-    std::free(data);
+    ml_core::release_block(data);
 }
 
 RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>()) {}

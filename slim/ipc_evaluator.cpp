@@ -77,7 +77,7 @@ public:
         return block;
     }
     void deallocate(std::uint8_t* block, std::size_t size) override {
-        std::free(block);
+        ml_core::release_block(block);
         held_ -= size;
     }
     std::size_t held() const { return held_; }
