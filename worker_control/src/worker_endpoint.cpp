@@ -75,15 +75,17 @@ std::int64_t WorkerEndpoint::heartbeat() const {
     return static_cast<std::int64_t>(protocol::load_u64(async_->data(), protocol::kHeartbeat));
 }
 
-KeepAlive::KeepAlive(WorkerEndpoint& endpoint, bool active, std::chrono::milliseconds period) : active_(active) {
-    thread_ = std::thread([this, &endpoint, period] {
+KeepAlive::KeepAlive(WorkerEndpoint& endpoint, bool active, std::chrono::milliseconds period,
+                     std::chrono::milliseconds linger)
+    : active_(active) {
+    thread_ = std::thread([this, &endpoint, period, linger] {
         std::unique_lock<std::mutex> lock(mutex_);
         auto idle_since = std::chrono::steady_clock::now();
         while (!stop_) {
             if (active_) {
                 if (!wake_.wait_for(lock, period, [this] { return stop_ || !active_; })) endpoint.beat();
                 idle_since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - idle_since < kLinger) {
+            } else if (std::chrono::steady_clock::now() - idle_since < linger) {
                 // Looked at once a period for a while, so that requests in quick succession turn
                 // it on without a wake-up each.
                 wake_.wait_for(lock, period, [this] { return stop_ || active_; });

@@ -69,19 +69,18 @@ private:
 // hung worker. Work that may hang for good must not run under it: only a cancel ends it. The
 // thread lives as long as the object; a worker keeps one and turns it on per request, which costs
 // no thread start on the way of each reply. Turning it on or off wakes the thread only when it has
-// been idle for kLinger: until then it looks at the switch once a period, so that a request
-// beats within two periods of its start and quick requests cost no wake-up at all.
+// been idle for `linger`: until then it looks at the switch once a period, so that a request
+// beats within two periods of its start and requests in quick succession cost no wake-up at all.
 class KeepAlive {
 public:
     explicit KeepAlive(WorkerEndpoint& endpoint, bool active = true,
-                       std::chrono::milliseconds period = std::chrono::milliseconds(250));
+                       std::chrono::milliseconds period = std::chrono::milliseconds(250),
+                       std::chrono::milliseconds linger = std::chrono::seconds(5));
     ~KeepAlive();
     KeepAlive(const KeepAlive&) = delete;
     KeepAlive& operator=(const KeepAlive&) = delete;
 
     void set_active(bool active);
-
-    static constexpr std::chrono::seconds kLinger{5};
 
 private:
     std::mutex mutex_;
