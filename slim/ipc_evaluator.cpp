@@ -240,6 +240,7 @@ Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallbac
         ~Stop() {
             impl->stop_threads();
             current_exchange = nullptr;
+            if (request_builder().allocator.held() > kKeptRequestBuffer) request_builder().builder.Reset();
         }
     } stop_at_exit{this};
     return exchange_all(exchange);
