@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/block_pool.hpp"
+#include <sys/mman.h>
+
 #include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory_impl.hpp"
@@ -66,45 +67,17 @@ void refuse_cuda(DeviceEnum device) {
     if (device == DeviceEnum::CUDA) ml_core::raise_logged("trying to use cuda memory in non-cuda build");
 }
 
-// A block of n bytes (at least one, so that an empty block still has an address). Large blocks
-// come from the block pool (core/block_pool.hpp): a result a caller drops is written into again
-// for the next one instead of a fresh block faulted in page by page.
-struct Block {
-    unsigned char* data = nullptr;
-    std::size_t pooled = 0;  // size of the pooled block; 0 for one from std::malloc
-};
-
-Block allocate_block(std::size_t n) {
-    if (n >= ml_core::kPooledBlockMin) {
-        const std::size_t size = ml_core::pooled_block_size(n);
-        return Block{static_cast<unsigned char*>(ml_core::take_pooled_block(size)), size};
-    }
-    void* block = std::malloc(std::max<std::size_t>(n, 1));
-    if (block == nullptr) throw std::bad_alloc();
-    return Block{static_cast<unsigned char*>(block), 0};
-}
-
-// Large copies run on several threads: one thread does not reach the memory's bandwidth.
-void copy_in_parts(unsigned char* target, const unsigned char* source, std::size_t n) {
-    const std::size_t parts = ml_core::parts_for(n, std::size_t{8} << 20);
-    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
-    ml_core::run_parts(parts, [&](std::size_t i) {
-        const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
-        if (end > begin) std::memcpy(target + begin, source + begin, end - begin);
-    });
-}
-
 // A copy of n bytes at `data` on `device`, owned by the caller; nothing for memory the engine
 // cannot reach (every device but the CPU).
-std::optional<Block> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
+std::optional<unsigned char*> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
     Logging::logger.log(Logging::kTrace, "mem is on {}", device_name(device));
     if (device != DeviceEnum::CPU) {
         Logging::logger.log(Logging::kError, "cannot copy from device {}", static_cast<std::int32_t>(device));
         return std::nullopt;
     }
     if (n > 0 && data == nullptr) ml_core::raise_logged("cannot copy raw memory from a null address");
-    const Block copy = allocate_block(static_cast<std::size_t>(n));
-    copy_in_parts(copy.data, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+    auto* copy = ml_core::allocate_block(static_cast<std::size_t>(n));
+    ml_core::copy_in_parts(copy, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
     return copy;
 }
 
@@ -130,10 +103,7 @@ RawMemoryObjectImpl::~RawMemoryObjectImpl() {
         Logging::logger.log(Logging::kError, "could not delete mem {}", *this);
         return;
     }
-    if (pooled != 0)
-        ml_core::give_pooled_block(data, pooled);
-    else
-        std::free(data);
+    ml_core::release_block(data);
 }
 
 RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>()) {}
@@ -141,14 +111,13 @@ RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>
 RawMemoryObject::RawMemoryObject(void* data, RawMemoryMetadata metadata, bool copy) {
     refuse_cuda(metadata.get_device());
     refuse_sizes_unlike_order(metadata.get_order(), metadata.get_memory_sizes());
-    Block block{static_cast<unsigned char*>(data), 0};
+    void* block = data;
     if (copy) {
         Logging::logger.log(Logging::kTrace, "copy memory xxx...");
         block = device_copy(data, metadata.get_memory_size(), metadata.get_device()).value();
     }
     Logging::logger.log(Logging::kInfo, "mem copied");
-    impl_ = std::make_unique<RawMemoryObjectImpl>(block.data, std::move(metadata), copy);
-    impl_->pooled = block.pooled;
+    impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);
 }
 
 RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFormatEnum color_format,
@@ -169,26 +138,23 @@ RawMemoryObject::RawMemoryObject(void* data, DataTypeEnum type, ml_core::ColorFo
         ml_core::mixDataIntoHash(data, static_cast<std::size_t>(n), content);
         metadata.set_hash(content);
     }
-    Block block{static_cast<unsigned char*>(data), 0};
+    void* block = data;
     if (copy) {
         Logging::logger.log(Logging::kTrace, "copy memory...");
         block = device_copy(data, n, device).value();
     }
-    impl_ = std::make_unique<RawMemoryObjectImpl>(block.data, std::move(metadata), copy);
-    impl_->pooled = block.pooled;
+    impl_ = std::make_unique<RawMemoryObjectImpl>(block, std::move(metadata), copy);
 }
 
 namespace {
 
 std::unique_ptr<RawMemoryObjectImpl> copy_impl(const RawMemoryObjectImpl& source) {
-    Block block{static_cast<unsigned char*>(source.data), 0};
+    void* block = source.data;
     if (source.owns) {
         const RawMemoryMetadata& metadata = source.metadata;
         block = device_copy(source.data, metadata.get_memory_size(), metadata.get_device()).value();
     }
-    auto impl = std::make_unique<RawMemoryObjectImpl>(block.data, source.metadata, source.owns);
-    impl->pooled = block.pooled;
-    return impl;
+    return std::make_unique<RawMemoryObjectImpl>(block, source.metadata, source.owns);
 }
 
 }  // namespace

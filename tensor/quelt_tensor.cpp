@@ -3,19 +3,25 @@
 #include "tensor/quelt_tensor.hpp"
 
 #include "tensor/tensor_internal.hpp"
+#include "tensor/process_allocator.hpp"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/CPUAllocator.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
-#include "core/block_pool.hpp"
+#include <sys/mman.h>
+
 #include "core/parts.hpp"
 
 #include "quelt/core/error.hpp"
@@ -142,14 +148,8 @@ QueltTensor QueltTensor::to_device(DeviceEnum device) const {
 QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
                                DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range) {
     const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
-    try {
-        (void)at::zeros({1, 3, 4}, options);
-    } catch (const std::exception& e) {
-        Logging::logger.log(Logging::kError, "{}", e.what());
-    }
     Logging::logger.log(Logging::kDebug, "load from memory adress {} with sizes {} and type {} on device {}", data,
                         int_list_text(sizes), enum_name(type), enum_name(device));
-    (void)at::zeros({1, 3, 4}, options);
     check_sizes(sizes);
     // A dense copy of the caller's bytes, in parts of a megabyte on the engine's threads.
     at::Tensor copy = empty_output(sizes, options);
@@ -196,6 +196,7 @@ QueltTensor tensor_over_memory(const void* data, std::vector<std::int64_t> sizes
 bool reads_borrowed_memory(const at::Tensor& t) {
     return t.defined() && t.has_storage() && t.storage().data_ptr().get_deleter() == &release_keeper;
 }
+
 
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
     if (t.scalar_type() == type) return t;
@@ -262,6 +263,122 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
     return out;
 }
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Large output blocks kept after their tensor is freed, for the next output of the same size.
+// Writing into pages the process already has costs a fraction of the first touch of fresh ones
+// (on a loaded machine a fresh 100 MB block can cost a hundred times a memcpy of it, huge pages
+// still several times), and images of one size come again and again. At most kIdleBytes wait
+// idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
+class BlockPool {
+public:
+    static constexpr std::size_t kSmallest = std::size_t{4} << 20;
+    static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
+
+    // Never destroyed: tensors may be freed during static destruction.
+    static BlockPool& instance() {
+        static BlockPool* pool = new BlockPool();
+        return *pool;
+    }
+
+    // A block of `bytes` (a multiple of kHugePage): an idle one of that size, else a new one.
+    void* take(std::size_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if (it->first != bytes) continue;
+                void* block = it->second;
+                idle_.erase(std::next(it).base());
+                idle_bytes_ -= bytes;
+                return block;
+            }
+        }
+        void* block = std::aligned_alloc(kHugePage, bytes);
+        if (block == nullptr) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        (void)madvise(block, bytes, MADV_HUGEPAGE);  // only a hint
+#endif
+        return block;
+    }
+
+    void give(void* block, std::size_t bytes) {
+        std::vector<void*> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            idle_.emplace_back(bytes, block);
+            idle_bytes_ += bytes;
+            while (idle_bytes_ > kIdleBytes) {
+                dropped.push_back(idle_.front().second);
+                idle_bytes_ -= idle_.front().first;
+                idle_.pop_front();
+            }
+        }
+        for (void* b : dropped) std::free(b);
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<std::size_t, void*>> idle_;  // oldest first
+    std::size_t idle_bytes_ = 0;
+};
+
+// libtorch's CPU allocator with the blocks of kSmallest bytes and more from the pool. The pool's
+// blocks are recognised by address when freed, so that the raw deleter serves both kinds.
+class PooledAllocator final : public c10::Allocator {
+public:
+    explicit PooledAllocator(c10::Allocator* plain) : plain_(plain) {}
+
+    c10::DataPtr allocate(std::size_t bytes) const override {
+        if (bytes < BlockPool::kSmallest) return plain_->allocate(bytes);
+        const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* block = BlockPool::instance().take(rounded);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            taken_.emplace(block, rounded);
+        }
+        return {block, block, &release, c10::Device(c10::DeviceType::CPU)};
+    }
+    c10::DeleterFnPtr raw_deleter() const override { return &release; }
+
+    static PooledAllocator* instance;
+
+private:
+    static void release(void* block) {
+        std::size_t bytes = 0;
+        {
+            const std::lock_guard<std::mutex> lock(instance->mutex_);
+            const auto found = instance->taken_.find(block);
+            if (found != instance->taken_.end()) {
+                bytes = found->second;
+                instance->taken_.erase(found);
+            }
+        }
+        if (bytes > 0)
+            BlockPool::instance().give(block, bytes);
+        else
+            instance->plain_->raw_deleter()(block);
+    }
+
+    c10::Allocator* plain_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<void*, std::size_t> taken_;
+};
+
+PooledAllocator* PooledAllocator::instance = nullptr;
+
+}  // namespace
+
+void pool_large_libtorch_blocks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Never destroyed: tensors may be freed during static destruction.
+        PooledAllocator::instance = new PooledAllocator(c10::GetDefaultCPUAllocator());
+        c10::SetCPUAllocator(PooledAllocator::instance, std::numeric_limits<std::uint8_t>::max());
+    });
+}
+
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
     if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);
     std::size_t bytes = options.dtype().itemsize();
@@ -270,11 +387,11 @@ at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options,
             return at::empty(sizes, options);  // the library refuses it with its own message
         bytes *= static_cast<std::size_t>(size);
     }
-    if (bytes < kPooledBlockMin || options.device().type() != c10::DeviceType::CPU)
+    if (bytes < BlockPool::kSmallest || options.device().type() != c10::DeviceType::CPU)
         return strides.empty() ? at::empty(sizes, options) : at::empty_strided(sizes, strides, options);
-    const std::size_t rounded = pooled_block_size(bytes);
-    void* block = take_pooled_block(rounded);
-    const auto give_back = [rounded](void* data) { give_pooled_block(data, rounded); };
+    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* block = BlockPool::instance().take(rounded);
+    const auto give_back = [rounded](void* data) { BlockPool::instance().give(data, rounded); };
     if (strides.empty()) return at::from_blob(block, sizes, give_back, options);
     return at::from_blob(block, sizes, strides, give_back, options);
 }

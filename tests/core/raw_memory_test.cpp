@@ -243,21 +243,6 @@ TEST(RawMemoryObject, CopiesOfEverySizeHoldTheSourceBytes) {
     }
 }
 
-// A large owned block a caller drops is written into again for the next block of its size, so
-// results of one size taken again and again do not fault in fresh pages each time; the new owner
-// sees only its own bytes.
-TEST(RawMemoryObject, ADroppedLargeBlockIsUsedAgainForTheNextOfItsSize) {
-    std::vector<std::uint8_t> first(std::size_t{6} << 20, 1), second(first.size(), 2);
-    const void* dropped = nullptr;
-    {
-        const RawMemoryObject owned = block(first, DataTypeEnum::QUELT_BYTE, true, QueltHash());
-        dropped = owned.get_data_ptr();
-    }
-    const RawMemoryObject next = block(second, DataTypeEnum::QUELT_BYTE, true, QueltHash());
-    EXPECT_EQ(next.get_data_ptr(), dropped);
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), static_cast<const std::uint8_t*>(next.get_data_ptr())));
-}
-
 TEST(RawMemoryObject, MoveTakesTheBlockOver) {
     std::vector<double> data = {0.5, 0.25};
     RawMemoryObject owned = block(data, DataTypeEnum::FLOAT_64, true);

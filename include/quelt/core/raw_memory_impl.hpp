@@ -12,7 +12,6 @@ struct QUELT_API RawMemoryObjectImpl {
     void* data = nullptr;        // first byte of the block
     RawMemoryMetadata metadata;  // description and hash of the block
     bool owns = false;           // allocated here and freed with this record
-    std::size_t pooled = 0;      // an owned block from the block pool: its size there; 0 otherwise
 
     RawMemoryObjectImpl() = default;
     RawMemoryObjectImpl(void* data, RawMemoryMetadata metadata, bool owns)
