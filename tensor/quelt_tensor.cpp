@@ -197,7 +197,6 @@ bool reads_borrowed_memory(const at::Tensor& t) {
     return t.defined() && t.has_storage() && t.storage().data_ptr().get_deleter() == &release_keeper;
 }
 
-
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
     if (t.scalar_type() == type) return t;
     if (!at::isIntegralType(type, /*includeBool=*/false) || !at::isFloatingType(t.scalar_type())) return t.to(type);
