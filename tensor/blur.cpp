@@ -70,8 +70,8 @@ constexpr std::int64_t kBandWork = std::int64_t{1} << 24;
 // planes (of 32 rows at least), more when that would make a band's work exceed kBandWork, of 8
 // rows at least.
 std::int64_t bands_of(std::int64_t planes, std::int64_t rows, std::int64_t cols, std::int64_t taps) {
-    const std::int64_t for_threads = std::min<std::int64_t>(std::max<std::int64_t>(1, 4 * at::get_num_threads() / planes),
-                                                            std::max<std::int64_t>(1, rows / 32));
+    const std::int64_t for_threads = std::min<std::int64_t>(
+        std::max<std::int64_t>(1, 4 * at::get_num_threads() / planes), std::max<std::int64_t>(1, rows / 32));
     const std::int64_t work = rows * cols * std::max<std::int64_t>(1, taps);
     const std::int64_t for_cancel = (work + kBandWork - 1) / kBandWork;
     // Bands of fewer than 8 rows would filter the rows of a tall window's reach again too often.

@@ -243,12 +243,12 @@ c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autoc
 
 c10::IValue LibtorchModelRunner::run_stoppable(std::vector<QueltIValue> inputs, bool autocast) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::packaged_task<c10::IValue()> task(
-        [stop, inputs = std::move(inputs), autocast, for_backend = backend, parsed = module, name = model_name()]() mutable {
-            pass_stop = stop.get();
-            const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
-            return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
-        });
+    std::packaged_task<c10::IValue()> task([stop, inputs = std::move(inputs), autocast, for_backend = backend,
+                                            parsed = module, name = model_name()]() mutable {
+        pass_stop = stop.get();
+        const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
+        return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
+    });
     std::future<c10::IValue> result = task.get_future();
     std::thread pass(std::move(task));
     while (result.wait_for(kCancelPollPeriod) != std::future_status::ready) {

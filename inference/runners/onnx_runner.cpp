@@ -189,7 +189,8 @@ template <typename Run>
 auto run_cancellable(Ort::RunOptions& options, const std::string& model, Run run) -> decltype(run()) {
     bool interrupted = false;
     try {
-        return run_interruptible(run, [&options] { options.SetTerminate(); }, &interrupted);
+        return run_interruptible(
+            run, [&options] { options.SetTerminate(); }, &interrupted);
     } catch (const std::exception&) {
         if (!interrupted) throw;
         Logging::logger.log(Logging::kInfo, "{} cancelled while it ran", model);

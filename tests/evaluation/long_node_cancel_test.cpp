@@ -154,8 +154,9 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
          [] {
              at::manual_seed(4);
              return std::make_shared<quelt::ops::VectorBlurForward>(
-                 image(2160, 3840, 4), source(at::rand({1, 2, 2160, 3840}) * 40 - 20, ColorFormatEnum::ARBITRARY_CHANNELS),
-                 1024, 1, 1.0, 0.5);
+                 image(2160, 3840, 4),
+                 source(at::rand({1, 2, 2160, 3840}) * 40 - 20, ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 1.0,
+                 0.5);
          }},
         {"ONNX chain of 3000 convolutions at 512 x 512",
          [&] { return inference(onnx_chain, image(512, 512, 5), basic_types::ONNX_CPU_FP32); }},

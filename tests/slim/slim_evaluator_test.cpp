@@ -262,7 +262,10 @@ TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
     };
     const std::vector<LongJob> cases = {
         {"Gaussian blur of 4001 taps at 3840 x 2160",
-         [] { return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB), 4001); },
+         [] {
+             return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB),
+                                                          4001);
+         },
          1},
         {"vector blur of 1024 samples at 3840 x 2160",
          [] {
@@ -272,7 +275,9 @@ TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
          },
          2},
         {"a request that carries 453 MB of input, while it is written",
-         [] { return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 6144, 6144}, ml_core::ColorFormatEnum::RGB), 3); },
+         [] {
+             return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 6144, 6144}, ml_core::ColorFormatEnum::RGB), 3);
+         },
          0},
     };
     ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
