@@ -66,28 +66,32 @@ namespace {
 // thread's work, so that a cancel asked between bands takes effect soon.
 constexpr std::int64_t kBandWork = std::int64_t{1} << 24;
 
-// The bands of rows of one plane for a pass of `taps` taps a pixel: about four a thread over all
-// planes (of 32 rows at least), more when that would make a band's work exceed kBandWork, of 8
-// rows at least.
-std::int64_t bands_of(std::int64_t planes, std::int64_t rows, std::int64_t cols, std::int64_t taps) {
+// The bands of rows of one plane for a pass of `taps` taps a pixel whose window reaches `height`
+// rows: about four a thread over all planes (of 32 rows at least), more when that would make a
+// band's work exceed kBandWork. A band is filtered through a buffer of the rows in its window's
+// reach, so bands are at least a 64th of that reach high (and 8 rows), lest the buffer cost more
+// than the band's own work.
+std::int64_t bands_of(std::int64_t planes, std::int64_t rows, std::int64_t cols, std::int64_t taps,
+                      std::int64_t height) {
     const std::int64_t for_threads = std::min<std::int64_t>(
         std::max<std::int64_t>(1, 4 * at::get_num_threads() / planes), std::max<std::int64_t>(1, rows / 32));
     const std::int64_t work = rows * cols * std::max<std::int64_t>(1, taps);
     const std::int64_t for_cancel = (work + kBandWork - 1) / kBandWork;
-    // Bands of fewer than 8 rows would filter the rows of a tall window's reach again too often.
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(std::max(for_threads, for_cancel), rows / 8));
+    const std::int64_t least_rows = std::max<std::int64_t>(8, height / 64);
+    return std::max<std::int64_t>(1, std::min<std::int64_t>(std::max(for_threads, for_cancel), rows / least_rows));
 }
 
-// One pass of `filter` over every plane of `from` into `to` (both dense, of the same sizes and
-// OpenCV depth), in bands of rows run on several threads; a cancel of the evaluation is asked
+// One pass of `filter` (`taps` taps a pixel, a window `height` rows high) over every plane of
+// `from` into `to` (both dense, of the same sizes and OpenCV depth), in bands of rows run on
+// several threads; a cancel of the evaluation is asked
 // between bands (EvaluationCancelled). Each band is a region of its whole plane, so a filter
 // looks at the real rows beyond it and replicates only at the plane's edges. With `refuse_nan`,
 // false as soon as a band of `from` holds a NaN.
-bool filter_pass(const at::Tensor& from, at::Tensor& to, int depth, std::int64_t taps, const PlaneFilter& filter,
-                 bool refuse_nan) {
+bool filter_pass(const at::Tensor& from, at::Tensor& to, int depth, std::int64_t taps, std::int64_t height,
+                 const PlaneFilter& filter, bool refuse_nan) {
     const std::int64_t planes = from.size(0) * from.size(1);
     const int rows = static_cast<int>(from.size(2)), cols = static_cast<int>(from.size(3));
-    const std::int64_t bands = bands_of(planes, rows, cols, taps);
+    const std::int64_t bands = bands_of(planes, rows, cols, taps, height);
     const std::int64_t band_rows = (rows + bands - 1) / bands;
     const std::size_t plane_bytes = static_cast<std::size_t>(rows) * cols * from.element_size();
     auto* source = static_cast<unsigned char*>(from.data_ptr());
@@ -144,7 +148,7 @@ at::Tensor filter_planes(const at::Tensor& image, const PlaneFilter& filter, boo
     const at::Tensor source = image.contiguous();
     at::Tensor target = empty_output(source.sizes(), source.options());
     if (source.numel() == 0) return target;
-    if (!filter_pass(source, target, depth, taps, filter, refuse_nan)) return {};
+    if (!filter_pass(source, target, depth, taps, taps, filter, refuse_nan)) return {};
     return target;
 }
 
@@ -156,9 +160,9 @@ at::Tensor filter_planes_separable(const at::Tensor& image, const PlaneFilter& a
     const at::Tensor source = image.contiguous();
     at::Tensor rows_done = empty_output(source.sizes(), source.options());
     if (source.numel() == 0) return rows_done;
-    if (!filter_pass(source, rows_done, depth, row_taps, along_rows, refuse_nan)) return {};
+    if (!filter_pass(source, rows_done, depth, row_taps, 1, along_rows, refuse_nan)) return {};
     at::Tensor target = empty_output(source.sizes(), source.options());
-    filter_pass(rows_done, target, depth, column_taps, along_columns, false);
+    filter_pass(rows_done, target, depth, column_taps, column_taps, along_columns, false);
     return target;
 }
 
