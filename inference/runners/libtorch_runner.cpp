@@ -247,7 +247,14 @@ c10::IValue LibtorchModelRunner::run_stoppable(std::vector<QueltIValue> inputs, 
                                             parsed = module, name = model_name()]() mutable {
         pass_stop = stop.get();
         const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
-        return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
+        try {
+            return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
+        } catch (const std::exception&) {
+            // A stop while the inputs were converted, before the pass itself.
+            if (!cancel_raised) throw;
+            cancel_raised = false;
+            throw InterruptCancelException();
+        }
     });
     std::future<c10::IValue> result = task.get_future();
     std::thread pass(std::move(task));
