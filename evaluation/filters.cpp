@@ -22,14 +22,32 @@ namespace {
 
 // The maximum over windows of `window` elements along dimension `dim` (2 or 3) of a BCHW
 // tensor, the window reaching (window - 1) / 2 elements (rounded down) before each element
-// and the rest after it, edges replicated.
+// and the rest after it, edges replicated. The lines across `dim` are independent, so they are
+// pooled in bands (rows for a window along rows, columns for one along columns) of about
+// kPoolBandWork window elements each, a cancel of the evaluation asked between bands.
 at::Tensor max_over_windows(const at::Tensor& t, std::int64_t window, int dim) {
+    constexpr std::int64_t kPoolBandWork = std::int64_t{1} << 24;
     const std::int64_t before = (window - 1) / 2, after = window - before - 1;
-    if (dim == 3) {
-        return at::max_pool2d(at::pad(t, {before, after, 0, 0}, "replicate"), {1, window}, {1, 1}, {0, 0}, {1, 1},
+    const int across = dim == 3 ? 2 : 3;
+    const std::int64_t lines = t.size(across);
+    const std::int64_t work = t.numel() * window;
+    const std::int64_t bands = std::max<std::int64_t>(1, std::min(lines, (work + kPoolBandWork - 1) / kPoolBandWork));
+    const auto pool = [&](const at::Tensor& part) {
+        if (dim == 3)
+            return at::max_pool2d(at::pad(part, {before, after, 0, 0}, "replicate"), {1, window}, {1, 1}, {0, 0},
+                                  {1, 1}, false);
+        return at::max_pool2d(at::pad(part, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1},
                               false);
+    };
+    if (bands == 1) return pool(t);
+    at::Tensor result = at::empty_like(t, at::MemoryFormat::Contiguous);
+    const std::int64_t per_band = (lines + bands - 1) / bands;
+    for (std::int64_t first = 0; first < lines; first += per_band) {
+        if (cancel_requested()) throw EvaluationCancelled{};
+        const std::int64_t count = std::min(per_band, lines - first);
+        result.narrow(across, first, count).copy_(pool(t.narrow(across, first, count)));
     }
-    return at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {window, 1}, {1, 1}, {0, 0}, {1, 1}, false);
+    return result;
 }
 
 // A window wider than 2 x side - 1 covers the whole line from every position, so it is
@@ -62,17 +80,19 @@ at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size) {
     if (bchw.dim() == 4 && n > 1) {
         const int rows = static_cast<int>(narrowed_window(n, std::min<std::int64_t>(bchw.size(2), 1 << 30)));
         const int cols = static_cast<int>(narrowed_window(n, std::min<std::int64_t>(bchw.size(3), 1 << 30)));
-        const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(cols, rows));
-        const cv::Point anchor((cols - 1) / 2, (rows - 1) / 2);
-        const at::Tensor filtered = filter_planes(
-            bchw,
-            [&](const cv::Mat& source, cv::Mat& target) {
+        // The square's maximum is the maximum along its rows, then along its columns.
+        const auto pass = [size](int width, int height) {
+            const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(width, height));
+            const cv::Point anchor((width - 1) / 2, (height - 1) / 2);
+            return [size, window, anchor](const cv::Mat& source, cv::Mat& target) {
                 if (size > 0)
                     cv::dilate(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
                 else
                     cv::erode(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
-            },
-            /*refuse_nan=*/true);
+            };
+        };
+        const at::Tensor filtered =
+            filter_planes_separable(bchw, pass(cols, 1), pass(1, rows), cols, rows, /*refuse_nan=*/true);
         if (filtered.defined()) return filtered;
     }
     return max_filter_by_pooling(bchw, size);

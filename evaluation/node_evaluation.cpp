@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/cancellation.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/server/request_hash.hpp"
 #include "quelt/core/error.hpp"
@@ -66,7 +67,14 @@ NodeOp::RunResult NodeOp::evaluate() {
     }
     if (Logging::logger.logging_at(Logging::kDebug))
         Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
-    return keep_outcome(run());
+    RunResult outcome;
+    try {
+        outcome = run();
+    } catch (const ml_core::EvaluationCancelled&) {
+        // A long kernel stopped between two of its pieces because the evaluation was cancelled.
+        return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)};
+    }
+    return keep_outcome(std::move(outcome));
 }
 
 NodeOp::RunResult NodeOp::keep_outcome(RunResult outcome) {

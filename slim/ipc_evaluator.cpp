@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -163,6 +165,32 @@ KeptThread& progress_poller() {
     return *thread;
 }
 
+// How often a request being written looks for a cancel.
+constexpr std::chrono::milliseconds kCancelLook{20};
+
+// The writer of a graph request that a cancel left behind, still ending on its own. Guarded by
+// the evaluation mutex; joined by the next evaluation, or when the library unloads.
+class LeftWriter {
+public:
+    LeftWriter& operator=(std::thread writer) {
+        join();
+        thread_ = std::move(writer);
+        return *this;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~LeftWriter() { join(); }
+
+private:
+    std::thread thread_;
+};
+
+LeftWriter& left_writer() {
+    static LeftWriter writer;
+    return writer;
+}
+
 // Names one evaluation, so that the worker never takes a request of another caller (another slim
 // library in the process, or another user of the worker) for part of it.
 std::uint64_t next_token() {
@@ -192,6 +220,14 @@ private:
     // the result of a request that is refused.
     std::optional<Result> request_missing_data(Exchange& exchange, std::set<std::int64_t>& asked);
     bool cancel_asked();
+    // Writes the request with the graph into `builder`; the result of a cancel that came first.
+    // A graph that carries large inputs takes seconds to write: while a callback that may cancel
+    // is given, it is written on a thread of its own, and a cancel that the cancel thread passes
+    // on meanwhile ends the evaluation at once, before anything goes to the worker (the writing
+    // ends on its own; the next evaluation waits for it).
+    std::optional<Result> write_graph_request(std::uint64_t token, const std::string& folder);
+    // The result of a cancel that ended the evaluation before its graph went out.
+    Result cancelled_while_sending();
     void start_threads(const std::shared_ptr<ml_core::ProgressCallback>& callback);
     void stop_threads();
     void cancel_loop();
@@ -226,10 +262,51 @@ void IpcEvaluatorImpl::collect_fetchers() {
         });
 }
 
+std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token, const std::string& folder) {
+    if (!progress) {
+        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize);
+        return std::nullopt;
+    }
+    struct Written {
+        std::string graph;
+        std::exception_ptr failure;
+    };
+    auto written = std::make_shared<Written>();
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    // The writer holds the graph and what it writes, so it may outlive this evaluation.
+    std::thread writer([written, root = root_, finished = std::move(finished)]() mutable {
+        try {
+            written->graph = serialize_graph(root);
+        } catch (...) {
+            written->failure = std::current_exception();
+        }
+        finished.set_value();
+    });
+    while (done.wait_for(kCancelLook) != std::future_status::ready) {
+        if (!cancel_sent.load()) continue;
+        left_writer() = std::move(writer);
+        return cancelled_while_sending();
+    }
+    writer.join();
+    if (written->failure) std::rethrow_exception(written->failure);
+    if (cancel_sent.load()) return cancelled_while_sending();
+    build_graph_request(builder, written->graph, token, folder, kBlockSize);
+    if (cancel_sent.load()) return cancelled_while_sending();
+    return std::nullopt;
+}
+
+Result IpcEvaluatorImpl::cancelled_while_sending() {
+    builder.Clear();
+    Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled while the graph was written");
+    return {ReturnCode::CANCELLED, nullptr};
+}
+
 bool IpcEvaluatorImpl::cancel_asked() { return cancel_sent.load() || (progress && progress->should_cancel()); }
 
 Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
     std::lock_guard<std::mutex> lock(evaluation_mutex());
+    left_writer().join();
     Exchange exchange;
     exchange.token = next_token();
     current_exchange = &exchange;
@@ -254,7 +331,7 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
     Logging::logger.log(Logging::kTrace, "send graph");
     std::error_code no_folder;
     const std::string folder = std::filesystem::current_path(no_folder).string();
-    build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize);
+    if (std::optional<Result> stopped = write_graph_request(exchange.token, folder)) return *std::move(stopped);
     std::set<std::int64_t> asked;
     for (;;) {
         if (std::optional<Result> failed = call_worker(exchange)) return *std::move(failed);
@@ -331,6 +408,9 @@ std::optional<Result> IpcEvaluatorImpl::request_missing_data(Exchange& exchange,
         refusal = error.what();
         build_data_request(builder, nullptr, id, ReturnCode::ERROR, exchange.token, kBlockSize);
     }
+    // A cancel passed on while large data was written is sent instead of the data.
+    if (refusal.empty() && state == ReturnCode::OK && cancel_sent.load())
+        build_data_request(builder, nullptr, id, ReturnCode::CANCELLED, exchange.token, kBlockSize);
     data.reset();
     if (refusal.empty()) return std::nullopt;
     // The worker releases the graph on the failed fetch; its answer is not needed.

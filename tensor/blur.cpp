@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/cancellation.hpp"
 #include "core/parts.hpp"
 #include "tensor/image_filters.hpp"
 #include "tensor/quelt_tensor.hpp"
@@ -59,25 +60,42 @@ bool band_holds_nan(const cv::Mat& band) {
 
 }  // namespace
 
-at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const cv::Mat&, cv::Mat&)>& filter,
-                         bool refuse_nan) {
-    const int depth = cv_filter_depth(image.scalar_type());
-    constexpr std::int64_t kSideLimit = 1 << 30;
-    if (depth < 0 || image.dim() != 4 || image.size(2) > kSideLimit || image.size(3) > kSideLimit ||
-        !image.device().is_cpu())
-        return {};
-    const at::Tensor source = image.contiguous();
-    at::Tensor target = empty_output(source.sizes(), source.options());
-    const std::int64_t planes = source.size(0) * source.size(1);
-    const int rows = static_cast<int>(source.size(2)), cols = static_cast<int>(source.size(3));
-    if (planes == 0 || rows == 0 || cols == 0) return target;
-    // Bands of at least 32 rows, about four per thread over all planes.
-    const std::int64_t wanted = std::max<std::int64_t>(1, 4 * at::get_num_threads() / planes);
-    const std::int64_t bands = std::min<std::int64_t>(wanted, std::max(1, rows / 32));
+namespace {
+
+// Tap-pixels (window taps times pixels filtered) in one band: a few milliseconds of one
+// thread's work, so that a cancel asked between bands takes effect soon.
+constexpr std::int64_t kBandWork = std::int64_t{1} << 24;
+
+// The bands of rows of one plane for a pass of `taps` taps a pixel whose window reaches `height`
+// rows: about four a thread over all planes (of 32 rows at least), more when that would make a
+// band's work exceed kBandWork. A band is filtered through a buffer of the rows in its window's
+// reach, so bands are at least a 64th of that reach high (and 8 rows), lest the buffer cost more
+// than the band's own work.
+std::int64_t bands_of(std::int64_t planes, std::int64_t rows, std::int64_t cols, std::int64_t taps,
+                      std::int64_t height) {
+    const std::int64_t for_threads = std::min<std::int64_t>(
+        std::max<std::int64_t>(1, 4 * at::get_num_threads() / planes), std::max<std::int64_t>(1, rows / 32));
+    const std::int64_t work = rows * cols * std::max<std::int64_t>(1, taps);
+    const std::int64_t for_cancel = (work + kBandWork - 1) / kBandWork;
+    const std::int64_t least_rows = std::max<std::int64_t>(8, height / 64);
+    return std::max<std::int64_t>(1, std::min<std::int64_t>(std::max(for_threads, for_cancel), rows / least_rows));
+}
+
+// One pass of `filter` (`taps` taps a pixel, a window `height` rows high) over every plane of
+// `from` into `to` (both dense, of the same sizes and OpenCV depth), in bands of rows run on
+// several threads; a cancel of the evaluation is asked
+// between bands (EvaluationCancelled). Each band is a region of its whole plane, so a filter
+// looks at the real rows beyond it and replicates only at the plane's edges. With `refuse_nan`,
+// false as soon as a band of `from` holds a NaN.
+bool filter_pass(const at::Tensor& from, at::Tensor& to, int depth, std::int64_t taps, std::int64_t height,
+                 const PlaneFilter& filter, bool refuse_nan) {
+    const std::int64_t planes = from.size(0) * from.size(1);
+    const int rows = static_cast<int>(from.size(2)), cols = static_cast<int>(from.size(3));
+    const std::int64_t bands = bands_of(planes, rows, cols, taps, height);
     const std::int64_t band_rows = (rows + bands - 1) / bands;
-    const std::size_t plane_bytes = static_cast<std::size_t>(rows) * cols * source.element_size();
-    auto* from = static_cast<unsigned char*>(source.data_ptr());
-    auto* to = static_cast<unsigned char*>(target.data_ptr());
+    const std::size_t plane_bytes = static_cast<std::size_t>(rows) * cols * from.element_size();
+    auto* source = static_cast<unsigned char*>(from.data_ptr());
+    auto* target = static_cast<unsigned char*>(to.data_ptr());
     std::atomic<bool> nan_found{false};
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -90,8 +108,8 @@ at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const
         const int first = static_cast<int>(band * band_rows);
         const int last = static_cast<int>(std::min<std::int64_t>(rows, first + band_rows));
         if (first >= last) return;
-        const cv::Mat whole_source(rows, cols, depth, from + plane * plane_bytes);
-        const cv::Mat whole_target(rows, cols, depth, to + plane * plane_bytes);
+        const cv::Mat whole_source(rows, cols, depth, source + plane * plane_bytes);
+        const cv::Mat whole_target(rows, cols, depth, target + plane * plane_bytes);
         const cv::Mat band_source = whole_source.rowRange(first, last);
         cv::Mat band_target = whole_target.rowRange(first, last);
         try {
@@ -105,10 +123,46 @@ at::Tensor filter_planes(const at::Tensor& image, const std::function<void(const
             if (!failure) failure = std::current_exception();
         }
     };
-    run_parts(static_cast<std::size_t>(planes * bands), run_band,
-              static_cast<std::size_t>(std::max(1, at::get_num_threads())));
+    run_parts_cancellable(static_cast<std::size_t>(planes * bands), run_band,
+                          static_cast<std::size_t>(std::max(1, at::get_num_threads())));
     if (failure) std::rethrow_exception(failure);
-    if (nan_found) return {};
+    return !nan_found;
+}
+
+// The OpenCV depth and the dense source of a 4-D CPU tensor the plane filters take; depth -1
+// when they do not take it.
+int plane_depth(const at::Tensor& image) {
+    const int depth = cv_filter_depth(image.scalar_type());
+    constexpr std::int64_t kSideLimit = 1 << 30;
+    if (depth < 0 || image.dim() != 4 || image.size(2) > kSideLimit || image.size(3) > kSideLimit ||
+        !image.device().is_cpu())
+        return -1;
+    return depth;
+}
+
+}  // namespace
+
+at::Tensor filter_planes(const at::Tensor& image, const PlaneFilter& filter, bool refuse_nan, std::int64_t taps) {
+    const int depth = plane_depth(image);
+    if (depth < 0) return {};
+    const at::Tensor source = image.contiguous();
+    at::Tensor target = empty_output(source.sizes(), source.options());
+    if (source.numel() == 0) return target;
+    if (!filter_pass(source, target, depth, taps, taps, filter, refuse_nan)) return {};
+    return target;
+}
+
+at::Tensor filter_planes_separable(const at::Tensor& image, const PlaneFilter& along_rows,
+                                   const PlaneFilter& along_columns, std::int64_t row_taps, std::int64_t column_taps,
+                                   bool refuse_nan) {
+    const int depth = plane_depth(image);
+    if (depth < 0) return {};
+    const at::Tensor source = image.contiguous();
+    at::Tensor rows_done = empty_output(source.sizes(), source.options());
+    if (source.numel() == 0) return rows_done;
+    if (!filter_pass(source, rows_done, depth, row_taps, 1, along_rows, refuse_nan)) return {};
+    at::Tensor target = empty_output(source.sizes(), source.options());
+    filter_pass(rows_done, target, depth, column_taps, column_taps, along_columns, false);
     return target;
 }
 
@@ -130,6 +184,34 @@ at::Tensor gaussian_blur_by_convolution(const at::Tensor& image, const at::Tenso
     return at::conv2d(blurred, vertical, {}, {1, 1}, at::IntArrayRef{0, 0}, {1, 1}, channels);
 }
 
+at::Tensor gaussian_blur_by_convolution_in_bands(const at::Tensor& image, const at::Tensor& taps) {
+    const std::int64_t channels = image.size(1), size = taps.size(0);
+    const at::Tensor horizontal = taps.view({1, 1, 1, size}).expand({channels, 1, 1, size});
+    const at::Tensor vertical = taps.view({1, 1, size, 1}).expand({channels, 1, size, 1});
+    const std::int64_t pad = size / 2;
+    const at::Tensor padded = at::replication_pad2d(image, {pad, pad, pad, pad});
+    // Each pass convolves along one dimension, so its lines across the other are independent.
+    const auto in_bands = [&](const at::Tensor& from, const at::Tensor& kernel, std::vector<std::int64_t> sizes,
+                              int across) {
+        at::Tensor to = at::empty(sizes, from.options());
+        const std::int64_t lines = sizes[static_cast<std::size_t>(across)];
+        const std::int64_t work = to.numel() * size;
+        const std::int64_t bands = std::max<std::int64_t>(1, std::min(lines, (work + kBandWork - 1) / kBandWork));
+        const std::int64_t per_band = (lines + bands - 1) / bands;
+        for (std::int64_t first = 0; first < lines; first += per_band) {
+            if (cancel_requested()) throw EvaluationCancelled{};
+            const std::int64_t count = std::min(per_band, lines - first);
+            to.narrow(across, first, count)
+                .copy_(at::conv2d(from.narrow(across, first, count), kernel, {}, {1, 1}, at::IntArrayRef{0, 0}, {1, 1},
+                                  channels));
+        }
+        return to;
+    };
+    const at::Tensor blurred =
+        in_bands(padded, horizontal, {image.size(0), channels, padded.size(2), image.size(3)}, 2);
+    return in_bands(blurred, vertical, {image.size(0), channels, image.size(2), image.size(3)}, 3);
+}
+
 float gaussian_sigma(int size) { return ((static_cast<float>(size) - 1.0f) * 0.5f - 1.0f) * 0.3f + 0.8f; }
 
 // Floating images are filtered plane by plane with OpenCV's separable filter and the same
@@ -145,12 +227,20 @@ QueltTensor QueltTensor::gaussian_blur(int size) const {
     at::Tensor blurred;
     if (image.scalar_type() == at::kFloat || image.scalar_type() == at::kDouble) {
         const at::Tensor host_taps = taps.contiguous();
-        const cv::Mat kernel(1, size, cv_filter_depth(image.scalar_type()), host_taps.data_ptr());
-        blurred = filter_planes(image, [&](const cv::Mat& source, cv::Mat& target) {
-            cv::sepFilter2D(source, target, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-        });
+        const int depth = cv_filter_depth(image.scalar_type());
+        const cv::Mat kernel(1, size, depth, host_taps.data_ptr());
+        const cv::Mat one = cv::Mat::ones(1, 1, depth);
+        blurred = filter_planes_separable(
+            image,
+            [&](const cv::Mat& source, cv::Mat& target) {
+                cv::sepFilter2D(source, target, -1, kernel, one, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+            },
+            [&](const cv::Mat& source, cv::Mat& target) {
+                cv::sepFilter2D(source, target, -1, one, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+            },
+            size, size);
     }
-    if (!blurred.defined()) blurred = gaussian_blur_by_convolution(image, taps);
+    if (!blurred.defined()) blurred = gaussian_blur_by_convolution_in_bands(image, taps);
     return QueltTensor(blurred, OrderEnum::BCHW, color_format, value_range).to_order(order);
 }
 

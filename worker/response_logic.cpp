@@ -171,7 +171,18 @@ ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::s
             ours = graph_token && token == *graph_token;
             throw;
         }
-        if (!job.graph.empty()) set_graph(job);
+        if (!job.graph.empty()) {
+            // A graph that carries large inputs takes seconds to rebuild: a cancel that came while
+            // it was sent is answered before.
+            if (cancelled(*this)) {
+                Logging::logger.log(Logging::kWarning, "Response logic: Operation was cancelled.");
+                ComputationReply reply;
+                reply.state = ReplyState::CANCELLED;
+                reply.token = job.token;
+                return reply;
+            }
+            set_graph(job);
+        }
         ComputationReply reply = evaluate_job(job);
         reply.token = job.token;
         return reply;

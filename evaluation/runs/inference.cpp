@@ -46,8 +46,14 @@ NodeOp::RunResult InferenceOp::run() {
     std::vector<QueltIValue> inputs;
     inputs.reserve(params.inputs.value.size());
     for (const NodePtr& input : params.inputs.value) inputs.push_back(input_value(input));
-    const std::vector<QueltIValue> outputs =
-        server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
+    std::vector<QueltIValue> outputs;
+    try {
+        outputs = server->run(key, inputs, params.inference_args.value, request, params.method.value, true);
+    } catch (const ml_core::InterruptCancelException&) {
+        // The evaluation's cancel stopped the model run (between slices or samples, or inside a
+        // pass); nothing of it is cached.
+        return {ReturnCode::CANCELLED, QueltIValue(nullptr)};
+    }
     const std::int32_t index = params.return_index.value;
     if (index < 0 || static_cast<std::size_t>(index) >= outputs.size())
         ml_core::raise_logged<std::out_of_range>("model output {} asked for, the model gave {}", index, outputs.size());

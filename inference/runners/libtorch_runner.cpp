@@ -1,13 +1,19 @@
 #include "inference/runners/libtorch_runner.hpp"
 
 #include <ATen/autocast_mode.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <c10/core/impl/LocalDispatchKeySet.h>
+#include <torch/library.h>
 #include <torch/script.h>
 
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "core/cancellation.hpp"
 #include "records/model_backends.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -110,6 +116,45 @@ void check_forward_inputs(const torch::jit::Module& module, const std::vector<c1
     }
 }
 
+// libtorch offers no way to stop a forward pass, but every operator call of a pass goes through
+// its dispatcher, and a dispatch key included on the pass's thread routes each call through a
+// fallback of ours first: once the pass is asked to stop, it raises, which unwinds the pass at
+// the next operator call (the operators nested in a long one included). The key is libtorch's
+// generic mode key, which libtorch itself leaves free; without it (another user registered it)
+// passes run to their end.
+constexpr c10::DispatchKey kCancelKey = c10::DispatchKey::TESTING_ONLY_GenericMode;
+
+// How long a cancelled pass is waited for before it is left to end inside its operator alone.
+constexpr std::chrono::milliseconds kUnwindWait{300};
+
+// The stop request of the pass running on this thread, and whether its fallback raised.
+thread_local const std::atomic<bool>* pass_stop = nullptr;
+thread_local bool cancel_raised = false;
+
+void cancel_point(const c10::OperatorHandle& op, c10::DispatchKeySet keys, torch::jit::Stack* stack) {
+    if (pass_stop != nullptr && pass_stop->load(std::memory_order_relaxed)) {
+        cancel_raised = true;
+        throw std::runtime_error("the evaluation was cancelled");
+    }
+    op.redispatchBoxed(keys & c10::DispatchKeySet(c10::DispatchKeySet::FULL_AFTER, kCancelKey), stack);
+}
+
+// Registers the fallback once; false when it cannot be.
+bool cancel_points_ready() {
+    static const bool ready = [] {
+        try {
+            static torch::Library library(torch::Library::IMPL, "_", kCancelKey, __FILE__, __LINE__);
+            library.fallback(torch::CppFunction::makeFromBoxedFunction<&cancel_point>());
+            return true;
+        } catch (const std::exception& e) {
+            Logging::logger.log(Logging::kWarning, "TorchScript passes cannot be cancelled while they run: {}",
+                                failure_text(e));
+            return false;
+        }
+    }();
+    return ready;
+}
+
 }  // namespace
 
 size_t MemoryReadAdapter64::read(uint64_t pos, void* buf, size_t n, const char*) const {
@@ -155,7 +200,16 @@ void LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     std::vector<char>().swap(payload);
 }
 
-void LibtorchModelRunner::unload() { module.reset(); }
+LibtorchModelRunner::~LibtorchModelRunner() { wait_for_unwinding(); }
+
+void LibtorchModelRunner::wait_for_unwinding() {
+    if (unwinding_.joinable()) unwinding_.join();
+}
+
+void LibtorchModelRunner::unload() {
+    wait_for_unwinding();
+    module.reset();
+}
 
 void LibtorchModelRunner::to(basic_types::Backend to_backend) {
     Logging::logger.log(Logging::kTrace, "move model to {}", backend_name(to_backend));
@@ -168,8 +222,11 @@ void LibtorchModelRunner::to(basic_types::Backend to_backend) {
 c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
                                      std::shared_ptr<ProgressCallback> callback) {
     if (!module) raise_logged("{} is not loaded", model_label(model_name()));
-    if (!callback || !module->find_method("get_counter"))
+    wait_for_unwinding();
+    if (!callback || !module->find_method("get_counter")) {
+        if (cancellable() && cancel_points_ready()) return run_stoppable(std::move(inputs), autocast);
         return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
+    }
 
     Logging::logger.log(Logging::kDebug, "run libtorch threaded");
     module->run_method("reset_counter");
@@ -182,6 +239,41 @@ c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autoc
         module->run_method("get_counter");
     }
     return pass.get();
+}
+
+c10::IValue LibtorchModelRunner::run_stoppable(std::vector<QueltIValue> inputs, bool autocast) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::packaged_task<c10::IValue()> task([stop, inputs = std::move(inputs), autocast, for_backend = backend,
+                                            parsed = module, name = model_name()]() mutable {
+        pass_stop = stop.get();
+        const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
+        try {
+            return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
+        } catch (const std::exception&) {
+            // A stop while the inputs were converted, before the pass itself.
+            if (!cancel_raised) throw;
+            cancel_raised = false;
+            throw InterruptCancelException();
+        }
+    });
+    std::future<c10::IValue> result = task.get_future();
+    std::thread pass(std::move(task));
+    while (result.wait_for(kCancelPollPeriod) != std::future_status::ready) {
+        if (!cancel_requested()) continue;
+        stop->store(true);
+        if (result.wait_for(kUnwindWait) != std::future_status::ready) {
+            // The pass is inside one long operator: the evaluation ends now, and the pass ends
+            // at that operator's end on its own (the next run and unloading wait for it).
+            Logging::logger.log(Logging::kInfo, "{} cancelled; its pass stops after its current operator",
+                                model_label(model_name()));
+            unwinding_ = std::move(pass);
+            throw InterruptCancelException();
+        }
+        break;
+    }
+    pass.join();
+    // A pass that ended before it saw the stop gives its result.
+    return result.get();
 }
 
 c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,
@@ -207,9 +299,15 @@ c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, bas
 
     try {
         CpuAutocast cast(autocast);
+        cancel_raised = false;
         c10::IValue result = module->forward(std::move(values));
         return autocast ? bfloat16_to_float(result) : result;
     } catch (const std::exception& e) {
+        if (cancel_raised) {
+            cancel_raised = false;
+            Logging::logger.log(Logging::kInfo, "{} cancelled while it ran", model_label(model));
+            throw InterruptCancelException();
+        }
         const std::string text = failure_text(e);
         Logging::logger.log(Logging::kInfo, "catched in inference");
         // Running out of memory is answered by the model server (it frees memory and retries), so

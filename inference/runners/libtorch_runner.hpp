@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inference/runners/model_runner.hpp"
@@ -38,6 +39,7 @@ private:
 class LibtorchModelRunner : public IModelRunner {
 public:
     using IModelRunner::IModelRunner;
+    ~LibtorchModelRunner();
 
     // Parses the module (on the CPU: every device of this library is the CPU), switches it to
     // evaluation mode and converts its floating parameters to the backend's element type.
@@ -46,13 +48,22 @@ public:
     // Nothing when `backend` is the one loaded; otherwise unload and set up again.
     void to(basic_types::Backend backend) override;
     // Models with the counter methods "reset_counter", "set_cancel" and "get_counter" run on a
-    // second thread when a callback is given; every other run is on the calling thread.
+    // second thread when a callback is given. Every other run is on the calling thread, or, while
+    // an evaluation that can be cancelled runs on it, on a thread of its own that a cancel stops
+    // at its next operator call (InterruptCancelException).
     c10::IValue run(std::vector<QueltIValue> inputs, bool autocast,
                     std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return module != nullptr; }
 
     // The parsed module; empty while nothing is loaded.
     std::shared_ptr<torch::jit::Module> module;
+
+private:
+    c10::IValue run_stoppable(std::vector<QueltIValue> inputs, bool autocast);
+    void wait_for_unwinding();
+
+    // A cancelled pass that was still inside a long operator, ending on its own.
+    std::thread unwinding_;
 };
 
 // One forward pass on the calling thread, without gradient recording. Tensor inputs are moved to

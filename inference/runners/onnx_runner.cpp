@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/cancellation.hpp"
 #include "records/model_backends.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -181,6 +182,22 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
     return fmt::format("{} {} ('{}') of {}", kind, i, port.name, model);
 }
 
+// Runs a session call with `options`. A cancel of the evaluation while it runs sets the options'
+// terminate flag, which onnxruntime looks at between the graph's nodes; the call then ends with
+// InterruptCancelException.
+template <typename Run>
+auto run_cancellable(Ort::RunOptions& options, const std::string& model, Run run) -> decltype(run()) {
+    bool interrupted = false;
+    try {
+        return run_interruptible(
+            run, [&options] { options.SetTerminate(); }, &interrupted);
+    } catch (const std::exception&) {
+        if (!interrupted) throw;
+        Logging::logger.log(Logging::kInfo, "{} cancelled while it ran", model);
+        throw InterruptCancelException();
+    }
+}
+
 }  // namespace
 
 void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
@@ -282,6 +299,8 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
                 run_session(values, outputs, true);
             } catch (const MessageToUserException&) {
                 throw;
+            } catch (const InterruptCancelException&) {
+                throw;
             } catch (const std::exception& e) {
                 if (is_out_of_memory(e)) throw;
                 // Output shapes that follow the input values, not only their shapes: run the
@@ -295,6 +314,8 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
             run_session(values, outputs, false);
         }
     } catch (const MessageToUserException&) {
+        throw;
+    } catch (const InterruptCancelException&) {
         throw;
     } catch (const std::exception& e) {
         // As in the libtorch runner: the model server answers running out of memory; any other
@@ -329,13 +350,18 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         // A refused shape is expected when the shapes follow the input values: not worth a log line.
         Ort::RunOptions quiet;
         quiet.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-        session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
-                     slots.size());
+        run_cancellable(quiet, model, [&] {
+            session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
+                         slots.size());
+        });
         return;
     }
 
-    std::vector<Ort::Value> results = session->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(),
-                                                   inputs.size(), output_names.data(), output_names.size());
+    Ort::RunOptions options;
+    std::vector<Ort::Value> results = run_cancellable(options, model, [&] {
+        return session->Run(options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
+                            output_names.size());
+    });
     // Each output is copied once out of onnxruntime's memory, which belongs to the session.
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];

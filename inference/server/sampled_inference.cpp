@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancellation.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -17,6 +18,13 @@ namespace quelt {
 namespace ml_core {
 
 namespace {
+
+// A cancel of the evaluation ends a run of several passes before the next pass.
+void stop_if_cancelled(const char* what, std::int64_t i, std::int64_t n) {
+    if (!cancel_requested()) return;
+    Logging::logger.log(Logging::kInfo, "model run cancelled before {} {} of {}", what, i, n);
+    throw InterruptCancelException();
+}
 
 namespace idx = at::indexing;
 
@@ -161,6 +169,7 @@ std::vector<QueltIValue> forward_each_sample(const ForwardPass& forward, const s
     std::vector<QueltIValue> results;
     std::vector<std::vector<QueltTensor>> per_output;
     for (int i = 0; i < n; ++i) {
+        stop_if_cancelled("sample", i, n);
         std::vector<QueltIValue> sample_inputs;
         sample_inputs.reserve(batched.size());
         for (const QueltIValue& value : batched) {
@@ -425,6 +434,7 @@ std::vector<QueltIValue> run_sliced(const ForwardPass& forward, std::vector<Quel
     std::vector<std::vector<QueltTensor>> parts;
     std::vector<OrderEnum> orders;
     for (std::int64_t i = 0; i < n; ++i) {
+        stop_if_cancelled("slice", i, n);
         Logging::logger.log(Logging::kDebug, "compute slice {}", i);
         const std::vector<QueltIValue> outputs = forward_slice(forward, slice_inputs(plan, inputs, i, n), plan, i, n);
         if (i == 0) {

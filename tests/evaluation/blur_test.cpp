@@ -6,6 +6,8 @@
 #include <map>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "evaluation/filters.hpp"
 #include "tensor/image_filters.hpp"
 #include "quelt/core/error.hpp"
@@ -83,6 +85,70 @@ TEST(GaussianBlur, SeparableFilterMatchesTheConvolutionForm) {
         cases);
 }
 
+// The blur in bands of rows, one pass along rows and one along columns, against OpenCV's
+// separable filter over each whole plane in one call: bit for bit, with bands from a few rows
+// (wide windows, several planes) to the whole plane.
+TEST(GaussianBlur, BandsGiveTheWholePlaneFilterBitForBit) {
+    struct BlurCase : ReferenceCase {
+        int size;
+    };
+    const std::vector<BlurCase> cases = {
+        {{"size 3", {1, 3, 64, 48}}, 3},
+        {{"size 31, bands of rows", {1, 2, 211, 45}}, 31},
+        {{"size 401, bands of a few rows", {1, 3, 300, 257}}, 401},
+        {{"size 1001, window past every edge", {2, 1, 120, 90}}, 1001},
+        {{"double, size 75", {1, 2, 150, 70}, at::kDouble}, 75},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const BlurCase& c) {
+            return QueltTensor(input, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE)
+                .gaussian_blur(c.size)
+                .tensor;
+        },
+        [](const at::Tensor& input, const BlurCase& c) {
+            const at::Tensor taps = quelt::ml_core::make_gaussian_kernel(c.size, quelt::ml_core::gaussian_sigma(c.size),
+                                                                         at::kCPU, input.scalar_type());
+            const int depth = input.scalar_type() == at::kDouble ? CV_64F : CV_32F;
+            const cv::Mat kernel(1, c.size, depth, taps.data_ptr());
+            at::Tensor out = at::empty_like(input);
+            for (std::int64_t b = 0; b < input.size(0); ++b)
+                for (std::int64_t ch = 0; ch < input.size(1); ++ch) {
+                    at::Tensor plane = input[b][ch].contiguous(), target = out[b][ch];
+                    const cv::Mat source(static_cast<int>(plane.size(0)), static_cast<int>(plane.size(1)), depth,
+                                         plane.data_ptr());
+                    cv::Mat whole(source.rows, source.cols, depth, target.data_ptr());
+                    cv::sepFilter2D(source, whole, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+                }
+            return out;
+        },
+        cases);
+}
+
+// Images that OpenCV does not filter (bfloat16) take the convolution form, in bands of lines:
+// the same values as the convolutions over the whole image.
+TEST(GaussianBlur, ConvolutionInBandsGivesTheWholeConvolution) {
+    struct BlurCase : ReferenceCase {
+        int size;
+    };
+    const std::vector<BlurCase> cases = {
+        {{"float, size 9", {1, 2, 40, 30}}, 9},
+        {{"float, size 301, bands", {1, 1, 400, 300}}, 301},
+        {{"double, size 7", {1, 3, 33, 20}, at::kDouble}, 7},
+    };
+    const auto taps_for = [](const at::Tensor& input, const BlurCase& c) {
+        return quelt::ml_core::make_gaussian_kernel(c.size, quelt::ml_core::gaussian_sigma(c.size), at::kCPU,
+                                                    input.scalar_type());
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const BlurCase& c) {
+            return quelt::ml_core::gaussian_blur_by_convolution_in_bands(input, taps_for(input, c));
+        },
+        [&](const at::Tensor& input, const BlurCase& c) {
+            return quelt::ml_core::gaussian_blur_by_convolution(input, taps_for(input, c));
+        },
+        cases);
+}
+
 TEST(GaussianBlur, BlursRowsAndColumnsInTheImagesOwnOrder) {
     const at::Tensor bchw = at::rand({1, 3, 40, 29});
     const QueltTensor planar(bchw, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
@@ -142,6 +208,32 @@ TEST(MaxFilter, MatchesThePoolingForm) {
                                  return quelt::ml_core::max_filter_by_pooling(image(input, c), c.size);
                              },
                              cases);
+}
+
+// The pooling form pools lines in bands when a window makes the work large: the same values as
+// one pool over the whole image.
+TEST(MaxFilter, PoolingInBandsGivesOnePool) {
+    struct FilterCase : ReferenceCase {
+        std::int64_t size;
+    };
+    const std::vector<FilterCase> cases = {
+        {{"window 301 over 400 x 300", {1, 1, 400, 300}}, 301},
+        {{"erode 201 over two planes", {1, 2, 300, 350}}, -201},
+        {{"window 5, one band", {1, 1, 20, 30}}, 5},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const FilterCase& c) {
+            return quelt::ml_core::max_filter_by_pooling(input, c.size);
+        },
+        [](const at::Tensor& input, const FilterCase& c) {
+            const std::int64_t n = c.size < 0 ? -c.size : c.size;
+            const std::int64_t before = (n - 1) / 2, after = n - before - 1;
+            at::Tensor t = c.size < 0 ? input.neg() : input;
+            t = at::max_pool2d(at::pad(t, {before, after, 0, 0}, "replicate"), {1, n}, {1, 1}, {0, 0}, {1, 1}, false);
+            t = at::max_pool2d(at::pad(t, {0, 0, before, after}, "replicate"), {n, 1}, {1, 1}, {0, 0}, {1, 1}, false);
+            return c.size < 0 ? t.neg() : t;
+        },
+        cases);
 }
 
 TEST(MaxFilter, SpreadsANanOverItsWindowsAsPoolingDoes) {

@@ -3,8 +3,10 @@
 // once the last scope ends.
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "tests/slim/slim_support.hpp"
@@ -234,6 +236,74 @@ TEST_F(Slim, ACancelEndsALongSleepInsideTheNodeAndKeepsTheWorker) {
     EXPECT_EQ(result.first, ReturnCode::CANCELLED);
     EXPECT_LT(Clock::now() - started, 1500ms);
     EXPECT_EQ(worker_children(), workers);
+}
+
+// A float image of the given sizes in BCHW, its values a ramp.
+OpHandle image(std::vector<std::int64_t> sizes, ml_core::ColorFormatEnum format) {
+    std::int64_t count = 1;
+    for (const std::int64_t s : sizes) count *= s;
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000) * 0.001f;
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        values.data(), ml_core::DataTypeEnum::FLOAT_32, format, std::move(sizes), ml_core::OrderEnum::BCHW,
+        ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, true);
+    return std::make_shared<ops::FromRawMemoryOp>(memory);
+}
+
+// A long kernel in the worker follows the cancel while it runs, and a request that carries a
+// large input is cancelled while it is written: the evaluation ends soon after the request (each
+// of these runs or is written for far longer uncancelled), the worker answers the cancel itself,
+// so it is neither killed nor replaced, and the next evaluation succeeds.
+TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
+    struct LongJob {
+        const char* name;
+        std::function<OpHandle()> graph;
+        int after_nodes;  // the cancel comes 300 ms after the worker reports this many nodes done
+    };
+    const std::vector<LongJob> cases = {
+        {"Gaussian blur of 4001 taps at 3840 x 2160",
+         [] {
+             return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB),
+                                                          4001);
+         },
+         1},
+        {"vector blur of 1024 samples at 3840 x 2160",
+         [] {
+             return std::make_shared<ops::VectorBlurForward>(
+                 image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB),
+                 image({1, 2, 2160, 3840}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 8.0, 0.5);
+         },
+         2},
+        {"a request that carries 453 MB of input, while it is written",
+         [] {
+             return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 6144, 6144}, ml_core::ColorFormatEnum::RGB), 3);
+         },
+         0},
+    };
+    ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
+    const std::vector<int> workers = worker_children();
+    ASSERT_EQ(workers.size(), 1u);
+    for (const LongJob& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OpHandle graph = c.graph();
+        auto recorder = std::make_shared<Recorder>();
+        auto requested = std::make_shared<std::optional<Clock::time_point>>();
+        if (c.after_nodes == 0) *requested = Clock::now() + 300ms;
+        recorder->cancel_when = [c, requested](const Recorder& r) {
+            if (!*requested && r.processed() >= c.after_nodes) *requested = Clock::now() + 300ms;
+            return *requested && Clock::now() >= **requested;
+        };
+        const Result result = evaluate(graph, recorder);
+        EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+        ASSERT_TRUE(*requested);
+        const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - **requested);
+        RecordProperty(c.name, std::to_string(latency.count()) + " ms");
+        EXPECT_LT(latency, 5000ms);
+        EXPECT_EQ(worker_children(), workers);
+        const Result next = evaluate(std::make_shared<ops::AddOp>(constant({1, 2}), 1.0));
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+    }
 }
 
 TEST_F(Slim, ANodeThatSleepsFifteenSecondsCompletes) {

@@ -1,0 +1,242 @@
+// How soon a cancel ends an evaluation whose last node runs for seconds: each row evaluates its
+// graph with a callback that starts asking to stop `delay` after the evaluation began, and its
+// time (manual time) is from that moment to the evaluation's return. Beside it, run_s is the
+// whole node uncancelled (measured once per row, outside the timing; 0 when skipped with
+// --full_runs=0), so the latency reads against what a cancel saves.
+//
+// Rows (args: side of the square-ish image code 1080 / 2160 / 4096 / 8192):
+//  - Blur: GaussianBlurOp with 2001 taps on a float RGB image (2160: 3840 x 2160);
+//  - Dilate: DilateOp with a 2001-pixel window on the same image;
+//  - VectorBlur: VectorBlurForward of the image along random vectors, 64 samples, the vectors
+//    blurred over half the image's height first;
+//  - Onnx: the sample program's FastDepth on a square float image;
+//  - TorchScript: a FastDepth-like convolution network (strided, depthwise and pointwise
+//    convolutions, upsampling) on a square float image.
+#include <benchmark/benchmark.h>
+
+#include <ATen/ATen.h>
+#include <google/protobuf/text_format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelt/evaluation/graph_evaluator.hpp"
+#include "quelt/logging.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/ops/nodes.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "records/model_files.hpp"
+#include "records/payload_container.hpp"
+#include "tests/test_models.hpp"
+
+namespace {
+
+namespace ml = quelt::ml_core;
+namespace ops = quelt::ops;
+using Clock = std::chrono::steady_clock;
+
+// Answers true from `at` on.
+class CancelAt : public ml::ProgressCallback {
+public:
+    explicit CancelAt(Clock::time_point at) : at_(at) {}
+    bool should_cancel() override { return Clock::now() >= at_; }
+    void on_progress() override {}
+
+private:
+    Clock::time_point at_;
+};
+
+std::int64_t width_of(std::int64_t code) { return code == 2160 ? 3840 : code == 1080 ? 1920 : code; }
+
+// Each image is new (another seed), so that no model run is served from the result cache.
+ops::OpHandle image_source(std::int64_t height, std::int64_t width, std::int64_t channels = 3) {
+    static std::uint64_t seed = 7;
+    at::manual_seed(seed++);
+    const at::Tensor image = at::rand({1, channels, height, width});
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        image.data_ptr(), ml::DataTypeEnum::FLOAT_32,
+        channels == 3 ? ml::ColorFormatEnum::RGB : ml::ColorFormatEnum::ARBITRARY_CHANNELS,
+        std::vector<std::int64_t>{1, channels, height, width}, ml::OrderEnum::BCHW,
+        channels == 3 ? ml::ValueRangeEnum::ZERO_TO_ONE : ml::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml::DeviceEnum::CPU,
+        std::nullopt, true);
+    return std::make_shared<ops::FromRawMemoryOp>(memory);
+}
+
+std::vector<char> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A FastDepth-like network: most of its time in a few convolutions of a second or so each at
+// 8192 x 8192.
+std::vector<char> depth_like_torchscript() {
+    at::manual_seed(11);
+    return quelt_test::torchscript_bytes(R"(
+def forward(self, x):
+    y = torch.relu(torch.conv2d(x, self.w1, None, [2, 2], [1, 1]))
+    y = torch.relu(torch.conv2d(y, self.w2, None, [1, 1], [1, 1], [1, 1], 8))
+    y = torch.relu(torch.conv2d(y, self.w3, None, [1, 1], [0, 0]))
+    y = torch.conv2d(y, self.w4, None, [1, 1], [0, 0])
+    return torch.upsample_nearest2d(y, [y.size(2) * 2, y.size(3) * 2])
+)",
+                                         {{"w1", at::rand({8, 3, 3, 3}) * 0.2},
+                                          {"w2", at::rand({8, 1, 3, 3}) * 0.2},
+                                          {"w3", at::rand({8, 8, 1, 1}) * 0.2},
+                                          {"w4", at::rand({1, 8, 1, 1}) * 0.2}});
+}
+
+struct Model {
+    std::vector<char> record;
+    std::string folder;
+};
+
+// The depth-like network exported as a record with its payload in a file beside it.
+const Model& torchscript_model() {
+    static const Model model = [] {
+        const std::string key = "quelt-cancel-bench-key-012345678";
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "quelt_cancel_bench";
+        std::filesystem::create_directories(folder);
+        std::vector<char> payload = depth_like_torchscript();
+        quelt::payload::encode_with_key(payload, key, false);
+        std::ofstream(folder / "depth_like.bin", std::ios::binary)
+            .write(payload.data(), static_cast<std::streamsize>(payload.size()));
+        const std::string text =
+            "format_version: 1 name: \"depth_like\" inputs { name: \"x\" content { meta_tensor { data_type: FLOAT_32 "
+            "normalization { norm: ZERO_TO_ONE } order: BCHW color_format: RGB device: CPU } } "
+            "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
+            "input_sizes { min: 16 max: 8192 modulo_by: 4 } input_sizes { min: 16 max: 8192 modulo_by: 4 } } "
+            "outputs { name: \"y\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: "
+            "UNKNOWN_VALUE_RANGE } order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } "
+            "output_sizes { output_fixed_size: 1 } output_sizes { output_fixed_size: 1 } "
+            "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 2 } "
+            "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 } } "
+            "backends: TORCHSCRIPT_CPU_FP32 torchscript_model { id: \"" +
+            key + "\" payload { filename: \"depth_like\" } }";
+        model_metadata::ExportedModel record;
+        if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
+        const std::string bytes = record.SerializeAsString();
+        Model made;
+        made.record.assign(bytes.begin(), bytes.end());
+        quelt::ml_core::encode_model_record(made.record);
+        made.folder = folder.string();
+        return made;
+    }();
+    return model;
+}
+
+ml::InferenceArgsCollection args_for(basic_types::Backend backend) {
+    ml::InferenceArgsCollection args;
+    args.inference_args.backends = {backend};
+    return args;
+}
+
+using GraphMaker = std::function<ops::OpHandle(std::int64_t height, std::int64_t width)>;
+
+// Seconds of one uncancelled evaluation.
+double full_run(const GraphMaker& graph, std::int64_t height, std::int64_t width) {
+    quelt::computation_graph::GraphEvaluator evaluator(graph(height, width));
+    const auto started = Clock::now();
+    const auto result = evaluator.evaluateToRawMemory(nullptr);
+    if (result.first != ml::ReturnCode::OK) return -1;
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+bool g_full_runs = true;
+
+void cancel_row(benchmark::State& state, const GraphMaker& graph, std::chrono::milliseconds delay) {
+    quelt::Logging::logger.setLoggingLevel(spdlog::level::err);
+    const quelt::workload_management::QueltWorld world;
+    const std::int64_t height = state.range(0), width = width_of(state.range(0));
+    int ignored = 0;
+    for (auto _ : state) {
+        quelt::computation_graph::GraphEvaluator evaluator(graph(height, width));
+        const auto at = Clock::now() + delay;
+        const auto result = evaluator.evaluateToRawMemory(std::make_shared<CancelAt>(at));
+        const auto ended = Clock::now();
+        // A node that ignores the cancel ends with its result: the time after the request counts
+        // all the same.
+        if (ended < at || result.first == ml::ReturnCode::ERROR) {
+            state.SkipWithError("the evaluation ended before the cancel or failed");
+            return;
+        }
+        if (result.first == ml::ReturnCode::OK) ++ignored;
+        state.SetIterationTime(std::chrono::duration<double>(ended - at).count());
+    }
+    state.counters["ignored"] = ignored;
+    state.counters["run_s"] = g_full_runs ? full_run(graph, height, width) : 0.0;
+}
+
+void BM_Blur(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t h, std::int64_t w) { return std::make_shared<ops::GaussianBlurOp>(image_source(h, w), 2001); },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Dilate(benchmark::State& state) {
+    cancel_row(
+        state, [](std::int64_t h, std::int64_t w) { return std::make_shared<ops::DilateOp>(image_source(h, w), 2001); },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_VectorBlur(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::VectorBlurForward>(image_source(h, w), image_source(h, w, 2), 64, 1, 1.0, 0.5);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Onnx(benchmark::State& state) {
+    const std::filesystem::path folder = QUELT_DEPTH_DEMO_DIR;
+    if (folder.empty()) return state.SkipWithError("the sample program's model is not built");
+    const std::vector<char> record = read_bytes(folder / "fastdepth.model");
+    cancel_row(
+        state,
+        [&](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::InferenceOp>(record, ops::OpHandleList{image_source(h, w)},
+                                                      args_for(basic_types::ONNX_CPU_FP32), 0, folder.string());
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_TorchScript(benchmark::State& state) {
+    const Model& model = torchscript_model();
+    cancel_row(
+        state,
+        [&](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{image_source(h, w)},
+                                                      args_for(basic_types::TORCHSCRIPT_CPU_FP32), 0, model.folder);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+BENCHMARK(BM_Blur)->Arg(1080)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Dilate)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VectorBlur)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Onnx)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TorchScript)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> kept;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--full_runs=0")
+            g_full_runs = false;
+        else
+            kept.push_back(argv[i]);
+    }
+    int count = static_cast<int>(kept.size());
+    benchmark::Initialize(&count, kept.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

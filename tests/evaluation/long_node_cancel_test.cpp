@@ -1,0 +1,189 @@
+// A cancel asked while one long node runs ends the evaluation with CANCELLED soon after: each
+// kind of long kernel (blurs and dilations in bands, the motion blur's samples, ONNX and
+// TorchScript passes, sliced runs) in one table. Every node here runs for far longer than the
+// bound when it is not cancelled; the measured times go to the test's properties.
+#include <gtest/gtest.h>
+
+#include <ATen/ATen.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelt/evaluation/graph_evaluator.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/workload_management/world.hpp"
+#include "tests/inference/server/server_test_support.hpp"
+
+namespace {
+
+using namespace quelt_test;
+using quelt::computation_graph::GraphEvaluator;
+using quelt::ml_core::ReturnCode;
+using quelt::ops::OpHandle;
+using quelt::ops::OpHandleList;
+using Clock = std::chrono::steady_clock;
+
+// Asks to stop `delay` after the first node (the source) is done, and keeps the moment.
+class CancelAfterSource : public quelt::ml_core::ProgressCallback {
+public:
+    explicit CancelAfterSource(std::chrono::milliseconds delay) : delay_(delay) {}
+    bool should_cancel() override { return requested_ && Clock::now() >= *requested_; }
+    void on_progress() override {
+        if (!requested_) requested_ = Clock::now() + delay_;
+    }
+    std::optional<Clock::time_point> requested() const { return requested_; }
+
+private:
+    std::chrono::milliseconds delay_;
+    std::optional<Clock::time_point> requested_;
+};
+
+OpHandle source(const at::Tensor& image, quelt::ml_core::ColorFormatEnum format) {
+    const at::Tensor dense = image.contiguous();
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        dense.data_ptr(), quelt::ml_core::get_data_type(dense), format, quelt::ml_core::get_sizes(dense),
+        OrderEnum::BCHW, ValueRangeEnum::UNKNOWN_VALUE_RANGE, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    return std::make_shared<quelt::ops::FromRawMemoryOp>(memory);
+}
+
+OpHandle image(std::int64_t height, std::int64_t width, int seed) {
+    at::manual_seed(seed);
+    return source(at::rand({1, 3, height, width}), ColorFormatEnum::RGB);
+}
+
+// ONNX: a chain of `count` 3x3 convolutions of eight channels between two of three.
+std::vector<char> onnx_convolution_chain(int count) {
+    auto model = onnx_model({{"image", onnx::TensorProto::FLOAT, {1, 3, -1, -1}}},
+                            {{"out", onnx::TensorProto::FLOAT, {1, 3, -1, -1}}});
+    at::manual_seed(5);
+    add_float_initializer(model, "first", at::rand({8, 3, 3, 3}) * 0.1);
+    add_float_initializer(model, "middle", at::rand({8, 8, 3, 3}) * 0.03);
+    add_float_initializer(model, "last", at::rand({3, 8, 3, 3}) * 0.05);
+    auto conv = [&](const std::string& in, const std::string& weight, const std::string& out) {
+        auto* node = add_node(model, "Conv", {in, weight}, {out});
+        add_int_attribute(node, "pads", {1, 1, 1, 1});
+        add_int_attribute(node, "kernel_shape", {3, 3});
+    };
+    conv("image", "first", "c0");
+    for (int i = 0; i < count; ++i) conv("c" + std::to_string(i), "middle", "c" + std::to_string(i + 1));
+    conv("c" + std::to_string(count), "last", "out");
+    return serialized(model);
+}
+
+// TorchScript: `count` 3x3 convolutions of eight channels in a loop.
+std::vector<char> torchscript_convolution_loop(int count) {
+    at::manual_seed(5);
+    return torchscript_bytes(R"(
+def forward(self, x):
+    y = torch.conv2d(x, self.first, None, [1, 1], [1, 1])
+    for i in range()" + std::to_string(count) +
+                                 R"():
+        y = torch.conv2d(y, self.middle, None, [1, 1], [1, 1])
+    return torch.conv2d(y, self.last, None, [1, 1], [1, 1])
+)",
+                             {{"first", at::rand({8, 3, 3, 3}) * 0.1},
+                              {"middle", at::rand({8, 8, 3, 3}) * 0.03},
+                              {"last", at::rand({3, 8, 3, 3}) * 0.05}});
+}
+
+// TorchScript: one batched matrix product of about 10^11 multiply-adds, a single operator.
+std::vector<char> torchscript_one_long_operator() {
+    return torchscript_bytes(R"(
+def forward(self, x):
+    a = torch.ones([6, 2560, 2560]) * x.mean()
+    return x + torch.bmm(a, a).sum() * 0.0
+)");
+}
+
+class LongNodeCancel : public ModelFolder {
+protected:
+    OpHandle inference(const Exported& model, const OpHandle& input, basic_types::Backend backend,
+                       std::optional<int> slices = std::nullopt) {
+        quelt::ml_core::InferenceArgsCollection args = args_for(backend);
+        if (slices) {
+            args.mode = 2;
+            args.sliced_args.emplace();
+            args.sliced_args->slices = *slices;
+            args.sliced_args->overlap = 8;
+        }
+        return std::make_shared<quelt::ops::InferenceOp>(model.record, OpHandleList{input}, args, 0,
+                                                         model.folder.string());
+    }
+};
+
+struct LongNode {
+    std::string name;
+    std::function<OpHandle()> graph;
+};
+
+TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
+    const quelt::workload_management::QueltWorld world;
+    const Exported onnx_chain =
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+    const Exported torch_loop =
+        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
+    const Exported torch_long =
+        export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
+    // A short run of a model gives its result; the first loads it (building an ONNX session of
+    // thousands of nodes takes seconds, which no cancel interrupts), so the rows time the runs.
+    const auto short_run = [&](const Exported& model, basic_types::Backend backend) {
+        GraphEvaluator evaluator(inference(model, image(8, 8, 9), backend));
+        const auto [code, memory] = evaluator.evaluateToRawMemory(std::make_shared<quelt::ml_core::EmptyCallback>());
+        EXPECT_EQ(code, ReturnCode::OK);
+        ASSERT_TRUE(memory);
+        EXPECT_EQ(memory->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 8, 8}));
+    };
+    short_run(onnx_chain, basic_types::ONNX_CPU_FP32);
+    short_run(torch_loop, basic_types::TORCHSCRIPT_CPU_FP32);
+    const std::vector<LongNode> cases = {
+        {"Gaussian blur of 4001 taps at 3840 x 2160",
+         [] { return std::make_shared<quelt::ops::GaussianBlurOp>(image(2160, 3840, 1), 4001); }},
+        {"dilation by 4001 at 3840 x 2160",
+         [] { return std::make_shared<quelt::ops::DilateOp>(image(2160, 3840, 2), 4001); }},
+        {"erosion of 32-bit integers by 2001 (pooling) at 1920 x 1080",
+         [] {
+             at::manual_seed(3);
+             return std::make_shared<quelt::ops::DilateOp>(
+                 source(at::randint(0, 1000, {1, 3, 1080, 1920}, at::kInt), ColorFormatEnum::RGB), -2001);
+         }},
+        {"vector blur of 1024 samples at 3840 x 2160",
+         [] {
+             at::manual_seed(4);
+             return std::make_shared<quelt::ops::VectorBlurForward>(
+                 image(2160, 3840, 4),
+                 source(at::rand({1, 2, 2160, 3840}) * 40 - 20, ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 1.0,
+                 0.5);
+         }},
+        {"ONNX chain of 3000 convolutions at 512 x 512",
+         [&] { return inference(onnx_chain, image(512, 512, 5), basic_types::ONNX_CPU_FP32); }},
+        {"TorchScript loop of 3000 convolutions at 512 x 512",
+         [&] { return inference(torch_loop, image(512, 512, 6), basic_types::TORCHSCRIPT_CPU_FP32); }},
+        {"TorchScript loop in 4 slices at 1024 x 512",
+         [&] { return inference(torch_loop, image(1024, 512, 7), basic_types::TORCHSCRIPT_CPU_FP32, 4); }},
+        {"TorchScript pass inside one long operator",
+         [&] { return inference(torch_long, image(16, 16, 8), basic_types::TORCHSCRIPT_CPU_FP32); }},
+    };
+    for (const LongNode& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphEvaluator evaluator(c.graph());
+        auto cancel = std::make_shared<CancelAfterSource>(std::chrono::milliseconds(300));
+        const auto [code, memory] = evaluator.evaluateToRawMemory(cancel);
+        const auto ended = Clock::now();
+        EXPECT_EQ(code, ReturnCode::CANCELLED);
+        EXPECT_FALSE(memory);
+        ASSERT_TRUE(cancel->requested());
+        const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancel->requested());
+        RecordProperty(c.name, std::to_string(latency.count()) + " ms");
+        EXPECT_LT(latency, std::chrono::seconds(5));
+    }
+    // The models stay usable after the cancels (the long operator's pass, still ending on its
+    // own, is waited for when the world unloads its model).
+    short_run(onnx_chain, basic_types::ONNX_CPU_FP32);
+    short_run(torch_loop, basic_types::TORCHSCRIPT_CPU_FP32);
+}
+
+}  // namespace
