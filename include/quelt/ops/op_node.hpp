@@ -242,6 +242,13 @@ public:
 protected:
     explicit OpNode(int constructor) { constructor_id = constructor; }
 
+    // The last step of every constructor: the node takes the evaluation gate of its children.
+    void join_children_gates() {
+#if QUELT_WITH_EVALUATION
+        join_gates(child_nodes());
+#endif
+    }
+
     const std::string& type_name_ref() const override { return class_info().type_name; }
 
     void counted_children(std::vector<BaseNodeOp*>& out) override {
@@ -345,6 +352,7 @@ private:
     explicit Class(QUELT_MAP(QUELT_VARIANT_ARG, QUELT_SEP_COMMA, __VA_ARGS__)) : OpNode(Id) {        \
         QUELT_MAP(QUELT_VARIANT_STORE, QUELT_SEP_NONE, __VA_ARGS__)                                  \
         this->infer_output_descriptor();                                                             \
+        this->join_children_gates();                                                                 \
     }                                                                                                \
     static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<Id>,                           \
                                           const ::quelt::detail::ParamReader& reader) {              \
@@ -356,7 +364,10 @@ private:
 
 // The single variant of a class without parameters.
 #define QUELT_EMPTY_VARIANT(Class)                                                                               \
-    Class() : OpNode(0) { this->infer_output_descriptor(); }                                                     \
+    Class() : OpNode(0) {                                                                                        \
+        this->infer_output_descriptor();                                                                         \
+        this->join_children_gates();                                                                             \
+    }                                                                                                            \
     static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<0>, const ::quelt::detail::ParamReader&) { \
         return std::make_shared<Class>();                                                                        \
     }
