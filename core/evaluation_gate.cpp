@@ -54,7 +54,7 @@ std::shared_ptr<EvaluationGate> EvaluationGate::unite(const std::shared_ptr<Eval
 std::shared_ptr<EvaluationGate> EvaluationGate::join(const NodeList& children) {
     std::shared_ptr<EvaluationGate> gate;
     for (const NodePtr& child : children) {
-        if (!child || !child->evaluation_gate) continue;
+        if (!child || !child->evaluation_gate || child->evaluation_gate == gate) continue;
         gate = gate ? unite(gate, child->evaluation_gate) : child->evaluation_gate;
     }
     return gate ? root_of(std::move(gate)) : make();
