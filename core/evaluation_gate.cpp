@@ -81,9 +81,7 @@ EvaluationGate::Turn::~Turn() {
 
 EvaluationGate::Turn::Turn(Turn&& other) noexcept : gate_(std::move(other.gate_)) { other.gate_.reset(); }
 
-EvaluationGate::Stamp EvaluationGate::Turn::stamp() const {
-    return gate_ ? Stamp{gate_, gate_->changes_} : Stamp{};
-}
+EvaluationGate::Stamp EvaluationGate::Turn::stamp() const { return gate_ ? Stamp{gate_, gate_->changes_} : Stamp{}; }
 
 EvaluationGate::Stamp EvaluationGate::Turn::change() {
     if (gate_) ++gate_->changes_;

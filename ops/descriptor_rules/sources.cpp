@@ -203,8 +203,8 @@ std::shared_ptr<FromImageFileOp> FromImageFileOp::rebuild_from_message(detail::V
     cv::Mat pixels = reader.read<cv::Mat>(FromImageFileOpParams::index_of("mat"));
     if (pixels.empty()) return std::make_shared<FromImageFileOp>(std::move(path));
     if (pixels.type() != CV_32FC3)
-        raise_logged("the pixels of image file \"{}\" in the graph are of type {}, not three-channel 32-bit floats", path,
-                     cv::typeToString(pixels.type()));
+        raise_logged("the pixels of image file \"{}\" in the graph are of type {}, not three-channel 32-bit floats",
+                     path, cv::typeToString(pixels.type()));
     if (static_cast<long long>(pixels.total()) > kMaxImagePixels)
         raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, pixels.cols,
                      pixels.rows, kMaxImagePixels);

@@ -403,7 +403,8 @@ void make_fifo(const std::string& path) {
 }
 
 // The graph message of `root` with the parameters of its image file entry changed by `edit`.
-std::string with_image_params(const NodePtr& root, const std::function<void(model_graph_nodes::FromImageFileOp&)>& edit) {
+std::string with_image_params(const NodePtr& root,
+                              const std::function<void(model_graph_nodes::FromImageFileOp&)>& edit) {
     model_graph::Graph graph = parse(serialize_graph(root));
     for (model_graph::Node& entry : *graph.mutable_nodes()) {
         if (entry.name() != "FromImageFileOp") continue;
@@ -424,7 +425,9 @@ TEST(GraphIo, ImageFileNodesAreRebuiltFromThePixelsTheMessageCarries) {
         {"file removed", [](const std::string& path) { fs::remove(path); }},
         {"file replaced by a FIFO", [](const std::string& path) { make_fifo(path); }},
         {"file rewritten with other pixels",
-         [](const std::string& path) { fs::copy_file(write_png("other.png", 90), path, fs::copy_options::overwrite_existing); }},
+         [](const std::string& path) {
+             fs::copy_file(write_png("other.png", 90), path, fs::copy_options::overwrite_existing);
+         }},
     };
     for (const auto& [name, change] : afterwards) {
         SCOPED_TRACE(name);
@@ -450,7 +453,8 @@ TEST(GraphIo, ImageFileNodesWithoutPixelsReadARegularFileOnly) {
     const std::string path = write_png("uncarried.png", 0);
     const NodePtr root = std::make_shared<FromImageFileOp>(path);
     const std::string expected = evaluated_bytes(root);
-    const std::string bytes = with_image_params(root, [](model_graph_nodes::FromImageFileOp& params) { params.clear_mat(); });
+    const std::string bytes =
+        with_image_params(root, [](model_graph_nodes::FromImageFileOp& params) { params.clear_mat(); });
     const std::shared_ptr<NodeOp> read = graph_from_message(bytes);
     expect_same_graph(root, read);
     EXPECT_EQ(evaluated_bytes(read), expected);
@@ -458,10 +462,12 @@ TEST(GraphIo, ImageFileNodesWithoutPixelsReadARegularFileOnly) {
     make_fifo(path);
     {
         const FifoWatch watch(path);
-        quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); }, "image file \"" + path + "\" is not a regular file");
+        quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); },
+                                                        "image file \"" + path + "\" is not a regular file");
     }
     fs::remove(path);
-    quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); }, "cannot read image file \"" + path + "\"");
+    quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); },
+                                                    "cannot read image file \"" + path + "\"");
 }
 
 TEST(GraphIo, CarriedImagePixelsOfAnotherTypeAreRefused) {
@@ -471,8 +477,9 @@ TEST(GraphIo, CarriedImagePixelsOfAnotherTypeAreRefused) {
         params.mutable_mat()->set_elemtype(CV_8UC3);
         params.mutable_mat()->mutable_data()->resize(static_cast<std::size_t>(6 * 9 * 3));
     });
-    quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); },
-                   "the pixels of image file \"" + path + "\" in the graph are of type CV_8UC3, not three-channel 32-bit floats");
+    quelt_test::expect_refusal<ml_core::QueltError>(
+        [&] { graph_from_message(bytes); },
+        "the pixels of image file \"" + path + "\" in the graph are of type CV_8UC3, not three-channel 32-bit floats");
 }
 
 TEST(GraphIo, WriterRefusals) {

@@ -123,9 +123,8 @@ constexpr int kMaxVariants = 8;
 template <typename Class, int Id, typename = void>
 struct has_own_rebuild : std::false_type {};
 template <typename Class, int Id>
-struct has_own_rebuild<Class, Id,
-                       std::void_t<decltype(Class::rebuild_from_message(VariantTag<Id>{},
-                                                                        std::declval<const ParamReader&>()))>>
+struct has_own_rebuild<
+    Class, Id, std::void_t<decltype(Class::rebuild_from_message(VariantTag<Id>{}, std::declval<const ParamReader&>()))>>
     : std::true_type {};
 
 template <typename Class, int Id, typename = void>
@@ -374,13 +373,13 @@ private:
 // that constructor would read from a file. The function may make the node with the constructor
 // declared here, which sets nothing but the variant id, fill the parameters and their has-flags,
 // and end as every constructor does, with infer_output_descriptor and join_children_gates.
-#define QUELT_OWN_REBUILD(Class, Id)                                                                  \
-    static std::shared_ptr<Class> rebuild_from_message(::quelt::detail::VariantTag<Id>,              \
+#define QUELT_OWN_REBUILD(Class, Id)                                                                \
+    static std::shared_ptr<Class> rebuild_from_message(::quelt::detail::VariantTag<Id>,             \
                                                        const ::quelt::detail::ParamReader& reader); \
-                                                                                                      \
-private:                                                                                              \
-    explicit Class(::quelt::detail::VariantTag<Id>) : OpNode(Id) {}                                   \
-                                                                                                      \
+                                                                                                    \
+private:                                                                                            \
+    explicit Class(::quelt::detail::VariantTag<Id>) : OpNode(Id) {}                                 \
+                                                                                                    \
 public:
 
 // The class of a parameter table; its body lists the variants and the descriptor rule.
