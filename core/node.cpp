@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/evaluation_gate.hpp"
 #include "core/graph_walk.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -119,6 +120,10 @@ void NodeOp::log_destruction() const {
     const std::string name = get_name_with_id();
     Logging::logger.log(Logging::kTrace, "deleted eval result {}", name);
     Logging::logger.log(Logging::kTrace, "deleted {}", name);
+}
+
+void NodeOp::join_gates(const std::vector<std::shared_ptr<NodeOp>>& children) {
+    evaluation_gate = EvaluationGate::join(children);
 }
 
 std::string NodeOp::get_name_with_id() const { return get_type_name() + " " + std::to_string(node_id); }

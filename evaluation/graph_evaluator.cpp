@@ -60,9 +60,22 @@ EvaluationResult stopped(ml_core::ReturnCode code) {
 
 GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool worker)
     : root(std::move(root_node)), worker_mode(worker) {
+    const EvaluationGate::Turn turn = EvaluationGate::take(root ? root->evaluation_gate : nullptr);
     build_processing_queue(root);
+    stamp = turn.stamp();
     nodes_total = static_cast<std::int64_t>(processing_queue.size());
     Logging::logger.log(Logging::kTrace, "1Nodes total: {}", nodes_total);
+}
+
+EvaluationGate::Turn GraphEvaluatorImpl::take_turn() {
+    EvaluationGate::Turn turn = EvaluationGate::take(root ? root->evaluation_gate : nullptr);
+    if (turn.stamp() != stamp) {
+        Logging::logger.log(Logging::kDebug, "{} was evaluated meanwhile; its queue is built again",
+                            root->get_name_with_id());
+        *this = GraphEvaluatorImpl(root, worker_mode);
+    }
+    stamp = turn.change();
+    return turn;
 }
 
 void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
@@ -175,6 +188,7 @@ StepStatus GraphEvaluatorImpl::run_steps(const StepHooks& hooks) {
 }
 
 EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
+    const EvaluationGate::Turn turn = take_turn();
     nodes_total = static_cast<std::int64_t>(processing_queue.size());
     Logging::logger.log(Logging::kTrace, "2Nodes total: {}", nodes_total);
     StepHooks hooks;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/evaluation_gate.hpp"
 #include "evaluation/stepped_evaluation.hpp"
 #include "tensor/conversion_chain.hpp"
 #include "tensor/quelt_ivalue.hpp"
@@ -35,8 +36,16 @@ struct EvaluationResult {
 };
 
 struct GraphEvaluatorImpl {
-    // Builds the processing queue from the root (see build_processing_queue).
+    // Builds the processing queue from the root (see build_processing_queue), holding the root's
+    // evaluation gate.
     GraphEvaluatorImpl(std::shared_ptr<NodeOp> root, bool worker_mode);
+
+    // Takes the root's evaluation gate for a call that runs or feeds the queue: waits while another
+    // thread evaluates a graph that shares nodes with this one. When another evaluation ran under
+    // the gate since this one's last turn, the nodes no longer hold what the queue was built on
+    // (that evaluation freed results this one counted on, or left results it will not need), so
+    // the queue is built again from the root, as at construction.
+    EvaluationGate::Turn take_turn();
 
     // Fills processing_queue, queued_ids and parents. Every node below the root is looked at
     // once: a node that holds a result (after load_from_cache) is neither queued nor walked
@@ -96,6 +105,8 @@ struct GraphEvaluatorImpl {
     std::unordered_map<int, std::int64_t> waiting_parents;
     std::shared_ptr<NodeOp> root;
     bool worker_mode = false;
+    // The gate's stamp that this evaluation's last turn left.
+    EvaluationGate::Stamp stamp;
 
     // A planned one-pass chain, by the id of its top node: the input node (whose result is
     // released at the top's turn instead of the bottom's, so that a stop in between leaves it

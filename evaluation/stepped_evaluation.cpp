@@ -16,14 +16,19 @@ SteppedEvaluation::SteppedEvaluation(std::shared_ptr<NodeOp> root)
 SteppedEvaluation::~SteppedEvaluation() = default;
 
 StepStatus SteppedEvaluation::step() {
+    const EvaluationGate::Turn turn = impl->take_turn();
     return impl->processing_queue.empty() ? STEP_DONE : static_cast<StepStatus>(impl->evaluate_next());
 }
 
-StepStatus SteppedEvaluation::run(const StepHooks& hooks) { return impl->run_steps(hooks); }
+StepStatus SteppedEvaluation::run(const StepHooks& hooks) {
+    const EvaluationGate::Turn turn = impl->take_turn();
+    return impl->run_steps(hooks);
+}
 
 std::shared_ptr<NodeOp> SteppedEvaluation::waiting_for() const { return impl->get_pending_fetcher(); }
 
 void SteppedEvaluation::supply(const RawMemoryObject& data) {
+    const EvaluationGate::Turn turn = impl->take_turn();
     const std::shared_ptr<NodeOp> node = impl->get_pending_fetcher();
     if (!node) ml_core::raise_logged("no input node waits for data");
     check_fetched_data(*node, node->graph_id, data);
@@ -38,6 +43,7 @@ void SteppedEvaluation::supply(const RawMemoryObject& data) {
 }
 
 std::shared_ptr<RawMemoryObject> SteppedEvaluation::result() const {
+    const EvaluationGate::Turn turn = impl->take_turn();
     const ml_core::QueltIValue value = impl->root->get_result();
     if (!value.is_tensor() || !value.get_tensor().tensor.defined())
         ml_core::raise_logged("the graph's result is {}, not a tensor", value.type_name());

@@ -1,14 +1,12 @@
 #include "ops/image_file.hpp"
 
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #if QUELT_WITH_EVALUATION
 #include <opencv2/imgcodecs.hpp>
 
 #include "ops/size_caps.hpp"
+#include "records/model_files.hpp"
 #include "quelt/core/error.hpp"
 #endif
 
@@ -171,14 +169,12 @@ std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes)
 
 #if QUELT_WITH_EVALUATION
 cv::Mat read_image_file(const std::string& path) {
-    std::error_code error;
-    // A FIFO or a device would block the reader or never end.
-    if (std::filesystem::exists(path, error) && !std::filesystem::is_regular_file(path, error))
+    // A FIFO or a device would block the reader or never end: refused on the open file itself.
+    const util::RegularFile file = util::read_regular_file(path);
+    if (file.refusal == util::RegularFile::Refusal::NOT_REGULAR)
         ml_core::raise_logged("image file \"{}\" is not a regular file", path);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return cv::Mat();
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (bytes.empty()) return cv::Mat();
+    const std::vector<char>& bytes = file.bytes;
+    if (file.refusal != util::RegularFile::Refusal::NONE || bytes.empty()) return cv::Mat();
     if (const std::optional<ImageFileHeader> header = read_image_header(bytes)) {
         // Each side is below 2^32, so the product is taken only when both are within the cap.
         if (header->width > kMaxImagePixels || header->height > kMaxImagePixels ||

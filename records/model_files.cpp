@@ -1,6 +1,7 @@
 #include "records/model_files.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -9,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "records/payload_container.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -16,45 +21,78 @@
 namespace quelt {
 namespace util {
 
-std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple) {
-    if (!std::filesystem::exists(path)) {
-        Logging::logger.log(Logging::kError, "{} does not exist", path.string());
-        return std::nullopt;
+RegularFile read_regular_file(const std::filesystem::path& path) {
+    RegularFile file;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        // A FIFO without a writer opens at once for reading; ENXIO comes from a socket and from
+        // devices without a driver.
+        file.refusal = errno == ENOENT || errno == ENOTDIR ? RegularFile::Refusal::MISSING
+                       : errno == ENXIO                    ? RegularFile::Refusal::NOT_REGULAR
+                                                           : RegularFile::Refusal::UNREADABLE;
+        return file;
     }
-    // Only regular files: a folder opens as a stream on Linux and reports a nonsense size.
-    std::error_code kind_error;
-    std::ifstream file;
-    if (std::filesystem::is_regular_file(path, kind_error)) file.open(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open() || !file) {
-        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
-        return std::nullopt;
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        file.refusal = RegularFile::Refusal::UNREADABLE;
+        return file;
     }
-    const std::streamoff end = file.tellg();
-    if (end < 0) {
-        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
-        return std::nullopt;
+    if (!S_ISREG(status.st_mode)) {
+        file.refusal = RegularFile::Refusal::NOT_REGULAR;
+        return file;
     }
-    if (static_cast<std::uint64_t>(end) > kMaxReadFileBytes) {
-        Logging::logger.log(Logging::kError, "{} holds {} bytes, more than the {} a file read whole may hold",
-                            path.string(), static_cast<std::uint64_t>(end), kMaxReadFileBytes);
-        return std::nullopt;
+    file.size = static_cast<std::uint64_t>(status.st_size);
+    if (file.size > kMaxReadFileBytes) {
+        file.refusal = RegularFile::Refusal::TOO_LARGE;
+        return file;
     }
-    const auto size = static_cast<std::size_t>(end);
-    const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
-    Logging::logger.log(Logging::kTrace, "size {}", size);
-    Logging::logger.log(Logging::kTrace, "buffer size {}", block * (size / block + 1));
-    std::vector<char> bytes;
     try {
-        bytes.resize(size);
+        file.bytes.resize(static_cast<std::size_t>(file.size));
     } catch (const std::bad_alloc&) {
         ml_core::raise_logged("failed to allocated buffer");
     }
-    file.seekg(0);
-    if (size > 0 && !file.read(bytes.data(), static_cast<std::streamsize>(size))) {
-        Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
-        return std::nullopt;
+    // A file that shrinks while it is read gives what it still holds; one that grows, its size
+    // when it was opened.
+    std::size_t done = 0;
+    while (done < file.bytes.size()) {
+        const ssize_t n = ::read(descriptor, file.bytes.data() + done, file.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            file.bytes.clear();
+            file.refusal = RegularFile::Refusal::UNREADABLE;
+            return file;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
     }
-    return bytes;
+    file.bytes.resize(done);
+    return file;
+}
+
+std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple) {
+    RegularFile file = read_regular_file(path);
+    switch (file.refusal) {
+        case RegularFile::Refusal::NONE: break;
+        case RegularFile::Refusal::MISSING:
+            Logging::logger.log(Logging::kError, "{} does not exist", path.string());
+            return std::nullopt;
+        case RegularFile::Refusal::TOO_LARGE:
+            Logging::logger.log(Logging::kError, "{} holds {} bytes, more than the {} a file read whole may hold",
+                                path.string(), file.size, kMaxReadFileBytes);
+            return std::nullopt;
+        case RegularFile::Refusal::NOT_REGULAR:
+        case RegularFile::Refusal::UNREADABLE:
+            Logging::logger.log(Logging::kError, "{} could not be opened", path.string());
+            return std::nullopt;
+    }
+    const std::size_t block = multiple < 1 ? 1 : static_cast<std::size_t>(multiple);
+    Logging::logger.log(Logging::kTrace, "size {}", file.bytes.size());
+    Logging::logger.log(Logging::kTrace, "buffer size {}", block * (file.bytes.size() / block + 1));
+    return std::move(file.bytes);
 }
 
 int write_file(const std::string& file_name, const char* bytes, std::size_t length) {

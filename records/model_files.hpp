@@ -19,11 +19,25 @@ namespace util {
 // are allocated.
 inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{4} << 30;
 
+// A whole file as read_regular_file reads it, or why it was not read.
+struct RegularFile {
+    enum class Refusal { NONE, MISSING, NOT_REGULAR, TOO_LARGE, UNREADABLE };
+    Refusal refusal = Refusal::NONE;
+    std::uint64_t size = 0;  // the file's size, also when it is refused as too large
+    std::vector<char> bytes;
+};
+
+// Reads a regular file whole. The path is opened without waiting (a FIFO opens at once instead
+// of waiting for a writer) and the open file itself is checked, so a FIFO, device, socket or
+// folder is refused without a byte being read, also when the name is swapped for one between a
+// test and the read. A file of more than kMaxReadFileBytes is refused before its bytes are
+// allocated.
+RegularFile read_regular_file(const std::filesystem::path& path);
+
 // The whole file, exactly its bytes; none when it does not exist ("{} does not exist"), holds
 // more than kMaxReadFileBytes ("{} holds {} bytes, more than the {} a file read whole may hold")
-// or cannot be opened or read ("{} could not be opened"). `multiple` is the block size of the
-// read buffer (values below 1 count as 1). A failure of the existence test itself raises
-// std::filesystem::filesystem_error.
+// or is not a regular file or cannot be read ("{} could not be opened"). `multiple` is the block
+// size of the read buffer (values below 1 count as 1).
 std::optional<std::vector<char>> read_binary_file(const std::filesystem::path& path, int multiple);
 
 // Writes `length` bytes to the file, creating missing folders ("Directories created

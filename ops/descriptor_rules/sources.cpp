@@ -172,21 +172,49 @@ void FromCVMatOp::infer_output_descriptor() {
 // as floats from 0 to 1 (grey images are spread over the three channels, alpha is dropped,
 // 16-bit files are read in 8 bits). The pixels are kept in `mat` for the run. `mat` counts as
 // given, so the node's identity is its path and the pixels it read: a file rewritten under the
-// same path makes a node of another hash. `color_format` keeps its has-flag false.
+// same path makes a node of another hash. `color_format` keeps its has-flag false. A node
+// rebuilt from a graph message that carries the pixels has them in `mat` already and reads no
+// file.
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
-    const cv::Mat read = read_image_file(path);
-    if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
-    if (static_cast<long long>(read.total()) > kMaxImagePixels)
-        raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,
-                     read.rows, kMaxImagePixels);
-    cv::Mat converted;
-    read.convertTo(converted, CV_32F, 1.0 / 255.0);
-    cv::cvtColor(converted, params.mat.value, cv::COLOR_BGR2RGB);
+    if (!params.mat.is_set) {
+        const cv::Mat read = read_image_file(path);
+        if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
+        if (static_cast<long long>(read.total()) > kMaxImagePixels)
+            raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,
+                         read.rows, kMaxImagePixels);
+        cv::Mat converted;
+        read.convertTo(converted, CV_32F, 1.0 / 255.0);
+        cv::cvtColor(converted, params.mat.value, cv::COLOR_BGR2RGB);
+        params.mat.is_set = true;
+    }
     params.color_format.value = ColorFormatEnum::RGB;
-    params.mat.is_set = true;
     install(*this, image_sizes(params.mat.value, "image file \"" + path + "\""), OrderEnum::BCHW, DeviceEnum::CPU,
             DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+// A graph written by this engine carries the pixels the writing node read (three-channel floats,
+// RGB), and the node is rebuilt from them without opening `path`: the file may be gone, changed
+// or something that blocks a reader (a FIFO), and the pixels are what the graph was built on. A
+// message without pixels reads the file, as the path constructor does.
+std::shared_ptr<FromImageFileOp> FromImageFileOp::rebuild_from_message(detail::VariantTag<0> variant,
+                                                                       const detail::ParamReader& reader) {
+    std::string path = reader.read<std::string>(FromImageFileOpParams::index_of("path"));
+    cv::Mat pixels = reader.read<cv::Mat>(FromImageFileOpParams::index_of("mat"));
+    if (pixels.empty()) return std::make_shared<FromImageFileOp>(std::move(path));
+    if (pixels.type() != CV_32FC3)
+        raise_logged("the pixels of image file \"{}\" in the graph are of type {}, not three-channel 32-bit floats",
+                     path, cv::typeToString(pixels.type()));
+    if (static_cast<long long>(pixels.total()) > kMaxImagePixels)
+        raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, pixels.cols,
+                     pixels.rows, kMaxImagePixels);
+    std::shared_ptr<FromImageFileOp> node(new FromImageFileOp(variant));
+    node->params.path = {std::move(path), true};
+    node->params.mat.value = std::move(pixels);
+    node->params.mat.is_set = true;
+    node->infer_output_descriptor();
+    node->join_children_gates();
+    return node;
 }
 #endif
 

@@ -2,10 +2,21 @@
 // identity and values, and the refusals of damaged or hostile graph messages.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelt/core/error.hpp"
@@ -16,6 +27,7 @@
 #include "source/computation_graph/schema/graph.pb.h"
 #include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #include "tests/core/refusal.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace quelt {
 namespace {
@@ -342,6 +354,132 @@ TEST(GraphIo, HandleFromSerializedGraph) {
     ASSERT_TRUE(op);
     EXPECT_EQ(op->hash(), root->hash());
     EXPECT_EQ(op->get_sizes(), (std::vector<std::int64_t>{1, 3, 2, 2}));
+}
+
+// ---- image file nodes ----
+
+namespace fs = std::filesystem;
+
+// Tries, until it is stopped, to open the FIFO for writing without waiting; that succeeds only
+// while someone has it open for reading. A reader that blocks on the FIFO is thereby released
+// (it reads an end of file) instead of hanging the test, and the opening is noted.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+    ~FifoWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool opened() const { return opened_; }
+
+private:
+    void watch() {
+        while (!stop_) {
+            const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                opened_ = true;
+                ::close(writer);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::string path_;
+    std::atomic<bool> stop_{false}, opened_{false};
+    std::thread thread_;
+};
+
+std::string write_png(const std::string& name, int seed) {
+    cv::Mat pixels(6, 9, CV_8UC3);
+    cv::randu(pixels, cv::Scalar::all(seed), cv::Scalar::all(255));
+    const std::string path = test::temp_folder() + name;
+    fs::remove(path);
+    EXPECT_TRUE(cv::imwrite(path, pixels));
+    return path;
+}
+
+void make_fifo(const std::string& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+// The graph message of `root` with the parameters of its image file entry changed by `edit`.
+std::string with_image_params(const NodePtr& root,
+                              const std::function<void(model_graph_nodes::FromImageFileOp&)>& edit) {
+    model_graph::Graph graph = parse(serialize_graph(root));
+    for (model_graph::Node& entry : *graph.mutable_nodes()) {
+        if (entry.name() != "FromImageFileOp") continue;
+        model_graph_nodes::FromImageFileOp params;
+        EXPECT_TRUE(params.ParseFromString(entry.serialized_params()));
+        edit(params);
+        entry.set_serialized_params(params.SerializeAsString());
+    }
+    return graph.SerializeAsString();
+}
+
+// A graph carries the pixels its image file node read, and the reader takes them from the
+// message: whatever became of the file, the rebuilt graph is the written one, and the file is
+// not opened.
+TEST(GraphIo, ImageFileNodesAreRebuiltFromThePixelsTheMessageCarries) {
+    const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> afterwards = {
+        {"file unchanged", [](const std::string&) {}},
+        {"file removed", [](const std::string& path) { fs::remove(path); }},
+        {"file replaced by a FIFO", [](const std::string& path) { make_fifo(path); }},
+        {"file rewritten with other pixels",
+         [](const std::string& path) {
+             fs::copy_file(write_png("other.png", 90), path, fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const auto& [name, change] : afterwards) {
+        SCOPED_TRACE(name);
+        const std::string path = write_png("carried.png", 0);
+        const NodePtr root = std::make_shared<MulOp>(std::make_shared<FromImageFileOp>(path), 2.0);
+        const std::string bytes = serialize_graph(root);
+        const std::string expected = evaluated_bytes(root);
+        change(path);
+        std::shared_ptr<NodeOp> read;
+        {
+            const FifoWatch watch(path);
+            read = graph_from_message(bytes);
+            EXPECT_FALSE(watch.opened()) << "the reader opened the file";
+        }
+        expect_same_graph(root, read);
+        EXPECT_EQ(evaluated_bytes(read), expected);
+    }
+}
+
+// A message without the pixels (written by hand, or with them cut out) reads the file as the
+// path constructor does: only a regular file, opened without waiting.
+TEST(GraphIo, ImageFileNodesWithoutPixelsReadARegularFileOnly) {
+    const std::string path = write_png("uncarried.png", 0);
+    const NodePtr root = std::make_shared<FromImageFileOp>(path);
+    const std::string expected = evaluated_bytes(root);
+    const std::string bytes =
+        with_image_params(root, [](model_graph_nodes::FromImageFileOp& params) { params.clear_mat(); });
+    const std::shared_ptr<NodeOp> read = graph_from_message(bytes);
+    expect_same_graph(root, read);
+    EXPECT_EQ(evaluated_bytes(read), expected);
+
+    make_fifo(path);
+    {
+        const FifoWatch watch(path);
+        quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); },
+                                                        "image file \"" + path + "\" is not a regular file");
+    }
+    fs::remove(path);
+    quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(bytes); },
+                                                    "cannot read image file \"" + path + "\"");
+}
+
+TEST(GraphIo, CarriedImagePixelsOfAnotherTypeAreRefused) {
+    const std::string path = write_png("typed.png", 0);
+    const NodePtr root = std::make_shared<FromImageFileOp>(path);
+    const std::string bytes = with_image_params(root, [](model_graph_nodes::FromImageFileOp& params) {
+        params.mutable_mat()->set_elemtype(CV_8UC3);
+        params.mutable_mat()->mutable_data()->resize(static_cast<std::size_t>(6 * 9 * 3));
+    });
+    quelt_test::expect_refusal<ml_core::QueltError>(
+        [&] { graph_from_message(bytes); },
+        "the pixels of image file \"" + path + "\" in the graph are of type CV_8UC3, not three-channel 32-bit floats");
 }
 
 TEST(GraphIo, WriterRefusals) {

@@ -6,6 +6,7 @@
 
 #include <ATen/ATen.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +25,9 @@
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
+#include "quelt/serialization/graph_io.hpp"
+#include "source/computation_graph/schema/graph.pb.h"
+#include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #include "tests/test_models.hpp"
 
 namespace hostile {
@@ -228,6 +232,33 @@ inline void swap_payload(const Path& folder, const Exporter& export_model, const
                                std::filesystem::copy_options::overwrite_existing);
 }
 
+// The graph message of an image file node over a PNG at `folder`/picture.png, with or without
+// the pixels the node read, written to `folder`/graph.bin; the PNG is then replaced by a FIFO
+// that nothing writes to, so that a reader that opens it waits for good.
+inline void image_graph_over_fifo(const Path& folder, bool with_pixels) {
+    const Path picture = folder / "picture.png";
+    cv::Mat pixels(48, 64, CV_8UC3, cv::Scalar(10, 120, 250));
+    cv::imwrite(picture.string(), pixels);
+    const auto node = std::make_shared<quelt::FromImageFileOp>(picture.string());
+    model_graph::Graph graph;
+    graph.ParseFromString(quelt::serialize_graph(node));
+    if (!with_pixels) {
+        model_graph_nodes::FromImageFileOp params;
+        params.ParseFromString(graph.nodes(0).serialized_params());
+        params.clear_mat();
+        graph.mutable_nodes(0)->set_serialized_params(params.SerializeAsString());
+    }
+    const std::string bytes = graph.SerializeAsString();
+    write_bytes(folder / "graph.bin", std::vector<char>(bytes.begin(), bytes.end()));
+    std::filesystem::remove(picture);
+    mkfifo(picture.c_str(), 0600);
+}
+
+inline OpHandle read_graph(const Path& folder) {
+    const std::vector<char> bytes = read_bytes(folder / "graph.bin");
+    return quelt::ops::op_from_serialized_graph(std::string(bytes.begin(), bytes.end()));
+}
+
 inline std::vector<HostileCase> hostile_cases() {
     std::vector<HostileCase> cases;
     cases.push_back(
@@ -300,6 +331,12 @@ inline std::vector<HostileCase> hostile_cases() {
         {"4K blur (legitimate)", nullptr,
          [](const Path&) { return std::make_shared<quelt::ops::GaussianBlurOp>(float_image(2160, 3840), 31); },
          ReturnCode::OK, ""});
+    cases.push_back({"graph of an image file node whose path names a FIFO",
+                     [](const Path& folder, const Exporter&) { image_graph_over_fifo(folder, true); }, read_graph,
+                     ReturnCode::OK, ""});
+    cases.push_back({"graph without pixels whose image path names a FIFO",
+                     [](const Path& folder, const Exporter&) { image_graph_over_fifo(folder, false); }, read_graph,
+                     ReturnCode::ERROR, "image file \"{folder}/picture.png\" is not a regular file"});
     return cases;
 }
 

@@ -54,7 +54,8 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
             }
 
             // The variant took exactly its parameters from the message. An image file node's
-            // pixels count as given (they identify it) but come from the file its path names.
+            // pixels count as given (they identify it); the sample carries none, so they come
+            // from the file its path names.
             const std::string written = first->serialize_params();
             std::unique_ptr<Message> reread(sample->New());
             ASSERT_TRUE(reread->ParseFromString(written));

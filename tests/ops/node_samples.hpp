@@ -141,7 +141,8 @@ inline void fill_sample(Message& message, const Leaves& leaves) {
 
 // Values that the descriptor rules accept where the generic sample would be refused while the
 // node is built: pad and repeat lists that fit the four-dimensional leaves, dimensions inside
-// them, positive sizes, views and lookup tables of the leaves' shapes, and files that exist.
+// them, positive sizes, views and lookup tables of the leaves' shapes, and files that exist
+// (an image file message without the pixels, so that the node reads its file).
 inline void fit_to_rules(const std::string& name, Message& message, const Leaves& leaves) {
     const auto* reflection = message.GetReflection();
     const auto* descriptor = message.GetDescriptor();
@@ -183,6 +184,8 @@ inline void fit_to_rules(const std::string& name, Message& message, const Leaves
         const std::string path = temp_folder() + "factory_image.png";
         ASSERT_TRUE(cv::imwrite(path, cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 2, 3))));
         set_text("path", path);
+        // Without pixels the node reads its file; a message that carries them is read from them.
+        reflection->ClearField(&message, descriptor->FindFieldByName("mat"));
     }
 }
 

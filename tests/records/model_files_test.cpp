@@ -1,6 +1,9 @@
 // Whole-file reads and writes, model records with and without the container, payload files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,38 @@ TEST_F(ReadFile, FileLargerThanTheCapIsRefusedBeforeReading) {
     EXPECT_TRUE(capture.contains(
         path("huge").string() + " holds 4294967297 bytes, more than the 4294967296 a file read whole may hold",
         spdlog::level::err));
+}
+
+// What is not a regular file is refused on the open file, without waiting: a FIFO that nothing
+// writes to would otherwise hold the reader for good.
+TEST_F(ReadFile, OnlyRegularFilesAreReadAndNothingWaits) {
+    using Refusal = util::RegularFile::Refusal;
+    write(path("regular"), {'a', 'b'});
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("fifo"), path("link_to_fifo"));
+    const struct {
+        std::string name;
+        std::filesystem::path path;
+        Refusal refusal;
+        std::size_t bytes;
+    } cases[] = {
+        {"regular file", path("regular"), Refusal::NONE, 2},
+        {"missing", path("missing"), Refusal::MISSING, 0},
+        {"under a missing folder", path("missing/file"), Refusal::MISSING, 0},
+        {"folder", folder_, Refusal::NOT_REGULAR, 0},
+        {"FIFO", path("fifo"), Refusal::NOT_REGULAR, 0},
+        {"link to a FIFO", path("link_to_fifo"), Refusal::NOT_REGULAR, 0},
+        {"character device", "/dev/zero", Refusal::NOT_REGULAR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::RegularFile file = util::read_regular_file(c.path);
+        EXPECT_EQ(file.refusal, c.refusal);
+        EXPECT_EQ(file.bytes.size(), c.bytes);
+    }
+    Logging::CaptureLog capture;
+    EXPECT_FALSE(util::read_binary_file(path("fifo"), 1));
+    EXPECT_TRUE(capture.contains(path("fifo").string() + " could not be opened", spdlog::level::err));
 }
 
 using WriteFile = TempFolder;

@@ -28,6 +28,7 @@ namespace quelt {
 class RawMemoryObject;
 class BaseNodeOp;
 class NodeOp;
+class EvaluationGate;
 
 namespace ml_core {
 // The value a node evaluates to; defined by the evaluation subsystem.
@@ -172,6 +173,13 @@ public:
     // so it is held by pointer here. Nothing writes into a held value's tensor data: the
     // result cache and other parents may share it.
     std::shared_ptr<ml_core::QueltIValue> result;
+    // The gate of the node's graph, shared with every node linked to it through child links:
+    // evaluations that reach the node take turns on it. Empty for a node made without one.
+    std::shared_ptr<EvaluationGate> evaluation_gate;
+
+    // Sets evaluation_gate from the gates of the node's children (their gate, theirs joined into
+    // one, or a new one); the operation classes call it once their parameters are set.
+    void join_gates(const std::vector<std::shared_ptr<NodeOp>>& children);
 
 protected:
     const std::string& type_name_ref() const override;

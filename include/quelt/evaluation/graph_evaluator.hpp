@@ -17,8 +17,11 @@
 // failed node stays queued, so a later call runs it again. The reason of every ERROR and
 // CANCELLED is logged too.
 //
-// An evaluator and the nodes it reaches must be used by one thread at a time. Graphs that
-// share no nodes can be evaluated on several threads at once.
+// One evaluator object must be used by one thread at a time. Evaluations from several threads
+// of one graph, or of graphs that share nodes, take turns (each call waits while another thread
+// evaluates nodes linked to its own), and each call gives what it would give alone: a call after
+// another evaluation of linked nodes builds its queue again from the root. Graphs that share no
+// nodes are evaluated on several threads at once.
 #pragma once
 
 #include <cstdint>

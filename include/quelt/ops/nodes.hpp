@@ -52,6 +52,9 @@ namespace quelt {
     void load_from_cache() override;  \
     std::shared_ptr<ml_core::QueltIValue> lookup_cache() override;
 #endif
+#if QUELT_WITH_EVALUATION
+#define QUELT_OP_OWN_REBUILD(Class, Id) QUELT_OWN_REBUILD(Class, Id)
+#endif
 #define QUELT_OP_END(Class) \
     }                       \
     ;

@@ -121,6 +121,13 @@ constexpr std::size_t param_index(const char* const (&names)[N], std::string_vie
 constexpr int kMaxVariants = 8;
 
 template <typename Class, int Id, typename = void>
+struct has_own_rebuild : std::false_type {};
+template <typename Class, int Id>
+struct has_own_rebuild<
+    Class, Id, std::void_t<decltype(Class::rebuild_from_message(VariantTag<Id>{}, std::declval<const ParamReader&>()))>>
+    : std::true_type {};
+
+template <typename Class, int Id, typename = void>
 struct has_variant : std::false_type {};
 template <typename Class, int Id>
 struct has_variant<Class, Id,
@@ -242,6 +249,13 @@ public:
 protected:
     explicit OpNode(int constructor) { constructor_id = constructor; }
 
+    // The last step of every constructor: the node takes the evaluation gate of its children.
+    void join_children_gates() {
+#if QUELT_WITH_EVALUATION
+        join_gates(child_nodes());
+#endif
+    }
+
     const std::string& type_name_ref() const override { return class_info().type_name; }
 
     void counted_children(std::vector<BaseNodeOp*>& out) override {
@@ -283,7 +297,9 @@ private:
     }
     template <int Id>
     static NodePtr rebuild_if(const detail::ParamReader& reader) {
-        if constexpr (detail::has_variant<Derived, Id>::value)
+        if constexpr (detail::has_own_rebuild<Derived, Id>::value)
+            return Derived::rebuild_from_message(detail::VariantTag<Id>(), reader);
+        else if constexpr (detail::has_variant<Derived, Id>::value)
             return Derived::rebuild(detail::VariantTag<Id>(), reader);
         else
             return nullptr;
@@ -345,18 +361,36 @@ private:
     explicit Class(QUELT_MAP(QUELT_VARIANT_ARG, QUELT_SEP_COMMA, __VA_ARGS__)) : OpNode(Id) {        \
         QUELT_MAP(QUELT_VARIANT_STORE, QUELT_SEP_NONE, __VA_ARGS__)                                  \
         this->infer_output_descriptor();                                                             \
+        this->join_children_gates();                                                                 \
     }                                                                                                \
     static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<Id>,                           \
                                           const ::quelt::detail::ParamReader& reader) {              \
         return std::make_shared<Class>(QUELT_MAP(QUELT_VARIANT_READ, QUELT_SEP_COMMA, __VA_ARGS__)); \
     }
 
+// A class whose variant `Id` is rebuilt from a parameter message by a function of its own,
+// `rebuild_from_message`, instead of through the variant's constructor: a message can carry what
+// that constructor would read from a file. The function may make the node with the constructor
+// declared here, which sets nothing but the variant id, fill the parameters and their has-flags,
+// and end as every constructor does, with infer_output_descriptor and join_children_gates.
+#define QUELT_OWN_REBUILD(Class, Id)                                                                \
+    static std::shared_ptr<Class> rebuild_from_message(::quelt::detail::VariantTag<Id>,             \
+                                                       const ::quelt::detail::ParamReader& reader); \
+                                                                                                    \
+private:                                                                                            \
+    explicit Class(::quelt::detail::VariantTag<Id>) : OpNode(Id) {}                                 \
+                                                                                                    \
+public:
+
 // The class of a parameter table; its body lists the variants and the descriptor rule.
 #define QUELT_OP_CLASS(Class) struct QUELT_API Class final : public ::quelt::OpNode<Class, Class##Params>
 
 // The single variant of a class without parameters.
 #define QUELT_EMPTY_VARIANT(Class)                                                                               \
-    Class() : OpNode(0) { this->infer_output_descriptor(); }                                                     \
+    Class() : OpNode(0) {                                                                                        \
+        this->infer_output_descriptor();                                                                         \
+        this->join_children_gates();                                                                             \
+    }                                                                                                            \
     static std::shared_ptr<Class> rebuild(::quelt::detail::VariantTag<0>, const ::quelt::detail::ParamReader&) { \
         return std::make_shared<Class>();                                                                        \
     }

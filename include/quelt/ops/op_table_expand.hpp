@@ -25,6 +25,9 @@
 #ifndef QUELT_OP_WIRE_TYPE
 #define QUELT_OP_WIRE_TYPE(Class, name, type)
 #endif
+#ifndef QUELT_OP_OWN_REBUILD
+#define QUELT_OP_OWN_REBUILD(Class, Id)
+#endif
 #ifndef QUELT_OP_END
 #define QUELT_OP_END(Class)
 #endif
@@ -39,4 +42,5 @@
 #undef QUELT_OP_REQUEST_CACHE
 #undef QUELT_OP_MESSAGE
 #undef QUELT_OP_WIRE_TYPE
+#undef QUELT_OP_OWN_REBUILD
 #undef QUELT_OP_END
