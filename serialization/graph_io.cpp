@@ -29,30 +29,82 @@ std::string describe(const BaseNodeOp& node) {
 
 }  // namespace
 
+namespace {
+
+// An int32 as the binary form carries it: sign-extended to 64 bits.
+std::uint64_t int32_bits(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
+
+// The length of a length-delimited field of `size` bytes with a one-byte tag, or 0 when empty.
+std::size_t delimited_size(std::size_t size) {
+    return size == 0 ? 0 : 1 + kinds::WireWriter::varint_size(size) + size;
+}
+
+// The length of a varint field with a one-byte tag, or 0 for the value 0.
+std::size_t int32_field_size(std::int32_t value) {
+    return value == 0 ? 0 : 1 + kinds::WireWriter::varint_size(int32_bits(value));
+}
+
+}  // namespace
+
 // Breadth first from the root, each node once, so a shared sub-graph is written once and the
-// entries keep the order of first visits.
+// entries keep the order of first visits. The bytes are those of the model_graph.Graph message
+// with these entries (nodes, then last_node_id; in each entry id, name, serialized_params,
+// packed children_ids and used_constructor_id, fields at their zero value left out), written
+// straight into the result instead of through a message of messages.
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     if (!root) raise_logged("cannot write a graph without a root node");
-    model_graph::Graph graph;
-    graph.set_last_node_id(root->node_id);
+    std::string out;
+    kinds::WireWriter writer(out);
+    std::string params;
     std::unordered_map<std::int32_t, const BaseNodeOp*> listed{{root->node_id, root.get()}};
     for_each_node_once(
         root, [](BaseNodeOp& node) { return node.get_children(); },
         [&](const std::shared_ptr<BaseNodeOp>& node, const std::vector<std::shared_ptr<BaseNodeOp>>& children) {
-            model_graph::Node& entry = *graph.add_nodes();
-            entry.set_id(node->node_id);
-            entry.set_name(node->get_op_name());
-            entry.set_serialized_params(node->serialize_params());
-            entry.set_used_constructor_id(node->constructor_id);
+            const std::string name = node->get_op_name();
+            params = node->serialize_params();
+            std::size_t children_size = 0;
             for (const std::shared_ptr<BaseNodeOp>& child : children) {
                 if (!child) raise_logged("graph " + describe(*node) + " has a child that holds no node");
-                entry.add_children_ids(child->node_id);
+                children_size += kinds::WireWriter::varint_size(int32_bits(child->node_id));
                 const auto [found, added] = listed.emplace(child->node_id, child.get());
                 if (!added && found->second != child.get())
                     raise_logged("graph holds two different nodes with the id {}", child->node_id);
             }
+            const std::size_t entry_size = int32_field_size(node->node_id) + delimited_size(name.size()) +
+                                           delimited_size(params.size()) + delimited_size(children_size) +
+                                           int32_field_size(node->constructor_id);
+            out.push_back('\x0a');  // nodes, length-delimited
+            writer.varint(entry_size);
+            if (node->node_id != 0) {
+                out.push_back('\x08');
+                writer.varint(int32_bits(node->node_id));
+            }
+            if (!name.empty()) {
+                out.push_back('\x12');
+                writer.varint(name.size());
+                out += name;
+            }
+            if (!params.empty()) {
+                out.push_back('\x1a');
+                writer.varint(params.size());
+                out += params;
+            }
+            if (children_size != 0) {
+                out.push_back('\x22');  // packed
+                writer.varint(children_size);
+                for (const std::shared_ptr<BaseNodeOp>& child : children) writer.varint(int32_bits(child->node_id));
+            }
+            if (node->constructor_id != 0) {
+                out.push_back('\x28');
+                writer.varint(int32_bits(node->constructor_id));
+            }
         });
-    return detail::serialize_message(graph, "graph message");
+    if (root->node_id != 0) {
+        out.push_back('\x10');  // last_node_id
+        writer.varint(int32_bits(root->node_id));
+    }
+    detail::check_message_size(out.size(), "graph message");
+    return out;
 }
 
 #if QUELT_WITH_EVALUATION || defined(QUELT_GRAPH_READER)

@@ -19,6 +19,9 @@ struct QUELT_API OpClassEntry {
     std::vector<int> (*variant_ids)();
     // The has-flags of a node of this class, in parameter order.
     std::vector<bool> (*has_flags)(BaseNodeOp& node);
+    // The node's parameter message built through reflection and serialised: the plain form of
+    // serialize_params, which writes the same bytes field by field.
+    std::string (*params_message)(BaseNodeOp& node);
 };
 
 // The 91 classes in name order.
