@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/graph_walk.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "tensor/cv_mat.hpp"
@@ -30,46 +31,6 @@ auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f
     }
 }
 
-// Slot numbers by node address while the queue is built: open addressing in one flat table,
-// so that reaching a node allocates nothing of its own.
-class SlotIndex {
-public:
-    // The slot of `node`, or `next` (recorded as its slot) when it has none yet.
-    std::int32_t find_or_add(const NodeOp* node, std::int32_t next) {
-        if (2 * (used + 1) > buckets.size()) grow();
-        std::size_t at = bucket_of(node);
-        while (buckets[at].node != nullptr) {
-            if (buckets[at].node == node) return buckets[at].slot;
-            at = (at + 1) & (buckets.size() - 1);
-        }
-        buckets[at] = Bucket{node, next};
-        ++used;
-        return next;
-    }
-
-private:
-    struct Bucket {
-        const NodeOp* node = nullptr;
-        std::int32_t slot = 0;
-    };
-    std::size_t bucket_of(const NodeOp* node) const {
-        const std::uint64_t key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 4;
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (buckets.size() - 1);
-    }
-    void grow() {
-        std::vector<Bucket> old = std::move(buckets);
-        buckets.assign(old.empty() ? 64 : 2 * old.size(), Bucket{});
-        for (const Bucket& bucket : old) {
-            if (bucket.node == nullptr) continue;
-            std::size_t at = bucket_of(bucket.node);
-            while (buckets[at].node != nullptr) at = (at + 1) & (buckets.size() - 1);
-            buckets[at] = bucket;
-        }
-    }
-    std::vector<Bucket> buckets;
-    std::size_t used = 0;
-};
-
 EvaluationResult stopped(ml_core::ReturnCode code) {
     return EvaluationResult{ml_core::QueltHash(), ml_core::QueltIValue(nullptr), code};
 }
@@ -88,7 +49,7 @@ GraphEvaluatorImpl::GraphEvaluatorImpl(std::shared_ptr<NodeOp> root_node, bool w
 void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
     if (!start) return;
     const bool trace = Logging::logger.logging_at(Logging::kTrace);
-    SlotIndex index;
+    NodeIndex index;  // slots by node address
     // The children of the nodes on the walk's path, repeats included, as slots: each frame's
     // children are walked from last to first and popped when the frame is done.
     std::vector<std::int32_t> walk;

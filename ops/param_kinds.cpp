@@ -318,6 +318,9 @@ bool ParamKind<NodePtr>::equal(const NodePtr& a, const NodePtr& b) { return node
 void ParamKind<NodePtr>::children(const NodePtr& value, NodeList& out) {
     if (value) out.push_back(value);
 }
+void ParamKind<NodePtr>::child_pointers(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
+    if (value) out.push_back(value.get());
+}
 void ParamKind<NodePtr>::counted(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
     if (value) out.push_back(value.get());
 }
@@ -358,6 +361,9 @@ bool ParamKind<NodeList>::equal(const NodeList& a, const NodeList& b) {
 }
 void ParamKind<NodeList>::children(const NodeList& value, NodeList& out) {
     out.insert(out.end(), value.begin(), value.end());
+}
+void ParamKind<NodeList>::child_pointers(const NodeList& value, std::vector<BaseNodeOp*>& out) {
+    for (const NodePtr& node : value) out.push_back(node.get());
 }
 void ParamKind<NodeList>::counted(const NodeList& value, std::vector<BaseNodeOp*>& out) {
     for (const NodePtr& node : value)
@@ -440,6 +446,10 @@ void ParamKind<IndexList>::children(const IndexList& value, NodeList& out) {
     for (const ml_core::QueltIndex& index : value)
         if (index.type == ml_core::QueltIndexKind::NODEOP) out.push_back(index_node(index));
 }
+void ParamKind<IndexList>::child_pointers(const IndexList& value, std::vector<BaseNodeOp*>& out) {
+    for (const ml_core::QueltIndex& index : value)
+        if (index.type == ml_core::QueltIndexKind::NODEOP) out.push_back(index_node(index).get());
+}
 // Counting does not walk into index nodes.
 void ParamKind<IndexList>::counted(const IndexList&, std::vector<BaseNodeOp*>&) {}
 // A handle that others share keeps its node.
@@ -454,7 +464,8 @@ void ParamKind<IndexList>::write(const IndexList& value, Message& message, const
     index_vec_to_message(&mutable_sub<model_graph::QueltIndexVec>(message, field), value);
 }
 bool ParamKind<IndexList>::encode(const IndexList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
-    return encode_sub<model_graph::QueltIndexVec>(out, field, [&](auto* message) { index_vec_to_message(message, value); });
+    return encode_sub<model_graph::QueltIndexVec>(out, field,
+                                                  [&](auto* message) { index_vec_to_message(message, value); });
 }
 IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field,
                                      const NodeIdResolver& resolve) {
@@ -521,8 +532,7 @@ bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
 void ParamKind<std::string>::write(const std::string& value, Message& message, const FieldDescriptor* field) {
     message.GetReflection()->SetString(&message, field, value);
 }
-bool ParamKind<std::string>::encode(const std::string& value, kinds::WireWriter& out,
-                                   const FieldDescriptor* field) {
+bool ParamKind<std::string>::encode(const std::string& value, kinds::WireWriter& out, const FieldDescriptor* field) {
     return out.bytes(field, value.data(), value.size());
 }
 std::string ParamKind<std::string>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
@@ -563,7 +573,7 @@ void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Messa
     lab_norms_to_message(&mutable_sub<model_graph::LabNorms>(message, field), value);
 }
 bool ParamKind<ml_core::LAB_NORMS>::encode(const ml_core::LAB_NORMS& value, kinds::WireWriter& out,
-                                          const FieldDescriptor* field) {
+                                           const FieldDescriptor* field) {
     return encode_sub<model_graph::LabNorms>(out, field, [&](auto* message) { lab_norms_to_message(message, value); });
 }
 ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,

@@ -159,7 +159,8 @@ TEST(NodeFactory, ParametersWrittenFieldByFieldAreTheMessageBytes) {
         {"negative int64 in a list, bool", std::make_shared<SumOp>(x, Int64List{-1}, true)},
         {"empty string", std::make_shared<DebugValueOp>(x, std::string())},
         {"string with a zero byte", std::make_shared<FromTextOp>(std::string("a\0b", 3))},
-        {"Lab constants", std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB, ml_core::LAB_NORMS{100, 0.5, 128})},
+        {"Lab constants",
+         std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB, ml_core::LAB_NORMS{100, 0.5, 128})},
         {"matrix", std::make_shared<FromCVMatOp>(matrix)},
     };
     for (const Case& c : cases) {

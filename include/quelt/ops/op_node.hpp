@@ -194,13 +194,17 @@ public:
     // which gives the same bytes or the error.
     std::string serialize_params() override {
         std::string bytes;
-        if (append_params(bytes)) return bytes;
-        return serialize_params_message();
+        append_params(bytes);
+        return bytes;
+    }
+
+    void append_params(std::string& out) override {
+        if (!write_params(out)) out += serialize_params_message();
     }
 
     // Appends the binary form of the parameter message to `out`; false, with `out` as it was,
     // where serialize_params_message has to write it.
-    bool append_params(std::string& out) {
+    bool write_params(std::string& out) {
         const std::size_t start = out.size();
         const detail::OpClassInfo& info = class_info();
         kinds::WireWriter writer(out);
@@ -246,6 +250,10 @@ public:
     std::vector<std::shared_ptr<BaseNodeOp>> get_children() override {
         const NodeList nodes = child_nodes();
         return std::vector<std::shared_ptr<BaseNodeOp>>(nodes.begin(), nodes.end());
+    }
+
+    void append_children(std::vector<BaseNodeOp*>& out) override {
+        each_param([&](auto, auto& param) { kind_for<decltype(param)>::child_pointers(param.value, out); });
     }
 
 #if QUELT_WITH_EVALUATION

@@ -118,6 +118,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     static bool identifies(const T&) { return true; }
     static bool equal(const T& a, const T& b) { return a == b; }
     static void children(const T&, NodeList&) {}
+    static void child_pointers(const T&, std::vector<BaseNodeOp*>&) {}
     static void counted(const T&, std::vector<BaseNodeOp*>&) {}
     static void release(T&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 
@@ -174,17 +175,19 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
         CHILD_RULES(Type)                                                                                   \
         static bool fits(const kinds::FieldDescriptor* field);                                              \
         static void write(const Type& value, kinds::Message& message, const kinds::FieldDescriptor* field); \
-        static bool encode(const Type& value, kinds::WireWriter& out, const kinds::FieldDescriptor* field);  \
+        static bool encode(const Type& value, kinds::WireWriter& out, const kinds::FieldDescriptor* field); \
         static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                \
                          const NodeIdResolver& resolve);                                                    \
     };
-#define QUELT_CHILD_RULES(Type)                                            \
-    static void children(const Type& value, NodeList& out);                \
-    static void counted(const Type& value, std::vector<BaseNodeOp*>& out); \
+#define QUELT_CHILD_RULES(Type)                                                   \
+    static void children(const Type& value, NodeList& out);                       \
+    static void child_pointers(const Type& value, std::vector<BaseNodeOp*>& out); \
+    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);        \
     static void release(Type& value, std::vector<std::shared_ptr<BaseNodeOp>>& out);
-#define QUELT_NO_CHILDREN(Type)                                    \
-    static void children(const Type&, NodeList&) {}                \
-    static void counted(const Type&, std::vector<BaseNodeOp*>&) {} \
+#define QUELT_NO_CHILDREN(Type)                                           \
+    static void children(const Type&, NodeList&) {}                       \
+    static void child_pointers(const Type&, std::vector<BaseNodeOp*>&) {} \
+    static void counted(const Type&, std::vector<BaseNodeOp*>&) {}        \
     static void release(Type&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES)
 QUELT_DECLARE_PARAM_KIND(NodeList, QUELT_CHILD_RULES)
