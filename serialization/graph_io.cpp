@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,42 +43,6 @@ std::size_t int32_field_size(std::int32_t value) {
     return value == 0 ? 0 : 1 + kinds::WireWriter::varint_size(int32_bits(value));
 }
 
-// The node written under each id: open addressing in one flat table.
-class IdOwners {
-public:
-    // Records `node` under its id; raises when another node holds that id.
-    void claim(const BaseNodeOp& node) {
-        if (2 * (used_ + 1) > buckets_.size()) grow();
-        Bucket& bucket = find(node.node_id);
-        if (bucket.node == nullptr) {
-            bucket = Bucket{node.node_id, &node};
-            ++used_;
-        } else if (bucket.node != &node) {
-            raise_logged("graph holds two different nodes with the id {}", node.node_id);
-        }
-    }
-
-private:
-    struct Bucket {
-        std::int32_t id = 0;
-        const BaseNodeOp* node = nullptr;
-    };
-    Bucket& find(std::int32_t id) {
-        std::size_t at = static_cast<std::size_t>((static_cast<std::uint32_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) &
-                         (buckets_.size() - 1);
-        while (buckets_[at].node != nullptr && buckets_[at].id != id) at = (at + 1) & (buckets_.size() - 1);
-        return buckets_[at];
-    }
-    void grow() {
-        std::vector<Bucket> old = std::move(buckets_);
-        buckets_.assign(old.empty() ? 64 : 2 * old.size(), Bucket{});
-        for (const Bucket& bucket : old)
-            if (bucket.node != nullptr) find(bucket.id) = bucket;
-    }
-    std::vector<Bucket> buckets_;
-    std::size_t used_ = 0;
-};
-
 }  // namespace
 
 // Breadth first from the root, each node once, so a shared sub-graph is written once and the
@@ -92,13 +57,16 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     kinds::WireWriter writer(out);
     std::string params;
     std::vector<BaseNodeOp*> children;
-    IdOwners owners;
-    NodeIndex seen;
-    seen.insert(root.get());
+    // A graph of thousands of nodes would make flat tables large enough to come from fresh
+    // pages on every call; hash containers reuse the heap's small blocks.
+    std::unordered_map<std::int32_t, const BaseNodeOp*> owners;
+    std::unordered_set<const BaseNodeOp*> seen{root.get()};
     std::vector<BaseNodeOp*> work{root.get()};
     for (std::size_t next = 0; next < work.size(); ++next) {
         BaseNodeOp& node = *work[next];
-        owners.claim(node);
+        const auto [owner, added] = owners.emplace(node.node_id, &node);
+        if (!added && owner->second != &node)
+            raise_logged("graph holds two different nodes with the id {}", node.node_id);
         children.clear();
         node.append_children(children);
         const std::string name = node.get_op_name();
@@ -108,7 +76,7 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
         for (BaseNodeOp* child : children) {
             if (child == nullptr) raise_logged("graph " + describe(node) + " has a child that holds no node");
             children_size += kinds::WireWriter::varint_size(int32_bits(child->node_id));
-            if (seen.insert(child)) work.push_back(child);
+            if (seen.insert(child).second) work.push_back(child);
         }
         const std::size_t entry_size = int32_field_size(node.node_id) + delimited_size(name.size()) +
                                        delimited_size(params.size()) + delimited_size(children_size) +
