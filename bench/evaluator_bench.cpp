@@ -7,6 +7,9 @@
 // tensor node shared by all 100 additions (a child with 100 parents, so releasing it must not
 // walk its parents after every one of them). Logging is at warning level, as in production;
 // at the default info level each node writes two lines to the log.
+//
+// BM_ChainPerNode: the same measure on a 1,000-node chain, at one thread and at all threads,
+// on a kept graph and on a graph built (and destroyed) in each round.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
@@ -113,10 +116,71 @@ void BM_OverheadPerNode(benchmark::State& state) {
     state.counters["overhead_us_per_node"] = (evaluated - direct) / static_cast<double>(rounds) / nodes;
 }
 
+// ---- A 1,000-node chain of additions, at one thread and at all threads ----
+// Each round times the same 1,000 libtorch additions (and the copy the evaluator hands out)
+// called directly, then the evaluator on the chain: either the kept graph (its root's result
+// dropped) or a graph built anew in the round, so that building the nodes is counted as well.
+// The counter per_node_us is (evaluator - direct) / nodes, from the same rounds.
+
+constexpr int kChainAdditions = 999;  // with the source: 1,000 nodes
+
+// The thread count of a row: 1, or libtorch's default (all cores) for 0.
+void set_threads(std::int64_t threads) {
+    static const int torch_default = at::get_num_threads();
+    Logging::logger.setLoggingLevel(spdlog::level::warn);
+    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
+}
+
+NodePtr long_chain() {
+    NodePtr node = ones();
+    for (int i = 0; i < kChainAdditions; ++i) node = std::make_shared<AddOp>(node, 1.0);
+    return node;
+}
+
+// args: threads (1, or 0 for all), rebuild (0: the kept graph, 1: the graph built in the round)
+void BM_ChainPerNode(benchmark::State& state) {
+    set_threads(state.range(0));
+    const bool rebuild = state.range(1) != 0;
+    constexpr int nodes = kChainAdditions + 1;
+    NodePtr kept = rebuild ? nullptr : long_chain();
+    double direct = 0, evaluated = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            at::Tensor t = at::ones(kSizes, at::kFloat);
+            for (int i = 0; i < kChainAdditions; ++i) t = t.add(1.0, 1);
+            at::Tensor out = t.contiguous().clone();
+            benchmark::DoNotOptimize(out.data_ptr());
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        {
+            NodePtr root = rebuild ? long_chain() : kept;
+            root->result.reset();
+            computation_graph::GraphEvaluator evaluator(std::make_shared<ops::BaseOp>(root));
+            auto [code, memory] = evaluator.evaluateToRawMemory();
+            benchmark::DoNotOptimize(memory.get());
+            if (code != ml_core::ReturnCode::OK) state.SkipWithError("evaluation failed");
+        }  // a graph built in the round is destroyed in it
+        const auto t2 = std::chrono::steady_clock::now();
+        direct += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        evaluated += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        ++rounds;
+    }
+    state.counters["direct_us"] = direct / static_cast<double>(rounds);
+    state.counters["evaluator_us"] = evaluated / static_cast<double>(rounds);
+    state.counters["per_node_us"] = (evaluated - direct) / static_cast<double>(rounds) / nodes;
+    set_threads(1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_DirectLibtorch)->ArgName("shared_tensor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Evaluator)->ArgName("shared_tensor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OverheadPerNode)->ArgName("shared_tensor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainPerNode)
+    ->ArgNames({"threads", "rebuild"})
+    ->ArgsProduct({{1, 0}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -3,13 +3,16 @@
 // (serialising the finished message, parsing the bytes) and a memcpy of the bytes: what the
 // engine adds is the walk, the per-node parameter messages and, when reading, building and
 // checking the nodes.
+#include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
@@ -70,6 +73,62 @@ void BM_GraphBytes_Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
+
+// ---- The engine and protobuf alone in the same rounds, at one thread and at all threads ----
+// Each round writes (or reads) the 10,000-node graph through the engine, then has protobuf
+// alone serialise the finished message (or parse the bytes into a new message, destroyed in the
+// round as the rebuilt graph is). The counter ratio is engine time / protobuf time.
+
+void set_threads(std::int64_t threads) {
+    static const int torch_default = at::get_num_threads();
+    quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
+    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
+}
+
+template <typename Engine, typename Protobuf>
+void side_by_side(benchmark::State& state, Engine&& engine, Protobuf&& protobuf) {
+    double engine_us = 0, protobuf_us = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        engine();
+        const auto t1 = std::chrono::steady_clock::now();
+        protobuf();
+        const auto t2 = std::chrono::steady_clock::now();
+        engine_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        protobuf_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        ++rounds;
+    }
+    state.counters["engine_us"] = engine_us / static_cast<double>(rounds);
+    state.counters["protobuf_us"] = protobuf_us / static_cast<double>(rounds);
+    state.counters["ratio"] = engine_us / protobuf_us;
+    set_threads(1);
+}
+
+// arg: threads (1, or 0 for all)
+void BM_WriteBeside(benchmark::State& state) {
+    set_threads(state.range(0));
+    const NodePtr& root = graph_of(0);
+    model_graph::Graph graph;
+    graph.ParseFromString(quelt::serialize_graph(root));
+    side_by_side(
+        state, [&] { benchmark::DoNotOptimize(quelt::serialize_graph(root)); },
+        [&] { benchmark::DoNotOptimize(graph.SerializeAsString()); });
+}
+
+void BM_ReadBeside(benchmark::State& state) {
+    set_threads(state.range(0));
+    const std::string bytes = quelt::serialize_graph(graph_of(0));
+    side_by_side(
+        state, [&] { benchmark::DoNotOptimize(quelt::graph_from_message(bytes)); },
+        [&] {
+            model_graph::Graph graph;
+            benchmark::DoNotOptimize(graph.ParseFromString(bytes));
+        });
+}
+
+BENCHMARK(BM_WriteBeside)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadBeside)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // Argument 0: the 10,000-node shared graph; 1: the 40-deep chain.
 #define QUELT_GRAPH_BENCH(name) BENCHMARK(name)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)

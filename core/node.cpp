@@ -58,12 +58,21 @@ void BaseNodeOp::update_descriptor() {
     check_descriptor();
 }
 
+// The first child found through append_children: every node made copies its descriptor, and
+// asking get_first_child for it would build two lists of shared pointers each time.
 void BaseNodeOp::inherit_descriptor() {
-    const std::shared_ptr<BaseNodeOp> first = get_first_child();
-    descriptor = first->descriptor;
+    thread_local std::vector<BaseNodeOp*> children;
+    children.clear();
+    append_children(children);
+    if (children.empty() || children.front() == nullptr) no_children();
+    descriptor = children.front()->descriptor;
 }
 
 std::vector<std::shared_ptr<BaseNodeOp>> BaseNodeOp::get_children() { return {}; }
+void BaseNodeOp::append_children(std::vector<BaseNodeOp*>& out) {
+    for (const std::shared_ptr<BaseNodeOp>& child : get_children()) out.push_back(child.get());
+}
+void BaseNodeOp::append_params(std::string& out) { out += serialize_params(); }
 std::vector<std::shared_ptr<BaseNodeOp>> BaseNodeOp::get_extra_children() { return {}; }
 std::vector<std::int64_t> BaseNodeOp::get_sizes() { return get_descriptor_sizes(descriptor); }
 void BaseNodeOp::infer_output_descriptor() { update_descriptor(); }

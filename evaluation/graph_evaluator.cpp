@@ -1,8 +1,8 @@
 #include "quelt/evaluation/graph_evaluator.hpp"
 
 #include <optional>
-#include <unordered_set>
 
+#include "core/graph_walk.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "tensor/cv_mat.hpp"
@@ -29,25 +29,6 @@ auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f
             Logging::logger.log(Logging::kError, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
         throw;
     }
-}
-
-// The nodes without repeats and empty entries, in first-seen order.
-std::vector<std::shared_ptr<NodeOp>> distinct(std::vector<std::shared_ptr<NodeOp>> children) {
-    std::size_t kept = 0;
-    if (children.size() <= 16) {
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (!children[i]) continue;
-            bool repeat = false;
-            for (std::size_t j = 0; j < kept && !repeat; ++j) repeat = children[j] == children[i];
-            if (!repeat) children[kept++] = children[i];
-        }
-    } else {
-        std::unordered_set<const NodeOp*> seen;
-        for (std::size_t i = 0; i < children.size(); ++i)
-            if (children[i] && seen.insert(children[i].get()).second) children[kept++] = children[i];
-    }
-    children.resize(kept);
-    return children;
 }
 
 EvaluationResult stopped(ml_core::ReturnCode code) {
@@ -79,98 +60,144 @@ EvaluationGate::Turn GraphEvaluatorImpl::take_turn() {
 }
 
 void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& start) {
+    if (!start) return;
     const bool trace = Logging::logger.logging_at(Logging::kTrace);
-    std::unordered_set<const NodeOp*> reached;
-
+    NodeIndex index;  // slots by node address
+    // The children of the nodes on the walk's path, repeats included, as slots: each frame's
+    // children are walked from last to first and popped when the frame is done.
+    std::vector<std::int32_t> walk;
     struct Frame {
-        std::shared_ptr<NodeOp> node;
-        std::vector<std::shared_ptr<NodeOp>> children;
-        std::size_t next;  // children[next - 1] is taken next; 0 when all are placed
+        std::int32_t slot;
+        std::size_t begin;  // its children: walk[begin, next)
+        std::size_t next;   // walk[next - 1] is taken next; begin when all are placed
     };
     std::vector<Frame> stack;
 
+    // The slot of a node, made when the node is new.
+    const auto slot_of = [&](std::shared_ptr<NodeOp>&& node) {
+        const std::int32_t slot = index.find_or_add(node.get(), static_cast<std::int32_t>(slots.size()));
+        if (slot == static_cast<std::int32_t>(slots.size())) {
+            slots.emplace_back();
+            slots.back().node = std::move(node);
+        }
+        return slot;
+    };
     // Looks at a node for the first time: pushes a frame when it has to run.
-    auto arrive = [&](const std::shared_ptr<NodeOp>& node) {
-        node->load_from_cache();
-        if (node->has_result()) {
+    const auto arrive = [&](std::int32_t slot) {
+        slots[slot].arrived = true;
+        NodeOp& node = *slots[slot].node;
+        node.load_from_cache();
+        if (node.has_result()) {
             if (trace)
                 Logging::logger.log(Logging::kTrace, "already evaluated {}, don't add to processing queue",
-                                    node->get_name_with_id());
+                                    node.get_name_with_id());
             return;
         }
-        if (trace) Logging::logger.log(Logging::kTrace, "add to processing queue {}", node->get_name_with_id());
-        queued_ids.insert(node->node_id);
-        std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
-        for (const std::shared_ptr<NodeOp>& child : distinct(children)) add_parent(child, node);
-        const std::size_t count = children.size();
-        stack.push_back(Frame{node, std::move(children), count});
+        if (trace) Logging::logger.log(Logging::kTrace, "add to processing queue {}", node.get_name_with_id());
+        slots[slot].queued = true;
+        std::vector<std::shared_ptr<NodeOp>> children = node.get_eval_children();
+        const std::size_t begin = walk.size();
+        slots[slot].children_begin = static_cast<std::int32_t>(child_slots.size());
+        for (std::shared_ptr<NodeOp>& child : children) {
+            if (!child) continue;
+            const std::int32_t child_slot = slot_of(std::move(child));
+            walk.push_back(child_slot);
+            // A repeated child was linked at its first entry; that entry was the last link made.
+            if (slots[child_slot].last_link >= 0 && links[slots[child_slot].last_link].parent == slot) continue;
+            add_parent(child_slot, slot);
+            child_slots.push_back(child_slot);
+        }
+        slots[slot].children_end = static_cast<std::int32_t>(child_slots.size());
+        stack.push_back(Frame{slot, begin, walk.size()});
     };
 
-    if (!start) return;
-    reached.insert(start.get());
-    arrive(start);
+    slot_of(std::shared_ptr<NodeOp>(start));
+    arrive(0);
     while (!stack.empty()) {
         Frame& frame = stack.back();
-        if (frame.next == 0) {
-            processing_queue.push_back(std::move(frame.node));
+        if (frame.next == frame.begin) {
+            processing_queue.push_back(slots[frame.slot].node);
+            queue_slots.push_back(frame.slot);
+            walk.resize(frame.begin);
             stack.pop_back();
             continue;
         }
-        std::shared_ptr<NodeOp> child = frame.children[--frame.next];
-        if (!child) continue;
-        if (!reached.insert(child.get()).second) {
-            if (trace && queued_ids.count(child->node_id) != 0)
-                Logging::logger.log(Logging::kTrace, "already added {}", child->get_name_with_id());
+        const std::int32_t child = walk[--frame.next];
+        if (slots[child].arrived) {
+            if (trace && slots[child].queued)
+                Logging::logger.log(Logging::kTrace, "already added {}", slots[child].node->get_name_with_id());
             continue;
         }
         arrive(child);  // may reallocate the stack: `frame` is not used after this
     }
 }
 
-void GraphEvaluatorImpl::add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent) {
-    parents[child->node_id].push_back(parent);
-    ++waiting_parents[child->node_id];
+void GraphEvaluatorImpl::add_parent(std::int32_t child, std::int32_t parent) {
+    Slot& slot = slots[child];
+    const std::int32_t link = static_cast<std::int32_t>(links.size());
+    links.push_back(Link{parent, -1});
+    if (slot.last_link < 0)
+        slot.first_link = link;
+    else
+        links[slot.last_link].next = link;
+    slot.last_link = link;
+    ++slot.parent_count;
+    ++slot.waiting;
 }
 
-bool GraphEvaluatorImpl::all_parents_evaluated(const std::shared_ptr<NodeOp>& child) {
+bool GraphEvaluatorImpl::all_parents_evaluated(std::int32_t child) const {
+    const Slot& slot = slots[child];
     if (Logging::logger.logging_at(Logging::kTrace)) {
-        const auto found = parents.find(child->node_id);
-        const std::size_t count = found == parents.end() ? 0 : found->second.size();
-        Logging::logger.log(Logging::kTrace, "found {} parent(s)", count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::shared_ptr<NodeOp> parent = found->second[i].lock();
-            if (!parent)
-                Logging::logger.log(Logging::kTrace, "parent already destroyed");
-            else if (evaluated_ids.count(parent->node_id) == 0)
-                Logging::logger.log(Logging::kTrace, "parent {} not evaluated", parent->get_type_name());
+        Logging::logger.log(Logging::kTrace, "found {} parent(s)", slot.parent_count);
+        for (std::int32_t link = slot.first_link; link >= 0; link = links[link].next) {
+            const Slot& parent = slots[links[link].parent];
+            if (!parent.evaluated && parent.queued)
+                Logging::logger.log(Logging::kTrace, "parent {} not evaluated", parent.node->get_type_name());
             else
-                Logging::logger.log(Logging::kTrace, "parent {} evaluated", parent->get_type_name());
+                Logging::logger.log(Logging::kTrace, "parent {} evaluated", parent.node->get_type_name());
         }
     }
-    const auto waiting = waiting_parents.find(child->node_id);
-    return waiting == waiting_parents.end() || waiting->second == 0;
+    return slot.waiting == 0;
 }
 
-void GraphEvaluatorImpl::release_children_results(const std::shared_ptr<NodeOp>& node) {
-    release_results_of(*node, distinct(node->get_eval_children()));
-}
-
-void GraphEvaluatorImpl::release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children) {
+void GraphEvaluatorImpl::release_children_results(std::int32_t slot, std::int32_t also) {
     const bool trace = Logging::logger.logging_at(Logging::kTrace);
-    std::size_t noted = 0;  // the children to free are moved to the front of the list
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (trace) Logging::logger.log(Logging::kTrace, "check to delete child {}", children[i]->get_name_with_id());
-        if (all_parents_evaluated(children[i])) {
+    const NodeOp& node = *slots[slot].node;
+    // The children to free, noted before any is freed.
+    std::int32_t noted[8];
+    std::vector<std::int32_t> more;
+    std::size_t count = 0;
+    const auto check = [&](std::int32_t child) {
+        const NodeOp& child_node = *slots[child].node;
+        if (trace) Logging::logger.log(Logging::kTrace, "check to delete child {}", child_node.get_name_with_id());
+        if (all_parents_evaluated(child)) {
             if (trace)
                 Logging::logger.log(Logging::kTrace, "{} -> {} all parents evaluated", node.get_type_name(),
-                                    children[i]->get_type_name());
-            children[noted++] = children[i];
+                                    child_node.get_type_name());
+            if (count < 8)
+                noted[count++] = child;
+            else
+                more.push_back(child);
         } else if (trace) {
             Logging::logger.log(Logging::kTrace, "{} -> {} not all parents evaluated", node.get_type_name(),
-                                children[i]->get_type_name());
+                                child_node.get_type_name());
         }
+    };
+    for (std::int32_t i = slots[slot].children_begin; i < slots[slot].children_end; ++i) check(child_slots[i]);
+    if (also >= 0) check(also);
+    for (std::size_t i = 0; i < count; ++i) slots[noted[i]].node->release_result();
+    for (const std::int32_t child : more) slots[child].node->release_result();
+}
+
+std::map<int, std::vector<std::weak_ptr<NodeOp>>> GraphEvaluatorImpl::parents() const {
+    std::map<int, std::vector<std::weak_ptr<NodeOp>>> out;
+    for (const Slot& slot : slots) {
+        if (slot.first_link < 0) continue;
+        std::vector<std::weak_ptr<NodeOp>>& list = out[slot.node->node_id];
+        for (std::int32_t link = slot.first_link; link >= 0; link = links[link].next)
+            list.push_back(slots[links[link].parent].node);
     }
-    for (std::size_t i = 0; i < noted; ++i) children[i]->release_result();
+    return out;
 }
 
 StepStatus GraphEvaluatorImpl::run_steps(const StepHooks& hooks) {
@@ -223,41 +250,44 @@ EvaluationResult GraphEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::Pro
 }
 
 int GraphEvaluatorImpl::evaluate_next() {
-    const std::shared_ptr<NodeOp> node = processing_queue.front();
-    if (worker_mode && node->is_fetcher() && !node->has_result()) return STEP_NEEDS_DATA;
-    std::vector<std::shared_ptr<NodeOp>> released;
+    const std::int32_t slot = queue_slots[queue_front];
+    NodeOp& node = *slots[slot].node;
+    if (worker_mode && node.is_fetcher() && !node.has_result()) return STEP_NEEDS_DATA;
+    std::int32_t also = -1;
+    bool folded = false;
     const ml_core::ReturnCode code =
-        logging_failure("evaluation of", *node, [&] { return run_front(node, released).first; });
+        logging_failure("evaluation of", node, [&] { return run_front(slot, also, folded).first; });
     if (code == ml_core::ReturnCode::ERROR) return STEP_ERROR;
     if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
-    evaluated_ids.insert(node->node_id);
+    slots[slot].evaluated = true;
     ++nodes_processed;
-    for (const std::shared_ptr<NodeOp>& child : distinct(node->get_eval_children())) {
-        const auto waiting = waiting_parents.find(child->node_id);
-        if (waiting != waiting_parents.end() && waiting->second > 0) --waiting->second;
+    for (std::int32_t i = slots[slot].children_begin; i < slots[slot].children_end; ++i) {
+        Slot& child = slots[child_slots[i]];
+        if (child.waiting > 0) --child.waiting;
     }
-    release_results_of(*node, distinct(std::move(released)));
+    // A folded node's inputs are freed at its top's turn.
+    if (!folded) release_children_results(slot, also);
     processing_queue.pop_front();
+    ++queue_front;
     return processing_queue.empty() ? STEP_DONE : STEP_MORE;
 }
 
-void GraphEvaluatorImpl::plan_one_pass_chain(const std::shared_ptr<NodeOp>& bottom) {
-    std::optional<ml_core::ConversionStep> step = runs::conversion_step(*bottom);
+void GraphEvaluatorImpl::plan_one_pass_chain(std::int32_t bottom) {
+    std::optional<ml_core::ConversionStep> step = runs::conversion_step(*slots[bottom].node);
     if (!step) return;
-    const std::vector<std::shared_ptr<NodeOp>> inputs = bottom->get_eval_children();
+    const std::vector<std::shared_ptr<NodeOp>> inputs = slots[bottom].node->get_eval_children();
     if (inputs.size() != 1 || !inputs[0] || !inputs[0]->result || !inputs[0]->result->is_tensor()) return;
-    std::vector<std::shared_ptr<NodeOp>> chain{bottom};
+    std::vector<std::int32_t> chain{bottom};
     std::vector<ml_core::ConversionStep> steps{*step};
-    for (std::shared_ptr<NodeOp> node = bottom; node != root && !node->use_result_cache;) {
-        const auto found = parents.find(node->node_id);
-        if (found == parents.end() || found->second.size() != 1) break;
-        const std::shared_ptr<NodeOp> parent = found->second.front().lock();
-        if (!parent || !(step = runs::conversion_step(*parent))) break;
-        const std::vector<std::shared_ptr<NodeOp>> children = parent->get_eval_children();
-        if (children.size() != 1 || children[0] != node) break;
+    for (std::int32_t at = bottom; slots[at].node != root && !slots[at].node->use_result_cache;) {
+        if (slots[at].parent_count != 1) break;
+        const std::int32_t parent = links[slots[at].first_link].parent;
+        if (!(step = runs::conversion_step(*slots[parent].node))) break;
+        const std::vector<std::shared_ptr<NodeOp>> children = slots[parent].node->get_eval_children();
+        if (children.size() != 1 || children[0] != slots[at].node) break;
         chain.push_back(parent);
         steps.push_back(*step);
-        node = parent;
+        at = parent;
     }
     if (chain.size() < 2) return;
     const ml_core::QueltTensor input = inputs[0]->result->get_tensor();
@@ -265,31 +295,36 @@ void GraphEvaluatorImpl::plan_one_pass_chain(const std::shared_ptr<NodeOp>& bott
     while (length >= 2 && !ml_core::converts_in_one_pass(input, {steps.begin(), steps.begin() + length})) --length;
     if (length < 2) return;
     steps.resize(length);
-    for (std::size_t i = 0; i + 1 < length; ++i) folded_ids.insert(chain[i]->node_id);
-    one_pass_chains[chain[length - 1]->node_id] = OnePassChain{inputs[0], *inputs[0]->result, std::move(steps)};
+    for (std::size_t i = 0; i + 1 < length; ++i) slots[chain[i]].folded = true;
+    const std::int32_t top = chain[length - 1];
+    slots[top].chain_top = true;
+    const std::int32_t input_slot = child_slots[slots[bottom].children_begin];
+    one_pass_chains[top] = OnePassChain{input_slot, *inputs[0]->result, std::move(steps)};
     if (Logging::logger.logging_at(Logging::kDebug))
         Logging::logger.log(Logging::kDebug, "{} conversions from {} up to {} run in one pass", length,
-                            bottom->get_name_with_id(), chain[length - 1]->get_name_with_id());
+                            slots[bottom].node->get_name_with_id(), slots[top].node->get_name_with_id());
 }
 
-NodeOp::RunResult GraphEvaluatorImpl::run_front(const std::shared_ptr<NodeOp>& node,
-                                                std::vector<std::shared_ptr<NodeOp>>& released) {
-    if (folded_ids.count(node->node_id) == 0 && one_pass_chains.count(node->node_id) == 0) plan_one_pass_chain(node);
-    if (folded_ids.erase(node->node_id) != 0) {
+NodeOp::RunResult GraphEvaluatorImpl::run_front(std::int32_t slot, std::int32_t& also, bool& folded) {
+    Slot& front = slots[slot];
+    if (!front.folded && !front.chain_top) plan_one_pass_chain(slot);
+    if (front.folded) {
+        front.folded = false;
+        folded = true;
         ++nodes_folded;
         return {ml_core::ReturnCode::OK, ml_core::QueltIValue(nullptr)};
     }
-    released = node->get_eval_children();
-    const auto planned = one_pass_chains.find(node->node_id);
-    if (planned == one_pass_chains.end()) return node->evaluate();
+    if (!front.chain_top) return front.node->evaluate();
+    const auto planned = one_pass_chains.find(slot);
     const OnePassChain chain = std::move(planned->second);
     one_pass_chains.erase(planned);
-    released.push_back(chain.input_node);
+    front.chain_top = false;
+    also = chain.input_slot;
     if (Logging::logger.logging_at(Logging::kInfo))
-        Logging::logger.log(Logging::kInfo, "        -> {}", node->get_name_with_id());
+        Logging::logger.log(Logging::kInfo, "        -> {}", front.node->get_name_with_id());
     std::optional<ml_core::QueltTensor> value = ml_core::convert_in_one_pass(chain.input.get_tensor(), chain.steps);
     if (!value) ml_core::raise_logged("a planned one-pass conversion does not apply");  // planned on the same value
-    return node->keep_outcome({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
+    return front.node->keep_outcome({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
 }
 
 EvaluationResult GraphEvaluatorImpl::get_result() {

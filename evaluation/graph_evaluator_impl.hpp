@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,25 +45,24 @@ struct GraphEvaluatorImpl {
     // the queue is built again from the root, as at construction.
     EvaluationGate::Turn take_turn();
 
-    // Fills processing_queue, queued_ids and parents. Every node below the root is looked at
-    // once: a node that holds a result (after load_from_cache) is neither queued nor walked
-    // into; every other node is queued after all of its children. The order is that of a
-    // depth-first walk from the root that takes each node's children first to last and queues
-    // a node in front of everything queued before at each arrival, walking shared sub-graphs
-    // again on every path: nodes ordered by their last arrival in that walk, latest first.
-    // Here the same order comes from one walk that takes children last to first and appends
-    // each node once all its children are placed. Each parent link is recorded once.
+    // Fills processing_queue and the slots with their parent links. Every node below the root
+    // is looked at once: a node that holds a result (after load_from_cache) is neither queued
+    // nor walked into; every other node is queued after all of its children. The order is that
+    // of a depth-first walk from the root that takes each node's children first to last and
+    // queues a node in front of everything queued before at each arrival, walking shared
+    // sub-graphs again on every path: nodes ordered by their last arrival in that walk, latest
+    // first. Here the same order comes from one walk that takes children last to first and
+    // appends each node once all its children are placed. Each parent link is recorded once.
     void build_processing_queue(const std::shared_ptr<NodeOp>& root);
-    // Links `child` to `parent`; called once per (child, parent) pair.
-    void add_parent(const std::shared_ptr<NodeOp>& child, const std::shared_ptr<NodeOp>& parent);
-    // True unless a parent linked to `child` is not yet evaluated. Constant time: the count of
-    // waiting parents falls as each parent is evaluated, so a child shared by many parents is
-    // not walked over its parent list after each of them.
-    bool all_parents_evaluated(const std::shared_ptr<NodeOp>& child);
-    // Frees the results of the node's children whose parents are all evaluated.
-    void release_children_results(const std::shared_ptr<NodeOp>& node);
-    // The same for a list of the node's children without repeats.
-    void release_results_of(const NodeOp& node, std::vector<std::shared_ptr<NodeOp>> children);
+    // Links slot `child` to slot `parent`; called once per (child, parent) pair.
+    void add_parent(std::int32_t child, std::int32_t parent);
+    // True unless a parent linked to slot `child` is not yet evaluated. Constant time: the count
+    // of waiting parents falls as each parent is evaluated, so a child shared by many parents
+    // is not walked over its parent list after each of them.
+    bool all_parents_evaluated(std::int32_t child) const;
+    // Frees the results of the slot's children whose parents are all evaluated (and of the
+    // chain input `also`, when given, the same way).
+    void release_children_results(std::int32_t slot, std::int32_t also = -1);
 
     // Runs the queue (run_steps); before each node the callback (may be empty) can stop the
     // evaluation, after each node it is told the counts. A run that raises leaves the evaluation
@@ -85,39 +82,63 @@ struct GraphEvaluatorImpl {
     // they hold no result; the top computes the part in one pass from the held input. The
     // queue order, progress counts, cancellation points, errors of every other node and the
     // results the graph gives stay as the node-by-node evaluation has them.
-    void plan_one_pass_chain(const std::shared_ptr<NodeOp>& bottom);
-    // The front node's run, folded or in one pass where planned. `released` is set to the
-    // nodes whose results may be released after it: its children, none for a folded node, and
-    // the chain's input as well for a top.
-    NodeOp::RunResult run_front(const std::shared_ptr<NodeOp>& node, std::vector<std::shared_ptr<NodeOp>>& released);
+    void plan_one_pass_chain(std::int32_t bottom);
+    // The run of the front node (slot `slot`), folded or in one pass where planned. `folded` is
+    // set for a folded node (its inputs are released at its top's turn); `also` to the slot of
+    // a one-pass chain's input at the top's turn, to be released with the top's children.
+    NodeOp::RunResult run_front(std::int32_t slot, std::int32_t& also, bool& folded);
     // The root's hash and a copy of its result (which must exist); the code is OK.
     EvaluationResult get_result();
     // The first fetcher from the front of the queue that holds no result; empty if none.
     std::shared_ptr<NodeOp> get_pending_fetcher();
+    // For each child's node id, its linked parents in the order they were linked.
+    std::map<int, std::vector<std::weak_ptr<NodeOp>>> parents() const;
 
     std::int64_t nodes_total = 0;
     std::int64_t nodes_processed = 0;
     std::deque<std::shared_ptr<NodeOp>> processing_queue;
-    std::map<int, std::vector<std::weak_ptr<NodeOp>>> parents;
-    std::set<int> evaluated_ids;
-    std::set<int> queued_ids;
-    // For a child's node id, the number of its linked parents not yet evaluated.
-    std::unordered_map<int, std::int64_t> waiting_parents;
     std::shared_ptr<NodeOp> root;
     bool worker_mode = false;
     // The gate's stamp that this evaluation's last turn left.
     EvaluationGate::Stamp stamp;
 
-    // A planned one-pass chain, by the id of its top node: the input node (whose result is
+    // What the evaluator knows of each node the walk reached (queued, or holding a result
+    // when the queue was built). Kept in flat lists, so that a node costs no allocation of
+    // its own: slots are numbered in the order the walk reaches the nodes, the root first.
+    struct Slot {
+        std::shared_ptr<NodeOp> node;
+        std::int32_t children_begin = 0;  // its distinct evaluation children: child_slots[begin, end)
+        std::int32_t children_end = 0;
+        std::int32_t parent_count = 0;  // linked parents
+        std::int32_t waiting = 0;       // linked parents not yet evaluated
+        std::int32_t first_link = -1;   // its parent links: links[first_link], then each one's next
+        std::int32_t last_link = -1;
+        bool arrived = false;    // the walk has looked at it
+        bool queued = false;     // put into the processing queue
+        bool evaluated = false;  // evaluated by this evaluator
+        bool folded = false;     // a one-pass chain computes it at its top's turn
+        bool chain_top = false;  // the top of a planned one-pass chain (one_pass_chains)
+    };
+    struct Link {
+        std::int32_t parent;
+        std::int32_t next;  // the child's next link, -1 at its last
+    };
+    std::vector<Slot> slots;
+    std::vector<std::int32_t> child_slots;
+    std::vector<Link> links;
+    // The slots of processing_queue, front first from position queue_front on.
+    std::vector<std::int32_t> queue_slots;
+    std::size_t queue_front = 0;
+
+    // A planned one-pass chain, by the slot of its top node: the input node (whose result is
     // released at the top's turn instead of the bottom's, so that a stop in between leaves it
     // held), its value and the steps.
     struct OnePassChain {
-        std::shared_ptr<NodeOp> input_node;
+        std::int32_t input_slot;
         ml_core::QueltIValue input;
         std::vector<ml_core::ConversionStep> steps;
     };
-    std::unordered_map<int, OnePassChain> one_pass_chains;
-    std::unordered_set<int> folded_ids;
+    std::unordered_map<std::int32_t, OnePassChain> one_pass_chains;
     // Nodes whose runs a one pass took over, so far.
     std::int64_t nodes_folded = 0;
 };

@@ -18,11 +18,26 @@ std::vector<bool> flags_of(BaseNodeOp& node) {
     return typed->has_flags();
 }
 
+template <typename Class>
+bool has_variant_of(int id) {
+    static const std::vector<int> ids = Class::variant_ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+template <typename Class>
+std::string params_message_of(BaseNodeOp& node) {
+    auto* typed = dynamic_cast<Class*>(&node);
+    if (typed == nullptr) ml_core::raise_logged("{} is not a {}", node.get_type_name(), Class::class_info().type_name);
+    return typed->serialize_params_message();
+}
+
 }  // namespace
 
 const std::vector<OpClassEntry>& op_classes() {
-#define QUELT_OP_ENTRY(Class) \
-    OpClassEntry{#Class, &Class::rebuild_variant, &Class::class_info, &Class::variant_ids, &flags_of<Class>},
+#define QUELT_OP_ENTRY(Class)                                                                                        \
+    OpClassEntry{                                                                                                    \
+        #Class,           &Class::rebuild_variant,  &Class::class_info, &Class::variant_ids, &has_variant_of<Class>, \
+        &flags_of<Class>, &params_message_of<Class>},
 #define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_ENTRY(Class)
 #define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_ENTRY(Class)
     static const std::vector<OpClassEntry> entries = {

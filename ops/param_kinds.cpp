@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <cstring>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -86,6 +87,136 @@ bool bool_field(const FieldDescriptor* field) {
     return !field->is_repeated() && field->cpp_type() == FieldDescriptor::CPPTYPE_BOOL;
 }
 
+// ---- the binary form written directly ----
+
+namespace {
+
+constexpr int kVarint = 0;
+constexpr int kFixed64 = 1;
+constexpr int kLengthDelimited = 2;
+constexpr int kFixed32 = 5;
+
+template <typename Bits>
+void append_little_endian(std::string& out, Bits bits) {
+    char bytes[sizeof bits];
+    for (std::size_t i = 0; i < sizeof bits; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    out.append(bytes, sizeof bits);
+}
+
+}  // namespace
+
+std::size_t WireWriter::varint_size(std::uint64_t value) {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+void WireWriter::varint(std::uint64_t value) {
+    char bytes[10];
+    std::size_t size = 0;
+    while (value >= 0x80) {
+        bytes[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    bytes[size++] = static_cast<char>(value);
+    out_.append(bytes, size);
+}
+
+void WireWriter::tag(const FieldDescriptor* field, int wire_type) {
+    varint((static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
+}
+
+// int32 and enumeration values are written sign-extended to 64 bits, as the schema library does.
+bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
+    if (field->is_repeated()) return false;
+    std::uint64_t bits = 0;
+    switch (field->type()) {
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_ENUM:
+            bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
+            break;
+        case FieldDescriptor::TYPE_INT64: bits = static_cast<std::uint64_t>(value); break;
+        case FieldDescriptor::TYPE_BOOL: bits = value != 0 ? 1 : 0; break;
+        default: return false;
+    }
+    if (bits == 0) return true;
+    tag(field, kVarint);
+    varint(bits);
+    return true;
+}
+
+bool WireWriter::real(const FieldDescriptor* field, double value) {
+    if (field->is_repeated()) return false;
+    if (field->type() == FieldDescriptor::TYPE_FLOAT) {
+        const float narrow = static_cast<float>(value);
+        std::uint32_t bits;
+        std::memcpy(&bits, &narrow, sizeof bits);
+        if (bits == 0) return true;
+        tag(field, kFixed32);
+        append_little_endian(out_, bits);
+        return true;
+    }
+    if (field->type() == FieldDescriptor::TYPE_DOUBLE) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        if (bits == 0) return true;
+        tag(field, kFixed64);
+        append_little_endian(out_, bits);
+        return true;
+    }
+    return false;
+}
+
+bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size_t size) {
+    if (field->is_repeated() ||
+        (field->type() != FieldDescriptor::TYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES))
+        return false;
+    if (size == 0) return true;
+    tag(field, kLengthDelimited);
+    varint(size);
+    out_.append(data, size);
+    return true;
+}
+
+bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std::int64_t>& values) {
+    if (!field->is_repeated() || !field->is_packed() || field->type() != FieldDescriptor::TYPE_INT64) return false;
+    if (values.empty()) return true;
+    std::size_t size = 0;
+    for (const std::int64_t value : values) size += varint_size(static_cast<std::uint64_t>(value));
+    tag(field, kLengthDelimited);
+    varint(size);
+    for (const std::int64_t value : values) varint(static_cast<std::uint64_t>(value));
+    return true;
+}
+
+bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
+    if (field->message_type() != model_graph::NodeId::descriptor()) return false;
+    const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+    const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
+    tag(field, kLengthDelimited);
+    varint(size);
+    if (id != 0) {
+        out_.push_back(static_cast<char>(1 << 3 | kVarint));
+        varint(id_bits);
+    }
+    if (is_set) out_.append("\x10\x01", 2);
+    return true;
+}
+
+bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::MessageLite& message) {
+    const std::size_t size = message.ByteSizeLong();
+    if (size > (std::size_t{1} << 30)) return false;
+    tag(field, kLengthDelimited);
+    varint(size);
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
+    return true;
+}
+
 }  // namespace kinds
 
 namespace {
@@ -93,6 +224,15 @@ namespace {
 bool message_field(const FieldDescriptor* field, const char* type_name, bool repeated) {
     return field->is_repeated() == repeated && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
            field->message_type()->full_name() == type_name;
+}
+
+// A sub-message filled by `fill`, written directly when the field holds messages of type M.
+template <typename M, typename Fill>
+bool encode_sub(kinds::WireWriter& out, const FieldDescriptor* field, Fill&& fill) {
+    if (field->is_repeated() || field->message_type() != M::descriptor()) return false;
+    M message;
+    fill(&message);
+    return out.message(field, message);
 }
 
 // The sub-message of a field, created when absent.
@@ -178,6 +318,9 @@ bool ParamKind<NodePtr>::equal(const NodePtr& a, const NodePtr& b) { return node
 void ParamKind<NodePtr>::children(const NodePtr& value, NodeList& out) {
     if (value) out.push_back(value);
 }
+void ParamKind<NodePtr>::child_pointers(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
+    if (value) out.push_back(value.get());
+}
 void ParamKind<NodePtr>::counted(const NodePtr& value, std::vector<BaseNodeOp*>& out) {
     if (value) out.push_back(value.get());
 }
@@ -189,6 +332,9 @@ bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) {
 }
 void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const FieldDescriptor* field) {
     node_to_node_id(&mutable_sub<model_graph::NodeId>(message, field), value);
+}
+bool ParamKind<NodePtr>::encode(const NodePtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return out.node_id(field, value ? value->node_id : 0, value != nullptr);
 }
 NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
     return node_from_node_id(sub<model_graph::NodeId>(message, field), resolve);
@@ -216,6 +362,9 @@ bool ParamKind<NodeList>::equal(const NodeList& a, const NodeList& b) {
 void ParamKind<NodeList>::children(const NodeList& value, NodeList& out) {
     out.insert(out.end(), value.begin(), value.end());
 }
+void ParamKind<NodeList>::child_pointers(const NodeList& value, std::vector<BaseNodeOp*>& out) {
+    for (const NodePtr& node : value) out.push_back(node.get());
+}
 void ParamKind<NodeList>::counted(const NodeList& value, std::vector<BaseNodeOp*>& out) {
     for (const NodePtr& node : value)
         if (node) out.push_back(node.get());
@@ -229,6 +378,11 @@ bool ParamKind<NodeList>::fits(const FieldDescriptor* field) {
 }
 void ParamKind<NodeList>::write(const NodeList& value, Message& message, const FieldDescriptor* field) {
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
+}
+bool ParamKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    if (!field->is_repeated() || field->message_type() != model_graph::NodeId::descriptor()) return false;
+    for (const NodePtr& node : value) out.node_id(field, list_entry_id(node), false);
+    return true;
 }
 NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor* field,
                                    const NodeIdResolver& resolve) {
@@ -292,6 +446,10 @@ void ParamKind<IndexList>::children(const IndexList& value, NodeList& out) {
     for (const ml_core::QueltIndex& index : value)
         if (index.type == ml_core::QueltIndexKind::NODEOP) out.push_back(index_node(index));
 }
+void ParamKind<IndexList>::child_pointers(const IndexList& value, std::vector<BaseNodeOp*>& out) {
+    for (const ml_core::QueltIndex& index : value)
+        if (index.type == ml_core::QueltIndexKind::NODEOP) out.push_back(index_node(index).get());
+}
 // Counting does not walk into index nodes.
 void ParamKind<IndexList>::counted(const IndexList&, std::vector<BaseNodeOp*>&) {}
 // A handle that others share keeps its node.
@@ -304,6 +462,10 @@ bool ParamKind<IndexList>::fits(const FieldDescriptor* field) {
 }
 void ParamKind<IndexList>::write(const IndexList& value, Message& message, const FieldDescriptor* field) {
     index_vec_to_message(&mutable_sub<model_graph::QueltIndexVec>(message, field), value);
+}
+bool ParamKind<IndexList>::encode(const IndexList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::QueltIndexVec>(out, field,
+                                                  [&](auto* message) { index_vec_to_message(message, value); });
 }
 IndexList ParamKind<IndexList>::read(const Message& message, const FieldDescriptor* field,
                                      const NodeIdResolver& resolve) {
@@ -322,6 +484,9 @@ bool ParamKind<Int64List>::fits(const FieldDescriptor* field) {
 }
 void ParamKind<Int64List>::write(const Int64List& value, Message& message, const FieldDescriptor* field) {
     for (const std::int64_t element : value) message.GetReflection()->AddInt64(&message, field, element);
+}
+bool ParamKind<Int64List>::encode(const Int64List& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return out.int64_list(field, value);
 }
 Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     const auto* reflection = message.GetReflection();
@@ -346,6 +511,9 @@ void ParamKind<ByteList>::write(const ByteList& value, Message& message, const F
     vector_to_bytes(&bytes, value);
     message.GetReflection()->SetString(&message, field, std::move(bytes));
 }
+bool ParamKind<ByteList>::encode(const ByteList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return out.bytes(field, value.data(), value.size());
+}
 ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     std::string scratch;
     return bytes_to_vector(message.GetReflection()->GetStringReference(message, field, &scratch));
@@ -364,6 +532,9 @@ bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
 void ParamKind<std::string>::write(const std::string& value, Message& message, const FieldDescriptor* field) {
     message.GetReflection()->SetString(&message, field, value);
 }
+bool ParamKind<std::string>::encode(const std::string& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return out.bytes(field, value.data(), value.size());
+}
 std::string ParamKind<std::string>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return message.GetReflection()->GetString(message, field);
 }
@@ -378,6 +549,9 @@ bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) {
 }
 void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
     hash_to_message(&mutable_sub<model_graph::QueltHash>(message, field), value);
+}
+bool ParamKind<QueltHash>::encode(const QueltHash& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::QueltHash>(out, field, [&](auto* message) { hash_to_message(message, value); });
 }
 QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return hash_from_message(sub<model_graph::QueltHash>(message, field));
@@ -397,6 +571,10 @@ bool ParamKind<ml_core::LAB_NORMS>::fits(const FieldDescriptor* field) {
 void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Message& message,
                                           const FieldDescriptor* field) {
     lab_norms_to_message(&mutable_sub<model_graph::LabNorms>(message, field), value);
+}
+bool ParamKind<ml_core::LAB_NORMS>::encode(const ml_core::LAB_NORMS& value, kinds::WireWriter& out,
+                                           const FieldDescriptor* field) {
+    return encode_sub<model_graph::LabNorms>(out, field, [&](auto* message) { lab_norms_to_message(message, value); });
 }
 ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,
                                                        const NodeIdResolver&) {
@@ -425,6 +603,9 @@ bool ParamKind<cv::Mat>::equal(const cv::Mat& a, const cv::Mat& b) {
 bool ParamKind<cv::Mat>::fits(const FieldDescriptor* field) { return message_field(field, "model_graph.CvMat", false); }
 void ParamKind<cv::Mat>::write(const cv::Mat& value, Message& message, const FieldDescriptor* field) {
     cv_mat_to_message(&mutable_sub<model_graph::CvMat>(message, field), value);
+}
+bool ParamKind<cv::Mat>::encode(const cv::Mat& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::CvMat>(out, field, [&](auto* message) { cv_mat_to_message(message, value); });
 }
 cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return cv_mat_from_message(sub<model_graph::CvMat>(message, field));
@@ -476,6 +657,10 @@ bool ParamKind<MemoryPtr>::fits(const FieldDescriptor* field) {
 void ParamKind<MemoryPtr>::write(const MemoryPtr& value, Message& message, const FieldDescriptor* field) {
     raw_memory_to_message(&mutable_sub<model_graph::RawMemoryObject>(message, field), value);
 }
+bool ParamKind<MemoryPtr>::encode(const MemoryPtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::RawMemoryObject>(out, field,
+                                                    [&](auto* message) { raw_memory_to_message(message, value); });
+}
 MemoryPtr ParamKind<MemoryPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return raw_memory_from_message(sub<model_graph::RawMemoryObject>(message, field));
 }
@@ -499,6 +684,10 @@ bool ParamKind<FetcherPtr>::fits(const FieldDescriptor* field) {
 void ParamKind<FetcherPtr>::write(const FetcherPtr& value, Message& message, const FieldDescriptor* field) {
     fetcher_to_message(&mutable_sub<model_graph::RawMemoryFetcher>(message, field), value);
 }
+bool ParamKind<FetcherPtr>::encode(const FetcherPtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::RawMemoryFetcher>(out, field,
+                                                     [&](auto* message) { fetcher_to_message(message, value); });
+}
 FetcherPtr ParamKind<FetcherPtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return fetcher_from_message(sub<model_graph::RawMemoryFetcher>(message, field));
 }
@@ -519,6 +708,11 @@ bool ParamKind<ml_core::InferenceArgsCollection>::fits(const FieldDescriptor* fi
 void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::InferenceArgsCollection& value, Message& message,
                                                         const FieldDescriptor* field) {
     inference_args_to_message(&mutable_sub<model_graph::InferenceArgsCollection>(message, field), value);
+}
+bool ParamKind<ml_core::InferenceArgsCollection>::encode(const ml_core::InferenceArgsCollection& value,
+                                                         kinds::WireWriter& out, const FieldDescriptor* field) {
+    return encode_sub<model_graph::InferenceArgsCollection>(
+        out, field, [&](auto* message) { inference_args_to_message(message, value); });
 }
 ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::read(const Message& message,
                                                                                    const FieldDescriptor* field,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,30 +30,89 @@ std::string describe(const BaseNodeOp& node) {
 
 }  // namespace
 
+namespace {
+
+// An int32 as the binary form carries it: sign-extended to 64 bits.
+std::uint64_t int32_bits(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
+
+// The length of a length-delimited field of `size` bytes with a one-byte tag, or 0 when empty.
+std::size_t delimited_size(std::size_t size) { return size == 0 ? 0 : 1 + kinds::WireWriter::varint_size(size) + size; }
+
+// The length of a varint field with a one-byte tag, or 0 for the value 0.
+std::size_t int32_field_size(std::int32_t value) {
+    return value == 0 ? 0 : 1 + kinds::WireWriter::varint_size(int32_bits(value));
+}
+
+}  // namespace
+
 // Breadth first from the root, each node once, so a shared sub-graph is written once and the
-// entries keep the order of first visits.
+// entries keep the order of first visits. The bytes are those of the model_graph.Graph message
+// with these entries (nodes, then last_node_id; in each entry id, name, serialized_params,
+// packed children_ids and used_constructor_id, fields at their zero value left out), written
+// straight into the result instead of through a message of messages. The walk holds plain
+// pointers: the caller's root keeps the graph alive while it runs.
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     if (!root) raise_logged("cannot write a graph without a root node");
-    model_graph::Graph graph;
-    graph.set_last_node_id(root->node_id);
-    std::unordered_map<std::int32_t, const BaseNodeOp*> listed{{root->node_id, root.get()}};
-    for_each_node_once(
-        root, [](BaseNodeOp& node) { return node.get_children(); },
-        [&](const std::shared_ptr<BaseNodeOp>& node, const std::vector<std::shared_ptr<BaseNodeOp>>& children) {
-            model_graph::Node& entry = *graph.add_nodes();
-            entry.set_id(node->node_id);
-            entry.set_name(node->get_op_name());
-            entry.set_serialized_params(node->serialize_params());
-            entry.set_used_constructor_id(node->constructor_id);
-            for (const std::shared_ptr<BaseNodeOp>& child : children) {
-                if (!child) raise_logged("graph " + describe(*node) + " has a child that holds no node");
-                entry.add_children_ids(child->node_id);
-                const auto [found, added] = listed.emplace(child->node_id, child.get());
-                if (!added && found->second != child.get())
-                    raise_logged("graph holds two different nodes with the id {}", child->node_id);
-            }
-        });
-    return detail::serialize_message(graph, "graph message");
+    std::string out;
+    kinds::WireWriter writer(out);
+    std::string params;
+    std::vector<BaseNodeOp*> children;
+    // A graph of thousands of nodes would make flat tables large enough to come from fresh
+    // pages on every call; hash containers reuse the heap's small blocks.
+    std::unordered_map<std::int32_t, const BaseNodeOp*> owners;
+    std::unordered_set<const BaseNodeOp*> seen{root.get()};
+    std::vector<BaseNodeOp*> work{root.get()};
+    for (std::size_t next = 0; next < work.size(); ++next) {
+        BaseNodeOp& node = *work[next];
+        const auto [owner, added] = owners.emplace(node.node_id, &node);
+        if (!added && owner->second != &node)
+            raise_logged("graph holds two different nodes with the id {}", node.node_id);
+        children.clear();
+        node.append_children(children);
+        const std::string name = node.get_op_name();
+        params.clear();
+        node.append_params(params);
+        std::size_t children_size = 0;
+        for (BaseNodeOp* child : children) {
+            if (child == nullptr) raise_logged("graph " + describe(node) + " has a child that holds no node");
+            children_size += kinds::WireWriter::varint_size(int32_bits(child->node_id));
+            if (seen.insert(child).second) work.push_back(child);
+        }
+        const std::size_t entry_size = int32_field_size(node.node_id) + delimited_size(name.size()) +
+                                       delimited_size(params.size()) + delimited_size(children_size) +
+                                       int32_field_size(node.constructor_id);
+        out.push_back('\x0a');  // nodes, length-delimited
+        writer.varint(entry_size);
+        if (node.node_id != 0) {
+            out.push_back('\x08');
+            writer.varint(int32_bits(node.node_id));
+        }
+        if (!name.empty()) {
+            out.push_back('\x12');
+            writer.varint(name.size());
+            out += name;
+        }
+        if (!params.empty()) {
+            out.push_back('\x1a');
+            writer.varint(params.size());
+            out += params;
+        }
+        if (children_size != 0) {
+            out.push_back('\x22');  // packed
+            writer.varint(children_size);
+            for (const BaseNodeOp* child : children) writer.varint(int32_bits(child->node_id));
+        }
+        if (node.constructor_id != 0) {
+            out.push_back('\x28');
+            writer.varint(int32_bits(node.constructor_id));
+        }
+    }
+    if (root->node_id != 0) {
+        out.push_back('\x10');  // last_node_id
+        writer.varint(int32_bits(root->node_id));
+    }
+    detail::check_message_size(out.size(), "graph message");
+    return out;
 }
 
 #if QUELT_WITH_EVALUATION || defined(QUELT_GRAPH_READER)
@@ -76,8 +136,7 @@ template <typename Find>
 NodePtr build_entry(const model_graph::Node& entry, const Find& find) {
     const OpClassEntry* op = find_op_class(entry.name());
     if (op == nullptr) raise_logged("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name());
-    const std::vector<int> variants = op->variant_ids();
-    if (std::find(variants.begin(), variants.end(), entry.used_constructor_id()) == variants.end())
+    if (!op->has_variant(entry.used_constructor_id()))
         raise_logged("{} names the constructor variant {}, which {} does not have", describe(entry),
                      entry.used_constructor_id(), op->name);
     const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(op->info());
@@ -128,11 +187,13 @@ Entries index_entries(const model_graph::Graph& graph) {
 }
 
 // The entries the root reaches, in the order they are first reached (the root first), each with
-// its distinct children given as positions in that order.
+// its distinct children given as positions in that order: entry i's are
+// children[child_begin[i], child_begin[i + 1]).
 struct Reached {
-    std::vector<std::size_t> entries;                // positions in Entries::list
-    std::vector<std::vector<std::size_t>> children;  // positions in `entries`
-    std::vector<std::size_t> order_of;               // Entries::list position -> position in `entries`
+    std::vector<std::size_t> entries;      // positions in Entries::list
+    std::vector<std::size_t> child_begin;  // one more than entries
+    std::vector<std::size_t> children;     // positions in `entries`
+    std::vector<std::size_t> order_of;     // Entries::list position -> position in `entries`
 };
 
 Reached reach_from_root(const Entries& entries, std::size_t root) {
@@ -142,23 +203,28 @@ Reached reach_from_root(const Entries& entries, std::size_t root) {
     reached.order_of[root] = 0;
     for (std::size_t next = 0; next < reached.entries.size(); ++next) {
         const model_graph::Node& entry = *entries.list[reached.entries[next]];
-        std::vector<std::size_t> own;
+        const std::size_t begin = reached.children.size();
+        reached.child_begin.push_back(begin);
         for (const std::int32_t id : entry.children_ids()) {
             if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
             const auto child = entries.index.find(id);
             if (child == entries.index.end())
                 raise_logged("{} names the child {}, which no graph node carries", describe(entry), id);
-            own.push_back(child->second);
             if (reached.order_of[child->second] == kUnreached) {
                 reached.order_of[child->second] = reached.entries.size();
                 reached.entries.push_back(child->second);
             }
+            const std::size_t position = reached.order_of[child->second];
+            // Children lists are short: a repeat is found among the ones kept so far.
+            if (std::find(reached.children.begin() + static_cast<std::ptrdiff_t>(begin), reached.children.end(),
+                          position) == reached.children.end())
+                reached.children.push_back(position);
         }
-        std::sort(own.begin(), own.end());
-        own.erase(std::unique(own.begin(), own.end()), own.end());
-        for (std::size_t& child : own) child = reached.order_of[child];
-        reached.children.push_back(std::move(own));
+        // In the order of the message, which names the entry a cycle is reported at.
+        std::sort(reached.children.begin() + static_cast<std::ptrdiff_t>(begin), reached.children.end(),
+                  [&](std::size_t a, std::size_t b) { return reached.entries[a] < reached.entries[b]; });
     }
+    reached.child_begin.push_back(reached.children.size());
     return reached;
 }
 
@@ -170,9 +236,9 @@ Reached reach_from_root(const Entries& entries, std::size_t root) {
     while (waiting[at] == 0) ++at;
     while (!seen[at]) {
         seen[at] = true;
-        for (const std::size_t child : reached.children[at])
-            if (waiting[child] != 0) {
-                at = child;
+        for (std::size_t c = reached.child_begin[at]; c < reached.child_begin[at + 1]; ++c)
+            if (waiting[reached.children[c]] != 0) {
+                at = reached.children[c];
                 break;
             }
     }
@@ -184,29 +250,37 @@ Reached reach_from_root(const Entries& entries, std::size_t root) {
 // lies on or above a cycle. Refuses cycles and chains deeper than kMaxGraphDepth.
 std::vector<std::size_t> build_order(const Entries& entries, const Reached& reached) {
     const std::size_t n = reached.entries.size();
-    std::vector<std::vector<std::size_t>> parents(n);
+    // Each entry's parents, in the same flat form as the children.
+    std::vector<std::size_t> parent_begin(n + 1, 0);
+    for (const std::size_t child : reached.children) ++parent_begin[child + 1];
+    for (std::size_t i = 0; i < n; ++i) parent_begin[i + 1] += parent_begin[i];
+    std::vector<std::size_t> parents(reached.children.size());
+    {
+        std::vector<std::size_t> filled(parent_begin.begin(), parent_begin.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = reached.child_begin[i]; c < reached.child_begin[i + 1]; ++c)
+                parents[filled[reached.children[c]]++] = i;
+    }
     std::vector<std::size_t> waiting(n);
     std::vector<std::size_t> ready;
+    ready.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        waiting[i] = reached.children[i].size();
-        for (const std::size_t child : reached.children[i]) parents[child].push_back(i);
+        waiting[i] = reached.child_begin[i + 1] - reached.child_begin[i];
         if (waiting[i] == 0) ready.push_back(i);
     }
     std::vector<std::int64_t> depth(n, 1);
-    std::vector<std::size_t> order;
-    order.reserve(n);
     for (std::size_t next = 0; next < ready.size(); ++next) {
         const std::size_t i = ready[next];
-        for (const std::size_t child : reached.children[i]) depth[i] = std::max(depth[i], depth[child] + 1);
+        for (std::size_t c = reached.child_begin[i]; c < reached.child_begin[i + 1]; ++c)
+            depth[i] = std::max(depth[i], depth[reached.children[c]] + 1);
         if (depth[i] > kMaxGraphDepth)
             raise_logged("graph is deeper than {} nodes at {}", kMaxGraphDepth,
                          describe(*entries.list[reached.entries[i]]));
-        order.push_back(i);
-        for (const std::size_t parent : parents[i])
-            if (--waiting[parent] == 0) ready.push_back(parent);
+        for (std::size_t p = parent_begin[i]; p < parent_begin[i + 1]; ++p)
+            if (--waiting[parents[p]] == 0) ready.push_back(parents[p]);
     }
-    if (order.size() < n) raise_cycle(entries, reached, waiting);
-    return order;
+    if (ready.size() < n) raise_cycle(entries, reached, waiting);
+    return ready;
 }
 
 }  // namespace

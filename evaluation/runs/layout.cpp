@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
@@ -16,29 +17,36 @@ using ml_core::QueltTensor;
 using runs::input_tensor;
 using runs::ok;
 
+// The operation classes are final, so comparing the exact type finds them; the evaluator asks
+// this of every node it runs, and a type comparison costs less than a down-cast that walks the
+// class hierarchy for each of the five classes.
 std::optional<ml_core::ConversionStep> runs::conversion_step(const NodeOp& node) {
     using Kind = ml_core::ConversionStep::Kind;
+    const std::type_info& type = typeid(node);
     ml_core::ConversionStep step;
-    if (const auto* op = dynamic_cast<const EnsureOrderOp*>(&node)) {
+    if (type == typeid(EnsureOrderOp)) {
+        const auto& op = static_cast<const EnsureOrderOp&>(node);
         step.kind = Kind::ORDER;
-        step.order = op->params.order.value;
-    } else if (const auto* op = dynamic_cast<const ToColorOp*>(&node)) {
+        step.order = op.params.order.value;
+    } else if (type == typeid(ToColorOp)) {
+        const auto& op = static_cast<const ToColorOp&>(node);
         step.kind = Kind::COLOR;
-        step.color_format = op->params.color_format.value;
-        if (op->params.lab_norms.is_set) step.lab_norms = op->params.lab_norms.value;
-    } else if (const auto* op = dynamic_cast<const ToTypeOp*>(&node)) {
+        step.color_format = op.params.color_format.value;
+        if (op.params.lab_norms.is_set) step.lab_norms = op.params.lab_norms.value;
+    } else if (type == typeid(ToTypeOp)) {
         step.kind = Kind::TYPE;
-        step.type = op->params.data_type.value;
-    } else if (const auto* op = dynamic_cast<const ToValueRangeOp*>(&node)) {
+        step.type = static_cast<const ToTypeOp&>(node).params.data_type.value;
+    } else if (type == typeid(ToValueRangeOp)) {
         step.kind = Kind::RANGE;
-        step.range = op->params.range.value;
-    } else if (const auto* op = dynamic_cast<const PrepareForHostCopyOP*>(&node)) {
+        step.range = static_cast<const ToValueRangeOp&>(node).params.range.value;
+    } else if (type == typeid(PrepareForHostCopyOP)) {
+        const auto& op = static_cast<const PrepareForHostCopyOP&>(node);
         step.kind = Kind::HOST_COPY;
-        step.type = op->params.data_type.value;
-        step.color_format = op->params.color_format.value;
-        step.order = op->params.tensor_order.value;
-        step.range = op->params.norm.value;
-        step.device = op->params.device.value;
+        step.type = op.params.data_type.value;
+        step.color_format = op.params.color_format.value;
+        step.order = op.params.tensor_order.value;
+        step.range = op.params.norm.value;
+        step.device = op.params.device.value;
     } else {
         return std::nullopt;
     }

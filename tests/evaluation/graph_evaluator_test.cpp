@@ -95,8 +95,8 @@ TEST(QueueBuilding, MatchesTheLiteralWalkOnRandomGraphsAndLinksEachParentOnce) {
         std::map<int, std::set<int>> wanted;
         for (const auto& parent : impl.processing_queue)
             for (const auto& child : parent->get_eval_children()) wanted[child->node_id].insert(parent->node_id);
-        ASSERT_EQ(impl.parents.size(), wanted.size());
-        for (const auto& [child, links] : impl.parents) {
+        ASSERT_EQ(impl.parents().size(), wanted.size());
+        for (const auto& [child, links] : impl.parents()) {
             std::set<int> ids;
             for (const auto& link : links) ids.insert(link.lock()->node_id);
             EXPECT_EQ(ids, wanted[child]);
@@ -105,8 +105,10 @@ TEST(QueueBuilding, MatchesTheLiteralWalkOnRandomGraphsAndLinksEachParentOnce) {
 
         ASSERT_EQ(number_of(impl.evaluate(nullptr).value), expected_value.back()) << "round " << round;
         for (int i = 0; i + 1 < count; ++i) {
-            const bool below_root = impl.parents.count(nodes[i]->node_id) != 0;
-            if (below_root) EXPECT_FALSE(nodes[i]->has_result()) << "round " << round << " node " << i;
+            const bool below_root = impl.parents().count(nodes[i]->node_id) != 0;
+            if (below_root) {
+                EXPECT_FALSE(nodes[i]->has_result()) << "round " << round << " node " << i;
+            }
             EXPECT_LE(nodes[i]->runs, 1);
         }
     }

@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -57,6 +58,7 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
             // pixels count as given (they identify it); the sample carries none, so they come
             // from the file its path names.
             const std::string written = first->serialize_params();
+            EXPECT_EQ(written, entry.params_message(*first)) << "written field by field";
             std::unique_ptr<Message> reread(sample->New());
             ASSERT_TRUE(reread->ParseFromString(written));
             std::vector<bool> taken = flags;
@@ -131,6 +133,43 @@ TEST(NodeFactory, WritesEveryParameterAndNoTwin) {
     model_graph_nodes::ExtendMirrorOp mirror;
     ASSERT_TRUE(mirror.ParseFromString(std::make_shared<ExtendMirrorOp>(x, -2, 4)->serialize_params()));
     EXPECT_EQ(mirror.direction(), -2);
+}
+
+// The parameters written field by field give the bytes of the message built through reflection,
+// for the values whose encoding is easy to get wrong.
+TEST(NodeFactory, ParametersWrittenFieldByFieldAreTheMessageBytes) {
+    const NodePtr x = test::tensor_leaf(2);
+    const NodePtr zero = test::tensor_leaf(3);
+    zero->node_id = 0;  // an id the message leaves out
+    const NodePtr negative = test::tensor_leaf(4);
+    negative->node_id = -7;  // sign-extended to ten bytes
+    cv::Mat matrix(2, 3, CV_32FC1, cv::Scalar(-1.5f));
+    struct Case {
+        const char* what;
+        NodePtr node;
+    };
+    const std::vector<Case> cases = {
+        {"negative zero double", std::make_shared<AddOp>(x, -0.0)},
+        {"zero float", std::make_shared<AddOp>(x, 0.0f)},
+        {"NaN float", std::make_shared<AddOp>(x, std::numeric_limits<float>::quiet_NaN())},
+        {"negative int32", std::make_shared<AddOp>(x, std::int32_t{-3})},
+        {"node id 0 and a negative id", std::make_shared<MulOp>(zero, negative)},
+        {"node list with ids 0 and -7", std::make_shared<CatOp>(NodeList{zero, negative, x}, 1)},
+        {"large negative double", std::make_shared<FromNumberOp>(-1e300, ml_core::DeviceEnum::CPU)},
+        {"int64 list", std::make_shared<PadOp>(x, Int64List{0, 1, 200, 2}, ml_core::PADDING_MODE::ZEROS)},
+        {"negative int64 in a list, bool", std::make_shared<SumOp>(x, Int64List{-1}, true)},
+        {"empty string", std::make_shared<DebugValueOp>(x, std::string())},
+        {"string with a zero byte", std::make_shared<FromTextOp>(std::string("a\0b", 3))},
+        {"Lab constants",
+         std::make_shared<ToColorOp>(x, ml_core::ColorFormatEnum::LAB, ml_core::LAB_NORMS{100, 0.5, 128})},
+        {"matrix", std::make_shared<FromCVMatOp>(matrix)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OpClassEntry* entry = find_op_class(c.node->get_op_name());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(c.node->serialize_params(), entry->params_message(*c.node));
+    }
 }
 
 // Settings that the message carries come back as they were written.

@@ -75,6 +75,11 @@ public:
     virtual void inherit_descriptor();
     // The direct inputs in parameter order, one entry per reference.
     virtual std::vector<std::shared_ptr<BaseNodeOp>> get_children();
+    // The same entries appended to `out` as plain pointers (empty entries as null), for walks
+    // that hold the graph's root while they run.
+    virtual void append_children(std::vector<BaseNodeOp*>& out);
+    // Appends serialize_params() to `out`.
+    virtual void append_params(std::string& out);
     virtual std::vector<std::shared_ptr<BaseNodeOp>> get_extra_children();
     // The sizes of the descriptor's meta tensor (get_descriptor_sizes).
     virtual std::vector<std::int64_t> get_sizes();

@@ -17,8 +17,13 @@ struct QUELT_API OpClassEntry {
     NodePtr (*rebuild)(int constructor_id, const detail::ParamReader& reader);
     const detail::OpClassInfo& (*info)();
     std::vector<int> (*variant_ids)();
+    // Whether the class has the constructor variant `id`.
+    bool (*has_variant)(int id);
     // The has-flags of a node of this class, in parameter order.
     std::vector<bool> (*has_flags)(BaseNodeOp& node);
+    // The node's parameter message built through reflection and serialised: the plain form of
+    // serialize_params, which writes the same bytes field by field.
+    std::string (*params_message)(BaseNodeOp& node);
 };
 
 // The 91 classes in name order.

@@ -69,6 +69,9 @@ QUELT_API std::unique_ptr<google::protobuf::Message> new_params_message(const Op
 QUELT_API std::string serialize_message(const google::protobuf::Message& message, const std::string& what);
 // The same check on a size.
 QUELT_API void check_message_size(std::uint64_t bytes, const std::string& what);
+// The largest parameter message written field by field; a larger one goes through the message
+// and its size check.
+constexpr std::size_t kLargestDirectMessage = std::size_t{1} << 30;
 
 // Hashing and destroying walk the node parameters by recursion, one level per node. Past a
 // fixed nesting depth on a thread, the rest is done without recursion, so that a chain as deep
@@ -192,8 +195,37 @@ public:
         return cached_hash;
     }
 
-    // Every parameter is written, given or not; the has-flags do not travel.
+    // Every parameter is written, given or not; the has-flags do not travel. The bytes are
+    // written field by field (append_params); a message that cannot be written that way, or
+    // that is too large for one, goes through the parameter message (serialize_params_message),
+    // which gives the same bytes or the error.
     std::string serialize_params() override {
+        std::string bytes;
+        append_params(bytes);
+        return bytes;
+    }
+
+    void append_params(std::string& out) override {
+        if (!write_params(out)) out += serialize_params_message();
+    }
+
+    // Appends the binary form of the parameter message to `out`; false, with `out` as it was,
+    // where serialize_params_message has to write it.
+    bool write_params(std::string& out) {
+        const std::size_t start = out.size();
+        const detail::OpClassInfo& info = class_info();
+        kinds::WireWriter writer(out);
+        bool written = true;
+        each_param([&](auto index, auto& param) {
+            if (written) written = kind_for<decltype(param)>::encode(param.value, writer, info.fields[index]);
+        });
+        if (written && out.size() - start <= detail::kLargestDirectMessage) return true;
+        out.resize(start);
+        return false;
+    }
+
+    // The parameter message built through reflection and serialised.
+    std::string serialize_params_message() {
         return detail::serialize_message(*params_message(), "parameter message of " + class_info().name);
     }
 
@@ -225,6 +257,10 @@ public:
     std::vector<std::shared_ptr<BaseNodeOp>> get_children() override {
         const NodeList nodes = child_nodes();
         return std::vector<std::shared_ptr<BaseNodeOp>>(nodes.begin(), nodes.end());
+    }
+
+    void append_children(std::vector<BaseNodeOp*>& out) override {
+        each_param([&](auto, auto& param) { kind_for<decltype(param)>::child_pointers(param.value, out); });
     }
 
 #if QUELT_WITH_EVALUATION

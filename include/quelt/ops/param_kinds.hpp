@@ -24,6 +24,7 @@
 namespace google {
 namespace protobuf {
 class Message;
+class MessageLite;
 class FieldDescriptor;
 }  // namespace protobuf
 }  // namespace google
@@ -64,6 +65,40 @@ QUELT_API bool integer_field(const FieldDescriptor* field, bool enum_allowed, bo
 QUELT_API bool real_field(const FieldDescriptor* field, bool is_float);
 QUELT_API bool bool_field(const FieldDescriptor* field);
 
+// Appends a parameter message's binary form to a string field by field, byte for byte as the
+// schema library writes the message the reflection setters fill: fields in number order,
+// proto3 scalars left out at their zero value (reals by their bits), packed repeated integers,
+// a sub-message as its tag, length and bytes. Each call answers false, having written nothing,
+// for a field it does not write this way; the caller then writes the message through
+// reflection instead.
+class QUELT_API WireWriter {
+public:
+    explicit WireWriter(std::string& out) : out_(out) {}
+
+    // A value as write_integer sets it (an int32, int64, enumeration or bool field).
+    bool integer(const FieldDescriptor* field, std::int64_t value);
+    // A value as write_real sets it (a float or double field).
+    bool real(const FieldDescriptor* field, double value);
+    // A string or bytes field.
+    bool bytes(const FieldDescriptor* field, const char* data, std::size_t size);
+    // A packed repeated int64 field.
+    bool int64_list(const FieldDescriptor* field, const std::vector<std::int64_t>& values);
+    // One model_graph.NodeId in a field of that type (singular or repeated): its id and, for a
+    // single reference, its is_set flag.
+    bool node_id(const FieldDescriptor* field, std::int32_t id, bool is_set);
+    // A sub-message that is present (written even when empty). Refused above 1 GiB, where the
+    // reflection path gives the size check of the whole message.
+    bool message(const FieldDescriptor* field, const google::protobuf::MessageLite& message);
+
+    // The base-128 form of an unsigned number, and its length.
+    void varint(std::uint64_t value);
+    static std::size_t varint_size(std::uint64_t value);
+
+private:
+    void tag(const FieldDescriptor* field, int wire_type);
+    std::string& out_;
+};
+
 }  // namespace kinds
 
 template <typename T, typename Enable = void>
@@ -83,6 +118,7 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
     static bool identifies(const T&) { return true; }
     static bool equal(const T& a, const T& b) { return a == b; }
     static void children(const T&, NodeList&) {}
+    static void child_pointers(const T&, std::vector<BaseNodeOp*>&) {}
     static void counted(const T&, std::vector<BaseNodeOp*>&) {}
     static void release(T&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 
@@ -101,6 +137,14 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
             kinds::write_integer(message, field, static_cast<std::underlying_type_t<T>>(value));
         else
             kinds::write_integer(message, field, value);
+    }
+    static bool encode(const T& value, kinds::WireWriter& out, const kinds::FieldDescriptor* field) {
+        if constexpr (std::is_floating_point_v<T>)
+            return out.real(field, value);
+        else if constexpr (std::is_enum_v<T>)
+            return out.integer(field, static_cast<std::underlying_type_t<T>>(value));
+        else
+            return out.integer(field, value);
     }
     static T read(const kinds::Message& message, const kinds::FieldDescriptor* field, const NodeIdResolver&) {
         if constexpr (std::is_floating_point_v<T>)
@@ -131,16 +175,19 @@ struct ParamKind<T, std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T
         CHILD_RULES(Type)                                                                                   \
         static bool fits(const kinds::FieldDescriptor* field);                                              \
         static void write(const Type& value, kinds::Message& message, const kinds::FieldDescriptor* field); \
+        static bool encode(const Type& value, kinds::WireWriter& out, const kinds::FieldDescriptor* field); \
         static Type read(const kinds::Message& message, const kinds::FieldDescriptor* field,                \
                          const NodeIdResolver& resolve);                                                    \
     };
-#define QUELT_CHILD_RULES(Type)                                            \
-    static void children(const Type& value, NodeList& out);                \
-    static void counted(const Type& value, std::vector<BaseNodeOp*>& out); \
+#define QUELT_CHILD_RULES(Type)                                                   \
+    static void children(const Type& value, NodeList& out);                       \
+    static void child_pointers(const Type& value, std::vector<BaseNodeOp*>& out); \
+    static void counted(const Type& value, std::vector<BaseNodeOp*>& out);        \
     static void release(Type& value, std::vector<std::shared_ptr<BaseNodeOp>>& out);
-#define QUELT_NO_CHILDREN(Type)                                    \
-    static void children(const Type&, NodeList&) {}                \
-    static void counted(const Type&, std::vector<BaseNodeOp*>&) {} \
+#define QUELT_NO_CHILDREN(Type)                                           \
+    static void children(const Type&, NodeList&) {}                       \
+    static void child_pointers(const Type&, std::vector<BaseNodeOp*>&) {} \
+    static void counted(const Type&, std::vector<BaseNodeOp*>&) {}        \
     static void release(Type&, std::vector<std::shared_ptr<BaseNodeOp>>&) {}
 QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES)
 QUELT_DECLARE_PARAM_KIND(NodeList, QUELT_CHILD_RULES)
