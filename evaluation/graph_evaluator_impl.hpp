@@ -96,6 +96,11 @@ struct GraphEvaluatorImpl {
     std::unordered_map<int, std::int64_t> waiting_parents;
     std::shared_ptr<NodeOp> root;
     bool worker_mode = false;
+    // The size cap (<quelt/core/size_cap.hpp>) each node is checked against before it runs, in
+    // bytes; 0 takes the process's cap. `root_copies` is the number of further copies of the
+    // root's result that the evaluation's caller makes to hand it out, counted with the root.
+    std::int64_t size_cap = 0;
+    int root_copies = 0;
 
     // A planned one-pass chain, by the id of its top node: the input node (whose result is
     // released at the top's turn instead of the bottom's, so that a stop in between leaves it

@@ -18,6 +18,7 @@
 #include "core/graph_walk.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
+#include "quelt/core/size_cap.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "quelt/worker_control/protocol.hpp"
@@ -156,7 +157,8 @@ Result IpcEvaluatorImpl::exchange_all(Exchange& exchange) {
     Logging::logger.log(Logging::kTrace, "send graph");
     std::error_code no_folder;
     const std::string folder = std::filesystem::current_path(no_folder).string();
-    build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize);
+    // The worker evaluates under this process's size cap.
+    build_graph_request(builder, serialize_graph(root_), exchange.token, folder, kBlockSize, result_size_cap());
     std::set<std::int64_t> asked;
     for (;;) {
         if (std::optional<Result> failed = call_worker(exchange)) return *std::move(failed);

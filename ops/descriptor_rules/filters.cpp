@@ -1,5 +1,5 @@
 // The descriptor rules of the filter operations: motion blur along vectors and writing a 3-D
-// lookup table.
+// lookup table; the working memory of the Gaussian blur and the dilation.
 #include "ops/descriptor_rules/rule_support.hpp"
 #include "ops/size_caps.hpp"
 #include "quelt/logging.hpp"
@@ -7,6 +7,33 @@
 namespace quelt {
 
 using namespace rules;
+
+// The taps (computed through four arrays of their length) and, for a band of rows, the window
+// the separable filter keeps: taps + 3 rows, each a row of the image widened by the taps. The
+// image keeps its sizes and type (the descriptor is the input's).
+std::int64_t GaussianBlurOp::working_bytes() {
+    const std::int64_t size = params.size.value;
+    const std::int64_t taps = size - size % 2 + 1;
+    const std::optional<Sizes> bchw = known_bchw_sizes(descriptor);
+    if (taps < 1 || !bchw) return 0;  // a size below 1 is refused by the run
+    const std::int64_t row = sum({(*bchw)[3], taps - 1});
+    return product({element_bytes_of(descriptor), sum({product({4, taps}), product({taps + 3, row})})});
+}
+
+// The last two dimensions are padded by the window (n - 1 more each) and pooled, one after
+// the other, beside a copy of the input: four arrays of about the input's size.
+std::int64_t DilateOp::working_bytes() {
+    const std::int64_t n = params.size.value < 0 ? -std::int64_t{params.size.value} : params.size.value;
+    if (n <= 1 || !is_tensor(descriptor)) return 0;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    if (sizes.size() < 2) return 0;
+    std::int64_t planes = 1;
+    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) planes = product({planes, sizes[i]});
+    const std::int64_t h = sizes[sizes.size() - 2], w = sizes[sizes.size() - 1];
+    if (h < 0 || w < 0 || planes < 0) return 0;
+    const std::int64_t per_plane = sum({product({h, w + n - 1}), product({h + n - 1, w}), product({2, h, w})});
+    return product({element_bytes_of(descriptor), planes, per_plane});
+}
 
 // The samples are bounded: each one is a pass over the whole image.
 void VectorBlurForward::infer_output_descriptor() {

@@ -52,6 +52,8 @@ namespace quelt {
     void load_from_cache() override;  \
     std::shared_ptr<ml_core::QueltIValue> lookup_cache() override;
 #endif
+// Working memory that grows with the parameters, derived beside the descriptor rule.
+#define QUELT_OP_WORKING_MEMORY(Class) std::int64_t working_bytes() override;
 #define QUELT_OP_END(Class) \
     }                       \
     ;
