@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quelt/logging.hpp"
 #include "quelt/quelt.hpp"
 
 namespace {
