@@ -164,6 +164,39 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
     return result;
 }
 
+namespace {
+
+// The deleter of memory wrapped by tensor_over_memory: drops the keeper. Its address marks such
+// memory (reads_borrowed_memory).
+void release_keeper(void* keeper) { delete static_cast<std::shared_ptr<const void>*>(keeper); }
+
+}  // namespace
+
+QueltTensor tensor_over_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
+                               DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range,
+                               std::shared_ptr<const void> keeper) {
+    const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
+    check_sizes(sizes);
+    std::int64_t bytes = static_cast<std::int64_t>(options.dtype().itemsize());
+    for (const std::int64_t size : sizes)
+        if (__builtin_mul_overflow(bytes, size, &bytes)) raise_logged("memory size overflows 64 bits");
+    if (data == nullptr && bytes > 0) raise_logged("cannot read raw memory at a null address");
+    auto held = std::make_unique<std::shared_ptr<const void>>(std::move(keeper));
+    // Only read: every kernel writes its result into new memory.
+    c10::DataPtr memory(const_cast<void*>(data), held.get(), &release_keeper, options.device());
+    held.release();
+    c10::Storage storage(c10::Storage::use_byte_size_t(), bytes, std::move(memory), nullptr, false);
+    at::Tensor view = at::empty({0}, options);
+    view.set_(storage, 0, sizes);
+    QueltTensor result;
+    result.assign(std::move(view), order, color_format, value_range);
+    return result;
+}
+
+bool reads_borrowed_memory(const at::Tensor& t) {
+    return t.defined() && t.has_storage() && t.storage().data_ptr().get_deleter() == &release_keeper;
+}
+
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
     if (t.scalar_type() == type) return t;
     if (!at::isIntegralType(type, /*includeBool=*/false) || !at::isFloatingType(t.scalar_type())) return t.to(type);
