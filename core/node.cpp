@@ -28,6 +28,7 @@ bool BaseNodeOp::is_fetcher() { return false; }
 bool BaseNodeOp::equals(BaseNodeOp* other) { return other != nullptr && get_type_name() == other->get_type_name(); }
 void BaseNodeOp::check_descriptor() {}
 std::string BaseNodeOp::describe_data() { return {}; }
+std::int64_t BaseNodeOp::working_bytes() { return 0; }
 
 void BaseNodeOp::counted_children(std::vector<BaseNodeOp*>&) {}
 

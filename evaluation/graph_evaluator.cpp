@@ -3,11 +3,13 @@
 #include <optional>
 
 #include "core/graph_walk.hpp"
+#include "core/size_cap.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
+#include "quelt/core/size_cap.hpp"
 #include "quelt/logging.hpp"
 
 namespace quelt {
@@ -255,8 +257,12 @@ int GraphEvaluatorImpl::evaluate_next() {
     if (worker_mode && node.is_fetcher() && !node.has_result()) return STEP_NEEDS_DATA;
     std::int32_t also = -1;
     bool folded = false;
-    const ml_core::ReturnCode code =
-        logging_failure("evaluation of", node, [&] { return run_front(slot, also, folded).first; });
+    const ml_core::ReturnCode code = logging_failure("evaluation of", node, [&] {
+        if (!node.has_result())
+            check_size_cap(node, size_cap > 0 ? size_cap : result_size_cap(),
+                           slots[slot].node == root ? root_copies : 0);
+        return run_front(slot, also, folded).first;
+    });
     if (code == ml_core::ReturnCode::ERROR) return STEP_ERROR;
     if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
     slots[slot].evaluated = true;
@@ -388,6 +394,7 @@ GraphEvaluator::~GraphEvaluator() = default;
 
 std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator::evaluateToRawMemory(
     std::shared_ptr<ml_core::ProgressCallback> callback) {
+    impl->root_copies = 1;  // the raw memory owns a copy of the root's tensor
     return evaluate_as<std::shared_ptr<RawMemoryObject>>(
         *impl, callback, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
             return logging_failure("raw memory of", *impl->root,
@@ -397,18 +404,21 @@ std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator:
 
 std::pair<ml_core::ReturnCode, cv::Mat> GraphEvaluator::evaluateToCVMat() {
     // to_cv_mat copies the data: the matrix shares nothing with the graph.
+    impl->root_copies = 1;
     return evaluate_as<cv::Mat>(*impl, nullptr, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
         return logging_failure("matrix of", *impl->root, [&] { return ml_core::to_cv_mat(result.value.get_tensor()); });
     });
 }
 
 std::pair<ml_core::ReturnCode, std::vector<std::int64_t>> GraphEvaluator::evaluateToIntList() {
+    impl->root_copies = 0;
     return evaluate_as<std::vector<std::int64_t>>(
         *impl, nullptr, "an integer list", [](const ml_core::QueltIValue& value) { return value.is_int_list(); },
         [](const EvaluationResult& result) { return result.value.get_int_list(); });
 }
 
 std::pair<ml_core::ReturnCode, std::string> GraphEvaluator::evaluateToString() {
+    impl->root_copies = 0;
     return evaluate_as<std::string>(
         *impl, nullptr, "a string", [](const ml_core::QueltIValue& value) { return value.is_string(); },
         [](const EvaluationResult& result) { return result.value.get_string(); });

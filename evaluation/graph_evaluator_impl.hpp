@@ -101,6 +101,11 @@ struct GraphEvaluatorImpl {
     bool worker_mode = false;
     // The gate's stamp that this evaluation's last turn left.
     EvaluationGate::Stamp stamp;
+    // The size cap (<quelt/core/size_cap.hpp>) each node is checked against before it runs, in
+    // bytes; 0 takes the process's cap. `root_copies` is the number of further copies of the
+    // root's result that the evaluation's caller makes to hand it out, counted with the root.
+    std::int64_t size_cap = 0;
+    int root_copies = 0;
 
     // What the evaluator knows of each node the walk reached (queued, or holding a result
     // when the queue was built). Kept in flat lists, so that a node costs no allocation of

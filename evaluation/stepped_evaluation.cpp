@@ -50,6 +50,11 @@ std::shared_ptr<RawMemoryObject> SteppedEvaluation::result() const {
     return raw_memory_of(value.get_tensor(), impl->root->hash(), false);
 }
 
+void SteppedEvaluation::set_size_cap(std::int64_t bytes, int root_copies) {
+    impl->size_cap = bytes > 0 ? bytes : 0;
+    impl->root_copies = root_copies;
+}
+
 std::int64_t SteppedEvaluation::nodes_processed() const { return impl->nodes_processed; }
 
 std::int64_t SteppedEvaluation::nodes_total() const { return impl->nodes_total; }

@@ -62,6 +62,11 @@ public:
     // that is not a tensor ("the graph's result is <kind>, not a tensor"), or none yet.
     std::shared_ptr<RawMemoryObject> result() const;
 
+    // The size cap (<quelt/core/size_cap.hpp>) the nodes are checked against before they run,
+    // in bytes, 0 or less for the process's; and the number of further copies of the root's
+    // result that the caller makes to hand it out, counted with the root.
+    void set_size_cap(std::int64_t bytes, int root_copies);
+
     std::int64_t nodes_processed() const;
     // The nodes queued when the evaluation was made.
     std::int64_t nodes_total() const;

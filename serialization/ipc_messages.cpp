@@ -168,7 +168,7 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
 }
 
 void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::string& graph, std::uint64_t token,
-                         const std::string& working_directory, std::size_t block_size) {
+                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap) {
     builder.Clear();
     check_fits("request", std::uint64_t{graph.size()} + working_directory.size(), block_size, true);
     const auto graph_bytes = builder.CreateString(graph.data(), graph.size());
@@ -178,8 +178,14 @@ void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::str
     request.add_graph(graph_bytes);
     request.add_token(token);
     request.add_working_directory(folder);
+    if (size_cap > 0) request.add_size_cap(size_cap);
     builder.Finish(request.Finish());
     check_fits("request", builder.GetSize(), block_size, false);
+}
+
+std::uint64_t largest_result_data(std::size_t block_size, std::size_t dims) {
+    const std::uint64_t sizes = std::uint64_t{dims} * sizeof(std::int64_t);
+    return usable(block_size) > sizes ? usable(block_size) - sizes : 0;
 }
 
 void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shared_ptr<RawMemoryObject>& data,
@@ -256,6 +262,8 @@ ComputationRequest from_shared_memory_callback(const char* block, std::size_t bl
     request.token = message->token();
     if (message->graph() != nullptr) request.graph = message->graph()->str();
     if (message->working_directory() != nullptr) request.working_directory = message->working_directory()->str();
+    if (message->size_cap() < 0) raise_logged("malformed IPC request: size cap {}", message->size_cap());
+    request.size_cap = message->size_cap();
     if (request.graph.empty()) {
         if (!graph_token) raise_logged("IPC data request before any graph");
         if (request.token != *graph_token)

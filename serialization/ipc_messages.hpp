@@ -49,6 +49,7 @@ struct ComputationRequest {
     ml_core::ReturnCode state = ml_core::ReturnCode::OK;  // the fetch's status
     std::uint64_t token = 0;
     std::string working_directory;  // the caller's, for relative paths in the graph
+    std::int64_t size_cap = 0;      // the caller's size cap in bytes; 0 when it sent none
 };
 
 // A reply as the worker writes it and the slim library reads it.
@@ -82,10 +83,15 @@ enum class Bytes { COPIED, BORROWED };
 std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& table, Bytes bytes = Bytes::COPIED);
 
 // Builds, in `builder` (cleared first, so a warm builder can be reused), a graph request: the graph
-// bytes, the evaluation's token and the caller's working directory. `block_size` is the data
-// block's size; a request that would not fit is refused.
+// bytes, the evaluation's token, the caller's working directory and its size cap (0: none, the
+// worker takes its own). `block_size` is the data block's size; a request that would not fit is
+// refused.
 void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::string& graph, std::uint64_t token,
-                         const std::string& working_directory, std::size_t block_size);
+                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap = 0);
+
+// The most bytes of result data a reply can carry in a data block of `block_size` bytes, for a
+// result of `dims` dimensions (the bound put_reply_in_shared_memory checks first).
+std::uint64_t largest_result_data(std::size_t block_size, std::size_t dims);
 
 // Builds a data request: an empty graph, `data` (when not null) as the raw memory of node
 // `graph_id` (which must be a sign-extended 32-bit id), `state` when not OK, and the token of the

@@ -23,6 +23,7 @@
 #include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
+#include "quelt/core/size_cap.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "quelt/worker_control/protocol.hpp"
@@ -264,7 +265,8 @@ void IpcEvaluatorImpl::collect_fetchers() {
 
 std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token, const std::string& folder) {
     if (!progress) {
-        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize);
+        // The worker evaluates under this process's size cap.
+        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap());
         return std::nullopt;
     }
     struct Written {
@@ -291,7 +293,7 @@ std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token,
     writer.join();
     if (written->failure) std::rethrow_exception(written->failure);
     if (cancel_sent.load()) return cancelled_while_sending();
-    build_graph_request(builder, written->graph, token, folder, kBlockSize);
+    build_graph_request(builder, written->graph, token, folder, kBlockSize, result_size_cap());
     if (cancel_sent.load()) return cancelled_while_sending();
     return std::nullopt;
 }

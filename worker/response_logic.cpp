@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/size_cap.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/logging.hpp"
@@ -66,6 +67,20 @@ private:
     const ipc_engine::worker::ResponseLogic& logic_;
 };
 
+// The root's result size is known from its descriptor when the graph is built: a result that no
+// reply could carry is refused before anything is evaluated.
+void refuse_result_beyond_block(NodeOp& root, std::size_t block_size) {
+    const std::optional<std::int64_t> bytes = descriptor_bytes(root.descriptor);
+    if (!bytes) return;
+    const std::uint64_t room =
+        largest_result_data(block_size, static_cast<std::size_t>(root.descriptor.meta_tensor().sizes_size()));
+    if (static_cast<std::uint64_t>(*bytes) <= room) return;
+    raise_logged(
+        "the result of {}, {}, takes {} bytes, more than the {} bytes a reply can carry in the worker's data block "
+        "of {} bytes",
+        operation_name(root), descriptor_layout_text(root.descriptor), *bytes, room, block_size);
+}
+
 }  // namespace
 
 ComputationGraphResponseLogic::ComputationGraphResponseLogic() = default;
@@ -74,7 +89,8 @@ ComputationGraphResponseLogic::~ComputationGraphResponseLogic() = default;
 
 Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block, std::size_t block_size) {
     const ComputationRequest request = from_shared_memory_callback(block, block_size, graph_token);
-    Job job{request.graph, static_cast<JobState>(request.state), request.token, request.working_directory};
+    Job job{request.graph, static_cast<JobState>(request.state), request.token, request.working_directory,
+            request.size_cap};
     if (!job.graph.empty()) {
         if (request.data) raise_logged("malformed IPC request: a graph request carries data");
         return job;
@@ -90,7 +106,7 @@ Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block,
     return job;
 }
 
-void ComputationGraphResponseLogic::set_graph(const Job& job) {
+void ComputationGraphResponseLogic::set_graph(const Job& job, std::size_t block_size) {
     release_graph();
     Logging::logger.log(Logging::kDebug, "Graph set");
     // Relative paths in the graph (files read when nodes are built, files written when they run)
@@ -102,7 +118,11 @@ void ComputationGraphResponseLogic::set_graph(const Job& job) {
         std::filesystem::current_path(job.working_directory, error);
         if (error) raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());
     }
-    evaluation = std::make_unique<SteppedEvaluation>(graph_from_message(job.graph));
+    const std::shared_ptr<NodeOp> root = graph_from_message(job.graph);
+    refuse_result_beyond_block(*root, block_size);
+    evaluation = std::make_unique<SteppedEvaluation>(root);
+    // The reply is built from a copy of the root's result.
+    evaluation->set_size_cap(job.size_cap, 1);
     graph_token = job.token;
 }
 
@@ -181,7 +201,7 @@ ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::s
                 reply.token = job.token;
                 return reply;
             }
-            set_graph(job);
+            set_graph(job, block_size);
         }
         ComputationReply reply = evaluate_job(job);
         reply.token = job.token;

@@ -71,6 +71,7 @@ struct Job {
     JobState state = JobState::FETCHED;
     std::uint64_t token = 0;
     std::string working_directory;
+    std::int64_t size_cap = 0;  // the caller's size cap; 0: the worker's own
 };
 
 class ComputationGraphResponseLogic : public ipc_engine::worker::ResponseLogic {
@@ -93,7 +94,10 @@ private:
     ComputationReply evaluate_job(const Job& job);
     // Writes the reply over the request; when it does not fit, an error reply that says why.
     bool write_reply(char* block, std::size_t block_size, const ComputationReply& reply);
-    void set_graph(const Job& job);
+    // Rebuilds the graph of a graph request and makes its evaluation, under the caller's size
+    // cap. A root whose result no reply in a block of `block_size` bytes could carry is refused
+    // before anything runs.
+    void set_graph(const Job& job, std::size_t block_size);
     void release_graph();
 
     std::unique_ptr<computation_graph::SteppedEvaluation> evaluation;

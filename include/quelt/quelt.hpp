@@ -9,6 +9,7 @@
 #include "quelt/core/node.hpp"
 #include "quelt/core/progress.hpp"
 #include "quelt/core/raw_memory.hpp"
+#include "quelt/core/size_cap.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/factory.hpp"
 #include "quelt/ops/handles.hpp"

@@ -1,5 +1,7 @@
 // The descriptor rules of the filter operations: motion blur along vectors and writing a 3-D
-// lookup table.
+// lookup table; the working memory of the Gaussian blur and the dilation.
+#include <algorithm>
+
 #include "ops/descriptor_rules/rule_support.hpp"
 #include "ops/size_caps.hpp"
 #include "quelt/logging.hpp"
@@ -7,6 +9,39 @@
 namespace quelt {
 
 using namespace rules;
+
+// The taps (computed through four arrays of their length) and, for a band of rows, the window
+// the separable filter keeps: taps + 3 rows, each a row of the image widened by the taps. The
+// image keeps its sizes and type (the descriptor is the input's).
+std::int64_t GaussianBlurOp::working_bytes() {
+    const std::int64_t size = params.size.value;
+    const std::int64_t taps = size - size % 2 + 1;
+    const std::optional<Sizes> bchw = known_bchw_sizes(descriptor);
+    if (taps < 1 || !bchw) return 0;  // a size below 1 is refused by the run
+    const std::int64_t row = sum({(*bchw)[3], taps - 1});
+    return product({element_bytes_of(descriptor), sum({product({4, taps}), product({taps + 3, row})})});
+}
+
+// The last two dimensions are padded by the window (n - 1 more each, the window narrowed to
+// twice the side: a wider one covers the whole line) and pooled, one after the other, beside a
+// copy of the input in the type the pooling takes: four arrays of about the input's size.
+std::int64_t DilateOp::working_bytes() {
+    const std::int64_t n = params.size.value < 0 ? -std::int64_t{params.size.value} : params.size.value;
+    if (n <= 1 || !is_tensor(descriptor)) return 0;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    if (sizes.size() < 2) return 0;
+    std::int64_t planes = 1;
+    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) planes = product({planes, sizes[i]});
+    const std::int64_t h = sizes[sizes.size() - 2], w = sizes[sizes.size() - 1];
+    if (h < 1 || w < 1 || planes < 1) return 0;
+    const std::int64_t across = std::min(n, 2 * w - 1), down = std::min(n, 2 * h - 1);
+    const DataTypeEnum type = static_cast<DataTypeEnum>(descriptor.meta_tensor().data_type());
+    const std::int64_t wide = !is_integral(type) ? element_bytes_of(descriptor)
+                              : type == DataTypeEnum::INT_32 || type == DataTypeEnum::INT_64 ? 8
+                                                                                             : 4;
+    const std::int64_t per_plane = sum({product({h, w + across - 1}), product({h + down - 1, w}), product({2, h, w})});
+    return product({wide, planes, per_plane});
+}
 
 // The samples are bounded: each one is a pass over the whole image.
 void VectorBlurForward::infer_output_descriptor() {

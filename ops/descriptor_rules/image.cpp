@@ -1,5 +1,9 @@
 // The descriptor rules of the image operations: resizing, padding, extending, jitter,
-// colour mapping, compositing and saving.
+// colour mapping, compositing and saving; the working memory of resizing, padding and drawing
+// keypoints.
+#include <algorithm>
+
+#include "core/size_cap.hpp"
 #include "ops/descriptor_rules/rule_support.hpp"
 #include "quelt/logging.hpp"
 
@@ -28,7 +32,65 @@ PlaneSlots plane_slots(const ElementOptionsMessage& descriptor) {
     return {static_cast<std::size_t>(height), static_cast<std::size_t>(width)};
 }
 
+// A resize from `input` to `output`: element types the library resizes only by nearest
+// neighbour (all but floats, and bytes by nearest) go through float (double for 32- and 64-bit
+// integers) copies of the input and the result; an antialiased resize passes through an
+// intermediate of one side resized and the other not.
+std::int64_t resize_working_bytes(const ElementOptionsMessage& input, const ElementOptionsMessage& output,
+                                  ml_core::Interpolation interpolation, bool antialias) {
+    const std::optional<Sizes> from = known_bchw_sizes(input), to = known_bchw_sizes(output);
+    if (!from || !to) return 0;
+    const DataTypeEnum type = static_cast<DataTypeEnum>(input.meta_tensor().data_type());
+    const bool floating =
+        type == DataTypeEnum::FLOAT_32 || type == DataTypeEnum::FLOAT_64 || type == DataTypeEnum::FLOAT_16;
+    const bool native =
+        floating || (type == DataTypeEnum::QUELT_BYTE && interpolation == ml_core::Interpolation::NEAREST);
+    const std::int64_t wide = floating                                                       ? element_bytes(type)
+                              : type == DataTypeEnum::INT_32 || type == DataTypeEnum::INT_64 ? 8
+                                                                                             : 4;
+    const std::int64_t planes = product({(*from)[0], (*from)[1]});
+    std::int64_t elements = native ? 0 : sum({known_elements(input), known_elements(output)});
+    const bool smooth =
+        interpolation == ml_core::Interpolation::BILINEAR || interpolation == ml_core::Interpolation::BICUBIC;
+    if (antialias && smooth)
+        elements = sum(
+            {elements, product({planes, std::max(product({(*from)[2], (*to)[3]}), product({(*to)[2], (*from)[3]}))})});
+    return product({elements, wide});
+}
+
 }  // namespace
+
+std::int64_t Interpolate2DOp::working_bytes() {
+    if (!params.input.value) return 0;
+    return resize_working_bytes(params.input.value->descriptor, descriptor, params.interpolation.value,
+                                params.antialias.value);
+}
+
+std::int64_t InterpolateOp::working_bytes() {
+    if (!params.input.value) return 0;
+    return resize_working_bytes(params.input.value->descriptor, descriptor, params.interpolation.value,
+                                params.antialias.value);
+}
+
+// Integer images are replicated or reflected through float (double for 32- and 64-bit
+// integers) copies of the input and the result when the padding is not done row by row.
+std::int64_t PadOp::working_bytes() {
+    if (!params.input.value || params.pad_mode.value == ml_core::PADDING_MODE::ZEROS) return 0;
+    const ElementOptionsMessage& input = params.input.value->descriptor;
+    if (!is_tensor(input) || !is_integral(static_cast<DataTypeEnum>(input.meta_tensor().data_type()))) return 0;
+    const DataTypeEnum type = static_cast<DataTypeEnum>(input.meta_tensor().data_type());
+    const std::int64_t wide = type == DataTypeEnum::INT_32 || type == DataTypeEnum::INT_64 ? 8 : 4;
+    return product({sum({known_elements(input), known_elements(descriptor)}), wide});
+}
+
+// The image is resized by `upscale` in floats, turned into a matrix, drawn on, turned back
+// and resized down: four arrays of the upscaled image's size.
+std::int64_t DrawKeypointsOp::working_bytes() {
+    const std::optional<Sizes> bchw = known_bchw_sizes(descriptor);
+    const std::int64_t upscale = params.upscale.value;
+    if (!bchw || upscale < 1) return 0;
+    return product({4, 4, (*bchw)[0], (*bchw)[1], (*bchw)[2], upscale, (*bchw)[3], upscale});
+}
 
 void Interpolate2DOp::infer_output_descriptor() {
     descriptor = get_first_child()->descriptor;

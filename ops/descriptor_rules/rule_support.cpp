@@ -1,7 +1,10 @@
 #include "ops/descriptor_rules/rule_support.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "core/size_cap.hpp"
 
 namespace quelt {
 namespace rules {
@@ -86,6 +89,45 @@ int channel_position(OrderEnum order) {
 std::int64_t times(std::int64_t a, std::int64_t b) {
     std::int64_t product;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::int64_t>::max() : product;
+}
+
+std::optional<Sizes> known_bchw_sizes(const ElementOptionsMessage& descriptor) {
+    if (!is_tensor(descriptor)) return std::nullopt;
+    const OrderEnum order = static_cast<OrderEnum>(descriptor.meta_tensor().order());
+    const auto* entry = ml_core::enum_entry<OrderEnum>(order);
+    if (entry == nullptr || !entry->sizes_conversion || entry->height_index < 0 || entry->width_index < 0)
+        return std::nullopt;
+    const Sizes sizes = get_descriptor_sizes(descriptor);
+    if (static_cast<int>(sizes.size()) != entry->expected_dims) return std::nullopt;
+    for (const std::int64_t size : sizes)
+        if (size < 0) return std::nullopt;
+    return ml_core::convert_sizes_to_order(sizes, order, OrderEnum::BCHW);
+}
+
+std::int64_t known_elements(const ElementOptionsMessage& descriptor) {
+    if (!is_tensor(descriptor)) return 0;
+    std::int64_t count = 1;
+    for (const auto& dimension : descriptor.meta_tensor().sizes()) {
+        if (dimension.size() < 0) return 0;
+        count = saturating_product(count, dimension.size());
+    }
+    return count;
+}
+
+std::int64_t element_bytes_of(const ElementOptionsMessage& descriptor) {
+    return element_bytes(static_cast<DataTypeEnum>(descriptor.meta_tensor().data_type()));
+}
+
+std::int64_t product(std::initializer_list<std::int64_t> counts) {
+    std::int64_t result = 1;
+    for (const std::int64_t count : counts) result = saturating_product(result, count);
+    return result;
+}
+
+std::int64_t sum(std::initializer_list<std::int64_t> counts) {
+    std::int64_t result = 0;
+    for (const std::int64_t count : counts) result = saturating_sum(result, std::max<std::int64_t>(count, 0));
+    return result;
 }
 
 }  // namespace rules

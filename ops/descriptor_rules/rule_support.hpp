@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,20 @@ void set_type(model_metadata::MetaTensorDescriptorMessage& meta, DataTypeEnum ty
 void floats_for_integers(ElementOptionsMessage& descriptor);
 // The position of the channel dimension in an order that spells its letters, -1 without one.
 int channel_position(OrderEnum order);
+
+// ---- working memory (BaseNodeOp::working_bytes) ----
+
+// The descriptor's sizes as an image's BCHW sizes; none for another kind, an order without
+// height and width, or a size decided when the graph runs.
+std::optional<Sizes> known_bchw_sizes(const ElementOptionsMessage& descriptor);
+// The number of elements of a tensor descriptor, saturating; 0 for another kind or a size
+// decided when the graph runs.
+std::int64_t known_elements(const ElementOptionsMessage& descriptor);
+// Bytes per element of a tensor descriptor's type (8 for a type without a size of its own).
+std::int64_t element_bytes_of(const ElementOptionsMessage& descriptor);
+// The product and the sum of counts, saturating at the largest int64.
+std::int64_t product(std::initializer_list<std::int64_t> counts);
+std::int64_t sum(std::initializer_list<std::int64_t> counts);
 
 // Sizes written as the image's BCHW sizes would change: the order's sizes are converted to
 // BCHW, changed there, and converted back. Orders without height and width are left alone.

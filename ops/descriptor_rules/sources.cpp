@@ -2,12 +2,15 @@
 // values into a graph (matrices, image files, raw and fetched memory, saved tensors, text,
 // numbers, lists, devices and generated tensors), and the fetcher members of the raw memory
 // source.
+#include <algorithm>
+
 #include <opencv2/core.hpp>
 #if QUELT_WITH_EVALUATION
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include "core/size_cap.hpp"
 #include "ops/descriptor_rules/rule_support.hpp"
 #include "records/saved_tensor_file.hpp"
 #include "ops/image_file.hpp"
@@ -75,6 +78,9 @@ void CVMatFromRGBOp::infer_output_descriptor() {
             DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_255);
 }
 
+// The byte image of the colour, its clone and the tensor made of it, before the float result.
+std::int64_t CVMatFromRGBOp::working_bytes() { return product({3, 3, params.height.value, params.width.value}); }
+
 // Squares of height / 20 pixels: a height below 20 has none.
 void CheckerboardOp::infer_output_descriptor() {
     if (params.height.value < 20)
@@ -83,6 +89,19 @@ void CheckerboardOp::infer_output_descriptor() {
     require_made_type(params.data_type.value, std::nullopt, "checkerboard");
     install(*this, {1, 4, params.height.value, params.width.value}, OrderEnum::BCHW, params.device.value,
             params.data_type.value, ColorFormatEnum::ARGB, ValueRangeEnum::ZERO_TO_ONE);
+}
+
+// The board is drawn in squares of height / 20 pixels, one tile repeated across and down
+// (about height x max(width, 2 squares) pixels of four channels), then resized to the asked
+// size with antialiasing: in floats, through an intermediate of the larger height and width.
+std::int64_t CheckerboardOp::working_bytes() {
+    const std::int64_t height = params.height.value, width = params.width.value;
+    if (height < 20 || width < 1) return 0;  // refused by the descriptor rule
+    const std::int64_t square = height / 20;
+    const std::int64_t board_width = std::max(width, 2 * square);
+    const std::int64_t board = product({4, height, board_width});
+    const std::int64_t floats = sum({board, product({4, height, width}), product({4, height, board_width})});
+    return sum({product({board, element_bytes(params.data_type.value)}), product({floats, 4})});
 }
 
 void FromNumberOp::infer_output_descriptor() {
@@ -138,6 +157,10 @@ void RandOp::infer_output_descriptor() {
     install_filled(*this, params.sizes.value, params.order.value, params.device.value, DataTypeEnum::FLOAT_32,
                    params.color_format.value);
 }
+
+// The canvas the text is drawn on, its clone and the tensor made of it, each of the result's
+// bytes, before the result's own copy.
+std::int64_t WriteTextOp::working_bytes() { return product({3, 3, params.height.value, params.width.value}); }
 
 void WriteTextOp::infer_output_descriptor() {
     require_positive(params.width.value, "text image width");

@@ -2,7 +2,8 @@
 // hold it under an address-space limit and measure its peak memory.
 //
 // Usage: hostile_case <row name> <row folder>
-// Prints "code <n>", "seconds <evaluation time>" and one "error <text>" line per error logged.
+// Prints "code <n>", "seconds <evaluation time>", "cap <size cap in force>" and one "error <text>"
+// line per error logged.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "quelt/core/error.hpp"
+#include "quelt/core/size_cap.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/workload_management/world.hpp"
 #include "tests/evaluation/hostile_cases.hpp"
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
             if (!quelt::ml_core::is_logged(error)) std::cout << "error " << error.what() << "\n";
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::cout << "code " << code << "\nseconds " << seconds << "\n";
+        std::cout << "code " << code << "\nseconds " << seconds << "\ncap " << quelt::result_size_cap() << "\n";
         for (const auto& entry : capture.entries())
             if (entry.level >= spdlog::level::err) std::cout << "error " << entry.text << "\n";
         std::cout.flush();

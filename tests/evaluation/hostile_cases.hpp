@@ -47,7 +47,8 @@ struct HostileCase {
     // In the child process: the graph to evaluate, and the callback the evaluation asks.
     std::function<OpHandle(const Path& folder)> graph;
     ReturnCode expected;
-    // For a refusal, the exact text of one error line; "{folder}" stands for the row's folder.
+    // For a refusal, the exact text of one error line; "{folder}" stands for the row's folder and
+    // "{cap}" for the size cap in force in the row's process.
     std::string expected_error;
     // Asks to cancel this many milliseconds after the evaluation starts (0: never).
     int cancel_after_ms = 0;
@@ -337,6 +338,86 @@ inline std::vector<HostileCase> hostile_cases() {
     cases.push_back({"graph without pixels whose image path names a FIFO",
                      [](const Path& folder, const Exporter&) { image_graph_over_fifo(folder, false); }, read_graph,
                      ReturnCode::ERROR, "image file \"{folder}/picture.png\" is not a regular file"});
+    // Sizes taken from operation parameters, refused before anything is allocated.
+    using quelt::ml_core::ColorFormatEnum;
+    using quelt::ml_core::DataTypeEnum;
+    using quelt::ml_core::DeviceEnum;
+    using quelt::ml_core::OrderEnum;
+    using Sizes = std::vector<std::int64_t>;
+    const auto sized = [&cases](const std::string& name, std::function<OpHandle()> graph, const std::string& error) {
+        cases.push_back({name, nullptr, [graph](const Path&) { return graph(); }, ReturnCode::ERROR, error});
+    };
+    sized(
+        "Interpolate2DOp to 16384 x 16384 float",
+        [] {
+            return std::make_shared<quelt::ops::Interpolate2DOp>(float_image(64, 64), 16384, 16384,
+                                                                 quelt::ml_core::Interpolation::BICUBIC, false, false);
+        },
+        "Interpolate2DOp needs 6442450944 bytes, more than the size cap of {cap} bytes: "
+        "3221225472 for its result [1, 3, 16384, 16384] FLOAT_32, 3221225472 for the copy handed out");
+    sized(
+        "OnesOp at 32768 x 32768",
+        [] {
+            return std::make_shared<quelt::ops::OnesOp>(Sizes{1, 1, 32768, 32768}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                                        DataTypeEnum::FLOAT_32, ColorFormatEnum::R);
+        },
+        "OnesOp needs 8589934592 bytes, more than the size cap of {cap} bytes: "
+        "4294967296 for its result [1, 1, 32768, 32768] FLOAT_32, 4294967296 for the copy handed out");
+    sized(
+        "GaussianBlurOp of size 10^9",
+        [] { return std::make_shared<quelt::ops::GaussianBlurOp>(float_image(64, 64), 1000000000); },
+        "GaussianBlurOp needs 4000000288000099344 bytes, more than the size cap of {cap} bytes: 49152 for "
+        "its result [1, 3, 64, 64] FLOAT_32, 4000000288000001040 of working memory, 49152 for the copy handed out");
+    sized(
+        "PadOp to 100064 x 100064",
+        [] {
+            return std::make_shared<quelt::ops::PadOp>(float_image(64, 64), Sizes{50000, 50000, 50000, 50000},
+                                                       quelt::ml_core::PADDING_MODE::REPLICATE);
+        },
+        "PadOp needs 240307298304 bytes, more than the size cap of {cap} bytes: 120153649152 "
+        "for its result [1, 3, 100064, 100064] FLOAT_32, 120153649152 for the copy handed out");
+    sized(
+        "ZerosOp at 3 x 40000 x 40000",
+        [] {
+            return std::make_shared<quelt::ops::ZerosOp>(Sizes{1, 3, 40000, 40000}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                                         DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB);
+        },
+        "ZerosOp needs 38400000000 bytes, more than the size cap of {cap} bytes: "
+        "19200000000 for its result [1, 3, 40000, 40000] FLOAT_32, 19200000000 for the copy handed out");
+    sized(
+        "RandOp at 3 x 50000 x 50000",
+        [] {
+            return std::make_shared<quelt::ops::RandOp>(Sizes{1, 3, 50000, 50000}, OrderEnum::BCHW, DeviceEnum::CPU,
+                                                        DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, 7);
+        },
+        "RandOp needs 60000000000 bytes, more than the size cap of {cap} bytes: "
+        "30000000000 for its result [1, 3, 50000, 50000] FLOAT_32, 30000000000 for the copy handed out");
+    sized(
+        "RepeatOp to 64000 x 64000",
+        [] {
+            return std::make_shared<quelt::ops::RepeatOp>(float_image(64, 64), Sizes{1, 1, 1000, 1000},
+                                                          ColorFormatEnum::RGB);
+        },
+        "RepeatOp needs 98304000000 bytes, more than the size cap of {cap} bytes: "
+        "49152000000 for its result [1, 3, 64000, 64000] FLOAT_32, 49152000000 for the copy handed out");
+    sized(
+        "CheckerboardOp at 100000 x 100000",
+        [] {
+            return std::make_shared<quelt::ops::CheckerboardOp>(100000, 100000, DeviceEnum::CPU,
+                                                                DataTypeEnum::FLOAT_32);
+        },
+        "CheckerboardOp needs 960000000000 bytes, more than the size cap of {cap} bytes: 160000000000 for its "
+        "result [1, 4, 100000, 100000] FLOAT_32, 640000000000 of working memory, 160000000000 for the copy handed out");
+    sized(
+        "CVMatFromRGBOp at 50000 x 50000",
+        [] { return std::make_shared<quelt::ops::CVMatFromRGBOp>(50000, 50000, 10, 20, 30); },
+        "CVMatFromRGBOp needs 82500000000 bytes, more than the size cap of {cap} bytes: 30000000000 for its "
+        "result [1, 3, 50000, 50000] FLOAT_32, 22500000000 of working memory, 30000000000 for the copy handed out");
+    sized(
+        "WriteTextOp at 100000 x 100000",
+        [] { return std::make_shared<quelt::ops::WriteTextOp>("hello", 100000, 100000); },
+        "WriteTextOp needs 150000000000 bytes, more than the size cap of {cap} bytes: 30000000000 for its "
+        "result [1, 3, 100000, 100000] QUELT_BYTE, 90000000000 of working memory, 30000000000 for the copy handed out");
     return cases;
 }
 

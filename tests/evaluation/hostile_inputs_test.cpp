@@ -34,6 +34,7 @@ struct ChildRun {
     bool finished = false;  // false: killed after kChildTimeout
     int code = -1;
     double seconds = 0;
+    long long cap = 0;  // the size cap in force in the child
     long peak_kib = 0;
     std::vector<std::string> errors;
     std::string output;
@@ -83,6 +84,8 @@ ChildRun run_child(const std::string& row, const Path& folder) {
             run.finished = true;
         } else if (line.rfind("seconds ", 0) == 0) {
             run.seconds = std::stod(line.substr(8));
+        } else if (line.rfind("cap ", 0) == 0) {
+            run.cap = std::stoll(line.substr(4));
         } else if (line.rfind("error ", 0) == 0) {
             run.errors.push_back(line.substr(6));
         }
@@ -90,10 +93,11 @@ ChildRun run_child(const std::string& row, const Path& folder) {
     return run;
 }
 
-std::string with_folder(std::string text, const Path& folder) {
-    const std::string mark = "{folder}";
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
-        text.replace(at, mark.size(), folder.string());
+std::string with_marks(std::string text, const Path& folder, long long cap) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{folder}", folder.string()},
+                                      std::pair<std::string, std::string>{"{cap}", std::to_string(cap)}})
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+            text.replace(at, mark.size(), value);
     return text;
 }
 
@@ -147,9 +151,12 @@ TEST_F(HostileInputs, AreRefusedQuicklyAndCheaplyWhileLargeLegitimateJobsRun) {
         std::printf("%-50s %-10s %8.2f %10.0f\n", row.name.c_str(), run.finished ? code_name(run.code) : "timed out",
                     run.seconds, static_cast<double>(run.peak_kib) / 1024.0);
         EXPECT_TRUE(run.finished) << run.output;
+        // The default size cap fits the child's address space.
+        EXPECT_GT(run.cap, 0) << run.output;
+        EXPECT_LE(run.cap, static_cast<long long>(kAddressSpaceLimit / 4)) << run.output;
         EXPECT_EQ(run.code, static_cast<int>(row.expected)) << run.output;
         if (!row.expected_error.empty()) {
-            const std::string expected = with_folder(row.expected_error, folder);
+            const std::string expected = with_marks(row.expected_error, folder, run.cap);
             EXPECT_NE(std::find(run.errors.begin(), run.errors.end(), expected), run.errors.end())
                 << "expected the error line:\n  " << expected << "\ngot:\n"
                 << run.output;

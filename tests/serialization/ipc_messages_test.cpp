@@ -89,15 +89,16 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     Block bare = Block::holding(builder);
     EXPECT_TRUE(stored(bare.data(), computation_request::VT_GRAPH));
     for (const auto field : {computation_request::VT_DATA, computation_request::VT_STATE, computation_request::VT_TOKEN,
-                             computation_request::VT_WORKING_DIRECTORY})
+                             computation_request::VT_WORKING_DIRECTORY, computation_request::VT_SIZE_CAP})
         EXPECT_FALSE(stored(bare.data(), field)) << field;
     const ComputationRequest plain = from_shared_memory_callback(bare.data(), bare.size(), std::nullopt);
     EXPECT_EQ(plain.graph, graph);
     EXPECT_EQ(plain.state, ReturnCode::OK);
     EXPECT_EQ(plain.token, 0u);
     EXPECT_EQ(plain.data, nullptr);
+    EXPECT_EQ(plain.size_cap, 0);
 
-    build_graph_request(builder, graph, kToken, "/home/user/project", kLargeBlock);
+    build_graph_request(builder, graph, kToken, "/home/user/project", kLargeBlock, std::int64_t{5} << 30);
     Block full = Block::holding(builder);
     EXPECT_FALSE(stored(full.data(), computation_request::VT_STATE));
     // A graph request starts an evaluation: it is read whatever graph came before.
@@ -105,6 +106,19 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     EXPECT_EQ(request.graph, graph);
     EXPECT_EQ(request.token, kToken);
     EXPECT_EQ(request.working_directory, "/home/user/project");
+    EXPECT_EQ(request.size_cap, std::int64_t{5} << 30);
+}
+
+TEST(IpcRequests, ANegativeSizeCapIsRefused) {
+    flatbuffers::FlatBufferBuilder builder;
+    const auto graph = builder.CreateString("g");
+    computation_requestBuilder request(builder);
+    request.add_graph(graph);
+    request.add_size_cap(-1);
+    builder.Finish(request.Finish());
+    Block block = Block::holding(builder);
+    expect_refusal<QueltError>([&] { from_shared_memory_callback(block.data(), block.size(), std::nullopt); },
+                               "malformed IPC request: size cap -1");
 }
 
 TEST(IpcRequests, ADataRequestCarriesItsStateAndTokenAndDataWhenThereIsSome) {

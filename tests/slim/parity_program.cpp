@@ -4,6 +4,8 @@
 // process, and against the slim library, where they run in the worker process. The two
 // libraries cannot share one process; the parity test compares the two folders.
 //
+// Graphs that the size cap refuses write "<name>.error" with the refusal's text instead.
+//
 //   usage: <program> <output folder> [case name]
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "quelt/logging.hpp"
 #include "quelt/quelt.hpp"
 
 namespace {
@@ -210,6 +213,21 @@ const std::vector<Case>& cases() {
     return table;
 }
 
+// Graphs refused by the size cap, evaluated under a cap of 1 MiB: "<name>.error" holds the text.
+const std::vector<Case>& refused_cases() {
+    static const std::vector<Case> table = {
+        {"refused_result",
+         [] {
+             return OpHandle(std::make_shared<ops::AddOp>(
+                 std::make_shared<ops::ZerosOp>(std::vector<std::int64_t>{1, 3, 512, 512}, OrderEnum::BCHW,
+                                                DeviceEnum::CPU, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB),
+                 1.0));
+         }},
+        {"refused_blur", [] { return OpHandle(std::make_shared<ops::GaussianBlurOp>(floats_in(12, 10, 8), 2001)); }},
+    };
+    return table;
+}
+
 Result evaluate(const OpHandle& root) {
 #if QUELT_WITH_EVALUATION
     quelt::computation_graph::GraphEvaluator evaluator(root);
@@ -259,5 +277,25 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
+    // The engine raises the refusal's text; the slim library logs the text its worker answers
+    // with ("ipc eval: error: <text>").
+    quelt::set_result_size_cap(1 << 20);
+    for (const Case& c : refused_cases()) {
+        if (!only.empty() && only != c.name) continue;
+        std::string text;
+        quelt::Logging::CaptureLog capture;
+        try {
+            const Result result = evaluate(c.graph());
+            const std::string mark = "ipc eval: error: ";
+            for (const auto& entry : capture.entries())
+                if (result.first == ml_core::ReturnCode::ERROR && entry.text.rfind(mark, 0) == 0)
+                    text = entry.text.substr(mark.size());
+        } catch (const std::exception& error) {
+            text = error.what();
+        }
+        std::ofstream(folder + "/" + c.name + ".error") << text << "\n";
+        if (text.empty()) ++failures;
+    }
+    quelt::set_result_size_cap(0);
     return failures == 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,15 +44,25 @@ TEST(SlimParity, EngineAndSlimGiveTheSameBytesAndMetadata) {
     const std::set<std::string> names = files_in(engine);
     EXPECT_EQ(names, files_in(slim));
     // Every case of the table gives a tensor, a .meta and a .bin file each; the depth graph also
-    // writes its image.
-    EXPECT_EQ(names.size(), 2u * 16u + 1u);
+    // writes its image; the two graphs the size cap refuses write the refusal's text.
+    EXPECT_EQ(names.size(), 2u * 16u + 1u + 2u);
     EXPECT_EQ(names.count("depth.png"), 1u);
+    const std::map<std::string, std::string> refusals = {
+        {"refused_result.error",
+         "ZerosOp needs 3145728 bytes, more than the size cap of 1048576 bytes: 3145728 for its result "
+         "[1, 3, 512, 512] FLOAT_32"},
+        {"refused_blur.error",
+         "GaussianBlurOp needs 16147056 bytes, more than the size cap of 1048576 bytes: 1440 for its result "
+         "[1, 3, 12, 10] FLOAT_32, 16144176 of working memory, 1440 for the copy handed out"},
+    };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string expected = contents(engine / name);
         EXPECT_FALSE(expected.empty());
         EXPECT_TRUE(expected == contents(slim / name));
         if (name.size() > 5 && name.substr(name.size() - 5) == ".meta") EXPECT_EQ(expected.rfind("code 0\n", 0), 0u);
+        const auto refusal = refusals.find(name);
+        if (refusal != refusals.end()) EXPECT_EQ(expected, refusal->second + "\n");
     }
 }
 

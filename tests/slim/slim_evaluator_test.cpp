@@ -3,6 +3,7 @@
 // once the last scope ends.
 #include <signal.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -351,16 +352,54 @@ TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
     }
 }
 
-TEST_F(Slim, AResultLargerThanTheBlockIsAnError) {
-    quelt::Logging::CaptureLog capture;
-    const OpHandle huge = std::make_shared<ops::OnesOp>(
-        std::vector<std::int64_t>{1, 1, 16000, 16000}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
-        ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
-    const Result result = evaluate(huge);
-    EXPECT_EQ(result.first, ReturnCode::ERROR);
-    EXPECT_TRUE(logged(capture,
-                       "ipc eval: error: IPC reply of at least 1024000032 bytes does not fit in the data block of "
-                       "1000000000 bytes"));
+// The largest memory the process has held, in KiB (VmHWM).
+long peak_kib_of(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The worker refuses a graph whose result no reply could carry before it computes anything (the
+// result's size is known when the graph is built), and a node above the caller's size cap as the
+// engine would; either way it stays small and answers at once.
+TEST_F(Slim, AResultLargerThanTheBlockOrTheCallersCapIsRefusedBeforeTheWorkerComputesIt) {
+    struct Case {
+        const char* name;
+        std::int64_t side;
+        std::int64_t size_cap;  // 0: the default
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"larger than the block", 16000, 0,
+         "ipc eval: error: the result of OnesOp, [1, 1, 16000, 16000] FLOAT_32, takes 1024000000 bytes, more than "
+         "the 999999968 bytes a reply can carry in the worker's data block of 1000000000 bytes"},
+        {"above the caller's cap", 1024, 1 << 20,
+         "ipc eval: error: OnesOp needs 8388608 bytes, more than the size cap of 1048576 bytes: 4194304 for its "
+         "result [1, 1, 1024, 1024] FLOAT_32, 4194304 for the copy handed out"},
+    };
+    // The worker is started first: its start is not part of the refusal.
+    ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1, 2}), 1.0)).first, ReturnCode::OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quelt::set_result_size_cap(c.size_cap);
+        quelt::Logging::CaptureLog capture;
+        const OpHandle huge = std::make_shared<ops::OnesOp>(
+            std::vector<std::int64_t>{1, 1, c.side, c.side}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+            ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+        const auto start = std::chrono::steady_clock::now();
+        const Result result = evaluate(huge);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        quelt::set_result_size_cap(0);
+        EXPECT_EQ(result.first, ReturnCode::ERROR);
+        EXPECT_TRUE(logged(capture, c.error)) << c.error;
+        const auto pids = worker_children();
+        ASSERT_EQ(pids.size(), 1u);
+        const long peak = peak_kib_of(pids.front());
+        std::printf("%-24s %8.2f s, worker peak %ld MiB\n", c.name, seconds, peak / 1024);
+        EXPECT_LT(seconds, 2.0);
+        EXPECT_LT(peak, 1L << 20);
+    }
 }
 
 TEST_F(Slim, EightThreadsEvaluateTenTimesEach) {

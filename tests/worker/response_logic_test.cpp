@@ -149,9 +149,9 @@ public:
             progress.emplace_back(processed, total);
         };
     }
-    ComputationReply send_graph(const ops::OpHandle& root, std::uint64_t token = kToken) {
+    ComputationReply send_graph(const ops::OpHandle& root, std::uint64_t token = kToken, std::int64_t size_cap = 0) {
         flatbuffers::FlatBufferBuilder builder(1024);
-        build_graph_request(builder, quelt::serialize_graph(root->node), token, "", block.size);
+        build_graph_request(builder, quelt::serialize_graph(root->node), token, "", block.size, size_cap);
         return exchange(builder, token);
     }
     ComputationReply send_data(const std::shared_ptr<quelt::RawMemoryObject>& data, std::int64_t id,
@@ -367,6 +367,44 @@ TEST(ResponseLogic, ARootThatIsNoTensorIsAnErrorAndAnotherCallersRequestLeavesTh
                                       ", expected " + std::to_string(kToken) + ")");
     EXPECT_TRUE(worker.logic.holds_graph());
     EXPECT_EQ(worker.values(worker.send_data(floats({1}), input->node->node_id)), (std::vector<float>{2}));
+}
+
+// A graph is refused before anything runs when its root's result cannot fit a reply in the block,
+// and a node above the caller's size cap is refused as the engine refuses it; a graph within both
+// runs.
+TEST(ResponseLogic, AGraphBeyondTheBlockOrTheCallersCapIsRefusedBeforeItRuns) {
+    struct Case {
+        const char* name;
+        std::int64_t root_side;
+        std::int64_t size_cap;
+        std::string error;  // empty: finished
+    };
+    const std::vector<Case> cases = {
+        {"result larger than a reply can carry", 512, 0,
+         "the result of OnesOp, [1, 1, 512, 512] FLOAT_32, takes 1048576 bytes, more than the 1048544 bytes a "
+         "reply can carry in the worker's data block of 1048576 bytes"},
+        {"result above the caller's cap", 256, 300000,
+         "OnesOp needs 524288 bytes, more than the size cap of 300000 bytes: 262144 for its result "
+         "[1, 1, 256, 256] FLOAT_32, 262144 for the copy handed out"},
+        {"within both", 256, 524288, ""},
+    };
+    Worker worker;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        worker.progress.clear();
+        const ops::OpHandle root = std::make_shared<ops::OnesOp>(
+            std::vector<std::int64_t>{1, 1, c.root_side, c.root_side}, ml_core::OrderEnum::BCHW,
+            ml_core::DeviceEnum::CPU, ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::R);
+        const ComputationReply reply = worker.send_graph(root, kToken, c.size_cap);
+        EXPECT_FALSE(worker.logic.holds_graph());
+        if (c.error.empty()) {
+            EXPECT_EQ(worker.values(reply).size(), static_cast<std::size_t>(c.root_side * c.root_side));
+            continue;
+        }
+        EXPECT_EQ(reply.state, ReplyState::ERROR);
+        EXPECT_EQ(reply.error_text, c.error);
+        EXPECT_EQ(reply.nodes_processed, 0u);
+    }
 }
 
 }  // namespace

@@ -83,6 +83,12 @@ public:
     virtual std::vector<std::shared_ptr<BaseNodeOp>> get_extra_children();
     // The sizes of the descriptor's meta tensor (get_descriptor_sizes).
     virtual std::vector<std::int64_t> get_sizes();
+    // Bytes the node's run needs beyond its result where they grow with its parameters (a
+    // blur's taps, a canvas drawn before it is converted, an interpolation done in floats),
+    // estimated from the parameters and the descriptors; 0 here. Operation classes that need
+    // such memory derive it beside their descriptor rule. The evaluator counts it against the
+    // size cap (<quelt/core/size_cap.hpp>) before the node runs.
+    virtual std::int64_t working_bytes();
     // The default descriptor rule: update_descriptor. Operation classes with their own rule
     // (or none) override it; every constructor runs it as its last step.
     virtual void infer_output_descriptor();

@@ -15,7 +15,10 @@
 //              keeps the nodes not yet run, so a later call resumes), or a fetcher cancelled.
 // A node whose run fails raises out of the call, with its text logged at error level; the
 // failed node stays queued, so a later call runs it again. The reason of every ERROR and
-// CANCELLED is logged too.
+// CANCELLED is logged too. Before a node runs, its result, the working memory its kernel needs
+// and, for the root, the copy the call hands out are checked against the process's size cap
+// (<quelt/core/size_cap.hpp>): a node above it raises MessageToUserException naming the
+// operation, the sizes and the cap, before anything of it is allocated, and stays queued.
 //
 // One evaluator object must be used by one thread at a time. Evaluations from several threads
 // of one graph, or of graphs that share nodes, take turns (each call waits while another thread

@@ -12,7 +12,10 @@
 //   OK         with the root's tensor as raw memory that the object owns;
 //   ERROR      the worker failed (its text is logged here at error level), died, hung or was
 //              stopped (the next evaluation starts a new worker), a fetch failed or gave no
-//              data, or the root's result is not a tensor;
+//              data, or the root's result is not a tensor. Among the worker's failures: a node
+//              above the size cap (<quelt/core/size_cap.hpp>; the worker evaluates under this
+//              process's cap, sent with the graph), with the engine's text, and a root whose
+//              result no reply in the data block could carry, refused before anything runs;
 //   CANCELLED  the callback asked to stop, or a fetch was cancelled.
 // Evaluations of all evaluators of the process run one after the other. Making an evaluator
 // needs a live QueltWorld ("Please add QueltWorld to the scope before using IpcEngine!") and a

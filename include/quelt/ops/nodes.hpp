@@ -55,6 +55,8 @@ namespace quelt {
 #if QUELT_WITH_EVALUATION
 #define QUELT_OP_OWN_REBUILD(Class, Id) QUELT_OWN_REBUILD(Class, Id)
 #endif
+// Working memory that grows with the parameters, derived beside the descriptor rule.
+#define QUELT_OP_WORKING_MEMORY(Class) std::int64_t working_bytes() override;
 #define QUELT_OP_END(Class) \
     }                       \
     ;

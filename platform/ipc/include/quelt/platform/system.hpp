@@ -1,7 +1,8 @@
-// System texts, random object names, process identities and module paths.
+// System texts, random object names, process identities, memory sizes and module paths.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,11 @@ std::string unique_object_name(const std::string& kind);
 // Removes shared objects named by unique_object_name whose creating process has ended (a process
 // killed before it could clean up leaves them behind). Returns how many were removed.
 int remove_stale_objects();
+
+// Bytes of physical memory in the machine; 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
+// The calling process's address-space limit (RLIMIT_AS) in bytes; none when unlimited.
+std::optional<std::uint64_t> address_space_limit();
 
 // The full path of the running executable.
 std::string executable_path();
