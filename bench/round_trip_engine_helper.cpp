@@ -1,6 +1,7 @@
 // The in-process side of the round-trip benchmark, in a process of its own (the engine and the
-// slim library cannot share one). For each line "image" or "empty" on standard input it
-// evaluates that graph once with the engine's evaluator and answers with the nanoseconds it took.
+// slim library cannot share one). For each line on standard input ("empty", or "image <width>
+// <height>") it evaluates that graph once with the engine's evaluator and answers with the
+// nanoseconds it took. The result is dropped before the answer, as the slim benchmark drops its.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,10 +11,9 @@
 
 int main() {
     quelt::workload_management::QueltWorld world;
-    round_trip::image_4k();
     std::string line;
     while (std::getline(std::cin, line)) {
-        const quelt::ops::OpHandle graph = line == "image" ? round_trip::image_graph() : round_trip::empty_graph();
+        const quelt::ops::OpHandle graph = round_trip::graph_named(line);
         const auto start = std::chrono::steady_clock::now();
         quelt::computation_graph::GraphEvaluator evaluator(graph);
         const auto result = evaluator.evaluateToRawMemory(nullptr);

@@ -1,5 +1,6 @@
 // Round trips through the worker-control library against the test worker, beside the same work
-// done in-process.
+// done in-process and the least a round trip between two processes costs.
+//   FutexPingPong  one wake-up there and back between two processes (bench/futex_ping_pong.hpp)
 //   RemoteEmpty    an empty request and reply (latency of one remote call)
 //   RemoteEcho     a 256 MB request, complemented by the worker, copied out of the reply
 //   DirectEcho     the same copy in, complement and copy out in this process
@@ -10,6 +11,8 @@
 #include "quelt/worker_control.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/futex_ping_pong.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +58,9 @@ bool ensure_worker() {
     }();
     return started;
 }
+
+void FutexPingPong(benchmark::State& state) { bench::futex_ping_pong(state); }
+BENCHMARK(FutexPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void RemoteEmpty(benchmark::State& state) {
     if (!ensure_worker()) return state.SkipWithError("the worker did not start");

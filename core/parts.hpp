@@ -20,6 +20,8 @@ std::size_t usable_cpus();
 // Threads for `bytes` of work, each with at least `per_part` bytes: at most one per usable CPU
 // and at most kMaxPartThreads.
 inline std::size_t parts_for(std::size_t bytes, std::size_t per_part) {
+    // Work for one part needs no look at the CPUs (a system call).
+    if (bytes / per_part < 2) return 1;
     return std::max<std::size_t>(1, std::min<std::size_t>({usable_cpus(), kMaxPartThreads, bytes / per_part}));
 }
 
@@ -43,6 +45,20 @@ template <typename Part>
 void run_parts(std::size_t parts, const Part& part) {
     run_parts(parts, part, parts);
 }
+
+// A block of n bytes (at least one, so that an empty block still has an address), freed with
+// release_block. A fresh block of a hundred megabytes costs more in first-touch page faults (and
+// the zeroing of its pages) than the copy into it: large blocks are 2 MiB-aligned and offered
+// huge pages, which cuts the faults by a factor of 512, and a released one waits for the next
+// block of its size (at most kIdleBlockBytes wait, the oldest go first), so that a result of the
+// size of the last one is written into pages the process has. Throws std::bad_alloc.
+unsigned char* allocate_block(std::size_t n);
+void release_block(void* block);
+constexpr std::size_t kIdleBlockBytes = std::size_t{256} << 20;
+
+// memcpy of n bytes in parts of several megabytes on the part threads: one thread does not reach
+// the memory's bandwidth.
+void copy_in_parts(void* target, const void* source, std::size_t n);
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -67,36 +67,6 @@ void refuse_cuda(DeviceEnum device) {
     if (device == DeviceEnum::CUDA) ml_core::raise_logged("trying to use cuda memory in non-cuda build");
 }
 
-// A block of n bytes (at least one, so that an empty block still has an address), freed with
-// std::free. A fresh block of a hundred megabytes costs more in first-touch page faults than
-// the copy into it: large blocks are 2 MiB-aligned and offered huge pages, which cuts the
-// faults by a factor of 512.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-unsigned char* allocate_block(std::size_t n) {
-    void* block = nullptr;
-    if (n >= 2 * kHugePage) {
-        if (posix_memalign(&block, kHugePage, n) != 0) block = nullptr;
-#if defined(MADV_HUGEPAGE)
-        if (block != nullptr) (void)madvise(block, n / kHugePage * kHugePage, MADV_HUGEPAGE);  // only a hint
-#endif
-    } else {
-        block = std::malloc(std::max<std::size_t>(n, 1));
-    }
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<unsigned char*>(block);
-}
-
-// Large copies run on several threads: one thread does not reach the memory's bandwidth.
-void copy_in_parts(unsigned char* target, const unsigned char* source, std::size_t n) {
-    const std::size_t parts = ml_core::parts_for(n, std::size_t{8} << 20);
-    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
-    ml_core::run_parts(parts, [&](std::size_t i) {
-        const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
-        if (end > begin) std::memcpy(target + begin, source + begin, end - begin);
-    });
-}
-
 // A copy of n bytes at `data` on `device`, owned by the caller; nothing for memory the engine
 // cannot reach (every device but the CPU).
 std::optional<unsigned char*> device_copy(const void* data, std::int64_t n, DeviceEnum device) {
@@ -106,8 +76,8 @@ std::optional<unsigned char*> device_copy(const void* data, std::int64_t n, Devi
         return std::nullopt;
     }
     if (n > 0 && data == nullptr) ml_core::raise_logged("cannot copy raw memory from a null address");
-    auto* copy = allocate_block(static_cast<std::size_t>(n));
-    copy_in_parts(copy, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+    auto* copy = ml_core::allocate_block(static_cast<std::size_t>(n));
+    ml_core::copy_in_parts(copy, static_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
     return copy;
 }
 
@@ -133,7 +103,7 @@ RawMemoryObjectImpl::~RawMemoryObjectImpl() {
         Logging::logger.log(Logging::kError, "could not delete mem {}", *this);
         return;
     }
-    std::free(data);
+    ml_core::release_block(data);
 }
 
 RawMemoryObject::RawMemoryObject() : impl_(std::make_unique<RawMemoryObjectImpl>()) {}

@@ -37,6 +37,12 @@ void ResultCache::add(CacheEntry value, ml_core::QueltHash hash) {
         Logging::logger.log(Logging::kDebug, "not added: the all-zero hash stands for no content");
         return;
     }
+    // An entry outlives the graph it came from: no value in it reads a caller's memory.
+    if (auto* single = std::get_if<ml_core::QueltIValue>(&value))
+        *single = ml_core::detached_from_borrowed(std::move(*single));
+    else
+        for (ml_core::QueltIValue& output : std::get<1>(value))
+            output = ml_core::detached_from_borrowed(std::move(output));
     std::lock_guard<std::recursive_mutex> lock(result_cache_mutex);
     // A key already held is refreshed in place; only a new key makes room.
     if (entries.count(hash) == 0 && order.size() >= static_cast<std::size_t>(capacity)) {

@@ -7,7 +7,9 @@
 // Values go in and out as copies, so no caller shares an entry object with the cache. A tensor
 // copy shares the tensor's data, which is safe because nothing in the engine writes into the
 // data of a value once it exists: every tensor kernel, index_put included, returns new data
-// (tensor/quelt_tensor.hpp).
+// (tensor/quelt_tensor.hpp). A tensor that reads a caller's memory in place (a source over
+// borrowed memory, or a view of one) goes in as a copy of its own: the caller's memory is only
+// promised for the life of the graph over it.
 //
 // Every operation holds result_cache_mutex for its whole duration. The cache takes no other
 // lock, so callers may hold the model server's or the world's mutex around it.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 
@@ -83,9 +84,21 @@ std::uint64_t payload_bytes(const RawMemoryObject& memory) {
 
 }  // namespace
 
-flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBufferBuilder& builder,
-                                                         const std::shared_ptr<RawMemoryObject>& memory,
-                                                         std::int32_t id) {
+namespace {
+
+// The bytes of a raw memory table written in place of the builder: where they come from, and
+// their start as a distance from the end of the builder's buffer (which stays the same while the
+// builder grows at its front), so that they are copied once, straight to their final place.
+struct DeferredBytes {
+    const void* source = nullptr;
+    std::size_t size = 0;
+    std::size_t from_end = 0;
+};
+
+// The raw memory table of `memory`; with `deferred`, its bytes are left for the caller to copy.
+flatbuffers::Offset<raw_memory> write_raw_memory(flatbuffers::FlatBufferBuilder& builder,
+                                                 const std::shared_ptr<RawMemoryObject>& memory, std::int32_t id,
+                                                 DeferredBytes* deferred) {
     if (!memory) raise_logged("cannot write a null raw memory object into an IPC message");
     const RawMemoryMetadata metadata = memory->get_meta_data();
     flatbuffers::Offset<flatbuffers::Vector<std::uint8_t>> data;
@@ -95,7 +108,13 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
         if (bytes > 0 && source == nullptr) raise_logged("cannot write raw memory without data into an IPC message");
         static const std::uint8_t nothing = 0;
         builder.ForceVectorAlignment(bytes, 1, sizeof(std::int64_t));
-        data = builder.CreateVector(bytes > 0 ? source : &nothing, bytes);
+        if (deferred != nullptr && bytes > 0) {
+            std::uint8_t* unused = nullptr;
+            data = builder.CreateUninitializedVector(bytes, 1, &unused);
+            *deferred = DeferredBytes{source, bytes, builder.GetSize() - sizeof(flatbuffers::uoffset_t)};
+        } else {
+            data = builder.CreateVector(bytes > 0 ? source : &nothing, bytes);
+        }
     } else {
         Logging::logger.log(Logging::kError, "cannot create flat memory from device {}",
                             static_cast<int>(metadata.get_device()));
@@ -114,6 +133,14 @@ flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBuffer
     table.add_device(static_cast<std::uint8_t>(metadata.get_device()));
     table.add_hash(&lanes);
     return table.Finish();
+}
+
+}  // namespace
+
+flatbuffers::Offset<raw_memory> raw_memory_to_flatbuffer(flatbuffers::FlatBufferBuilder& builder,
+                                                         const std::shared_ptr<RawMemoryObject>& memory,
+                                                         std::int32_t id) {
+    return write_raw_memory(builder, memory, id, nullptr);
 }
 
 std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& table, Bytes bytes) {
@@ -184,8 +211,11 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
                block_size, true);
     flatbuffers::Offset<raw_memory> result;
     flatbuffers::Offset<flatbuffers::Vector<std::int64_t>> missing;
+    // The result's bytes go straight into the block: a copy of them in the builder first would
+    // double the copies of a large result.
+    DeferredBytes bytes;
     if (with_result) {
-        result = raw_memory_to_flatbuffer(builder, reply.result, 0);
+        result = write_raw_memory(builder, reply.result, 0, &bytes);
     } else {
         missing = builder.CreateVector(reply.missing);
     }
@@ -204,7 +234,16 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
     std::string problem;
     if (reserve && !reserve(builder.GetSize(), &problem))
         raise_logged("the IPC reply of {} bytes cannot be placed in the data block: {}", builder.GetSize(), problem);
-    std::memcpy(block, builder.GetBufferPointer(), builder.GetSize());
+    const std::size_t size = builder.GetSize();
+    const std::uint8_t* message = builder.GetBufferPointer();
+    if (bytes.size == 0) {
+        std::memcpy(block, message, size);
+        return;
+    }
+    const std::size_t start = size - bytes.from_end, end = start + bytes.size;
+    std::memcpy(block, message, start);
+    ml_core::copy_in_parts(block + start, bytes.source, bytes.size);
+    std::memcpy(block + end, message + end, size - end);
 }
 
 ComputationRequest from_shared_memory_callback(const char* block, std::size_t block_size,

@@ -1,11 +1,13 @@
 #include "quelt/ipc/ipc_evaluator.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/graph_walk.hpp"
+#include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/logging.hpp"
@@ -64,6 +67,102 @@ void on_reply(char* block) {
 
 bool no_stop() { return true; }
 
+// Request buffers of several megabytes come in huge pages: the first touch of a fresh block of a
+// hundred megabytes in small pages costs many times the copy into it.
+class BlockAllocator final : public flatbuffers::Allocator {
+public:
+    std::uint8_t* allocate(std::size_t size) override {
+        std::uint8_t* block = ml_core::allocate_block(size);
+        held_ += size;
+        return block;
+    }
+    void deallocate(std::uint8_t* block, std::size_t size) override {
+        ml_core::release_block(block);
+        held_ -= size;
+    }
+    std::size_t held() const { return held_; }
+
+private:
+    std::size_t held_ = 0;
+};
+
+// A buffer larger than this is not kept past its evaluation.
+constexpr std::size_t kKeptRequestBuffer = std::size_t{512} << 20;
+
+// The builder of every request of the process, used under the evaluation mutex. It keeps its
+// buffer between evaluations, so that the input of the next evaluation (an image of the same
+// size, typically) is written into pages the process already has; the buffer goes when the last
+// scope ends (release_request_buffer), and right after its evaluation when it is larger than
+// kKeptRequestBuffer.
+struct RequestBuilder {
+    BlockAllocator allocator;
+    flatbuffers::FlatBufferBuilder builder{1024, &allocator};
+};
+
+RequestBuilder& request_builder() {
+    // Never destroyed: evaluators in static objects may outlive this library's statics.
+    static RequestBuilder* const instance = new RequestBuilder();
+    return *instance;
+}
+
+// A thread kept for one task at a time: the cancel and the progress polling of the evaluation
+// under way run on two of them. Starting and joining two threads per evaluation cost more than
+// the rest of a small evaluation.
+class KeptThread {
+public:
+    // Hands `task` to the thread (started the first time); the previous task must have returned.
+    void run(std::function<void()> task) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A forked child has the handle of a thread it does not have.
+        if (owner_ != getpid()) {
+            if (thread_.joinable()) thread_.detach();
+            thread_ = std::thread([this] { serve(); });
+            owner_ = getpid();
+        }
+        task_ = std::move(task);
+        busy_ = true;
+        wake_.notify_all();
+    }
+    // Returns once the task handed over last has returned.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return static_cast<bool>(task_); });
+            const std::function<void()> task = std::move(task_);
+            task_ = nullptr;
+            lock.unlock();
+            task();
+            lock.lock();
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> task_;
+    bool busy_ = false;
+    pid_t owner_ = 0;
+    std::thread thread_;
+};
+
+// The two of the process, used under the evaluation mutex. Never destroyed: they wait for work
+// for the life of the process.
+KeptThread& cancel_poller() {
+    static KeptThread* const thread = new KeptThread();
+    return *thread;
+}
+KeptThread& progress_poller() {
+    static KeptThread* const thread = new KeptThread();
+    return *thread;
+}
+
 // Names one evaluation, so that the worker never takes a request of another caller (another slim
 // library in the process, or another user of the worker) for part of it.
 std::uint64_t next_token() {
@@ -101,9 +200,7 @@ private:
 
     std::shared_ptr<BaseNodeOp> root_;
     std::shared_ptr<ml_core::ProgressCallback> progress;
-    std::thread cancel_thread;
-    std::thread progress_thread;
-    // Both threads sleep on `wake` and leave as soon as `stop` is set.
+    // The loops of the two pollers sleep on `wake` and return as soon as `stop` is set.
     std::mutex thread_mutex;
     std::condition_variable wake;
     bool stop = false;
@@ -118,7 +215,7 @@ private:
 
     std::map<std::int64_t, std::shared_ptr<BaseNodeOp>> fetchers;
     ipc_engine::utils::Manager* manager;
-    flatbuffers::FlatBufferBuilder builder{1024};
+    flatbuffers::FlatBufferBuilder& builder = request_builder().builder;
 };
 
 void IpcEvaluatorImpl::collect_fetchers() {
@@ -143,6 +240,7 @@ Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallbac
         ~Stop() {
             impl->stop_threads();
             current_exchange = nullptr;
+            if (request_builder().allocator.held() > kKeptRequestBuffer) request_builder().builder.Reset();
         }
     } stop_at_exit{this};
     return exchange_all(exchange);
@@ -249,8 +347,10 @@ void IpcEvaluatorImpl::start_threads(const std::shared_ptr<ml_core::ProgressCall
     delivered_processed = delivered_total = 0;
     final_known = false;
     final_processed = final_total = 0;
-    cancel_thread = std::thread([this] { cancel_loop(); });
-    progress_thread = std::thread([this] { progress_loop(); });
+    // Without a callback there is nothing to poll for and nothing to deliver.
+    if (!progress) return;
+    cancel_poller().run([this] { cancel_loop(); });
+    progress_poller().run([this] { progress_loop(); });
 }
 
 void IpcEvaluatorImpl::stop_threads() {
@@ -259,8 +359,10 @@ void IpcEvaluatorImpl::stop_threads() {
         stop = true;
     }
     wake.notify_all();
-    if (cancel_thread.joinable()) cancel_thread.join();
-    if (progress_thread.joinable()) progress_thread.join();
+    if (progress) {
+        cancel_poller().wait();
+        progress_poller().wait();
+    }
     progress.reset();
 }
 
@@ -312,6 +414,11 @@ void IpcEvaluatorImpl::progress_loop() {
         std::uint64_t processed = 0, total = 0;
         if (manager->get_progress(&processed, &total)) deliver_progress(processed, total);
     }
+}
+
+void release_request_buffer() {
+    std::lock_guard<std::mutex> lock(evaluation_mutex());
+    request_builder().builder.Reset();
 }
 
 IpcEvaluator::IpcEvaluator(std::shared_ptr<ops::BaseOp> graph_op) : graph(std::move(graph_op)) {

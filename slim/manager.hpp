@@ -41,4 +41,11 @@ std::string module_folder();
 
 }  // namespace utils
 }  // namespace ipc_engine
+
+namespace ipc {
+
+// Frees the buffer the remote evaluations keep for their requests (after any evaluation under way).
+void release_request_buffer();
+
+}  // namespace ipc
 }  // namespace quelt

@@ -123,11 +123,16 @@ QueltWorld& QueltWorld::operator=(const QueltWorld&) { return *this; }
 
 QueltWorld::~QueltWorld() {
     World& state = world();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (--state.scopes == 0 && state.ipc_initialized) {
-        state.manager.forget_worker();
-        state.ipc_initialized = false;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        last = --state.scopes == 0;
+        if (last && state.ipc_initialized) {
+            state.manager.forget_worker();
+            state.ipc_initialized = false;
+        }
     }
+    if (last) ipc::release_request_buffer();
 }
 
 ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() {

@@ -1,5 +1,7 @@
 #include "tensor/quelt_ivalue.hpp"
 
+#include <ATen/ATen.h>
+
 namespace quelt {
 namespace ml_core {
 
@@ -20,6 +22,22 @@ std::string QueltIValue::type_name() const {
     static_assert(std::size(kNames) == std::variant_size_v<Variant>);
     if (value_.valueless_by_exception()) throw std::bad_variant_access();
     return kNames[value_.index()];
+}
+
+namespace {
+
+QueltTensor detached(QueltTensor t) {
+    if (reads_borrowed_memory(t.tensor)) t.tensor = t.tensor.clone();  // same strides
+    return t;
+}
+
+}  // namespace
+
+QueltIValue detached_from_borrowed(QueltIValue value) {
+    if (value.is_tensor()) return QueltIValue(detached(value.get_tensor()));
+    if (auto* list = std::get_if<std::vector<QueltTensor>>(&value.variant()))
+        for (QueltTensor& t : *list) t = detached(std::move(t));
+    return value;
 }
 
 }  // namespace ml_core

@@ -79,5 +79,9 @@ private:
     Variant value_;
 };
 
+// `value` with every tensor that reads borrowed memory (reads_borrowed_memory) replaced by a copy
+// of its own, for a value that outlives the graph it was computed in; other values as they are.
+QueltIValue detached_from_borrowed(QueltIValue value);
+
 }  // namespace ml_core
 }  // namespace quelt

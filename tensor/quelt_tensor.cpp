@@ -3,9 +3,11 @@
 #include "tensor/quelt_tensor.hpp"
 
 #include "tensor/tensor_internal.hpp"
+#include "tensor/process_allocator.hpp"
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <c10/core/CPUAllocator.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -145,14 +148,8 @@ QueltTensor QueltTensor::to_device(DeviceEnum device) const {
 QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
                                DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range) {
     const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
-    try {
-        (void)at::zeros({1, 3, 4}, options);
-    } catch (const std::exception& e) {
-        Logging::logger.log(Logging::kError, "{}", e.what());
-    }
     Logging::logger.log(Logging::kDebug, "load from memory adress {} with sizes {} and type {} on device {}", data,
                         int_list_text(sizes), enum_name(type), enum_name(device));
-    (void)at::zeros({1, 3, 4}, options);
     check_sizes(sizes);
     // A dense copy of the caller's bytes, in parts of a megabyte on the engine's threads.
     at::Tensor copy = empty_output(sizes, options);
@@ -165,6 +162,39 @@ QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes
     QueltTensor result;
     result.assign(std::move(copy), order, color_format, value_range);
     return result;
+}
+
+namespace {
+
+// The deleter of memory wrapped by tensor_over_memory: drops the keeper. Its address marks such
+// memory (reads_borrowed_memory).
+void release_keeper(void* keeper) { delete static_cast<std::shared_ptr<const void>*>(keeper); }
+
+}  // namespace
+
+QueltTensor tensor_over_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
+                               DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range,
+                               std::shared_ptr<const void> keeper) {
+    const auto options = at::TensorOptions().dtype(to_torch_dtype(type)).device(cpu_device(device));
+    check_sizes(sizes);
+    std::int64_t bytes = static_cast<std::int64_t>(options.dtype().itemsize());
+    for (const std::int64_t size : sizes)
+        if (__builtin_mul_overflow(bytes, size, &bytes)) raise_logged("memory size overflows 64 bits");
+    if (data == nullptr && bytes > 0) raise_logged("cannot read raw memory at a null address");
+    auto held = std::make_unique<std::shared_ptr<const void>>(std::move(keeper));
+    // Only read: every kernel writes its result into new memory.
+    c10::DataPtr memory(const_cast<void*>(data), held.get(), &release_keeper, options.device());
+    held.release();
+    c10::Storage storage(c10::Storage::use_byte_size_t(), bytes, std::move(memory), nullptr, false);
+    at::Tensor view = at::empty({0}, options);
+    view.set_(storage, 0, sizes);
+    QueltTensor result;
+    result.assign(std::move(view), order, color_format, value_range);
+    return result;
+}
+
+bool reads_borrowed_memory(const at::Tensor& t) {
+    return t.defined() && t.has_storage() && t.storage().data_ptr().get_deleter() == &release_keeper;
 }
 
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round) {
@@ -293,7 +323,60 @@ private:
     std::size_t idle_bytes_ = 0;
 };
 
+// libtorch's CPU allocator with the blocks of kSmallest bytes and more from the pool. The pool's
+// blocks are recognised by address when freed, so that the raw deleter serves both kinds.
+class PooledAllocator final : public c10::Allocator {
+public:
+    explicit PooledAllocator(c10::Allocator* plain) : plain_(plain) {}
+
+    c10::DataPtr allocate(std::size_t bytes) const override {
+        if (bytes < BlockPool::kSmallest) return plain_->allocate(bytes);
+        const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        void* block = BlockPool::instance().take(rounded);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            taken_.emplace(block, rounded);
+        }
+        return {block, block, &release, c10::Device(c10::DeviceType::CPU)};
+    }
+    c10::DeleterFnPtr raw_deleter() const override { return &release; }
+
+    static PooledAllocator* instance;
+
+private:
+    static void release(void* block) {
+        std::size_t bytes = 0;
+        {
+            const std::lock_guard<std::mutex> lock(instance->mutex_);
+            const auto found = instance->taken_.find(block);
+            if (found != instance->taken_.end()) {
+                bytes = found->second;
+                instance->taken_.erase(found);
+            }
+        }
+        if (bytes > 0)
+            BlockPool::instance().give(block, bytes);
+        else
+            instance->plain_->raw_deleter()(block);
+    }
+
+    c10::Allocator* plain_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<void*, std::size_t> taken_;
+};
+
+PooledAllocator* PooledAllocator::instance = nullptr;
+
 }  // namespace
+
+void pool_large_libtorch_blocks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Never destroyed: tensors may be freed during static destruction.
+        PooledAllocator::instance = new PooledAllocator(c10::GetDefaultCPUAllocator());
+        c10::SetCPUAllocator(PooledAllocator::instance, std::numeric_limits<std::uint8_t>::max());
+    });
+}
 
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
     if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "tensor/tensor_params.hpp"
@@ -238,6 +239,16 @@ DeviceEnum to_device_enum(const c10::Device& device);
 // Copies the caller's dense row-major memory into a new value.
 QueltTensor tensor_from_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
                                DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range);
+// A value that reads the caller's dense row-major memory where it lies, without a copy. `keeper`
+// is held until the last tensor over the memory (views included) is freed, and the memory must
+// stay alive and unchanged while it is held. Nothing in the engine writes into a value's data,
+// so the memory is only read. Such a value stays within the graph over the memory: a value that
+// leaves it (into the result cache) goes as a copy (detached_from_borrowed, tensor/quelt_ivalue.hpp).
+QueltTensor tensor_over_memory(const void* data, std::vector<std::int64_t> sizes, OrderEnum order, DeviceEnum device,
+                               DataTypeEnum type, ColorFormatEnum color_format, ValueRangeEnum value_range,
+                               std::shared_ptr<const void> keeper);
+// True when `t` reads memory that tensor_over_memory wrapped (it or a view of it).
+bool reads_borrowed_memory(const at::Tensor& t);
 
 // BCHW value whose three channels are R, G, B (from RGB, BGR or ARGB).
 QueltTensor pre_imagenet_conversion(const QueltTensor& input, ColorFormatEnum color_format);

@@ -14,6 +14,7 @@
 
 #include "quelt/worker_control/worker_endpoint.hpp"
 #include "quelt/workload_management/world.hpp"
+#include "tensor/process_allocator.hpp"
 #include "worker/response_logic.hpp"
 
 namespace {
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     // of faulting in fresh ones, which costs more than the copies themselves.
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // libtorch's own aligned blocks are not served again from the heap that way (each aligned
+    // block of a hundred megabytes grows it anew): they come from the engine's pool of blocks.
+    quelt::ml_core::pool_large_libtorch_blocks();
     // The scope of the model server and result cache that inference nodes run through.
     quelt::workload_management::QueltWorld world;
     quelt::ipc::worker::ComputationGraphResponseLogic logic;

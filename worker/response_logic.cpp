@@ -95,7 +95,9 @@ void ComputationGraphResponseLogic::set_graph(const Job& job) {
     Logging::logger.log(Logging::kDebug, "Graph set");
     // Relative paths in the graph (files read when nodes are built, files written when they run)
     // resolve against the caller's folder, as they would in the caller's process.
-    if (!job.working_directory.empty()) {
+    // Asking where the worker is costs less than moving it; a folder removed since reads as none.
+    std::error_code here_unknown;
+    if (!job.working_directory.empty() && std::filesystem::current_path(here_unknown) != job.working_directory) {
         std::error_code error;
         std::filesystem::current_path(job.working_directory, error);
         if (error) raise_logged("cannot work in the caller's folder {}: {}", job.working_directory, error.message());

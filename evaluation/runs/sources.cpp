@@ -23,12 +23,17 @@ using runs::ok;
 
 namespace {
 
-// A tensor that owns a copy of the object's memory, labelled as its metadata says.
-QueltTensor tensor_of_memory(const RawMemoryObject& object) {
-    const void* data = object.get_data_ptr();
-    if (data == nullptr && object.get_memory_size() > 0) ml_core::raise_logged("the memory object holds no data");
-    return ml_core::tensor_from_memory(data, object.get_memory_sizes(), object.get_order(), object.get_device(),
-                                       object.get_type(), object.get_color_format(), object.get_value_range());
+// A tensor over the object's memory, labelled as its metadata says: read where it lies when
+// `in_place`, the object then held by the tensor; otherwise a copy of its own.
+QueltTensor tensor_of_memory(const std::shared_ptr<RawMemoryObject>& object, bool in_place) {
+    const void* data = object->get_data_ptr();
+    if (data == nullptr && object->get_memory_size() > 0) ml_core::raise_logged("the memory object holds no data");
+    if (!in_place)
+        return ml_core::tensor_from_memory(data, object->get_memory_sizes(), object->get_order(), object->get_device(),
+                                           object->get_type(), object->get_color_format(), object->get_value_range());
+    return ml_core::tensor_over_memory(data, object->get_memory_sizes(), object->get_order(), object->get_device(),
+                                       object->get_type(), object->get_color_format(), object->get_value_range(),
+                                       object);
 }
 
 }  // namespace
@@ -42,13 +47,20 @@ NodeOp::RunResult FromImageFileOp::run() {
     return ok(ml_core::from_cv_mat(params.mat.value, params.color_format.value));
 }
 
+// The node holds its memory object for the life of the graph. Memory the object borrows stays
+// alive and unchanged for the object's life (its owner's promise), and so does memory the object
+// owns while nothing but the node holds the object: such memory is read in place. An owned block
+// that someone else still holds may be written into by them, so the value takes a copy of it.
 NodeOp::RunResult FromRawMemoryOp::run() {
-    if (!params.memory_object.value) ml_core::raise_logged("no memory object given");
-    return ok(tensor_of_memory(*params.memory_object.value));
+    const std::shared_ptr<RawMemoryObject>& object = params.memory_object.value;
+    if (!object) ml_core::raise_logged("no memory object given");
+    return ok(tensor_of_memory(object, !object->has_ownership() || object.use_count() == 1));
 }
 
 // The only run that can stop an evaluation: a fetch that fails or is cancelled hands its code
-// on. The tensor lies where the memory object says; the node's device is not used.
+// on. The tensor lies where the memory object says; the node's device is not used. A fetcher may
+// reuse its memory once the evaluation is done with it, so the value takes a copy, unless the
+// fetch handed over a block it owns outright (this run then holds the only reference).
 NodeOp::RunResult FromRawMemoryFetcherOp::run() {
     if (!params.memory_fetcher.value) ml_core::raise_logged("no memory fetcher given");
     const auto [code, object] = params.memory_fetcher.value->fetch();
@@ -58,7 +70,7 @@ NodeOp::RunResult FromRawMemoryFetcherOp::run() {
     }
     if (!object) ml_core::raise_logged("the memory fetcher gave no memory object");
     check_fetched_data(*this, node_id, *object);
-    return ok(tensor_of_memory(*object));
+    return ok(tensor_of_memory(object, object->has_ownership() && object.use_count() == 1));
 }
 
 NodeOp::RunResult FromSavedFileOp::run() {

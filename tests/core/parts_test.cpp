@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -17,7 +19,9 @@
 
 namespace {
 
+using quelt::ml_core::allocate_block;
 using quelt::ml_core::parts_for;
+using quelt::ml_core::release_block;
 using quelt::ml_core::run_parts;
 using quelt::ml_core::usable_cpus;
 
@@ -86,6 +90,42 @@ TEST(RunParts, ThreadsFollowTheCpusThisThreadMayUse) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(pinned_cpus, 1u);
     EXPECT_EQ(pinned_parts, 1u);
+}
+
+// A released block of several megabytes is handed out again for the next block of the same size
+// (sizes count in whole huge pages), never for another size; the whole block stays usable.
+TEST(Blocks, AReleasedLargeBlockServesTheNextBlockOfItsSizeOnly) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        std::size_t first, second;
+        bool same;
+    };
+    const Case cases[] = {
+        {8 * kMiB, 8 * kMiB, true},
+        {8 * kMiB - 1, 7 * kMiB + 1, true},
+        {8 * kMiB, 10 * kMiB, false},
+        {4 * kMiB, 6 * kMiB, false},
+    };
+    for (const Case& c : cases) {
+        unsigned char* first = allocate_block(c.first);
+        std::memset(first, 1, c.first);
+        release_block(first);
+        unsigned char* second = allocate_block(c.second);
+        EXPECT_EQ(second == first, c.same) << c.first << " then " << c.second << " bytes";
+        std::memset(second, 2, c.second);
+        release_block(second);
+    }
+}
+
+// Small blocks and blocks of others are freed, not kept; no block is nothing to release.
+TEST(Blocks, SmallAndForeignBlocksAreFreed) {
+    unsigned char* small = allocate_block(100);
+    std::memset(small, 3, 100);
+    release_block(small);
+    unsigned char* empty = allocate_block(0);
+    release_block(empty);
+    release_block(std::malloc(64));
+    release_block(nullptr);
 }
 
 }  // namespace

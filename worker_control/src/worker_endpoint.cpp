@@ -75,15 +75,25 @@ std::int64_t WorkerEndpoint::heartbeat() const {
     return static_cast<std::int64_t>(protocol::load_u64(async_->data(), protocol::kHeartbeat));
 }
 
-KeepAlive::KeepAlive(WorkerEndpoint& endpoint, bool active, std::chrono::milliseconds period) : active_(active) {
-    thread_ = std::thread([this, &endpoint, period] {
+KeepAlive::KeepAlive(WorkerEndpoint& endpoint, bool active, std::chrono::milliseconds period,
+                     std::chrono::milliseconds linger)
+    : active_(active) {
+    thread_ = std::thread([this, &endpoint, period, linger] {
         std::unique_lock<std::mutex> lock(mutex_);
+        auto idle_since = std::chrono::steady_clock::now();
         while (!stop_) {
-            if (!active_) {
+            if (active_) {
+                if (!wake_.wait_for(lock, period, [this] { return stop_ || !active_; })) endpoint.beat();
+                idle_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - idle_since < linger) {
+                // Looked at once a period for a while, so that requests in quick succession turn
+                // it on without a wake-up each.
+                wake_.wait_for(lock, period, [this] { return stop_ || active_; });
+            } else {
+                sleeping_ = true;
                 wake_.wait(lock, [this] { return stop_ || active_; });
-                continue;
+                sleeping_ = false;
             }
-            if (!wake_.wait_for(lock, period, [this] { return stop_ || !active_; })) endpoint.beat();
         }
     });
 }
@@ -98,11 +108,13 @@ KeepAlive::~KeepAlive() {
 }
 
 void KeepAlive::set_active(bool active) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         active_ = active;
+        wake = active && sleeping_;
     }
-    wake_.notify_all();
+    if (wake) wake_.notify_all();
 }
 
 int run_worker(const char* program, int argc, const char* const* argv, const RequestHandler& handler) {

@@ -3,10 +3,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "evaluation/node_evaluation.hpp"
 #include "tensor/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/raw_memory.hpp"
@@ -529,6 +531,194 @@ TEST(SourceRuns, Refusals) {
     expect_run_refused(
         std::make_shared<quelt::FromRawMemoryOp>(std::make_shared<quelt::RawMemoryObject>(nullptr, metadata, false)),
         "the memory object holds no data");
+}
+
+// ---- ownership of the memory at the graph's edges ----
+
+// 1 x 3 x 4 x 4 floats 0, 0.01, 0.02, ... in BCHW order, labelled RGB 0..1.
+std::vector<float> caller_pixels() {
+    std::vector<float> pixels(48);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i) / 100.0f;
+    return pixels;
+}
+
+const quelt::RawMemoryMetadata kPixels(OrderEnum::BCHW, DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB,
+                                       ValueRangeEnum::ZERO_TO_ONE, {1, 3, 4, 4}, QueltHash(1, 2, 3, 5),
+                                       DeviceEnum::CPU);
+
+// A fetcher that hands over a new block of its own on every fetch and keeps nothing.
+class HandingOverFetcher : public quelt::RawMemoryFetcher {
+public:
+    explicit HandingOverFetcher(std::vector<float> pixels) : pixels_(std::move(pixels)) {}
+    std::pair<ReturnCode, std::shared_ptr<quelt::RawMemoryObject>> fetch() override {
+        auto block = std::make_shared<quelt::RawMemoryObject>(pixels_.data(), kPixels, true);
+        handed_over = block->get_data_ptr();
+        return {ReturnCode::OK, block};
+    }
+    std::shared_ptr<quelt::RawMemoryMetadata> get_meta_data() override {
+        return std::make_shared<quelt::RawMemoryMetadata>(kPixels);
+    }
+    std::string describe() override { return "handed over"; }
+    bool is_deserialized() override { return false; }
+    void* get_source() override { return nullptr; }
+    const void* handed_over = nullptr;
+
+private:
+    std::vector<float> pixels_;
+};
+
+// A raw memory source reads memory in place only where nothing can change it while the graph
+// holds it: memory the object borrows (its owner keeps it unchanged for the object's life), or
+// a block that only the node (or the fetch) holds. A block someone else holds is copied.
+TEST(RawMemoryOwnership, SourcesReadInPlaceOnlyMemoryNobodyElseWrites) {
+    std::vector<float> pixels = caller_pixels();
+    struct Case {
+        const char* name;
+        std::function<NodePtr(const void*& memory)> make;  // sets the address the object holds
+        bool in_place;
+    };
+    std::shared_ptr<quelt::RawMemoryObject> kept_by_caller;
+    const std::vector<Case> cases = {
+        {"borrowed memory",
+         [&](const void*& memory) {
+             memory = pixels.data();
+             return std::make_shared<quelt::FromRawMemoryOp>(
+                 std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, false));
+         },
+         true},
+        {"an owned block only the node holds",
+         [&](const void*& memory) {
+             auto block = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, true);
+             memory = block->get_data_ptr();
+             return std::make_shared<quelt::FromRawMemoryOp>(std::move(block));
+         },
+         true},
+        {"an owned block the caller keeps",
+         [&](const void*& memory) {
+             kept_by_caller = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, true);
+             memory = kept_by_caller->get_data_ptr();
+             return std::make_shared<quelt::FromRawMemoryOp>(kept_by_caller);
+         },
+         false},
+        {"a fetched block the fetcher keeps",
+         [&](const void*& memory) {
+             auto block = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, true);
+             memory = block->get_data_ptr();
+             return std::make_shared<quelt::FromRawMemoryFetcherOp>(std::make_shared<BlockFetcher>(block, kPixels),
+                                                                    DeviceEnum::CPU);
+         },
+         false},
+        {"fetched borrowed memory",
+         [&](const void*& memory) {
+             memory = pixels.data();
+             auto block = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, false);
+             return std::make_shared<quelt::FromRawMemoryFetcherOp>(std::make_shared<BlockFetcher>(block, kPixels),
+                                                                    DeviceEnum::CPU);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const void* memory = nullptr;
+        const NodePtr node = c.make(memory);
+        const QueltTensor value = tensor_of(node);
+        EXPECT_TRUE(at::equal(value.tensor, floats(caller_pixels(), {1, 3, 4, 4})));
+        EXPECT_EQ(value.tensor.data_ptr() == memory, c.in_place);
+        EXPECT_EQ(quelt::ml_core::reads_borrowed_memory(value.tensor), c.in_place);
+    }
+
+    auto fetcher = std::make_shared<HandingOverFetcher>(caller_pixels());
+    const QueltTensor fetched = tensor_of(std::make_shared<quelt::FromRawMemoryFetcherOp>(fetcher, DeviceEnum::CPU));
+    EXPECT_EQ(fetched.tensor.data_ptr(), fetcher->handed_over) << "a block handed over outright is read in place";
+}
+
+// Every operation over borrowed memory leaves the caller's bytes as they were and gives what it
+// gives over a copy of them; the raw memory handed out never is the caller's memory, also when
+// the root's value is a view of it.
+TEST(RawMemoryOwnership, NoOperationWritesIntoBorrowedMemory) {
+    using quelt::ml_core::QueltIndex;
+    std::vector<float> pixels = caller_pixels();
+    const std::vector<std::pair<const char*, std::function<NodePtr(NodePtr)>>> operations = {
+        {"source itself", [](NodePtr in) { return in; }},
+        {"add", [](NodePtr in) { return std::make_shared<quelt::AddOp>(in, 1.0); }},
+        {"index put",
+         [](NodePtr in) {
+             return std::make_shared<quelt::IndexPutOp>(in, quelt::IndexList{QueltIndex::from_int(0)}, 9.0);
+         }},
+        {"clamp", [](NodePtr in) { return std::make_shared<quelt::ClampOp>(in, 0.1, 0.3); }},
+        {"order (a view)", [](NodePtr in) { return std::make_shared<quelt::EnsureOrderOp>(in, OrderEnum::BHWC); }},
+        {"same type (the same tensor)",
+         [](NodePtr in) { return std::make_shared<quelt::ToTypeOp>(in, DataTypeEnum::FLOAT_32); }},
+        {"to bytes", [](NodePtr in) { return std::make_shared<quelt::ToTypeOp>(in, DataTypeEnum::QUELT_BYTE); }},
+        {"colour", [](NodePtr in) { return std::make_shared<quelt::ToColorOp>(in, ColorFormatEnum::BGR); }},
+        {"flip", [](NodePtr in) { return std::make_shared<quelt::FlipOp>(in, 3); }},
+        {"blur", [](NodePtr in) { return std::make_shared<quelt::GaussianBlurOp>(in, 3); }},
+        {"dilate", [](NodePtr in) { return std::make_shared<quelt::DilateOp>(in, 3); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        const auto borrowed = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, false);
+        const Evaluated over_borrowed = evaluate_graph(operation(std::make_shared<quelt::FromRawMemoryOp>(borrowed)));
+        const auto kept = std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, true);
+        const Evaluated over_copy = evaluate_graph(operation(std::make_shared<quelt::FromRawMemoryOp>(kept)));
+        EXPECT_EQ(pixels, caller_pixels());
+        ASSERT_EQ(over_borrowed.code, ReturnCode::OK);
+        ASSERT_TRUE(over_borrowed.memory && over_copy.memory);
+        EXPECT_TRUE(over_borrowed.memory->has_ownership());
+        EXPECT_NE(over_borrowed.memory->get_data_ptr(), static_cast<void*>(pixels.data()));
+        EXPECT_EQ(over_borrowed.memory->get_meta_data(), over_copy.memory->get_meta_data());
+        ASSERT_EQ(over_borrowed.memory->get_memory_size(), over_copy.memory->get_memory_size());
+        EXPECT_EQ(std::memcmp(over_borrowed.memory->get_data_ptr(), over_copy.memory->get_data_ptr(),
+                              static_cast<std::size_t>(over_copy.memory->get_memory_size())),
+                  0);
+    }
+}
+
+// A value over a caller's memory goes into the result cache as a copy of its own: the memory is
+// the caller's again once the graph is gone.
+TEST(RawMemoryOwnership, TheResultCacheKeepsNoCallersMemory) {
+    std::vector<float> pixels = caller_pixels();
+    QueltHash cached_hash;
+    {
+        const NodePtr view = std::make_shared<quelt::EnsureOrderOp>(
+            std::make_shared<quelt::FromRawMemoryOp>(
+                std::make_shared<quelt::RawMemoryObject>(pixels.data(), kPixels, false)),
+            OrderEnum::BHWC);
+        view->tag_for_caching(true);
+        const QueltTensor value = tensor_of(view);
+        EXPECT_TRUE(quelt::ml_core::reads_borrowed_memory(value.tensor)) << "the held value is a view";
+        cached_hash = view->hash();
+    }
+    std::fill(pixels.begin(), pixels.end(), -1.0f);
+    const std::shared_ptr<QueltIValue> cached = quelt::computation_graph::find_in_result_cache(cached_hash, 0);
+    ASSERT_TRUE(cached);
+    const QueltTensor value = cached->get_tensor();
+    EXPECT_FALSE(quelt::ml_core::reads_borrowed_memory(value.tensor));
+    EXPECT_TRUE(at::equal(value.tensor, floats(caller_pixels(), {1, 3, 4, 4}).permute({0, 2, 3, 1})));
+}
+
+// Raw memory handed out stays as it was while later evaluations run, also when their results
+// take blocks of its size from the pool of large blocks.
+TEST(RawMemoryOwnership, AHandedOutResultIsNotChangedByALaterEvaluation) {
+    const std::vector<std::int64_t> sizes{1, 3, 1024, 1024};  // 12 MiB: a pooled block
+    const auto blur_of = [&](const at::Tensor& image) {
+        auto memory = std::make_shared<quelt::RawMemoryObject>(
+            image.data_ptr(), DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, sizes, OrderEnum::BCHW,
+            ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, std::nullopt, false);
+        return evaluate_graph(std::make_shared<quelt::GaussianBlurOp>(
+                                  std::make_shared<quelt::FromRawMemoryOp>(std::move(memory)), 5))
+            .memory;
+    };
+    const at::Tensor first_image = at::rand(sizes), second_image = at::rand(sizes);
+    const std::shared_ptr<quelt::RawMemoryObject> first = blur_of(first_image);
+    ASSERT_TRUE(first);
+    const at::Tensor first_bytes = at::from_blob(first->get_data_ptr(), sizes).clone();
+    for (int i = 0; i < 3; ++i) {
+        const std::shared_ptr<quelt::RawMemoryObject> later = blur_of(second_image);
+        ASSERT_TRUE(later);
+        EXPECT_NE(later->get_data_ptr(), first->get_data_ptr());
+    }
+    EXPECT_TRUE(at::equal(at::from_blob(first->get_data_ptr(), sizes), first_bytes));
 }
 
 }  // namespace

@@ -68,11 +68,14 @@ private:
 // which uses no CPU and reports nothing for a long time (a node that waits) is not taken for a
 // hung worker. Work that may hang for good must not run under it: only a cancel ends it. The
 // thread lives as long as the object; a worker keeps one and turns it on per request, which costs
-// no thread start on the way of each reply.
+// no thread start on the way of each reply. Turning it on or off wakes the thread only when it has
+// been idle for `linger`: until then it looks at the switch once a period, so that a request
+// beats within two periods of its start and requests in quick succession cost no wake-up at all.
 class KeepAlive {
 public:
     explicit KeepAlive(WorkerEndpoint& endpoint, bool active = true,
-                       std::chrono::milliseconds period = std::chrono::milliseconds(250));
+                       std::chrono::milliseconds period = std::chrono::milliseconds(250),
+                       std::chrono::milliseconds linger = std::chrono::seconds(5));
     ~KeepAlive();
     KeepAlive(const KeepAlive&) = delete;
     KeepAlive& operator=(const KeepAlive&) = delete;
@@ -84,6 +87,7 @@ private:
     std::condition_variable wake_;
     bool active_ = true;
     bool stop_ = false;
+    bool sleeping_ = false;  // waiting without a time-out for set_active(true)
     std::thread thread_;
 };
 
