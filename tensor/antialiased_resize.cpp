@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,9 @@ std::shared_ptr<const AxisTaps> axis_taps(std::int64_t in, std::int64_t out, boo
     return made;
 }
 
+// Output values per band of rows: a band takes a few tens of milliseconds on one thread.
+constexpr std::int64_t kBandValues = std::int64_t{1} << 22;
+
 #if defined(__x86_64__)
 #define QUELT_FMA_TARGET __attribute__((target("avx2,fma")))
 #else
@@ -253,7 +257,8 @@ QUELT_FMA_TARGET void height_pass(const float* wide, std::int64_t H, std::int64_
 }  // namespace
 
 std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, std::int64_t height, std::int64_t width,
-                                                      bool cubic, bool align_corners) {
+                                                      bool cubic, bool align_corners,
+                                                      const std::function<void()>& between_bands) {
     if (image.scalar_type() != at::kByte || image.dim() != 4 || !image.device().is_cpu() || image.numel() == 0)
         return std::nullopt;
     const std::int64_t B = image.size(0), C = image.size(1), H = image.size(2), W = image.size(3);
@@ -270,11 +275,20 @@ std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, s
     const at::Tensor wide = empty_output({B * H, width, 4}, at::TensorOptions().dtype(at::kFloat));
     float* wide_data = wide.data_ptr<float>();
     const std::int64_t row_grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(width, 1));
-    parallel_parts(0, B * H, row_grain,
-                   [&](std::int64_t begin, std::int64_t end) { width_pass(image, *across, wide_data, begin, end); });
+    // Both passes go in bands of rows, the caller asked between bands whether to go on.
+    const auto in_bands = [&](std::int64_t rows, std::int64_t taps, bool first_pass,
+                              const std::function<void(std::int64_t, std::int64_t)>& pass) {
+        const std::int64_t band = std::max<std::int64_t>(1, kBandValues / std::max<std::int64_t>(width * 4 * taps, 1));
+        for (std::int64_t first = 0; first < rows; first += band) {
+            if (between_bands && (first > 0 || !first_pass)) between_bands();
+            parallel_parts(first, std::min(rows, first + band), row_grain, pass);
+        }
+    };
+    in_bands(B * H, across->stride, true,
+             [&](std::int64_t begin, std::int64_t end) { width_pass(image, *across, wide_data, begin, end); });
     at::Tensor out = empty_output({B, C, height, width}, image.options());
     std::uint8_t* out_data = out.data_ptr<std::uint8_t>();
-    parallel_parts(0, B * height, row_grain, [&](std::int64_t begin, std::int64_t end) {
+    in_bands(B * height, down->stride, false, [&](std::int64_t begin, std::int64_t end) {
         height_pass(wide_data, H, C, *down, out_data, width, begin, end);
     });
     return out;

@@ -4,6 +4,7 @@
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -63,13 +64,21 @@ std::optional<at::Tensor> smooth_resize_into_pool(const at::Tensor& t, const std
 // floating copy, the resized image and the result are laid out like the input and written once
 // each into pooled blocks.
 at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options, Interpolation interpolation,
-                  const std::vector<std::int64_t>& sizes, bool align_corners, bool antialias) {
+                  const std::vector<std::int64_t>& sizes, bool align_corners, bool antialias,
+                  const std::function<void()>& between_bands) {
     const c10::ScalarType type = t.scalar_type();
-    if (type == at::kByte && antialias && sizes.size() == 2 &&
-        (interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC)) {
+    const bool smooth = interpolation == Interpolation::BILINEAR || interpolation == Interpolation::BICUBIC;
+    if (type == at::kByte && antialias && sizes.size() == 2 && smooth) {
         if (auto fast = antialiased_resize_of_bytes(t, sizes[0], sizes[1], interpolation == Interpolation::BICUBIC,
-                                                    align_corners))
+                                                    align_corners, between_bands))
             return *std::move(fast);
+    }
+    if (sizes.size() == 2 &&
+        (interpolation == Interpolation::NEAREST || (interpolation == Interpolation::BILINEAR && !antialias))) {
+        const BandedResize mode =
+            interpolation == Interpolation::NEAREST ? BandedResize::NEAREST : BandedResize::BILINEAR;
+        if (auto banded = resize_in_bands(t, sizes[0], sizes[1], mode, align_corners, between_bands))
+            return *std::move(banded);
     }
     const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
     const auto interpolate = [&](const at::Tensor& floating) {
@@ -176,7 +185,7 @@ std::optional<at::Tensor> pad_by_rows(const at::Tensor& t, const std::vector<std
 }  // namespace
 
 QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation, bool align_corners,
-                                       bool antialias) const {
+                                       bool antialias, const std::function<void()>& between_bands) const {
     auto options = F::InterpolateFuncOptions().size(sizes);
     const bool smooth = interpolation == Interpolation::LINEAR || interpolation == Interpolation::BILINEAR ||
                         interpolation == Interpolation::BICUBIC || interpolation == Interpolation::TRILINEAR;
@@ -189,16 +198,16 @@ QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpol
     QueltTensor v = to_order(OrderEnum::BCHW);
     if (interpolation == Interpolation::PIL_BICUBIC) raise_logged("do not use pil bicubic anymore");
     if (const auto mode = torch_mode(interpolation))
-        v.tensor = resize(v.tensor, options.mode(*mode), interpolation, sizes, align_corners, antialias);
+        v.tensor = resize(v.tensor, options.mode(*mode), interpolation, sizes, align_corners, antialias, between_bands);
     return v.to_order(order);
 }
 
-QueltTensor QueltTensor::interpolate(float factor, Interpolation interpolation, bool align_corners,
-                                     bool antialias) const {
+QueltTensor QueltTensor::interpolate(float factor, Interpolation interpolation, bool align_corners, bool antialias,
+                                     const std::function<void()>& between_bands) const {
     const auto sizes = get_sizes(tensor);
     const auto height = static_cast<std::int64_t>(static_cast<float>(get_height_from_sizes(sizes, order)) * factor);
     const auto width = static_cast<std::int64_t>(static_cast<float>(get_width_from_sizes(sizes, order)) * factor);
-    return interpolate2d({height, width}, interpolation, align_corners, antialias);
+    return interpolate2d({height, width}, interpolation, align_corners, antialias, between_bands);
 }
 
 QueltTensor QueltTensor::pad(std::vector<std::int64_t> sizes, int mode) const {

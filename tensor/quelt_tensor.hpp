@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <memory>
@@ -179,10 +180,13 @@ public:
 
     // ---- resizing, padding, borders, jitter (in BCHW; result in the input's order) ----
     // Byte and other integer images resize bilinearly, bicubically and by area in float and
-    // are rounded back (saturated) to their type.
+    // are rounded back (saturated) to their type. Nearest and bilinear resizes (and antialiased
+    // ones of bytes) of float and byte images go in bands of rows and call `between_bands` (when set) between them: it
+    // may throw to stop the resize.
     QueltTensor interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation, bool align_corners,
-                              bool antialias) const;
-    QueltTensor interpolate(float factor, Interpolation interpolation, bool align_corners, bool antialias) const;
+                              bool antialias, const std::function<void()>& between_bands = {}) const;
+    QueltTensor interpolate(float factor, Interpolation interpolation, bool align_corners, bool antialias,
+                            const std::function<void()>& between_bands = {}) const;
     // sizes in the library's order: left, right, top, bottom, ...; "pad mode not implemented".
     QueltTensor pad(std::vector<std::int64_t> sizes, int mode) const;
     // Refused: a width below 0 or beyond the side ("extension width out of range").

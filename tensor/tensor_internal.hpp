@@ -36,12 +36,26 @@ at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
 void parallel_parts(std::int64_t begin, std::int64_t end, std::int64_t grain,
                     const std::function<void(std::int64_t, std::int64_t)>& fn);
 
+// The resizes served in bands of rows.
+enum class BandedResize { NEAREST = 0, BILINEAR = 1 };
+
+// The library's nearest or bilinear resize of a B x C x H x W float or byte CPU image (channels
+// first or last, dense) to height x width without antialiasing, bytes resized in floats and rounded to
+// nearest, saturated; laid out like the input. Computed in bands of rows, with
+// `between_bands` (when set) called on the calling thread before each band after the first:
+// it may throw to stop the resize. None when the image is not served this way (the caller
+// resizes through the library).
+std::optional<at::Tensor> resize_in_bands(const at::Tensor& image, std::int64_t height, std::int64_t width,
+                                          BandedResize mode, bool align_corners,
+                                          const std::function<void()>& between_bands);
+
 // The library's antialiased bilinear (or bicubic) resize of a B x C x H x W byte image (any
 // strides, at most four channels) in floats, rounded to nearest and saturated back to bytes,
 // computed in two passes straight from the bytes; channels-first result. None when the image or
 // the sizes are not served that way (the caller resizes through the library).
 std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, std::int64_t height, std::int64_t width,
-                                                      bool cubic, bool align_corners);
+                                                      bool cubic, bool align_corners,
+                                                      const std::function<void()>& between_bands = {});
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -14,6 +14,7 @@
 
 #include "tensor/cv_mat.hpp"
 #include "tensor/tensor_internal.hpp"
+#include "evaluation/cancellation.hpp"
 #include "evaluation/filters.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"
@@ -77,11 +78,26 @@ QueltTensor surround_with_zeros(const QueltTensor& image, int dim, std::int64_t 
 
 }  // namespace
 
+namespace {
+
+// Asked between the bands of rows of a resize: a cancel of the evaluation stops it.
+void stop_if_cancelled() {
+    if (ml_core::cancel_requested()) throw ml_core::EvaluationCancelled{};
+}
+
+NodeOp::RunResult cancelled() { return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)}; }
+
+}  // namespace
+
 NodeOp::RunResult InterpolateOp::run() {
     const QueltTensor input = input_tensor(params.input.value);
     check_interpolation_factor(input, params.fac.value);
-    return ok(input.interpolate(static_cast<float>(params.fac.value), params.interpolation.value,
-                                params.align_corners.value, params.antialias.value));
+    try {
+        return ok(input.interpolate(static_cast<float>(params.fac.value), params.interpolation.value,
+                                    params.align_corners.value, params.antialias.value, stop_if_cancelled));
+    } catch (const ml_core::EvaluationCancelled&) {
+        return cancelled();
+    }
 }
 
 NodeOp::RunResult PadOp::run() {
@@ -125,9 +141,13 @@ NodeOp::RunResult DejitterOp::run() {
 }
 
 NodeOp::RunResult Interpolate2DOp::run() {
-    return ok(input_tensor(params.input.value)
-                  .interpolate2d({params.height.value, params.width.value}, params.interpolation.value,
-                                 params.align_corners.value, params.antialias.value));
+    try {
+        return ok(input_tensor(params.input.value)
+                      .interpolate2d({params.height.value, params.width.value}, params.interpolation.value,
+                                     params.align_corners.value, params.antialias.value, stop_if_cancelled));
+    } catch (const ml_core::EvaluationCancelled&) {
+        return cancelled();
+    }
 }
 
 // A negative size erodes. Works in BCHW whatever the input's order, so the window always

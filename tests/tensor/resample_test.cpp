@@ -1,5 +1,7 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
+#include <ATen/Parallel.h>
+
 #include "quelt/core/error.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "tests/reference_check.hpp"
@@ -217,6 +219,109 @@ TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
             return c.order == OrderEnum::BHWC ? bytes.permute({0, 2, 3, 1}) : bytes;
         },
         cases);
+}
+
+// Nearest and bilinear resizes (without antialiasing) of floats and bytes go in bands of rows
+// computed by the engine: the values of the library call on the image in floats (bytes rounded
+// and saturated back), for channels-last and channels-first inputs, up and down, aligned
+// corners, batches, one to seven channels, and sizes of several bands.
+TEST(Interpolate, BandedResizesEqualTheLibraryCall) {
+    struct BandCase : ReferenceCase {
+        OrderEnum order;
+        Interpolation mode;
+        bool align_corners;
+        std::vector<std::int64_t> to;
+    };
+    const auto L = Interpolation::BILINEAR;
+    const auto N = Interpolation::NEAREST;
+    const std::vector<BandCase> cases = {
+        {{"camera frame bytes up to the model's size", {1, 480, 640, 3}, at::kByte},
+         OrderEnum::BHWC,
+         L,
+         false,
+         {700, 1288}},
+        {{"bytes down, several bands", {1, 3000, 2000, 3}, at::kByte}, OrderEnum::BHWC, L, false, {1500, 1000}},
+        {{"floats up, channels first, several bands", {1, 3, 700, 500}}, OrderEnum::BCHW, L, false, {1500, 1100}},
+        {{"floats, aligned corners, batch of two", {2, 37, 53, 3}}, OrderEnum::BHWC, L, true, {61, 29}},
+        {{"bytes channels first, aligned corners", {2, 3, 41, 30}, at::kByte}, OrderEnum::BCHW, L, true, {17, 77}},
+        {{"four channels last", {1, 33, 47, 4}, at::kByte}, OrderEnum::BHWC, L, false, {90, 20}},
+        {{"seven channels last", {1, 20, 23, 7}}, OrderEnum::BHWC, L, false, {11, 45}},
+        {{"same size", {1, 20, 30, 3}, at::kByte}, OrderEnum::BHWC, L, false, {20, 30}},
+        {{"to one pixel", {1, 9, 7, 3}}, OrderEnum::BHWC, L, false, {1, 1}},
+        {{"one row up", {1, 3, 1, 40}}, OrderEnum::BCHW, L, false, {5, 81}},
+        {{"nearest bytes up twice", {1, 50, 60, 3}, at::kByte}, OrderEnum::BHWC, N, false, {100, 120}},
+        {{"nearest floats down", {1, 3, 101, 77}}, OrderEnum::BCHW, N, false, {33, 50}},
+        {{"nearest bytes, several bands", {1, 1500, 1000, 3}, at::kByte}, OrderEnum::BHWC, N, false, {2000, 2100}},
+    };
+    expect_matches_reference(
+        [](const at::Tensor& input, const BandCase& c) {
+            const QueltTensor image = image_of(input, c.order);
+            const at::Tensor bchw = image.to_order(OrderEnum::BCHW).tensor;
+            const auto mode = c.mode == Interpolation::NEAREST ? quelt::ml_core::BandedResize::NEAREST
+                                                               : quelt::ml_core::BandedResize::BILINEAR;
+            EXPECT_TRUE(quelt::ml_core::resize_in_bands(bchw, c.to[0], c.to[1], mode, c.align_corners, {}));
+            const QueltTensor out = image.interpolate2d(c.to, c.mode, c.align_corners, false);
+            EXPECT_EQ(out.order, c.order);
+            return out.tensor;
+        },
+        [](const at::Tensor& input, const BandCase& c) {
+            const at::Tensor bchw = image_of(input, c.order).to_order(OrderEnum::BCHW).tensor;
+            at::Tensor out;
+            if (c.mode == Interpolation::NEAREST)
+                out = at::upsample_nearest2d(bchw, c.to);
+            else
+                out = at::upsample_bilinear2d(bchw.to(at::kFloat), c.to, c.align_corners);
+            if (input.scalar_type() == at::kByte && c.mode != Interpolation::NEAREST)
+                out = out.round().clamp(0, 255).to(at::kByte);
+            return c.order == OrderEnum::BHWC ? out.permute({0, 2, 3, 1}) : out;
+        },
+        cases);
+}
+
+// The bands give the same bytes on one thread and on several, and are asked for between them;
+// what the question throws ends the resize.
+TEST(Interpolate, BandsAreAskedForAndGiveTheSameValuesOnAnyThreadCount) {
+    const QueltTensor image = image_of(at::randint(0, 256, {1, 900, 1000, 3}, at::kByte), OrderEnum::BHWC);
+    const int threads = at::get_num_threads();
+    int asked = 0;
+    const QueltTensor many = image.interpolate2d({3000, 2000}, Interpolation::BILINEAR, false, false, [&] { ++asked; });
+    EXPECT_GT(asked, 2);
+    at::set_num_threads(1);
+    const QueltTensor one = image.interpolate2d({3000, 2000}, Interpolation::BILINEAR, false, false);
+    at::set_num_threads(threads);
+    EXPECT_TRUE(at::equal(many.tensor, one.tensor));
+
+    struct Stop {};
+    int bands = 0;
+    EXPECT_THROW(image.interpolate2d({3000, 2000}, Interpolation::BILINEAR, false, false,
+                                     [&] {
+                                         if (++bands == 2) throw Stop{};
+                                     }),
+                 Stop);
+    EXPECT_EQ(bands, 2);
+}
+
+// Cases the bands leave to the library: a channel-last bilinear resize of eight channels or
+// more, one channel (both layouts at once), other element types, and nearest with aligned
+// corners, which the library refuses.
+TEST(Interpolate, ImagesTheBandsDoNotServeAreLeftToTheLibrary) {
+    using quelt::ml_core::BandedResize;
+    struct Row {
+        const char* name;
+        at::Tensor image;
+        BandedResize mode;
+        bool align_corners;
+    };
+    const Row rows[] = {
+        {"eight channels last", at::rand({1, 8, 5, 6}).contiguous(at::MemoryFormat::ChannelsLast),
+         BandedResize::BILINEAR, false},
+        {"one channel", at::rand({1, 1, 5, 6}), BandedResize::BILINEAR, false},
+        {"doubles", at::rand({1, 3, 5, 6}, at::kDouble), BandedResize::BILINEAR, false},
+        {"strided", at::rand({1, 3, 5, 12}).slice(3, 0, 12, 2), BandedResize::BILINEAR, false},
+        {"nearest aligned", at::rand({1, 3, 5, 6}), BandedResize::NEAREST, true},
+    };
+    for (const Row& row : rows)
+        EXPECT_FALSE(quelt::ml_core::resize_in_bands(row.image, 9, 4, row.mode, row.align_corners, {})) << row.name;
 }
 
 TEST(Pad, ModesOnASmallImage) {

@@ -87,6 +87,49 @@ TEST(Interpolate2DRun, ABicubicAntialiasedByteImageIsResizedInFloatAndRoundedBac
     EXPECT_TRUE(out.tensor.eq(200).all().item<bool>());
 }
 
+// Asks to stop after `allowed` questions and counts them.
+class StopAfterQuestions : public quelt::ml_core::ProgressCallback {
+public:
+    explicit StopAfterQuestions(int allowed) : allowed_(allowed) {}
+    bool should_cancel() override { return ++asked > allowed_; }
+    void on_progress() override {}
+    int asked = 0;
+
+private:
+    int allowed_;
+};
+
+// The evaluator asks before each of the two nodes; a resize of several bands of rows asks again
+// between its bands, so a request made while it runs stops it at the next band. Bilinear and
+// nearest resizes of floats and bytes, and antialiased ones of bytes, go in bands.
+TEST(Interpolate2DRun, ACancelRequestStopsALargeResizeBetweenItsBands) {
+    struct Row {
+        const char* name;
+        at::ScalarType type;
+        Interpolation mode;
+        bool antialias;
+    };
+    const Row rows[] = {
+        {"floats bilinear", at::kFloat, Interpolation::BILINEAR, false},
+        {"bytes nearest", at::kByte, Interpolation::NEAREST, false},
+        {"bytes bicubic antialiased", at::kByte, Interpolation::BICUBIC, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QueltTensor input(at::zeros({1, 200, 300, 3}, row.type), OrderEnum::BHWC, ColorFormatEnum::BGR,
+                                ValueRangeEnum::ZERO_TO_255);
+        const NodePtr resize =
+            std::make_shared<quelt::Interpolate2DOp>(given(input), 4000, 3000, row.mode, false, row.antialias);
+        auto callback = std::make_shared<StopAfterQuestions>(3);
+        quelt::computation_graph::GraphEvaluator evaluator(std::make_shared<quelt::ops::BaseOp>(resize));
+        const auto [code, memory] = evaluator.evaluateToRawMemory(callback);
+        EXPECT_EQ(code, ReturnCode::CANCELLED);
+        EXPECT_EQ(memory, nullptr);
+        EXPECT_FALSE(resize->has_result());
+        EXPECT_EQ(callback->asked, 4);
+    }
+}
+
 class SaveImageRun : public quelt::test::ScratchFolderTest {};
 
 TEST_F(SaveImageRun, WritesUnitRgbAsBytesInBlueGreenRedOrderAndPassesTheInputOn) {
