@@ -9,8 +9,11 @@
 #   --seconds N     how long each target runs (default 600)
 #   --build-dir DIR where the clang build and the working corpus go (default build-fuzz)
 #   --jobs N        build parallelism (default 2)
-#   --quick-build   compile at -O1 without debug information: about a quarter less build time
-#                   (221 s against 288 s on two cores), for the brief runs with the tests
+#   --quick-build   compile without optimisation or debug information, for the brief runs with
+#                   the tests, which replay the corpus rather than search: the sanitizers check
+#                   the same accesses, and clang compiles the sources in about 0.6 of the
+#                   processor time of -O1 (ops/factory.cpp 68 s -> 29 s, tensor/quelt_tensor.cpp
+#                   21 s -> 13 s), itself a quarter less than the default build
 #   TARGET          a folder name of fuzz/corpus (default: all of them)
 #
 # Each target starts from its seeds in fuzz/corpus/<target>; what it learns goes to
@@ -29,8 +32,8 @@ while [ $# -gt 0 ]; do
         --seconds) SECONDS_PER_TARGET="$2"; shift 2 ;;
         --build-dir) BUILD_DIR="$2"; shift 2 ;;
         --jobs) JOBS="$2"; shift 2 ;;
-        --quick-build) BUILD_TYPE=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1" "-DCMAKE_CXX_FLAGS=-O1"); shift ;;
-        -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --quick-build) BUILD_TYPE=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O0" "-DCMAKE_CXX_FLAGS=-O0"); shift ;;
+        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) TARGETS+=("$1"); shift ;;
     esac

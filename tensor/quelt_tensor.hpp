@@ -12,7 +12,6 @@
 // std::invalid_argument where the text names it); failures of libtorch propagate as they are.
 #pragma once
 
-#include <ATen/TensorIndexing.h>
 #include <ATen/core/Tensor.h>
 
 #include <array>
@@ -25,6 +24,12 @@
 
 #include "tensor/tensor_params.hpp"
 #include "quelt/core/enums.hpp"
+
+// Declared only: <ATen/TensorIndexing.h> brings in every libtorch operation, which most
+// includers of this header never call. Sources that build indices include it themselves.
+namespace at::indexing {
+struct TensorIndex;
+}  // namespace at::indexing
 
 namespace quelt {
 namespace ml_core {

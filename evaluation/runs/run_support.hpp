@@ -3,8 +3,6 @@
 // caller, wrapping a value for the evaluator, and turning index entries into libtorch indices.
 #pragma once
 
-#include <ATen/TensorIndexing.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,9 @@
 // The graph evaluator's mechanics on nodes with scripted runs: queue order, parent links and
 // release, progress and cancellation, failures, worker mode and the result conversions.
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/tensor.h>
+#include <ATen/ops/zeros.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,7 +2,8 @@
 // children they are given and hash their label and children like an operation node.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/full.h>
 #include <gtest/gtest.h>
 
 #include <functional>

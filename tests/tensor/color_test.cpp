@@ -1,6 +1,10 @@
 // Colour-format conversion and the colour spaces, with exact values: every listed pair on
 // one pixel, white, black and pure red through each colour space against a plain double-
 // precision reference, and the labels and element types of the results.
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/rand.h>
 #include <array>
 #include <cmath>
 #include <cstdio>

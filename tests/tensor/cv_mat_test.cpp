@@ -1,5 +1,9 @@
 // OpenCV matrices to and from the tensor value: layouts, element types, range labels,
 // regions of interest, lifetimes and refusals.
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/zeros.h>
 #include <opencv2/core.hpp>
 
 #include <stdexcept>

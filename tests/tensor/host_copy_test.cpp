@@ -1,4 +1,7 @@
 // prepare_for_host_copy: the conversion chain of a value that a caller copies out.
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/arange.h>
+
 #include "quelt/core/error.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 

@@ -1,4 +1,5 @@
 // Element-wise, reduction, creation, shape and indexing kernels.
+#include <ATen/ATen.h>
 #include <cmath>
 
 // Copying libtorch's TensorIndex into a list trips a false maybe-uninitialized warning of GCC 12.

@@ -1,5 +1,10 @@
 // The tensor value: dimension check, labels, select, channel counts, element-type and device
 // mappings, tensors from caller memory, and the node value variant.
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/zeros.h>
 #include <stdexcept>
 #include <variant>
 
