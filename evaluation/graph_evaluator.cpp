@@ -55,7 +55,11 @@ EvaluationGate::Turn GraphEvaluatorImpl::take_turn() {
     if (turn.stamp() != stamp) {
         Logging::logger.log(Logging::kDebug, "{} was evaluated meanwhile; its queue is built again",
                             root->get_name_with_id());
+        const std::int64_t cap = size_cap;
+        const int copies = root_copies;
         *this = GraphEvaluatorImpl(root, worker_mode);
+        size_cap = cap;
+        root_copies = copies;
     }
     stamp = turn.change();
     return turn;
