@@ -324,11 +324,12 @@ TEST_F(WorkerControl, TheWorkerEndsWithItsCallerAndItsObjectsAreCleanedUp) {
             std::fclose(stat);
             return std::string(text, n).find(") Z ") != std::string::npos;
         },
-        3s));
+        10s));
 
     // The worker removed the dead caller's objects from /dev/shm as it ended, without waiting
-    // for another start.
-    EXPECT_TRUE(eventually([&] { return shared_objects_of(caller).empty(); }, 3s));
+    // for another start. A worker still starting when its caller died notices once it has
+    // armed its watch: on a loaded two-core machine that start alone can take three seconds.
+    EXPECT_TRUE(eventually([&] { return shared_objects_of(caller).empty(); }, 10s));
 }
 
 // Bytes of /dev/shm that this process's objects hold.
