@@ -153,19 +153,24 @@ constexpr int kMaxRemovals = 8;
 constexpr std::size_t kMaxRemovalPath = 224;
 char removal_paths[kMaxRemovals][kMaxRemovalPath];
 std::atomic<int> removal_count{0};
-std::atomic<pid_t> watched_parent{0};
 
 void remove_objects_of_parent() {
     const int count = removal_count.load();
     for (int i = 0; i < count; ++i) unlink(removal_paths[i]);
 }
 
-// The parent-death signal. Another sender's SIGTERM while the parent lives ends the process as
-// the default action would, without touching the objects.
-void on_terminate(int signal_number) {
-    if (getppid() != watched_parent.load()) remove_objects_of_parent();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
+// The parent-death signal is one of its own, not SIGTERM: this process was started by one thread
+// of its parent, and when that thread ends first as the parent dies, this process is handed to
+// another thread of the same parent, so getppid() still names the parent and cannot tell its
+// death from another sender's SIGTERM. The thread that starts this process waits for it to end,
+// so the signal comes only when the parent ends. A SIGTERM from anyone else keeps its default
+// action and leaves the objects, which the parent may still use for the next worker.
+int parent_death_signal() { return SIGRTMIN + 2; }
+
+void on_parent_death(int) {
+    remove_objects_of_parent();
+    ::signal(SIGTERM, SIG_DFL);
+    ::raise(SIGTERM);
 }
 
 [[noreturn]] void end_as_orphan() {
@@ -198,16 +203,16 @@ bool end_with_parent(std::string& error) {
         const long value = std::strtol(given, nullptr, 10);
         if (value > 1) parent = static_cast<pid_t>(value);
     }
-    watched_parent.store(parent);
-    // SIGTERM rather than SIGKILL, so that the objects named by remove_with_parent go too.
+    // A signal that can be handled rather than SIGKILL, so that the objects named by
+    // remove_with_parent go too.
     struct sigaction action {};
-    action.sa_handler = on_terminate;
+    action.sa_handler = on_parent_death;
     sigemptyset(&action.sa_mask);
-    if (sigaction(SIGTERM, &action, nullptr) != 0) {
+    if (sigaction(parent_death_signal(), &action, nullptr) != 0) {
         error = "cannot handle the parent-death signal: " + last_error_text();
         return false;
     }
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    if (prctl(PR_SET_PDEATHSIG, parent_death_signal()) != 0) {
         error = "cannot set the parent-death signal: " + last_error_text();
         return false;
     }
