@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quelt/evaluation/graph_evaluator.hpp"
+#include "bench/cancel_at.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
@@ -42,16 +43,7 @@ namespace ml = quelt::ml_core;
 namespace ops = quelt::ops;
 using Clock = std::chrono::steady_clock;
 
-// Answers true from `at` on.
-class CancelAt : public ml::ProgressCallback {
-public:
-    explicit CancelAt(Clock::time_point at) : at_(at) {}
-    bool should_cancel() override { return Clock::now() >= at_; }
-    void on_progress() override {}
-
-private:
-    Clock::time_point at_;
-};
+using quelt_bench::CancelAt;
 
 std::int64_t width_of(std::int64_t code) { return code == 2160 ? 3840 : code == 1080 ? 1920 : code; }
 

@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "bench/cancel_at.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/quelt.hpp"
 
@@ -32,15 +33,7 @@ namespace ml = quelt::ml_core;
 namespace ops = quelt::ops;
 using Clock = std::chrono::steady_clock;
 
-class CancelAt : public ml::ProgressCallback {
-public:
-    explicit CancelAt(Clock::time_point at) : at_(at) {}
-    bool should_cancel() override { return Clock::now() >= at_; }
-    void on_progress() override {}
-
-private:
-    Clock::time_point at_;
-};
+using quelt_bench::CancelAt;
 
 // Process ids of this process's children (the worker).
 std::vector<int> children() {
