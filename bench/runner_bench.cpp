@@ -440,9 +440,12 @@ const cv::Mat& frame() {
 
 // The frame resized as the model takes it and written as float RGB planes in 0..1, the way a
 // user writes it with OpenCV.
-void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>& planes) {
+void by_hand_resize(const BenchModel& model, cv::Mat& resized) {
     cv::resize(frame(), resized, cv::Size(static_cast<int>(model.width), static_cast<int>(model.height)), 0, 0,
                model.cv_interpolation);
+}
+
+void by_hand_planes(const cv::Mat& resized, std::vector<float>& planes) {
     const int H = resized.rows, W = resized.cols;
     planes.resize(static_cast<size_t>(3) * H * W);
     float* r = planes.data();
@@ -459,6 +462,11 @@ void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>
             }
         }
     });
+}
+
+void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>& planes) {
+    by_hand_resize(model, resized);
+    by_hand_planes(resized, planes);
 }
 
 // From the decoded frame to the model's output, by hand and through the engine (args: model,
@@ -504,6 +512,42 @@ void BM_Pipeline(benchmark::State& state) {
     in_turns(state, {{"by_hand", by_hand}, {"engine", engine}, {"by_hand_no_spin", by_hand_quiet}});
 }
 
+// The pipeline's steps one by one on the same frame (args: model, threads): the resize by hand
+// (cv::resize) and the engine's (the Interpolate2DOp kernel on the frame as a tensor), the
+// conversion to float RGB planes by hand and the engine's (the model input's conversion of the
+// engine's resized image), each step's contenders in turns.
+void BM_PipelineSteps(benchmark::State& state) {
+    const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
+    if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
+    const BenchModel& model = *found;
+    const quelt::workload_management::QueltWorld world;
+    set_threads(state.range(1));
+    const cv::Mat& bgr = frame();
+    const ml::QueltTensor bytes(at::from_blob(bgr.data, {1, bgr.rows, bgr.cols, 3}, at::kByte), ml::OrderEnum::BHWC,
+                                ml::ColorFormatEnum::BGR, ml::ValueRangeEnum::ZERO_TO_255);
+    const auto engine_resize = [&] {
+        return bytes.interpolate2d({model.height, model.width}, model.interpolation, false, model.antialias, {});
+    };
+    const ml::QueltTensor resized_by_engine = engine_resize();
+    cv::Mat resized;
+    std::vector<float> planes;
+    by_hand_input(model, resized, planes);
+    in_turns(state, {{"cv_resize",
+                      [&] {
+                          cv::resize(bgr, resized,
+                                     cv::Size(static_cast<int>(model.width), static_cast<int>(model.height)), 0, 0,
+                                     model.cv_interpolation);
+                      }},
+                     {"engine_resize", [&] { benchmark::DoNotOptimize(engine_resize().tensor.data_ptr()); }},
+                     {"hand_convert", [&] { by_hand_planes(resized, planes); }},
+                     {"engine_convert", [&] {
+                          const ml::QueltTensor input =
+                              resized_by_engine.convert(ml::DataTypeEnum::FLOAT_32, ml::ValueRangeEnum::ZERO_TO_ONE,
+                                                        ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB);
+                          benchmark::DoNotOptimize(input.tensor.data_ptr());
+                      }}});
+}
+
 void models_and_threads(benchmark::internal::Benchmark* b) {
     b->ArgNames({"model", "threads"});
     for (int threads : {1, 0})
@@ -525,5 +569,6 @@ BENCHMARK(BM_OnnxInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_TorchScriptInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_ModelAlone)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_Pipeline)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_PipelineSteps)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 BENCHMARK_MAIN();
