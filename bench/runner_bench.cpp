@@ -8,8 +8,10 @@
 // Then ONNX models as a user runs them (args: model, threads; threads 0 = the libraries' default
 // of one per core), each row timing its contenders in turns within one loop:
 //  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the runner's own
-//    session, ONNXModelRunner::run, and the inference node evaluated on a source that holds the
-//    input (the model server's run with the input checks and the output mapping);
+//    session (twice: the second's ratio to the first is the noise floor), the same on a second
+//    session made alike (the node runs on the model server's own), ONNXModelRunner::run, and
+//    the inference node evaluated on a source that holds the input (the model server's run with
+//    the input checks and the output mapping);
 //  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
 //    options with that thread count), through the engine (FromRawMemoryOp on the frame,
@@ -384,8 +386,9 @@ void warm_up(const std::function<void()>& engine) {
     for (int i = 0; i <= quelt::workload_management::ResultCache::kCapacity; ++i) engine();
 }
 
-// The model on its prepared input: the runner's session called directly, the runner, and the
-// inference node (args: model, threads).
+// The model on its prepared input: the runner's session called directly (twice, for the noise
+// floor), another session made alike called directly, the runner, and the inference node (args:
+// model, threads).
 void BM_ModelAlone(benchmark::State& state) {
     const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
     if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
@@ -413,13 +416,22 @@ void BM_ModelAlone(benchmark::State& state) {
         const auto result = impl.evaluate(nullptr);
         benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
     };
+    // A second session made as the runner's: the node runs on the model server's own session,
+    // and sessions made alike differ by a few per cent between them.
+    auto second = std::make_shared<ml::ONNXModelRunner>(
+        [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
+    if (!set_up(*second, basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
     warm_up(node);
-    in_turns(state, {{"direct",
-                      [&] {
-                          auto out = run_session(*runner->session, model, image.tensor.data_ptr<float>(), model.height,
-                                                 model.width);
-                          benchmark::DoNotOptimize(out[0].GetTensorRawData());
-                      }},
+    const auto direct_on = [&](Ort::Session& session) {
+        auto out = run_session(session, model, image.tensor.data_ptr<float>(), model.height, model.width);
+        benchmark::DoNotOptimize(out[0].GetTensorRawData());
+    };
+    const auto direct = [&] { direct_on(*runner->session); };
+    // The same direct call twice: direct_again_ratio is the noise floor of the other ratios;
+    // other_session_ratio that of a run on another session (as the node's).
+    in_turns(state, {{"direct", direct},
+                     {"direct_again", direct},
+                     {"other_session", [&] { direct_on(*second->session); }},
                      {"runner",
                       [&] {
                           auto out = runner->run({ml::QueltIValue(image)}, false, nullptr);
