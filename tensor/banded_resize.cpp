@@ -59,6 +59,7 @@ enum class Sum { PLAIN, FUSE_FIRST, FUSE_SECOND };
 struct Arithmetic {
     Sum sum = Sum::PLAIN;
     bool fused_position = false;
+    bool bytes_in_single = false;  // bilinear bytes with channels last decided in single precision
 };
 
 // One axis: for each output position, `taps` input positions (clamped into the input) and
@@ -588,12 +589,14 @@ struct Plan {
     RowTaps across;
     CornerTaps corners;
     bool exact_sums = false;  // corner sums of bytes held exactly in single precision
+    bool bytes_in_single = false;
     Sum sum = Sum::PLAIN;
 };
 
 Plan make_plan(const Planes& p, BandedResize mode, bool channels_last, bool align_corners, const Arithmetic& a) {
     Plan plan;
     plan.sum = a.sum;
+    plan.bytes_in_single = a.bytes_in_single && cpu_has_fma();
     switch (mode) {
         case BandedResize::NEAREST:
             plan.form = Form::NEAREST;
@@ -621,7 +624,7 @@ void run_rows(const Plan& plan, const T* in, T* out, const Planes& p, std::int64
         case Form::CORNERS:
 #if defined(__x86_64__)
             if constexpr (std::is_same_v<T, std::uint8_t>) {
-                if (cpu_has_fma()) {
+                if (plan.bytes_in_single) {
                     corner_rows_of_bytes(in, out, p, plan.down, plan.corners, plan.exact_sums, begin, end);
                     break;
                 }
@@ -694,6 +697,33 @@ at::Tensor library_resize(const at::Tensor& t, std::int64_t height, std::int64_t
     return t;
 }
 
+// Whether bilinear resizes of bytes with their channels last computed with `a` give the library's
+// resize of the bytes in floats, rounded to nearest and saturated, on small random images (up
+// and down, odd sizes, twice up where many sums fall midway between two bytes).
+bool bytes_match_library(const Arithmetic& a) {
+    struct Probe {
+        std::int64_t H, W, h, w;
+        bool align_corners;
+    };
+    const Probe probes[] = {{13, 17, 29, 11, false}, {40, 33, 17, 50, false}, {9, 31, 23, 7, true},
+                            {24, 40, 48, 80, false}, {30, 20, 41, 37, false}, {20, 100, 23, 19, false}};
+    const auto generator = at::make_generator<at::CPUGeneratorImpl>(20240601);
+    for (const Probe& probe : probes) {
+        const at::Tensor bytes = at::randint(0, 256, {2, 3, probe.H, probe.W}, generator, at::kByte)
+                                     .contiguous(at::MemoryFormat::ChannelsLast);
+        const at::Tensor expected =
+            at::upsample_bilinear2d(bytes.to(at::kFloat), {probe.h, probe.w}, probe.align_corners)
+                .round()
+                .clamp(0, 255)
+                .to(at::kByte)
+                .contiguous();
+        const at::Tensor got =
+            run_plan(bytes, probe.h, probe.w, BandedResize::BILINEAR, probe.align_corners, a, {}).contiguous();
+        if (!at::equal(got, expected)) return false;
+    }
+    return true;
+}
+
 // The way of computing that gives the library's values for the mode and layout on small random
 // float images (up and down, odd sizes, corners aligned and not), or none.
 std::optional<Arithmetic> find_arithmetic(BandedResize mode, bool channels_last) {
@@ -719,14 +749,19 @@ std::optional<Arithmetic> find_arithmetic(BandedResize mode, bool channels_last)
             if ((fused || sum != Sum::PLAIN) && !cpu_has_fma()) continue;
             candidates.push_back(Arithmetic{sum, fused});
         }
-    for (const Arithmetic& a : candidates) {
+    for (Arithmetic a : candidates) {
         bool equal = true;
         for (std::size_t i = 0; i < inputs.size() && equal; ++i) {
             const Probe& probe = probes[i];
             const bool corners = probe.align_corners && mode != BandedResize::NEAREST;
             equal = at::equal(run_plan(inputs[i], probe.h, probe.w, mode, corners, a, {}).contiguous(), expected[i]);
         }
-        if (equal) return a;
+        if (!equal) continue;
+        if (mode == BandedResize::BILINEAR && channels_last && cpu_has_fma()) {
+            a.bytes_in_single = true;
+            if (!bytes_match_library(a)) a.bytes_in_single = false;
+        }
+        return a;
     }
     return std::nullopt;
 }
