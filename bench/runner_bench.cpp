@@ -16,7 +16,8 @@
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
 //    options with that thread count), through the engine (FromRawMemoryOp on the frame,
 //    Interpolate2DOp, InferenceOp, GraphEvaluator::evaluateToRawMemory), and by hand again on a
-//    session whose threads do not spin, as the engine's do (engine_ratio is to the first).
+//    session whose threads do not spin, as the engine's do (engine_ratio is to the first), and
+//    through the engine with the output left in it (GraphEvaluatorImpl::evaluate, no copy out).
 //    The engine resizes as libtorch does (its values), the hand-written steps as OpenCV does.
 // Models: the convolution model at 700 x 1288; a detection-like network (onnx_detector) at
 // 640 x 640, resized bilinearly; the sample program's FastDepth at 700 x 1288, resized
@@ -501,7 +502,8 @@ void BM_Pipeline(benchmark::State& state) {
     };
     const auto by_hand = [&] { by_hand_on(*session); };
     const auto by_hand_quiet = [&] { by_hand_on(*quiet_session); };
-    const auto engine = [&] {
+    // The engine's graph for a new frame: source, resize, model.
+    const auto frame_graph = [&] {
         const cv::Mat& bgr = frame();
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             bgr.data, ml::DataTypeEnum::QUELT_BYTE, ml::ColorFormatEnum::BGR,
@@ -511,17 +513,28 @@ void BM_Pipeline(benchmark::State& state) {
         const auto resize =
             std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height), static_cast<int>(model.width),
                                                    model.interpolation, false, model.antialias);
-        const auto inference =
-            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
-        quelt::computation_graph::GraphEvaluator evaluator(inference);
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+    };
+    const auto engine = [&] {
+        quelt::computation_graph::GraphEvaluator evaluator(frame_graph());
         const auto [code, out] = evaluator.evaluateToRawMemory();
         if (code != ml::ReturnCode::OK) std::abort();
         benchmark::DoNotOptimize(out->get_data_ptr());
     };
+    // The same graph evaluated with its result left in the engine: what the copy out costs.
+    const auto engine_no_copy = [&] {
+        quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(frame_graph()->node),
+                                                          false);
+        const auto result = impl.evaluate(nullptr);
+        benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
+    };
     warm_up(engine);
     by_hand();
     by_hand_quiet();
-    in_turns(state, {{"by_hand", by_hand}, {"engine", engine}, {"by_hand_no_spin", by_hand_quiet}});
+    in_turns(state, {{"by_hand", by_hand},
+                     {"engine", engine},
+                     {"by_hand_no_spin", by_hand_quiet},
+                     {"engine_no_copy_out", engine_no_copy}});
 }
 
 // The pipeline's steps one by one on the same frame (args: model, threads): the resize by hand
