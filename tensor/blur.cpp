@@ -153,11 +153,21 @@ at::Tensor filter_planes(const at::Tensor& image, const PlaneFilter& filter, boo
 }
 
 at::Tensor filter_planes_separable(const at::Tensor& image, const PlaneFilter& along_rows,
-                                   const PlaneFilter& along_columns, std::int64_t row_taps, std::int64_t column_taps,
-                                   bool refuse_nan) {
+                                   const PlaneFilter& along_columns, const PlaneFilter& both, std::int64_t row_taps,
+                                   std::int64_t column_taps, bool refuse_nan) {
     const int depth = plane_depth(image);
     if (depth < 0) return {};
     const at::Tensor source = image.contiguous();
+    if (source.numel() > 0) {
+        // The bands filter_pass makes for the whole window.
+        const std::int64_t planes = source.size(0) * source.size(1), rows = source.size(2);
+        const std::int64_t bands = bands_of(planes, rows, source.size(3), row_taps + column_taps, column_taps);
+        if ((column_taps - 1) * 8 <= (rows + bands - 1) / bands) {
+            at::Tensor target = empty_output(source.sizes(), source.options());
+            if (!filter_pass(source, target, depth, row_taps + column_taps, column_taps, both, refuse_nan)) return {};
+            return target;
+        }
+    }
     at::Tensor rows_done = empty_output(source.sizes(), source.options());
     if (source.numel() == 0) return rows_done;
     if (!filter_pass(source, rows_done, depth, row_taps, 1, along_rows, refuse_nan)) return {};
@@ -237,6 +247,9 @@ QueltTensor QueltTensor::gaussian_blur(int size) const {
             },
             [&](const cv::Mat& source, cv::Mat& target) {
                 cv::sepFilter2D(source, target, -1, one, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+            },
+            [&](const cv::Mat& source, cv::Mat& target) {
+                cv::sepFilter2D(source, target, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
             },
             size, size);
     }
