@@ -238,10 +238,11 @@ TEST(MaxFilter, PoolingInBandsGivesOnePool) {
         cases);
 }
 
+// Also where the NaN lies in a later piece of a band than the first that is looked at.
 TEST(MaxFilter, SpreadsANanOverItsWindowsAsPoolingDoes) {
-    for (const std::int64_t rows : {5, 200}) {
+    for (const auto [rows, cols] : {std::pair<std::int64_t, std::int64_t>{5, 9}, {200, 9}, {1200, 1024}}) {
         SCOPED_TRACE(rows);
-        at::Tensor input = at::rand({1, 2, rows, 9});
+        at::Tensor input = at::rand({1, 2, rows, cols});
         input[0][1][rows - 3][4] = std::nanf("");
         for (const std::int64_t size : {3, -4}) {
             const at::Tensor fast = quelt::ml_core::max_filter(input, size);
