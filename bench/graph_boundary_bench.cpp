@@ -11,8 +11,12 @@
 // next one, as a caller working through the frames of a video does. The last argument of every
 // row is the thread count (1, or 0 for the libraries' default of one per core); the memcpy
 // rows run on one thread.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/Context.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>

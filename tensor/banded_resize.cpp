@@ -14,8 +14,12 @@
 // What is gained: a byte image is read as it lies without a float copy and rounded back as the
 // rows are written, the work runs in bands of rows on the engine's threads, and the caller is
 // asked between bands whether to go on, so that a resize of seconds can be stopped.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/ops/upsample_nearest2d.h>
 
 #include <algorithm>
 #include <cmath>
