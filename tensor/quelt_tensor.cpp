@@ -5,9 +5,15 @@
 #include "tensor/tensor_internal.hpp"
 #include "tensor/process_allocator.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
+#include <ATen/ops/add.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_strided.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/nan_to_num.h>
+#include <ATen/Dispatch.h>
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // bound when it is not cancelled; the measured times go to the test's properties.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <chrono>
 #include <functional>

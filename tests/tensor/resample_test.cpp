@@ -1,6 +1,16 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
 #include <ATen/Parallel.h>
+#include <ATen/ops/_upsample_bicubic2d_aa.h>
+#include <ATen/ops/_upsample_bilinear2d_aa.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/pad.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/upsample_bicubic2d.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/ops/upsample_nearest2d.h>
 
 #include "quelt/core/error.hpp"
 #include "tensor/tensor_internal.hpp"
