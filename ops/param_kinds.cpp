@@ -219,7 +219,35 @@ bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::M
 
 // ---- the binary form read back ----
 
-bool WireFields::read_varint(const char*& at, const char* end, std::uint64_t& value) {
+namespace {
+
+std::size_t slot_of(const FieldDescriptor* field) { return static_cast<std::size_t>((field->number() - 1) / 2); }
+
+// The two varint fields of a model_graph.NodeId, with one-byte tags.
+inline bool fold_node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
+    const char* at = data;
+    const char* const end = data + size;
+    while (at < end) {
+        const char tag = *at++;
+        std::uint64_t value = 0;
+        if ((tag != '\x08' && tag != '\x10') || !WireFields::read_varint(at, end, value)) return false;
+        if (tag == '\x08')
+            id = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        else
+            is_set = value != 0;
+    }
+    return true;
+}
+
+inline bool all_of(const WireFields& wire, std::size_t slot, WireFields::WireType type) {
+    for (const WireFields::Value* value = wire.first_of(slot); value != nullptr; value = wire.next(*value))
+        if (value->wire_type != type) return false;
+    return true;
+}
+
+}  // namespace
+
+bool WireFields::read_long_varint(const char*& at, const char* end, std::uint64_t& value) {
     std::uint64_t result = 0;
     for (int shift = 0; shift < 70 && at < end; shift += 7) {
         const auto byte = static_cast<std::uint8_t>(*at++);
@@ -286,27 +314,14 @@ bool WireFields::scan(const char* data, std::size_t size, std::size_t params) {
     return true;
 }
 
-std::size_t WireFields::slot(const FieldDescriptor* field) { return static_cast<std::size_t>((field->number() - 1) / 2); }
-
 bool WireFields::all_of_type(const FieldDescriptor* field, WireType type) const {
-    for (const Value* value = first(field); value != nullptr; value = next(*value))
-        if (value->wire_type != type) return false;
-    return true;
+    return all_of(*this, slot_of(field), type);
 }
 
+std::size_t WireFields::slot(const FieldDescriptor* field) { return slot_of(field); }
+
 bool WireFields::node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
-    const char* at = data;
-    const char* const end = data + size;
-    while (at < end) {
-        const char tag = *at++;
-        std::uint64_t value = 0;
-        if ((tag != '\x08' && tag != '\x10') || !read_varint(at, end, value)) return false;
-        if (tag == '\x08')
-            id = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-        else
-            is_set = value != 0;
-    }
-    return true;
+    return fold_node_id(data, size, id, is_set);
 }
 
 bool WireFields::ascii(const char* data, std::size_t size) {
@@ -320,14 +335,14 @@ bool integer_ready(const WireFields& wire, const FieldDescriptor* field) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_INT64:
         case FieldDescriptor::TYPE_ENUM:
-        case FieldDescriptor::TYPE_BOOL: return !field->is_repeated() && wire.all_of_type(field, WireFields::kVarint);
+        case FieldDescriptor::TYPE_BOOL: return !field->is_repeated() && all_of(wire, slot_of(field), WireFields::kVarint);
         default: return false;
     }
 }
 
 // An int32 or enumeration field keeps the low 32 bits of the varint, a bool whether it is 0.
 std::int64_t decode_integer(const WireFields& wire, const FieldDescriptor* field) {
-    const WireFields::Value* value = wire.last(field);
+    const WireFields::Value* value = wire.last_of(slot_of(field));
     const std::uint64_t bits = value == nullptr ? 0 : value->bits;
     switch (field->type()) {
         case FieldDescriptor::TYPE_INT32:
@@ -339,13 +354,13 @@ std::int64_t decode_integer(const WireFields& wire, const FieldDescriptor* field
 
 bool real_ready(const WireFields& wire, const FieldDescriptor* field) {
     if (field->is_repeated()) return false;
-    if (field->type() == FieldDescriptor::TYPE_FLOAT) return wire.all_of_type(field, WireFields::kFixed32);
-    if (field->type() == FieldDescriptor::TYPE_DOUBLE) return wire.all_of_type(field, WireFields::kFixed64);
+    if (field->type() == FieldDescriptor::TYPE_FLOAT) return all_of(wire, slot_of(field), WireFields::kFixed32);
+    if (field->type() == FieldDescriptor::TYPE_DOUBLE) return all_of(wire, slot_of(field), WireFields::kFixed64);
     return false;
 }
 
 double decode_real(const WireFields& wire, const FieldDescriptor* field) {
-    const WireFields::Value* value = wire.last(field);
+    const WireFields::Value* value = wire.last_of(slot_of(field));
     if (value == nullptr) return 0.0;
     if (field->type() == FieldDescriptor::TYPE_FLOAT) {
         const auto bits = static_cast<std::uint32_t>(value->bits);
@@ -484,9 +499,10 @@ NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* 
 bool ParamKind<NodePtr>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
     std::int32_t id = 0;
     bool is_set = false;
-    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value))
         if (value->wire_type != kinds::WireFields::kLengthDelimited ||
-            !kinds::WireFields::node_id(value->data, value->size, id, is_set))
+            !kinds::fold_node_id(value->data, value->size, id, is_set))
             return false;
     return true;
 }
@@ -494,8 +510,9 @@ NodePtr ParamKind<NodePtr>::decode(const kinds::WireFields& wire, const FieldDes
                                    const NodeIdResolver& resolve) {
     std::int32_t id = 0;
     bool is_set = false;
-    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
-        kinds::WireFields::node_id(value->data, value->size, id, is_set);
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value))
+        kinds::fold_node_id(value->data, value->size, id, is_set);
     return resolve(id, is_set);
 }
 
@@ -556,10 +573,11 @@ bool ParamKind<NodeList>::wire_ready(const kinds::WireFields& wire, const FieldD
 NodeList ParamKind<NodeList>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
                                      const NodeIdResolver& resolve) {
     NodeList nodes;
-    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value)) {
         std::int32_t id = 0;
         bool is_set = false;
-        kinds::WireFields::node_id(value->data, value->size, id, is_set);
+        kinds::fold_node_id(value->data, value->size, id, is_set);
         nodes.push_back(resolve(id, true));
     }
     return nodes;

@@ -337,18 +337,40 @@ namespace {
 
 constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
 
-// Positions by entry id in a table of open addressing: one block for the whole graph instead of
-// a node per id.
+// Positions by entry id. Ids a writer gives are mostly dense (a process-wide counter): where
+// they span little more than their count, a flat table indexed by id; otherwise a table of open
+// addressing. Either is one block for the whole graph instead of a node per id.
 class IdIndex {
 public:
-    explicit IdIndex(std::size_t count) {
+    explicit IdIndex(const std::vector<EntryView>& entries) {
+        if (entries.empty()) {
+            slots_.assign(16, Slot{0, kEmpty});
+            mask_ = 15;
+            return;
+        }
+        std::int64_t low = entries.front().id;
+        std::int64_t high = low;
+        for (const EntryView& entry : entries) {
+            low = std::min<std::int64_t>(low, entry.id);
+            high = std::max<std::int64_t>(high, entry.id);
+        }
+        if (static_cast<std::uint64_t>(high - low) < 4 * entries.size() + 1024) {
+            low_ = low;
+            flat_.assign(static_cast<std::size_t>(high - low + 1), kEmpty);
+            return;
+        }
         std::size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
+        while (capacity < 2 * entries.size()) capacity *= 2;
         slots_.assign(capacity, Slot{0, kEmpty});
         mask_ = capacity - 1;
     }
     // The position stored under `id`, after storing `position` there when there was none.
     std::size_t emplace(std::int32_t id, std::size_t position) {
+        if (!flat_.empty()) {
+            std::size_t& slot = flat_[static_cast<std::size_t>(id - low_)];
+            if (slot == kEmpty) slot = position;
+            return slot;
+        }
         for (std::size_t at = start(id);; at = (at + 1) & mask_) {
             if (slots_[at].position == kEmpty) {
                 slots_[at] = Slot{id, position};
@@ -359,6 +381,10 @@ public:
     }
     // The position under `id`, or kUnreached.
     std::size_t find(std::int32_t id) const {
+        if (!flat_.empty()) {
+            if (id < low_ || static_cast<std::uint64_t>(id - low_) >= flat_.size()) return kUnreached;
+            return flat_[static_cast<std::size_t>(id - low_)];
+        }
         for (std::size_t at = start(id);; at = (at + 1) & mask_) {
             if (slots_[at].position == kEmpty) return kUnreached;
             if (slots_[at].id == id) return slots_[at].position;
@@ -375,6 +401,8 @@ private:
         return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) *
                                          0x9E3779B97F4A7C15ull) >> 32) & mask_;
     }
+    std::vector<std::size_t> flat_;
+    std::int64_t low_ = 0;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
 };
@@ -386,7 +414,7 @@ struct Entries {
 };
 
 Entries index_entries(const GraphView& view) {
-    Entries entries{{}, IdIndex(view.entries.size())};
+    Entries entries{{}, IdIndex(view.entries)};
     entries.list.reserve(view.entries.size());
     for (const EntryView& entry : view.entries) {
         const std::size_t position = entries.index.emplace(entry.id, entries.list.size());

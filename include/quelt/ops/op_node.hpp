@@ -87,9 +87,18 @@ public:
 // Hashes every node below `node` whose hash is not cached yet, children before parents, with
 // an explicit stack.
 QUELT_API void hash_below_without_recursion(BaseNodeOp& node);
-// Drops a destroyed node's children; past the nesting depth they are queued and dropped by the
-// outermost destruction on this thread.
-QUELT_API void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+// Counts the node destructions nested on this thread while it lives. Within the nesting depth a
+// destroyed node drops its children in place; past it, the children are queued (defer) and the
+// outermost destruction drops them when it ends.
+class QUELT_API ReleaseNesting {
+public:
+    ReleaseNesting();
+    ~ReleaseNesting();
+    ReleaseNesting(const ReleaseNesting&) = delete;
+    ReleaseNesting& operator=(const ReleaseNesting&) = delete;
+    bool deep() const;
+    static void defer(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+};
 
 template <int Id>
 struct VariantTag {};
@@ -166,9 +175,15 @@ public:
 #if QUELT_WITH_EVALUATION
         log_destruction();
 #endif
+        const detail::ReleaseNesting nesting;
+        if (!nesting.deep()) {
+            // The children go with the parameters, inside the count.
+            each_param([](auto, auto& param) { param.value = typename std::decay_t<decltype(param)>::value_type(); });
+            return;
+        }
         std::vector<std::shared_ptr<BaseNodeOp>> children;
         each_param([&](auto, auto& param) { kind_for<decltype(param)>::release(param.value, children); });
-        if (!children.empty()) detail::release_children(children);
+        if (!children.empty()) detail::ReleaseNesting::defer(children);
     }
 
     static const detail::OpClassInfo& class_info() {

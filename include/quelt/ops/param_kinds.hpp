@@ -124,23 +124,33 @@ public:
     bool scan(const char* data, std::size_t size, std::size_t params);
 
     // The values of `field` (a parameter field of the scanned message), in the order they lie.
-    const Value* first(const FieldDescriptor* field) const {
-        const std::int32_t at = slots_[slot(field)].first;
-        return at < 0 ? nullptr : &values_[static_cast<std::size_t>(at)];
-    }
+    const Value* first(const FieldDescriptor* field) const { return first_of(slot(field)); }
     const Value* next(const Value& value) const {
         return value.next < 0 ? nullptr : &values_[static_cast<std::size_t>(value.next)];
     }
     // The last value of `field`, which a singular field keeps; null when the field is absent.
-    const Value* last(const FieldDescriptor* field) const {
-        const std::int32_t at = slots_[slot(field)].last;
+    const Value* last(const FieldDescriptor* field) const { return last_of(slot(field)); }
+    // The same by parameter index (field number 2 * index + 1).
+    const Value* first_of(std::size_t index) const {
+        const std::int32_t at = slots_[index].first;
+        return at < 0 ? nullptr : &values_[static_cast<std::size_t>(at)];
+    }
+    const Value* last_of(std::size_t index) const {
+        const std::int32_t at = slots_[index].last;
         return at < 0 ? nullptr : &values_[static_cast<std::size_t>(at)];
     }
     // Whether every value of `field` has the wire type `type` (true when it is absent).
     bool all_of_type(const FieldDescriptor* field, WireType type) const;
 
     // Reads a varint of at most ten bytes whose value fits 64 bits; false on anything else.
-    static bool read_varint(const char*& at, const char* end, std::uint64_t& value);
+    static bool read_varint(const char*& at, const char* end, std::uint64_t& value) {
+        if (at < end && static_cast<std::uint8_t>(*at) < 0x80) {
+            value = static_cast<std::uint8_t>(*at++);
+            return true;
+        }
+        return read_long_varint(at, end, value);
+    }
+    static bool read_long_varint(const char*& at, const char* end, std::uint64_t& value);
     // Folds a model_graph.NodeId's bytes into `id` and `is_set` as parsing it after the values
     // already folded would (the last value of each field counts); false where the bytes hold
     // anything but its two varint fields.
@@ -154,6 +164,7 @@ private:
         std::int32_t last;
     };
     static std::size_t slot(const FieldDescriptor* field);
+
     std::vector<Value> values_;
     std::vector<Slot> slots_;
 };
