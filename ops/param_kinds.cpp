@@ -335,7 +335,8 @@ bool integer_ready(const WireFields& wire, const FieldDescriptor* field) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_INT64:
         case FieldDescriptor::TYPE_ENUM:
-        case FieldDescriptor::TYPE_BOOL: return !field->is_repeated() && all_of(wire, slot_of(field), WireFields::kVarint);
+        case FieldDescriptor::TYPE_BOOL:
+            return !field->is_repeated() && all_of(wire, slot_of(field), WireFields::kVarint);
         default: return false;
     }
 }
@@ -776,8 +777,8 @@ bool ParamKind<std::string>::wire_ready(const kinds::WireFields& wire, const Fie
             return false;
     return true;
 }
-std::string ParamKind<std::string>::decode(const kinds::WireFields& wire, const FieldDescriptor* field,
-                                           const Message&, const NodeIdResolver&) {
+std::string ParamKind<std::string>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                           const NodeIdResolver&) {
     const kinds::WireFields::Value* value = wire.last(field);
     return value == nullptr ? std::string() : std::string(value->data, value->size);
 }

@@ -247,8 +247,7 @@ void read_graph(const std::string& bytes, GraphView& view) {
     view.children.clear();
     view.root_id = 0;
     view.entry_count = 0;
-    if (!view.parsed.ParseFromString(bytes))
-        raise_logged("graph message of {} bytes does not parse", bytes.size());
+    if (!view.parsed.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
     view.root_id = view.parsed.last_node_id();
     view.entry_count = static_cast<std::size_t>(view.parsed.nodes_size());
     if (view.entry_count > static_cast<std::size_t>(kMaxGraphNodes)) return;
@@ -398,8 +397,9 @@ private:
         std::size_t position;
     };
     std::size_t start(std::int32_t id) const {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) *
-                                         0x9E3779B97F4A7C15ull) >> 32) & mask_;
+        return static_cast<std::size_t>(
+                   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
+               mask_;
     }
     std::vector<std::size_t> flat_;
     std::int64_t low_ = 0;

@@ -311,15 +311,16 @@ TEST(GraphIo, UnusualEncodingsReadAsTheLibraryParsesThem) {
     };
     const std::vector<Case> cases = {
         {"children as single values", base + node(id_field(7) + mul_of(6, 5) + child(6) + child(5)) + root(7)},
-        {"children packed and single", base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06") + child(5)) + root(7)},
+        {"children packed and single",
+         base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06") + child(5)) + root(7)},
         {"entry fields in another order", base + node(child(6) + mul_of(6, 5) + child(5) + id_field(7)) + root(7)},
-        {"an id given twice", base + node(id_field(99) + mul_of(6, 5) + field_bytes(4, "\x06\x05") + id_field(7)) + root(7)},
+        {"an id given twice",
+         base + node(id_field(99) + mul_of(6, 5) + field_bytes(4, "\x06\x05") + id_field(7)) + root(7)},
         {"the root id first and twice", root(1) + base + root(6)},
-        {"negative ids of ten bytes",
-         node(id_field(-5) + leaf) + node(id_field(-6) + abs_of(-5) + child(-5)) +
-             node(id_field(-7) + mul_of(-6, -5) + child(-6) + child(-5)) + root(-7)},
-        {"an unknown field in an entry", base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06\x05") +
-                                                     field_bytes(9, 0, 1)) + root(7)},
+        {"negative ids of ten bytes", node(id_field(-5) + leaf) + node(id_field(-6) + abs_of(-5) + child(-5)) +
+                                          node(id_field(-7) + mul_of(-6, -5) + child(-6) + child(-5)) + root(-7)},
+        {"an unknown field in an entry",
+         base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06\x05") + field_bytes(9, 0, 1)) + root(7)},
         {"an unknown field in the graph", base + field_bytes(3, "x") + root(6)},
         {"a name above 0x7F", base + node(id_field(7) + field_bytes(2, "MulOp\xc3\xa9") + child(6)) + root(7)},
         {"a name that is not UTF-8", base + node(id_field(7) + field_bytes(2, "MulOp\xe9") + child(6)) + root(7)},

@@ -29,12 +29,12 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
+using quelt_test::field_bytes;
+using quelt_test::varint_bytes;
 using test::fill_sample;
 using test::fit_to_rules;
 using test::Leaves;
 using test::set_fields;
-using quelt_test::field_bytes;
-using quelt_test::varint_bytes;
 
 bool compares_by_identity(const std::string& name) {
     return name == "FromRawMemoryOp" || name == "FromRawMemoryFetcherOp";
@@ -217,8 +217,8 @@ TEST(NodeFactory, UnusualEncodingsDecodeAsTheLibraryReadsThem) {
         {"an is_set of 2", "AddOp", 0,
          input + field_bytes(3, field_bytes(1, 0, static_cast<std::uint64_t>(leaves.id(1))) + field_bytes(2, 0, 2)),
          true},
-        {"a value range outside the enumeration", "AddOp", 4, input + field_bytes(7, 1, bits_of(2.5)) + field_bytes(11, 0, 77),
-         true},
+        {"a value range outside the enumeration", "AddOp", 4,
+         input + field_bytes(7, 1, bits_of(2.5)) + field_bytes(11, 0, 77), true},
         {"a NaN float and a negative zero double", "AddOp", 1,
          input + field_bytes(5, 5, bits_of(std::numeric_limits<float>::quiet_NaN())) + field_bytes(7, 1, bits_of(-0.0)),
          true},

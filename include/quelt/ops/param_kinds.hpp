@@ -262,7 +262,7 @@ private:
 // child nodes; the other kinds contribute none. `release` moves the child nodes a parameter
 // owns into `out`, so that a node being destroyed hands them on instead of destroying them
 // from inside its own destructor.
-#define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES, WIRE_RULES)                                                         \
+#define QUELT_DECLARE_PARAM_KIND(Type, CHILD_RULES, WIRE_RULES)                                             \
     template <>                                                                                             \
     struct QUELT_API ParamKind<Type> {                                                                      \
         static void mix(const Type& value, ml_core::QueltHash& hash);                                       \
@@ -291,17 +291,17 @@ private:
 // being the message's default instance. The kinds whose values are sub-messages of their own
 // (an index list, a hash, a matrix, ...) are decoded only when absent, from the default
 // instance; a message that carries one is parsed through the schema library.
-#define QUELT_WIRE_RULES(Type)                                                                          \
-    static bool wire_ready(const kinds::WireFields& wire, const kinds::FieldDescriptor* field);         \
-    static Type decode(const kinds::WireFields& wire, const kinds::FieldDescriptor* field,              \
+#define QUELT_WIRE_RULES(Type)                                                                  \
+    static bool wire_ready(const kinds::WireFields& wire, const kinds::FieldDescriptor* field); \
+    static Type decode(const kinds::WireFields& wire, const kinds::FieldDescriptor* field,      \
                        const kinds::Message& defaults, const NodeIdResolver& resolve);
-#define QUELT_WIRE_WHEN_ABSENT(Type)                                                                    \
-    static bool wire_ready(const kinds::WireFields& wire, const kinds::FieldDescriptor* field) {        \
-        return wire.first(field) == nullptr;                                                            \
-    }                                                                                                   \
-    static Type decode(const kinds::WireFields&, const kinds::FieldDescriptor* field,                   \
-                       const kinds::Message& defaults, const NodeIdResolver& resolve) {                 \
-        return read(defaults, field, resolve);                                                          \
+#define QUELT_WIRE_WHEN_ABSENT(Type)                                                                                  \
+    static bool wire_ready(const kinds::WireFields& wire, const kinds::FieldDescriptor* field) {                      \
+        return wire.first(field) == nullptr;                                                                          \
+    }                                                                                                                 \
+    static Type decode(const kinds::WireFields&, const kinds::FieldDescriptor* field, const kinds::Message& defaults, \
+                       const NodeIdResolver& resolve) {                                                               \
+        return read(defaults, field, resolve);                                                                        \
     }
 QUELT_DECLARE_PARAM_KIND(NodePtr, QUELT_CHILD_RULES, QUELT_WIRE_RULES)
 QUELT_DECLARE_PARAM_KIND(NodeList, QUELT_CHILD_RULES, QUELT_WIRE_RULES)
