@@ -441,9 +441,14 @@ public:
     bool opened() const { return opened_; }
 
 private:
+    // Only a FIFO tells a reader's open this way: a writer's open of a regular file always
+    // succeeds, and counting it made the cases with a regular file fail whenever the watch ran
+    // before the reader was done.
     void watch() {
         while (!stop_) {
-            const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            struct stat status {};
+            const bool fifo = ::stat(path_.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+            const int writer = fifo ? ::open(path_.c_str(), O_WRONLY | O_NONBLOCK) : -1;
             if (writer >= 0) {
                 opened_ = true;
                 ::close(writer);
