@@ -430,7 +430,8 @@ namespace fs = std::filesystem;
 
 // Tries, until it is stopped, to open the FIFO for writing without waiting; that succeeds only
 // while someone has it open for reading. A reader that blocks on the FIFO is thereby released
-// (it reads an end of file) instead of hanging the test, and the opening is noted.
+// (it reads an end of file) instead of hanging the test, and the opening is noted. While the
+// path is no FIFO nothing is tried: opening a regular file succeeds whoever else has it open.
 class FifoWatch {
 public:
     explicit FifoWatch(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
@@ -441,14 +442,14 @@ public:
     bool opened() const { return opened_; }
 
 private:
-    // Only a FIFO tells a reader's open this way: a writer's open of a regular file always
-    // succeeds, and counting it made the cases with a regular file fail whenever the watch ran
-    // before the reader was done.
     void watch() {
         while (!stop_) {
-            struct stat status {};
-            const bool fifo = ::stat(path_.c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
-            const int writer = fifo ? ::open(path_.c_str(), O_WRONLY | O_NONBLOCK) : -1;
+            std::error_code ignored;
+            if (!fs::is_fifo(path_, ignored)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) {
                 opened_ = true;
                 ::close(writer);
