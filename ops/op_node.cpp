@@ -105,14 +105,11 @@ void hash_below_without_recursion(BaseNodeOp& node) {
     }
 }
 
-void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children) {
-    if (release_depth >= kRecursionDepth) {
-        if (deferred_releases == nullptr) deferred_releases = new std::vector<std::shared_ptr<BaseNodeOp>>();
-        for (std::shared_ptr<BaseNodeOp>& child : children) deferred_releases->push_back(std::move(child));
-        return;
-    }
-    ++release_depth;
-    children.clear();
+ReleaseNesting::ReleaseNesting() { ++release_depth; }
+
+// The outermost destruction drops what deeper ones queued; each of those runs at depth 2 and
+// may queue more, dropped by the same loop.
+ReleaseNesting::~ReleaseNesting() {
     if (release_depth == 1 && deferred_releases != nullptr) {
         while (!deferred_releases->empty()) {
             std::shared_ptr<BaseNodeOp> next = std::move(deferred_releases->back());
@@ -123,6 +120,14 @@ void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children) {
         deferred_releases = nullptr;
     }
     --release_depth;
+}
+
+bool ReleaseNesting::deep() const { return release_depth > kRecursionDepth; }
+
+void ReleaseNesting::defer(std::vector<std::shared_ptr<BaseNodeOp>>& children) {
+    if (deferred_releases == nullptr) deferred_releases = new std::vector<std::shared_ptr<BaseNodeOp>>();
+    for (std::shared_ptr<BaseNodeOp>& child : children) deferred_releases->push_back(std::move(child));
+    children.clear();
 }
 
 std::string serialize_message(const google::protobuf::Message& message, const std::string& what) {

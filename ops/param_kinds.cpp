@@ -217,6 +217,163 @@ bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::M
     return true;
 }
 
+// ---- the binary form read back ----
+
+namespace {
+
+std::size_t slot_of(const FieldDescriptor* field) { return static_cast<std::size_t>((field->number() - 1) / 2); }
+
+// The two varint fields of a model_graph.NodeId, with one-byte tags.
+inline bool fold_node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
+    const char* at = data;
+    const char* const end = data + size;
+    while (at < end) {
+        const char tag = *at++;
+        std::uint64_t value = 0;
+        if ((tag != '\x08' && tag != '\x10') || !WireFields::read_varint(at, end, value)) return false;
+        if (tag == '\x08')
+            id = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+        else
+            is_set = value != 0;
+    }
+    return true;
+}
+
+inline bool all_of(const WireFields& wire, std::size_t slot, WireFields::WireType type) {
+    for (const WireFields::Value* value = wire.first_of(slot); value != nullptr; value = wire.next(*value))
+        if (value->wire_type != type) return false;
+    return true;
+}
+
+}  // namespace
+
+bool WireFields::read_long_varint(const char*& at, const char* end, std::uint64_t& value) {
+    std::uint64_t result = 0;
+    for (int shift = 0; shift < 70 && at < end; shift += 7) {
+        const auto byte = static_cast<std::uint8_t>(*at++);
+        // The tenth byte holds bit 63 only; more would be dropped by the library.
+        if (shift == 63 && byte > 1) return false;
+        result |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) {
+            value = result;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WireFields::scan(const char* data, std::size_t size, std::size_t params) {
+    values_.clear();
+    slots_.assign(params, Slot{-1, -1});
+    const char* at = data;
+    const char* const end = data + size;
+    while (at < end) {
+        const char* const tag_start = at;
+        std::uint64_t tag = 0;
+        // A tag is at most five bytes; field numbers past the parameters are refused below.
+        if (!read_varint(at, end, tag) || at - tag_start > 5) return false;
+        const std::uint64_t number = tag >> 3;
+        if (number == 0 || number % 2 == 0 || number > 2 * params) return false;
+        Value value{0, nullptr, 0, static_cast<std::uint8_t>(tag & 7), -1};
+        switch (value.wire_type) {
+            case kVarint:
+                if (!read_varint(at, end, value.bits)) return false;
+                break;
+            case kFixed64:
+            case kFixed32: {
+                const std::size_t width = value.wire_type == kFixed64 ? 8 : 4;
+                if (static_cast<std::size_t>(end - at) < width) return false;
+                for (std::size_t i = 0; i < width; ++i)
+                    value.bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(at[i])) << (8 * i);
+                at += width;
+                break;
+            }
+            case kLengthDelimited: {
+                const char* const length_start = at;
+                std::uint64_t length = 0;
+                if (!read_varint(at, end, length) || at - length_start > 5 ||
+                    length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+                    length > static_cast<std::uint64_t>(end - at))
+                    return false;
+                value.data = at;
+                value.size = static_cast<std::uint32_t>(length);
+                at += length;
+                break;
+            }
+            default: return false;
+        }
+        Slot& slot = slots_[static_cast<std::size_t>((number - 1) / 2)];
+        const auto index = static_cast<std::int32_t>(values_.size());
+        if (slot.last >= 0)
+            values_[static_cast<std::size_t>(slot.last)].next = index;
+        else
+            slot.first = index;
+        slot.last = index;
+        values_.push_back(value);
+    }
+    return true;
+}
+
+bool WireFields::all_of_type(const FieldDescriptor* field, WireType type) const {
+    return all_of(*this, slot_of(field), type);
+}
+
+std::size_t WireFields::slot(const FieldDescriptor* field) { return slot_of(field); }
+
+bool WireFields::node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
+    return fold_node_id(data, size, id, is_set);
+}
+
+bool WireFields::ascii(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+        if (static_cast<std::uint8_t>(data[i]) >= 0x80) return false;
+    return true;
+}
+
+bool integer_ready(const WireFields& wire, const FieldDescriptor* field) {
+    switch (field->type()) {
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_INT64:
+        case FieldDescriptor::TYPE_ENUM:
+        case FieldDescriptor::TYPE_BOOL:
+            return !field->is_repeated() && all_of(wire, slot_of(field), WireFields::kVarint);
+        default: return false;
+    }
+}
+
+// An int32 or enumeration field keeps the low 32 bits of the varint, a bool whether it is 0.
+std::int64_t decode_integer(const WireFields& wire, const FieldDescriptor* field) {
+    const WireFields::Value* value = wire.last_of(slot_of(field));
+    const std::uint64_t bits = value == nullptr ? 0 : value->bits;
+    switch (field->type()) {
+        case FieldDescriptor::TYPE_INT32:
+        case FieldDescriptor::TYPE_ENUM: return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+        case FieldDescriptor::TYPE_BOOL: return bits != 0 ? 1 : 0;
+        default: return static_cast<std::int64_t>(bits);
+    }
+}
+
+bool real_ready(const WireFields& wire, const FieldDescriptor* field) {
+    if (field->is_repeated()) return false;
+    if (field->type() == FieldDescriptor::TYPE_FLOAT) return all_of(wire, slot_of(field), WireFields::kFixed32);
+    if (field->type() == FieldDescriptor::TYPE_DOUBLE) return all_of(wire, slot_of(field), WireFields::kFixed64);
+    return false;
+}
+
+double decode_real(const WireFields& wire, const FieldDescriptor* field) {
+    const WireFields::Value* value = wire.last_of(slot_of(field));
+    if (value == nullptr) return 0.0;
+    if (field->type() == FieldDescriptor::TYPE_FLOAT) {
+        const auto bits = static_cast<std::uint32_t>(value->bits);
+        float narrow;
+        std::memcpy(&narrow, &bits, sizeof narrow);
+        return narrow;
+    }
+    double wide;
+    std::memcpy(&wide, &value->bits, sizeof wide);
+    return wide;
+}
+
 }  // namespace kinds
 
 namespace {
@@ -339,6 +496,26 @@ bool ParamKind<NodePtr>::encode(const NodePtr& value, kinds::WireWriter& out, co
 NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
     return node_from_node_id(sub<model_graph::NodeId>(message, field), resolve);
 }
+// A singular sub-message that appears more than once is the merge of its values.
+bool ParamKind<NodePtr>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+    std::int32_t id = 0;
+    bool is_set = false;
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value))
+        if (value->wire_type != kinds::WireFields::kLengthDelimited ||
+            !kinds::fold_node_id(value->data, value->size, id, is_set))
+            return false;
+    return true;
+}
+NodePtr ParamKind<NodePtr>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                   const NodeIdResolver& resolve) {
+    std::int32_t id = 0;
+    bool is_set = false;
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value))
+        kinds::fold_node_id(value->data, value->size, id, is_set);
+    return resolve(id, is_set);
+}
 
 // ---- node list ----
 
@@ -389,6 +566,21 @@ NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor
     NodeList nodes;
     for_each_sub<model_graph::NodeId>(message, field,
                                       [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id(), true)); });
+    return nodes;
+}
+bool ParamKind<NodeList>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+    return ParamKind<NodePtr>::wire_ready(wire, field);
+}
+NodeList ParamKind<NodeList>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                     const NodeIdResolver& resolve) {
+    NodeList nodes;
+    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
+         value = wire.next(*value)) {
+        std::int32_t id = 0;
+        bool is_set = false;
+        kinds::fold_node_id(value->data, value->size, id, is_set);
+        nodes.push_back(resolve(id, true));
+    }
     return nodes;
 }
 
@@ -495,6 +687,36 @@ Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescript
         values[i] = reflection->GetRepeatedInt64(message, field, static_cast<int>(i));
     return values;
 }
+// Packed and unpacked values both count, in the order they lie.
+bool ParamKind<Int64List>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+    if (field->type() != FieldDescriptor::TYPE_INT64) return false;
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
+        if (value->wire_type == kinds::WireFields::kVarint) continue;
+        if (value->wire_type != kinds::WireFields::kLengthDelimited) return false;
+        const char* at = value->data;
+        const char* const end = at + value->size;
+        std::uint64_t element = 0;
+        while (at < end)
+            if (!kinds::WireFields::read_varint(at, end, element)) return false;
+    }
+    return true;
+}
+Int64List ParamKind<Int64List>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                       const NodeIdResolver&) {
+    Int64List values;
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
+        if (value->wire_type == kinds::WireFields::kVarint) {
+            values.push_back(static_cast<std::int64_t>(value->bits));
+            continue;
+        }
+        const char* at = value->data;
+        const char* const end = at + value->size;
+        std::uint64_t element = 0;
+        while (at < end && kinds::WireFields::read_varint(at, end, element))
+            values.push_back(static_cast<std::int64_t>(element));
+    }
+    return values;
+}
 
 // ---- byte list: each byte enters as its sign-extended 32-bit value ----
 
@@ -518,6 +740,14 @@ ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor
     std::string scratch;
     return bytes_to_vector(message.GetReflection()->GetStringReference(message, field, &scratch));
 }
+bool ParamKind<ByteList>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+    return wire.all_of_type(field, kinds::WireFields::kLengthDelimited);
+}
+ByteList ParamKind<ByteList>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                     const NodeIdResolver&) {
+    const kinds::WireFields::Value* value = wire.last(field);
+    return value == nullptr ? ByteList() : ByteList(value->data, value->data + value->size);
+}
 
 // ---- string ----
 
@@ -537,6 +767,20 @@ bool ParamKind<std::string>::encode(const std::string& value, kinds::WireWriter&
 }
 std::string ParamKind<std::string>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     return message.GetReflection()->GetString(message, field);
+}
+// The library refuses text that is not UTF-8, each value of the field on its own; text with
+// bytes above 0x7F goes through it.
+bool ParamKind<std::string>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
+        if (value->wire_type != kinds::WireFields::kLengthDelimited ||
+            !kinds::WireFields::ascii(value->data, value->size))
+            return false;
+    return true;
+}
+std::string ParamKind<std::string>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
+                                           const NodeIdResolver&) {
+    const kinds::WireFields::Value* value = wire.last(field);
+    return value == nullptr ? std::string() : std::string(value->data, value->size);
 }
 
 // ---- hash ----

@@ -3,6 +3,9 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <string_view>
 #include <cstddef>
 #include <unordered_map>
 #include <unordered_set>
@@ -119,69 +122,306 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
 
 namespace {
 
-std::string describe(const model_graph::Node& entry) {
-    return fmt::format("graph node {} ({})", entry.id(), entry.name());
+// One entry of a graph message as the reader uses it: views into the message's bytes (or into
+// the message parsed by the schema library), its children in GraphView::children.
+struct EntryView {
+    std::int32_t id = 0;
+    std::string_view name;
+    std::string_view params;
+    std::int32_t constructor_id = 0;
+    std::size_t children_begin = 0;
+    std::size_t children_end = 0;
+};
+
+struct GraphView {
+    std::vector<EntryView> entries;  // in message order
+    std::vector<std::int32_t> children;
+    std::int32_t root_id = 0;
+    std::size_t entry_count = 0;  // every entry of the message, also those past kMaxGraphNodes
+    model_graph::Graph parsed;    // holds what the views name when the library parsed the bytes
+
+    const std::int32_t* children_of(const EntryView& entry) const { return children.data() + entry.children_begin; }
+    const std::int32_t* children_end(const EntryView& entry) const { return children.data() + entry.children_end; }
+};
+
+std::string describe(const EntryView& entry) { return fmt::format("graph node {} ({})", entry.id, entry.name); }
+
+using kinds::WireFields;
+
+// A length-delimited value: a length of at most five bytes, below 2^31, inside the bytes.
+bool read_length(const char*& at, const char* end, std::string_view& value) {
+    const char* const start = at;
+    std::uint64_t length = 0;
+    if (!WireFields::read_varint(at, end, length) || at - start > 5 ||
+        length > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+        length > static_cast<std::uint64_t>(end - at))
+        return false;
+    value = std::string_view(at, static_cast<std::size_t>(length));
+    at += length;
+    return true;
 }
 
-bool same_entry(const model_graph::Node& a, const model_graph::Node& b) {
-    return a.name() == b.name() && a.serialized_params() == b.serialized_params() &&
-           a.used_constructor_id() == b.used_constructor_id() &&
-           std::equal(a.children_ids().begin(), a.children_ids().end(), b.children_ids().begin(),
-                      b.children_ids().end());
+bool read_int32(const char*& at, const char* end, std::int32_t& value) {
+    std::uint64_t bits = 0;
+    if (!WireFields::read_varint(at, end, bits)) return false;
+    value = static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+    return true;
 }
 
-// Builds one entry. `find` gives a node already built under an id, or an empty pointer; a node
-// the variant takes must be named, be among the entry's children and be built.
-template <typename Find>
-NodePtr build_entry(const model_graph::Node& entry, const Find& find) {
-    const OpClassEntry* op = find_op_class(entry.name());
-    if (op == nullptr) raise_logged("graph node {} names the unknown operation \"{}\"", entry.id(), entry.name());
-    if (!op->has_variant(entry.used_constructor_id()))
+// One model_graph.Node, read as the schema library reads it: the last id, name, parameters
+// and variant count, children collect over packed and single values. False for anything
+// else, a name with bytes above 0x7F included (the library checks names as UTF-8).
+bool scan_entry(std::string_view bytes, EntryView& entry, std::vector<std::int32_t>& children) {
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    entry.children_begin = children.size();
+    while (at < end) {
+        switch (*at++) {
+            case '\x08':
+                if (!read_int32(at, end, entry.id)) return false;
+                break;
+            case '\x12':
+                if (!read_length(at, end, entry.name) || !WireFields::ascii(entry.name.data(), entry.name.size()))
+                    return false;
+                break;
+            case '\x1a':
+                if (!read_length(at, end, entry.params)) return false;
+                break;
+            case '\x22': {
+                std::string_view packed;
+                if (!read_length(at, end, packed)) return false;
+                const char* in = packed.data();
+                const char* const packed_end = in + packed.size();
+                std::int32_t child = 0;
+                while (in < packed_end) {
+                    if (!read_int32(in, packed_end, child)) return false;
+                    children.push_back(child);
+                }
+                break;
+            }
+            case '\x20': {
+                std::int32_t child = 0;
+                if (!read_int32(at, end, child)) return false;
+                children.push_back(child);
+                break;
+            }
+            case '\x28':
+                if (!read_int32(at, end, entry.constructor_id)) return false;
+                break;
+            default: return false;
+        }
+    }
+    entry.children_end = children.size();
+    return true;
+}
+
+// The message read straight from its bytes, for the form the writer gives (each field with a
+// one-byte tag); false for anything else, which the schema library then parses.
+bool scan_graph(const std::string& bytes, GraphView& view) {
+    const char* at = bytes.data();
+    const char* const end = at + bytes.size();
+    while (at < end) {
+        const char tag = *at++;
+        if (tag == '\x10') {
+            if (!read_int32(at, end, view.root_id)) return false;
+            continue;
+        }
+        std::string_view entry_bytes;
+        if (tag != '\x0a' || !read_length(at, end, entry_bytes)) return false;
+        EntryView entry;
+        if (!scan_entry(entry_bytes, entry, view.children)) return false;
+        // Past the most entries the reader takes, the rest is only checked and counted.
+        if (++view.entry_count <= static_cast<std::size_t>(kMaxGraphNodes))
+            view.entries.push_back(entry);
+        else
+            view.children.resize(entry.children_begin);
+    }
+    return true;
+}
+
+void read_graph(const std::string& bytes, GraphView& view) {
+    // A graph of n entries is at least 2n bytes.
+    view.entries.reserve(std::min(bytes.size() / 16, static_cast<std::size_t>(kMaxGraphNodes)));
+    if (scan_graph(bytes, view)) return;
+    view.entries.clear();
+    view.children.clear();
+    view.root_id = 0;
+    view.entry_count = 0;
+    if (!view.parsed.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
+    view.root_id = view.parsed.last_node_id();
+    view.entry_count = static_cast<std::size_t>(view.parsed.nodes_size());
+    if (view.entry_count > static_cast<std::size_t>(kMaxGraphNodes)) return;
+    for (const model_graph::Node& node : view.parsed.nodes()) {
+        EntryView entry;
+        entry.id = node.id();
+        entry.name = node.name();
+        entry.params = node.serialized_params();
+        entry.constructor_id = node.used_constructor_id();
+        entry.children_begin = view.children.size();
+        view.children.insert(view.children.end(), node.children_ids().begin(), node.children_ids().end());
+        entry.children_end = view.children.size();
+        view.entries.push_back(entry);
+    }
+}
+
+bool same_entry(const GraphView& view, const EntryView& a, const EntryView& b) {
+    return a.name == b.name && a.params == b.params && a.constructor_id == b.constructor_id &&
+           std::equal(view.children_of(a), view.children_end(a), view.children_of(b), view.children_end(b));
+}
+
+// The class of an operation name. Graphs repeat few names many times: the last few found are
+// looked at first.
+class OpClassCache {
+public:
+    const OpClassEntry* find(std::string_view name) {
+        for (const OpClassEntry* op : recent_)
+            if (op != nullptr && name == op->name) return op;
+        const OpClassEntry* op = find_op_class(name);
+        recent_[next_++ % recent_.size()] = op;
+        return op;
+    }
+
+private:
+    std::array<const OpClassEntry*, 8> recent_{};
+    std::size_t next_ = 0;
+};
+
+// Builds one entry. `resolve` gives the node a parameter names (see NodeIdResolver); the
+// parameters are decoded straight from their bytes where every one of them can be, and read
+// through the parameter message otherwise.
+NodePtr build_entry(const EntryView& entry, const NodeIdResolver& resolve, OpClassCache& classes, WireFields& wire) {
+    const OpClassEntry* op = classes.find(entry.name);
+    if (op == nullptr) raise_logged("graph node {} names the unknown operation \"{}\"", entry.id, entry.name);
+    if (!op->has_variant(entry.constructor_id))
         raise_logged("{} names the constructor variant {}, which {} does not have", describe(entry),
-                     entry.used_constructor_id(), op->name);
-    const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(op->info());
-    if (!params->ParseFromString(entry.serialized_params()))
-        raise_logged(describe(entry) + " has parameters that do not parse");
-    const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
-        if (!names_node) raise_logged(describe(entry) + " leaves a node parameter of its variant without a node");
-        if (std::find(entry.children_ids().begin(), entry.children_ids().end(), id) == entry.children_ids().end())
-            raise_logged("{} names node {}, which is not among its children", describe(entry), id);
-        NodePtr node = find(id);
-        if (!node) raise_logged("{} names node {}, which is not built", describe(entry), id);
-        return node;
-    };
-    NodePtr node = rebuild_node(entry.name(), entry.used_constructor_id(), *params, resolve);
-    node->graph_id = static_cast<std::int64_t>(entry.id());
+                     entry.constructor_id, op->name);
+    const detail::OpClassInfo& info = op->info();
+    NodePtr node;
+    if (wire.scan(entry.params.data(), entry.params.size(), info.fields.size()) && op->wire_ready(wire)) {
+        node = op->rebuild(entry.constructor_id, detail::ParamReader(info, wire, resolve));
+    } else {
+        const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(info);
+        if (!params->ParseFromArray(entry.params.data(), static_cast<int>(entry.params.size())))
+            raise_logged(describe(entry) + " has parameters that do not parse");
+        node = op->rebuild(entry.constructor_id, detail::ParamReader(info, *params, resolve));
+    }
+    if (!node) raise_logged("operation {} has no constructor variant {}", op->name, entry.constructor_id);
+    node->graph_id = static_cast<std::int64_t>(entry.id);
     return node;
 }
 
 }  // namespace
 
 NodePtr node_from_graph_node(const model_graph::Node& node, const BuiltNodes& built) {
-    return build_entry(node, [&](std::int32_t id) {
+    EntryView entry;
+    entry.id = node.id();
+    entry.name = node.name();
+    entry.params = node.serialized_params();
+    entry.constructor_id = node.used_constructor_id();
+    const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
+        if (!names_node) raise_logged(describe(entry) + " leaves a node parameter of its variant without a node");
+        if (std::find(node.children_ids().begin(), node.children_ids().end(), id) == node.children_ids().end())
+            raise_logged("{} names node {}, which is not among its children", describe(entry), id);
         const auto found = built.find(id);
-        return found == built.end() ? NodePtr() : found->second;
-    });
+        if (found == built.end() || !found->second)
+            raise_logged("{} names node {}, which is not built", describe(entry), id);
+        return found->second;
+    };
+    OpClassCache classes;
+    WireFields wire;
+    return build_entry(entry, resolve, classes, wire);
 }
 
 namespace {
 
 constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
 
-// The message's entries, one per id: identical repeats are dropped, different ones refused.
-struct Entries {
-    std::vector<const model_graph::Node*> list;
-    std::unordered_map<std::int32_t, std::size_t> index;  // id -> position in list
+// Positions by entry id. Ids a writer gives are mostly dense (a process-wide counter): where
+// they span little more than their count, a flat table indexed by id; otherwise a table of open
+// addressing. Either is one block for the whole graph instead of a node per id.
+class IdIndex {
+public:
+    explicit IdIndex(const std::vector<EntryView>& entries) {
+        if (entries.empty()) {
+            slots_.assign(16, Slot{0, kEmpty});
+            mask_ = 15;
+            return;
+        }
+        std::int64_t low = entries.front().id;
+        std::int64_t high = low;
+        for (const EntryView& entry : entries) {
+            low = std::min<std::int64_t>(low, entry.id);
+            high = std::max<std::int64_t>(high, entry.id);
+        }
+        if (static_cast<std::uint64_t>(high - low) < 4 * entries.size() + 1024) {
+            low_ = low;
+            flat_.assign(static_cast<std::size_t>(high - low + 1), kEmpty);
+            return;
+        }
+        std::size_t capacity = 16;
+        while (capacity < 2 * entries.size()) capacity *= 2;
+        slots_.assign(capacity, Slot{0, kEmpty});
+        mask_ = capacity - 1;
+    }
+    // The position stored under `id`, after storing `position` there when there was none.
+    std::size_t emplace(std::int32_t id, std::size_t position) {
+        if (!flat_.empty()) {
+            std::size_t& slot = flat_[static_cast<std::size_t>(id - low_)];
+            if (slot == kEmpty) slot = position;
+            return slot;
+        }
+        for (std::size_t at = start(id);; at = (at + 1) & mask_) {
+            if (slots_[at].position == kEmpty) {
+                slots_[at] = Slot{id, position};
+                return position;
+            }
+            if (slots_[at].id == id) return slots_[at].position;
+        }
+    }
+    // The position under `id`, or kUnreached.
+    std::size_t find(std::int32_t id) const {
+        if (!flat_.empty()) {
+            if (id < low_ || static_cast<std::uint64_t>(id - low_) >= flat_.size()) return kUnreached;
+            return flat_[static_cast<std::size_t>(id - low_)];
+        }
+        for (std::size_t at = start(id);; at = (at + 1) & mask_) {
+            if (slots_[at].position == kEmpty) return kUnreached;
+            if (slots_[at].id == id) return slots_[at].position;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = kUnreached;
+    struct Slot {
+        std::int32_t id;
+        std::size_t position;
+    };
+    std::size_t start(std::int32_t id) const {
+        return static_cast<std::size_t>(
+                   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
+               mask_;
+    }
+    std::vector<std::size_t> flat_;
+    std::int64_t low_ = 0;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
 };
 
-Entries index_entries(const model_graph::Graph& graph) {
-    Entries entries;
-    for (const model_graph::Node& entry : graph.nodes()) {
-        const auto [found, added] = entries.index.emplace(entry.id(), entries.list.size());
-        if (added)
+// The message's entries, one per id: identical repeats are dropped, different ones refused.
+struct Entries {
+    std::vector<const EntryView*> list;
+    IdIndex index;  // id -> position in list
+};
+
+Entries index_entries(const GraphView& view) {
+    Entries entries{{}, IdIndex(view.entries)};
+    entries.list.reserve(view.entries.size());
+    for (const EntryView& entry : view.entries) {
+        const std::size_t position = entries.index.emplace(entry.id, entries.list.size());
+        if (position == entries.list.size())
             entries.list.push_back(&entry);
-        else if (!same_entry(*entries.list[found->second], entry))
-            raise_logged("graph message holds two different nodes with the id {}", entry.id());
+        else if (!same_entry(view, *entries.list[position], entry))
+            raise_logged("graph message holds two different nodes with the id {}", entry.id);
     }
     return entries;
 }
@@ -196,25 +436,28 @@ struct Reached {
     std::vector<std::size_t> order_of;     // Entries::list position -> position in `entries`
 };
 
-Reached reach_from_root(const Entries& entries, std::size_t root) {
+Reached reach_from_root(const GraphView& view, const Entries& entries, std::size_t root) {
     Reached reached;
     reached.order_of.assign(entries.list.size(), kUnreached);
+    reached.entries.reserve(entries.list.size());
+    reached.child_begin.reserve(entries.list.size() + 1);
+    reached.children.reserve(view.children.size());
     reached.entries.push_back(root);
     reached.order_of[root] = 0;
     for (std::size_t next = 0; next < reached.entries.size(); ++next) {
-        const model_graph::Node& entry = *entries.list[reached.entries[next]];
+        const EntryView& entry = *entries.list[reached.entries[next]];
         const std::size_t begin = reached.children.size();
         reached.child_begin.push_back(begin);
-        for (const std::int32_t id : entry.children_ids()) {
-            if (id == entry.id()) raise_logged(describe(entry) + " is its own child");
-            const auto child = entries.index.find(id);
-            if (child == entries.index.end())
-                raise_logged("{} names the child {}, which no graph node carries", describe(entry), id);
-            if (reached.order_of[child->second] == kUnreached) {
-                reached.order_of[child->second] = reached.entries.size();
-                reached.entries.push_back(child->second);
+        for (const std::int32_t* id = view.children_of(entry); id != view.children_end(entry); ++id) {
+            if (*id == entry.id) raise_logged(describe(entry) + " is its own child");
+            const std::size_t child = entries.index.find(*id);
+            if (child == kUnreached)
+                raise_logged("{} names the child {}, which no graph node carries", describe(entry), *id);
+            if (reached.order_of[child] == kUnreached) {
+                reached.order_of[child] = reached.entries.size();
+                reached.entries.push_back(child);
             }
-            const std::size_t position = reached.order_of[child->second];
+            const std::size_t position = reached.order_of[child];
             // Children lists are short: a repeat is found among the ones kept so far.
             if (std::find(reached.children.begin() + static_cast<std::ptrdiff_t>(begin), reached.children.end(),
                           position) == reached.children.end())
@@ -287,24 +530,34 @@ std::vector<std::size_t> build_order(const Entries& entries, const Reached& reac
 
 // Only what the root reaches is built, children before parents, each entry once.
 NodePtr graph_from_message(std::string bytes) {
-    model_graph::Graph graph;
-    if (!graph.ParseFromString(bytes)) raise_logged("graph message of {} bytes does not parse", bytes.size());
-    if (graph.nodes_size() > kMaxGraphNodes)
-        raise_logged("graph message holds {} nodes, more than the {} the reader rebuilds", graph.nodes_size(),
+    GraphView view;
+    read_graph(bytes, view);
+    if (view.entry_count > static_cast<std::size_t>(kMaxGraphNodes))
+        raise_logged("graph message holds {} nodes, more than the {} the reader rebuilds", view.entry_count,
                      kMaxGraphNodes);
-    const Entries entries = index_entries(graph);
-    const auto root = entries.index.find(graph.last_node_id());
-    if (root == entries.index.end())
-        raise_logged("graph message has no node with the root id {}", graph.last_node_id());
-    const Reached reached = reach_from_root(entries, root->second);
-    // Position i of `built` is reached.entries[i].
+    const Entries entries = index_entries(view);
+    const std::size_t root = entries.index.find(view.root_id);
+    if (root == kUnreached) raise_logged("graph message has no node with the root id {}", view.root_id);
+    const Reached reached = reach_from_root(view, entries, root);
+    // Position i of `built` is reached.entries[i]. A node names its children among the entry's
+    // distinct children, all built before it.
     std::vector<NodePtr> built(reached.entries.size());
+    OpClassCache classes;
+    WireFields wire;
+    std::size_t at = 0;
+    const EntryView* entry = nullptr;
+    const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
+        if (!names_node) raise_logged(describe(*entry) + " leaves a node parameter of its variant without a node");
+        for (std::size_t c = reached.child_begin[at]; c < reached.child_begin[at + 1]; ++c) {
+            const std::size_t child = reached.children[c];
+            if (entries.list[reached.entries[child]]->id == id) return built[child];
+        }
+        raise_logged("{} names node {}, which is not among its children", describe(*entry), id);
+    };
     for (const std::size_t i : build_order(entries, reached)) {
-        built[i] = build_entry(*entries.list[reached.entries[i]], [&](std::int32_t id) {
-            const auto found = entries.index.find(id);
-            if (found == entries.index.end() || reached.order_of[found->second] == kUnreached) return NodePtr();
-            return built[reached.order_of[found->second]];
-        });
+        at = i;
+        entry = entries.list[reached.entries[i]];
+        built[i] = build_entry(*entry, resolve, classes, wire);
     }
     return built[0];
 }

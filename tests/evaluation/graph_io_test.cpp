@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -28,6 +29,7 @@
 #include "source/computation_graph/schema/slim/generated/all_proto.pb.h"
 #include "tests/core/refusal.hpp"
 #include "tests/temp_folder.hpp"
+#include "tests/wire_bytes.hpp"
 
 namespace quelt {
 namespace {
@@ -266,6 +268,72 @@ TEST(GraphIo, DamagedGraphsAreRefusedNamingTheEntry) {
         const auto lines =
             quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(c.bytes); }, c.text);
         EXPECT_EQ(lines, std::vector<std::string>{c.text});
+    }
+}
+
+// The root's graph id and hash, or the error text.
+std::string read_outcome(const std::string& bytes) {
+    try {
+        const std::shared_ptr<NodeOp> root = graph_from_message(bytes);
+        const ml_core::QueltHash hash = root->hash();
+        return fmt::format("node {} hash {} {} {} {}", root->graph_id, hash.a, hash.b, hash.c, hash.d);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// Entries in encodings the writer never gives (the reader takes the writer's form straight from
+// the bytes and hands anything else to the library): each reads as the message the library
+// parses from it, written again in the writer's form, or is refused as the library refuses it.
+TEST(GraphIo, UnusualEncodingsReadAsTheLibraryParsesThem) {
+    using quelt_test::field_bytes;
+    const auto id_field = [](std::int32_t id) {
+        return field_bytes(1, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(id)));
+    };
+    const auto child = [](std::int32_t id) {
+        return field_bytes(4, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(id)));
+    };
+    const auto node = [](const std::string& fields) { return field_bytes(1, fields); };
+    const std::string leaf = field_bytes(2, "FromNumberOp") + field_bytes(3, params_of(number_params(2)));
+    const auto abs_of = [&](std::int32_t input) {
+        return field_bytes(2, "AbsOp") + field_bytes(3, params_of(abs_params(input)));
+    };
+    const auto mul_of = [&](std::int32_t a, std::int32_t b) {
+        return field_bytes(2, "MulOp") + field_bytes(3, params_of(mul_params(a, b, true)));
+    };
+    const auto root = [](std::int32_t id) {
+        return field_bytes(2, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(id)));
+    };
+    const std::string base = node(id_field(5) + leaf) + node(id_field(6) + abs_of(5) + child(5));
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"children as single values", base + node(id_field(7) + mul_of(6, 5) + child(6) + child(5)) + root(7)},
+        {"children packed and single",
+         base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06") + child(5)) + root(7)},
+        {"entry fields in another order", base + node(child(6) + mul_of(6, 5) + child(5) + id_field(7)) + root(7)},
+        {"an id given twice",
+         base + node(id_field(99) + mul_of(6, 5) + field_bytes(4, "\x06\x05") + id_field(7)) + root(7)},
+        {"the root id first and twice", root(1) + base + root(6)},
+        {"negative ids of ten bytes", node(id_field(-5) + leaf) + node(id_field(-6) + abs_of(-5) + child(-5)) +
+                                          node(id_field(-7) + mul_of(-6, -5) + child(-6) + child(-5)) + root(-7)},
+        {"an unknown field in an entry",
+         base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06\x05") + field_bytes(9, 0, 1)) + root(7)},
+        {"an unknown field in the graph", base + field_bytes(3, "x") + root(6)},
+        {"a name above 0x7F", base + node(id_field(7) + field_bytes(2, "MulOp\xc3\xa9") + child(6)) + root(7)},
+        {"a name that is not UTF-8", base + node(id_field(7) + field_bytes(2, "MulOp\xe9") + child(6)) + root(7)},
+        {"a child list cut short", base + node(id_field(7) + mul_of(6, 5) + field_bytes(4, "\x06\x85")) + root(7)},
+        {"an entry longer than the message", base + "\x0a\x40" + id_field(7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model_graph::Graph parsed;
+        const std::string expected = parsed.ParseFromString(c.bytes)
+                                         ? read_outcome(parsed.SerializeAsString())
+                                         : fmt::format("graph message of {} bytes does not parse", c.bytes.size());
+        EXPECT_EQ(read_outcome(c.bytes), expected);
     }
 }
 

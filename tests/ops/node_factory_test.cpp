@@ -8,6 +8,8 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include "node_samples.hpp"
 #include "node_test_support.hpp"
+#include "tests/wire_bytes.hpp"
 #include "quelt/core/message_forms.hpp"
 #include "quelt/logging.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
@@ -26,6 +29,8 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
+using quelt_test::field_bytes;
+using quelt_test::varint_bytes;
 using test::fill_sample;
 using test::fit_to_rules;
 using test::Leaves;
@@ -83,6 +88,162 @@ TEST(NodeFactory, EveryClassAndVariantRoundTrips) {
     }
     EXPECT_EQ(op_classes().size(), 91u);
     EXPECT_EQ(variants, 114);
+}
+
+// What rebuilding a variant gives: the node's has-flags, parameter bytes and hash, or the
+// error text.
+struct Rebuilt {
+    std::vector<bool> flags;
+    std::string params;
+    ml_core::QueltHash hash;
+    std::string error;
+};
+
+Rebuilt outcome(const OpClassEntry& entry, const std::function<NodePtr()>& build) {
+    Rebuilt result;
+    try {
+        const NodePtr node = build();
+        if (!node) return result;
+        result.flags = entry.has_flags(*node);
+        result.params = node->serialize_params();
+        result.hash = node->hash();
+    } catch (const std::exception& error) {
+        result.error = error.what();
+    }
+    return result;
+}
+
+// Rebuilds variant `id` from `bytes` decoded straight from their scan and read through the
+// parsed message, and expects the same node or the same error. Returns whether the bytes were
+// decoded (the reader parses the message otherwise).
+bool expect_decoded_as_read(const OpClassEntry& entry, int id, const std::string& bytes, const Leaves& leaves) {
+    kinds::WireFields wire;
+    if (!wire.scan(bytes.data(), bytes.size(), entry.info().fields.size()) || !entry.wire_ready(wire)) return false;
+    const std::unique_ptr<Message> message = detail::new_params_message(entry.info());
+    EXPECT_TRUE(message->ParseFromString(bytes)) << "decoded bytes that the library does not parse";
+    // A reference written without a node gives none, so that is_set counts.
+    const NodeIdResolver resolve = [&leaves](std::int32_t id, bool names_node) {
+        return names_node ? leaves.resolver()(id, true) : NodePtr();
+    };
+    const Rebuilt decoded =
+        outcome(entry, [&] { return entry.rebuild(id, detail::ParamReader(entry.info(), wire, resolve)); });
+    const Rebuilt read =
+        outcome(entry, [&] { return entry.rebuild(id, detail::ParamReader(entry.info(), *message, resolve)); });
+    EXPECT_EQ(decoded.error, read.error);
+    EXPECT_EQ(decoded.flags, read.flags);
+    EXPECT_EQ(decoded.params, read.params);
+    EXPECT_EQ(decoded.hash, read.hash);
+    return true;
+}
+
+bool has_value_message(const Message& message) {
+    const auto* descriptor = message.GetDescriptor();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+            field->message_type() != model_graph::NodeId::descriptor() &&
+            message.GetReflection()->HasField(message, field))
+            return true;
+    }
+    return false;
+}
+
+// Every class and variant, from the sample and from the sample without its value messages
+// (hash, matrix, memory, ...), which are decoded only when absent.
+TEST(NodeFactory, EveryVariantDecodedFromTheBytesIsTheOneReadFromTheMessage) {
+    const Leaves leaves;
+    int without_values = 0;
+    for (const OpClassEntry& entry : op_classes()) {
+        const std::unique_ptr<Message> sample = detail::new_params_message(entry.info());
+        fill_sample(*sample, leaves);
+        fit_to_rules(entry.name, *sample, leaves);
+        const std::unique_ptr<Message> plain(sample->New());
+        plain->CopyFrom(*sample);
+        const auto* descriptor = plain->GetDescriptor();
+        for (int i = 0; i < descriptor->field_count(); ++i)
+            if (descriptor->field(i)->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE &&
+                descriptor->field(i)->message_type() != model_graph::NodeId::descriptor())
+                plain->GetReflection()->ClearField(plain.get(), descriptor->field(i));
+        for (const int id : entry.variant_ids()) {
+            SCOPED_TRACE(std::string(entry.name) + " variant " + std::to_string(id));
+            EXPECT_EQ(expect_decoded_as_read(entry, id, sample->SerializeAsString(), leaves),
+                      !has_value_message(*sample));
+            EXPECT_TRUE(expect_decoded_as_read(entry, id, plain->SerializeAsString(), leaves));
+            ++without_values;
+        }
+    }
+    EXPECT_EQ(without_values, 114);
+}
+
+std::string node_ref(int number, std::int32_t id, bool is_set = true) {
+    return field_bytes(number, field_bytes(1, 0, static_cast<std::uint64_t>(static_cast<std::int64_t>(id))) +
+                                   (is_set ? field_bytes(2, 0, 1) : std::string()));
+}
+std::uint64_t bits_of(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+std::uint64_t bits_of(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The encodings the writer never gives but the library reads, and those the direct reader leaves
+// to the library: decoded or not, the node is the one the parsed message gives.
+TEST(NodeFactory, UnusualEncodingsDecodeAsTheLibraryReadsThem) {
+    const Leaves leaves;
+    const std::string input = node_ref(1, leaves.id(0));
+    struct Case {
+        const char* what;
+        const char* name;
+        int variant;
+        std::string bytes;
+        bool decoded;
+    };
+    const std::vector<Case> cases = {
+        {"a scalar given twice keeps the last", "AddOp", 3, input + field_bytes(9, 0, 5) + field_bytes(9, 0, 9), true},
+        {"a negative int32 in ten bytes", "AddOp", 3, input + field_bytes(9, 0, static_cast<std::uint64_t>(-3)), true},
+        {"an int32 keeps the low 32 bits of a wider varint", "AddOp", 3,
+         input + field_bytes(9, 0, (std::uint64_t{1} << 40) + 7), true},
+        {"fields in another order", "AddOp", 3, field_bytes(9, 0, 4) + input, true},
+        {"a node reference in two parts is merged", "AddOp", 0,
+         input + field_bytes(3, field_bytes(1, 0, static_cast<std::uint64_t>(leaves.id(1)))) +
+             field_bytes(3, field_bytes(2, 0, 1)),
+         true},
+        {"a node reference given twice keeps the last id", "AddOp", 0,
+         input + node_ref(3, leaves.id(0)) + node_ref(3, leaves.id(2)), true},
+        {"an is_set of 2", "AddOp", 0,
+         input + field_bytes(3, field_bytes(1, 0, static_cast<std::uint64_t>(leaves.id(1))) + field_bytes(2, 0, 2)),
+         true},
+        {"a value range outside the enumeration", "AddOp", 4,
+         input + field_bytes(7, 1, bits_of(2.5)) + field_bytes(11, 0, 77), true},
+        {"a NaN float and a negative zero double", "AddOp", 1,
+         input + field_bytes(5, 5, bits_of(std::numeric_limits<float>::quiet_NaN())) + field_bytes(7, 1, bits_of(-0.0)),
+         true},
+        {"a bool of 2", "SumOp", 0, input + field_bytes(3, varint_bytes(1)) + field_bytes(5, 0, 2), true},
+        {"packed and single list values", "SumOp", 0,
+         input + field_bytes(3, varint_bytes(1)) + field_bytes(3, 0, static_cast<std::uint64_t>(-1)), true},
+        {"a node list entry in two values", "CatOp", 1,
+         node_ref(1, leaves.id(0), false) + field_bytes(3, 0, 1) + node_ref(1, leaves.id(1), false), true},
+        {"text given twice", "FromTextOp", 0, field_bytes(1, "first") + field_bytes(1, "second"), true},
+        {"text above 0x7F", "FromTextOp", 0, field_bytes(1, "caf\xc3\xa9"), false},
+        {"text that is not UTF-8", "FromTextOp", 0, field_bytes(1, "caf\xe9"), false},
+        {"a has-flag twin", "AddOp", 3, input + field_bytes(2, node_ref(1, 1)) + field_bytes(9, 0, 5), false},
+        {"an unknown field", "AddOp", 3, input + field_bytes(9, 0, 5) + field_bytes(40, 0, 1), false},
+        {"a float field written as a varint", "AddOp", 1, input + field_bytes(5, 0, 1), false},
+        {"a node reference with a third field", "AddOp", 0, input + field_bytes(3, field_bytes(3, 0, 1)), false},
+        {"a group", "AddOp", 3, input + varint_bytes(9 << 3 | 3) + varint_bytes(9 << 3 | 4), false},
+        {"a varint of eleven bytes", "AddOp", 3, input + "\x48" + std::string(10, '\x80') + '\x01', false},
+        {"a length past the end", "FromTextOp", 0, std::string("\x0a\x05") + "abc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OpClassEntry* entry = find_op_class(c.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(expect_decoded_as_read(*entry, c.variant, c.bytes, leaves), c.decoded);
+    }
 }
 
 TEST(NodeFactory, ClassesAreTheMessagesOfTheSchema) {

@@ -87,27 +87,41 @@ public:
 // Hashes every node below `node` whose hash is not cached yet, children before parents, with
 // an explicit stack.
 QUELT_API void hash_below_without_recursion(BaseNodeOp& node);
-// Drops a destroyed node's children; past the nesting depth they are queued and dropped by the
-// outermost destruction on this thread.
-QUELT_API void release_children(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+// Counts the node destructions nested on this thread while it lives. Within the nesting depth a
+// destroyed node drops its children in place; past it, the children are queued (defer) and the
+// outermost destruction drops them when it ends.
+class QUELT_API ReleaseNesting {
+public:
+    ReleaseNesting();
+    ~ReleaseNesting();
+    ReleaseNesting(const ReleaseNesting&) = delete;
+    ReleaseNesting& operator=(const ReleaseNesting&) = delete;
+    bool deep() const;
+    static void defer(std::vector<std::shared_ptr<BaseNodeOp>>& children);
+};
 
 template <int Id>
 struct VariantTag {};
 
-// Reads the parameters of one variant from a parameter message.
+// Reads the parameters of one variant from a parameter message, or from its scanned binary form
+// where every parameter of the class is wire_ready there (OpNode::wire_ready).
 class QUELT_API ParamReader {
 public:
     ParamReader(const OpClassInfo& info, const google::protobuf::Message& message, const NodeIdResolver& resolve)
-        : info_(info), message_(message), resolve_(resolve) {}
+        : info_(info), message_(&message), resolve_(resolve) {}
+    ParamReader(const OpClassInfo& info, const kinds::WireFields& wire, const NodeIdResolver& resolve)
+        : info_(info), wire_(&wire), resolve_(resolve) {}
 
     template <typename T>
     T read(std::size_t index) const {
-        return ParamKind<T>::read(message_, info_.fields[index], resolve_);
+        if (wire_ != nullptr) return ParamKind<T>::decode(*wire_, info_.fields[index], *info_.prototype, resolve_);
+        return ParamKind<T>::read(*message_, info_.fields[index], resolve_);
     }
 
 private:
     const OpClassInfo& info_;
-    const google::protobuf::Message& message_;
+    const google::protobuf::Message* message_ = nullptr;
+    const kinds::WireFields* wire_ = nullptr;
     const NodeIdResolver& resolve_;
 };
 
@@ -161,9 +175,15 @@ public:
 #if QUELT_WITH_EVALUATION
         log_destruction();
 #endif
+        const detail::ReleaseNesting nesting;
+        if (!nesting.deep()) {
+            // The children go with the parameters, inside the count.
+            each_param([](auto, auto& param) { param.value = typename std::decay_t<decltype(param)>::value_type(); });
+            return;
+        }
         std::vector<std::shared_ptr<BaseNodeOp>> children;
         each_param([&](auto, auto& param) { kind_for<decltype(param)>::release(param.value, children); });
-        if (!children.empty()) detail::release_children(children);
+        if (!children.empty()) detail::ReleaseNesting::defer(children);
     }
 
     static const detail::OpClassInfo& class_info() {
@@ -274,6 +294,12 @@ public:
         return flags;
     }
 
+    // Whether every parameter can be decoded from `wire`, the scanned binary form of a parameter
+    // message of this class.
+    static bool wire_ready(const kinds::WireFields& wire) {
+        return wire_ready(wire, std::make_index_sequence<kParamCount>());
+    }
+
     // The factory of variant `id` (see QUELT_VARIANT); empty when the class has no such variant.
     static NodePtr rebuild_variant(int id, const detail::ParamReader& reader) {
         return rebuild_variant(id, reader, std::make_integer_sequence<int, detail::kMaxVariants>());
@@ -323,6 +349,14 @@ private:
         static constexpr detail::FieldCheck checks[kParamCount + 1] = {
             &kind_for<std::tuple_element_t<I, refs_t>>::fits..., nullptr};
         return detail::make_op_class_info(Params::kClassName, Params::names(), checks, kParamCount);
+    }
+
+    template <std::size_t... I>
+    static bool wire_ready(const kinds::WireFields& wire, std::index_sequence<I...>) {
+        using refs_t = decltype(std::declval<Params&>().tie());
+        const detail::OpClassInfo& info = class_info();
+        (void)info;
+        return (kind_for<std::tuple_element_t<I, refs_t>>::wire_ready(wire, info.fields[I]) && ...);
     }
 
     template <int... Ids>
