@@ -9,6 +9,10 @@
 //  - Dilate: DilateOp with a 2001-pixel window on the same image;
 //  - VectorBlur: VectorBlurForward of the image along random vectors, 64 samples, the vectors
 //    blurred over half the image's height first;
+//  - Bicubic / Area: Interpolate2DOp of the float RGB image to four times its sides (2160:
+//    3840 x 2160 to 15360 x 8640), bicubic without antialiasing / by area; library_s beside
+//    run_s is the library's own call on the same image (at::upsample_bicubic2d /
+//    at::adaptive_avg_pool2d), measured once in the same run;
 //  - Onnx: the sample program's FastDepth on a square float image;
 //  - TorchScript: a FastDepth-like convolution network (strided, depthwise and pointwise
 //    convolutions, upsampling) on a square float image.
@@ -187,6 +191,30 @@ void BM_VectorBlur(benchmark::State& state) {
         std::chrono::milliseconds(1000));
 }
 
+void resize_row(benchmark::State& state, ml::Interpolation interpolation) {
+    const std::int64_t height = state.range(0), width = width_of(state.range(0));
+    if (g_full_runs) {
+        at::manual_seed(3);
+        const at::Tensor image = at::rand({1, 3, height, width});
+        const auto started = Clock::now();
+        const at::Tensor resized = interpolation == ml::Interpolation::AREA
+                                       ? at::adaptive_avg_pool2d(image, {4 * height, 4 * width})
+                                       : at::upsample_bicubic2d(image, {4 * height, 4 * width}, false);
+        state.counters["library_s"] = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    cancel_row(
+        state,
+        [interpolation](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::Interpolate2DOp>(image_source(h, w), static_cast<std::int32_t>(4 * h),
+                                                          static_cast<std::int32_t>(4 * w), interpolation, false,
+                                                          false);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Bicubic(benchmark::State& state) { resize_row(state, ml::Interpolation::BICUBIC); }
+void BM_Area(benchmark::State& state) { resize_row(state, ml::Interpolation::AREA); }
+
 void BM_Onnx(benchmark::State& state) {
     const std::filesystem::path folder = QUELT_DEPTH_DEMO_DIR;
     if (folder.empty()) return state.SkipWithError("the sample program's model is not built");
@@ -214,6 +242,8 @@ void BM_TorchScript(benchmark::State& state) {
 BENCHMARK(BM_Blur)->Arg(1080)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dilate)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VectorBlur)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Bicubic)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Area)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Onnx)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TorchScript)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
