@@ -134,12 +134,6 @@ public:
         }
     }
 
-    // How many are still kept (finished ones included until the next call reaps them).
-    std::size_t kept() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return calls_.size();
-    }
-
     ~AbandonedCalls() {
         for (Call& call : calls_) call.thread.join();
     }

@@ -4,7 +4,6 @@
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <limits>
