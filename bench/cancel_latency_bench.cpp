@@ -23,7 +23,7 @@
 //    convolutions, upsampling) on a square float image.
 #include <benchmark/benchmark.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <google/protobuf/text_format.h>
 
 #include <atomic>

@@ -10,8 +10,9 @@
 //
 // BM_ChainPerNode: the same measure on a 1,000-node chain, at one thread and at all threads,
 // on a kept graph and on a graph built (and destroyed) in each round.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/ops/ones.h>
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -18,6 +18,10 @@
 // caller touches its pages); the caller drops it, reads all of it, or writes all of it.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
+#include <ATen/Context.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

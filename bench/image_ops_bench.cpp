@@ -9,8 +9,19 @@
 // An operation's engine row evaluates the node with its input node already holding the input
 // (as after an earlier step of a graph), through the evaluator without the copy into raw
 // memory; the boundary row (FromCVMatOp -> evaluateToRawMemory) measures that copy.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/Context.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/flip.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/upsample_bicubic2d.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/TensorOperators.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>

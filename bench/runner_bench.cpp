@@ -8,13 +8,16 @@
 // Then ONNX models as a user runs them (args: model, threads; threads 0 = the libraries' default
 // of one per core), each row timing its contenders in turns within one loop:
 //  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the runner's own
-//    session, ONNXModelRunner::run, and the inference node evaluated on a source that holds the
-//    input (the model server's run with the input checks and the output mapping);
+//    session (twice: the second's ratio to the first is the noise floor), the same on a second
+//    session made alike (the node runs on the model server's own), ONNXModelRunner::run, and
+//    the inference node evaluated on a source that holds the input (the model server's run with
+//    the input checks and the output mapping);
 //  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
 //    options with that thread count), through the engine (FromRawMemoryOp on the frame,
 //    Interpolate2DOp, InferenceOp, GraphEvaluator::evaluateToRawMemory), and by hand again on a
-//    session whose threads do not spin, as the engine's do (engine_ratio is to the first).
+//    session whose threads do not spin, as the engine's do (engine_ratio is to the first), and
+//    through the engine with the output left in it (GraphEvaluatorImpl::evaluate, no copy out).
 //    The engine resizes as libtorch does (its values), the hand-written steps as OpenCV does.
 // Models: the convolution model at 700 x 1288; a detection-like network (onnx_detector) at
 // 640 x 640, resized bilinearly; the sample program's FastDepth at 700 x 1288, resized
@@ -384,8 +387,9 @@ void warm_up(const std::function<void()>& engine) {
     for (int i = 0; i <= quelt::workload_management::ResultCache::kCapacity; ++i) engine();
 }
 
-// The model on its prepared input: the runner's session called directly, the runner, and the
-// inference node (args: model, threads).
+// The model on its prepared input: the runner's session called directly (twice, for the noise
+// floor), another session made alike called directly, the runner, and the inference node (args:
+// model, threads).
 void BM_ModelAlone(benchmark::State& state) {
     const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
     if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
@@ -413,13 +417,22 @@ void BM_ModelAlone(benchmark::State& state) {
         const auto result = impl.evaluate(nullptr);
         benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
     };
+    // A second session made as the runner's: the node runs on the model server's own session,
+    // and sessions made alike differ by a few per cent between them.
+    auto second = std::make_shared<ml::ONNXModelRunner>(
+        [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
+    if (!set_up(*second, basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
     warm_up(node);
-    in_turns(state, {{"direct",
-                      [&] {
-                          auto out = run_session(*runner->session, model, image.tensor.data_ptr<float>(), model.height,
-                                                 model.width);
-                          benchmark::DoNotOptimize(out[0].GetTensorRawData());
-                      }},
+    const auto direct_on = [&](Ort::Session& session) {
+        auto out = run_session(session, model, image.tensor.data_ptr<float>(), model.height, model.width);
+        benchmark::DoNotOptimize(out[0].GetTensorRawData());
+    };
+    const auto direct = [&] { direct_on(*runner->session); };
+    // The same direct call twice: direct_again_ratio is the noise floor of the other ratios;
+    // other_session_ratio that of a run on another session (as the node's).
+    in_turns(state, {{"direct", direct},
+                     {"direct_again", direct},
+                     {"other_session", [&] { direct_on(*second->session); }},
                      {"runner",
                       [&] {
                           auto out = runner->run({ml::QueltIValue(image)}, false, nullptr);
@@ -440,9 +453,12 @@ const cv::Mat& frame() {
 
 // The frame resized as the model takes it and written as float RGB planes in 0..1, the way a
 // user writes it with OpenCV.
-void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>& planes) {
+void by_hand_resize(const BenchModel& model, cv::Mat& resized) {
     cv::resize(frame(), resized, cv::Size(static_cast<int>(model.width), static_cast<int>(model.height)), 0, 0,
                model.cv_interpolation);
+}
+
+void by_hand_planes(const cv::Mat& resized, std::vector<float>& planes) {
     const int H = resized.rows, W = resized.cols;
     planes.resize(static_cast<size_t>(3) * H * W);
     float* r = planes.data();
@@ -459,6 +475,11 @@ void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>
             }
         }
     });
+}
+
+void by_hand_input(const BenchModel& model, cv::Mat& resized, std::vector<float>& planes) {
+    by_hand_resize(model, resized);
+    by_hand_planes(resized, planes);
 }
 
 // From the decoded frame to the model's output, by hand and through the engine (args: model,
@@ -481,7 +502,8 @@ void BM_Pipeline(benchmark::State& state) {
     };
     const auto by_hand = [&] { by_hand_on(*session); };
     const auto by_hand_quiet = [&] { by_hand_on(*quiet_session); };
-    const auto engine = [&] {
+    // The engine's graph for a new frame: source, resize, model.
+    const auto frame_graph = [&] {
         const cv::Mat& bgr = frame();
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             bgr.data, ml::DataTypeEnum::QUELT_BYTE, ml::ColorFormatEnum::BGR,
@@ -491,17 +513,64 @@ void BM_Pipeline(benchmark::State& state) {
         const auto resize =
             std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height), static_cast<int>(model.width),
                                                    model.interpolation, false, model.antialias);
-        const auto inference =
-            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
-        quelt::computation_graph::GraphEvaluator evaluator(inference);
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+    };
+    const auto engine = [&] {
+        quelt::computation_graph::GraphEvaluator evaluator(frame_graph());
         const auto [code, out] = evaluator.evaluateToRawMemory();
         if (code != ml::ReturnCode::OK) std::abort();
         benchmark::DoNotOptimize(out->get_data_ptr());
     };
+    // The same graph evaluated with its result left in the engine: what the copy out costs.
+    const auto engine_no_copy = [&] {
+        quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(frame_graph()->node),
+                                                          false);
+        const auto result = impl.evaluate(nullptr);
+        benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
+    };
     warm_up(engine);
     by_hand();
     by_hand_quiet();
-    in_turns(state, {{"by_hand", by_hand}, {"engine", engine}, {"by_hand_no_spin", by_hand_quiet}});
+    in_turns(state, {{"by_hand", by_hand},
+                     {"engine", engine},
+                     {"by_hand_no_spin", by_hand_quiet},
+                     {"engine_no_copy_out", engine_no_copy}});
+}
+
+// The pipeline's steps one by one on the same frame (args: model, threads): the resize by hand
+// (cv::resize) and the engine's (the Interpolate2DOp kernel on the frame as a tensor), the
+// conversion to float RGB planes by hand and the engine's (the model input's conversion of the
+// engine's resized image), each step's contenders in turns.
+void BM_PipelineSteps(benchmark::State& state) {
+    const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
+    if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
+    const BenchModel& model = *found;
+    const quelt::workload_management::QueltWorld world;
+    set_threads(state.range(1));
+    const cv::Mat& bgr = frame();
+    const ml::QueltTensor bytes(at::from_blob(bgr.data, {1, bgr.rows, bgr.cols, 3}, at::kByte), ml::OrderEnum::BHWC,
+                                ml::ColorFormatEnum::BGR, ml::ValueRangeEnum::ZERO_TO_255);
+    const auto engine_resize = [&] {
+        return bytes.interpolate2d({model.height, model.width}, model.interpolation, false, model.antialias, {});
+    };
+    const ml::QueltTensor resized_by_engine = engine_resize();
+    cv::Mat resized;
+    std::vector<float> planes;
+    by_hand_input(model, resized, planes);
+    in_turns(state, {{"cv_resize",
+                      [&] {
+                          cv::resize(bgr, resized,
+                                     cv::Size(static_cast<int>(model.width), static_cast<int>(model.height)), 0, 0,
+                                     model.cv_interpolation);
+                      }},
+                     {"engine_resize", [&] { benchmark::DoNotOptimize(engine_resize().tensor.data_ptr()); }},
+                     {"hand_convert", [&] { by_hand_planes(resized, planes); }},
+                     {"engine_convert", [&] {
+                          const ml::QueltTensor input =
+                              resized_by_engine.convert(ml::DataTypeEnum::FLOAT_32, ml::ValueRangeEnum::ZERO_TO_ONE,
+                                                        ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB);
+                          benchmark::DoNotOptimize(input.tensor.data_ptr());
+                      }}});
 }
 
 void models_and_threads(benchmark::internal::Benchmark* b) {
@@ -525,5 +594,6 @@ BENCHMARK(BM_OnnxInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_TorchScriptInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_ModelAlone)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK(BM_Pipeline)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK(BM_PipelineSteps)->Apply(models_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 BENCHMARK_MAIN();

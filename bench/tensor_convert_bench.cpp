@@ -2,8 +2,9 @@
 // the engine's conversion call, the same steps as separate conversions, the same work
 // written directly with libtorch, and a memcpy of the output's size, side by side.
 // The argument is the number of libtorch threads (the memcpy always runs on one).
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/ops/randint.h>
 #include <benchmark/benchmark.h>
 
 #include <cstring>

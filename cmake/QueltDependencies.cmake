@@ -15,6 +15,8 @@ find_package(OpenCV REQUIRED COMPONENTS core imgproc imgcodecs highgui features2
 find_package(Torch REQUIRED)
 add_library(quelt_libtorch INTERFACE)
 target_link_libraries(quelt_libtorch INTERFACE torch)
+# libtorch's operator and scalar headers include the operations they use, not every operation.
+target_compile_definitions(quelt_libtorch INTERFACE AT_PER_OPERATOR_HEADERS)
 # libtorch runs at::parallel_for on OpenMP, inline in the caller's code.
 find_package(OpenMP REQUIRED COMPONENTS CXX)
 # Delaunay triangulation: Qhull's reentrant library through its class interface.

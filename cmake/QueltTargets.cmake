@@ -82,9 +82,15 @@ set(QUELT_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(QUELT_ENVIRONMENT [==[QUELT_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}]==])
 set(QUELT_LABELS [==[${ARG_LABELS}]==])
 set(QUELT_COST [==[${cost}]==])
+set(QUELT_BUILD_DIR [==[${CMAKE_BINARY_DIR}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/QueltTestSuites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  # The program's cases are listed as soon as it is linked, beside the build's other steps,
+  # rather than one program after another when CTest starts.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DQUELT_LIST_ONLY=ON -P ${include_file}
+    VERBATIM)
 endfunction()
 
 # quelt_add_bench(<name> SOURCES <files...> LIBS <targets...> [SMOKE_ARGS <arguments...>])

@@ -7,7 +7,14 @@
 # Set by the include file: QUELT_PROGRAM (the program), QUELT_TARGET (its target name),
 # QUELT_LIST_FILE (where the tests made from the listing are kept; made again when the program is
 # newer), QUELT_WORKING_DIR, QUELT_ENVIRONMENT and QUELT_LABELS (lists), QUELT_COST (added to
-# each suite's cost, its number of cases).
+# each suite's cost, its number of cases), QUELT_BUILD_DIR. With QUELT_LIST_ONLY (run as a script
+# once the program is linked) only the list file is written; a listing that fails writes nothing,
+# so that CTest lists the program again and reports the failure as a test.
+
+if(QUELT_LIST_ONLY AND EXISTS "${QUELT_BUILD_DIR}/quelt_sanitizer_env.cmake")
+  # The sanitizer options the tests run with.
+  include("${QUELT_BUILD_DIR}/quelt_sanitizer_env.cmake")
+endif()
 
 if(NOT EXISTS "${QUELT_PROGRAM}")
   # Not built: a test that fails and says so, as CTest does for a missing program.
@@ -24,6 +31,9 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
     OUTPUT_VARIABLE _listing
     ERROR_VARIABLE _listing_errors
     RESULT_VARIABLE _listed)
+  if(NOT _listed EQUAL 0 AND QUELT_LIST_ONLY)
+    return()
+  endif()
   if(NOT _listed EQUAL 0)
     # The other programs' tests still run; this one fails with the listing's own output.
     message(WARNING "listing the cases of ${QUELT_PROGRAM} failed (${_listed}):\n${_listing}${_listing_errors}")
@@ -48,6 +58,9 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
       math(EXPR _count_${_key} "${_count_${_key}} + 1")
     endif()
   endforeach()
+  if(NOT _suites AND QUELT_LIST_ONLY)
+    return()
+  endif()
   if(NOT _suites)
     message(WARNING "${QUELT_PROGRAM} lists no test suite:\n${_listing}")
     add_test("${QUELT_TARGET}_NOT_LISTED" "${QUELT_PROGRAM}" --gtest_list_tests)
@@ -85,4 +98,6 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
   string(APPEND _content "set([=[${QUELT_TARGET}_TESTS]=] [=[${_names}]=])\n")
   file(WRITE "${QUELT_LIST_FILE}" "${_content}")
 endif()
-include("${QUELT_LIST_FILE}")
+if(NOT QUELT_LIST_ONLY)
+  include("${QUELT_LIST_FILE}")
+endif()

@@ -1,7 +1,10 @@
 // Feature-based image kernels on OpenCV: ORB features, Hamming matching, RANSAC homography.
 #include "evaluation/alignment.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/stack.h>
+#include <ATen/TensorIndexing.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>

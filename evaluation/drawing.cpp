@@ -1,6 +1,9 @@
 // Drawing into images.
 #include "evaluation/drawing.hpp"
 
+#include <ATen/TensorIndexing.h>
+#include <ATen/TensorOperators.h>
+
 #include <cstring>
 
 #include <opencv2/core.hpp>

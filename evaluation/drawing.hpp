@@ -1,7 +1,7 @@
 // Drawing into images: soft dots, rectangles, keypoint markers and text.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <string>
 

@@ -2,7 +2,17 @@
 // along per-pixel vectors.
 #include "evaluation/filters.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/linalg_vector_norm.h>
+#include <ATen/ops/max_pool2d.h>
+#include <ATen/ops/meshgrid.h>
+#include <ATen/ops/pad.h>
+#include <ATen/ops/round.h>
+#include <ATen/ops/stack.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorOperators.h>
 
 #include <algorithm>
 #include <string>

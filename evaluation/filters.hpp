@@ -2,7 +2,7 @@
 // smoothing are members of the tensor value (tensor/blur.cpp).
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 

@@ -1,7 +1,10 @@
 // 3-D colour lookup tables as images.
 #include "evaluation/lut_cube.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/tensor.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorIndexing.h>
 
 #include <filesystem>
 #include <fstream>

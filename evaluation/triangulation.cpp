@@ -1,7 +1,8 @@
 // Delaunay triangulation through Qhull's reentrant library and its class interface.
 #include "evaluation/triangulation.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/zeros.h>
 
 #include <libqhullcpp/Qhull.h>
 #include <libqhullcpp/QhullFacet.h>

@@ -62,7 +62,16 @@ for stage in $STAGES; do
         plain)
             "$ROOT/scripts/build.sh" -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=ON
             t1=$(stamp)
-            (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900) ;;
+            # The tests labelled "slow" spend their minute waiting on a worker, not computing:
+            # they run beside the others instead of holding two of their slots.
+            (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 -L '^slow$' \
+                >"$BUILD/slow-tests.log" 2>&1) &
+            slow=$!
+            rc=0
+            (cd "$BUILD" && ctest --output-on-failure -j "$JOBS" --timeout 900 -LE '^slow$') || rc=$?
+            wait "$slow" || rc=$?
+            cat "$BUILD/slow-tests.log"
+            [ "$rc" -eq 0 ] ;;
         asan)
             QUELT_BUILD_DIR="$ROOT/build-asan" "$ROOT/scripts/build.sh" \
                 -DQUELT_SANITIZE=address -DQUELT_BUILD_TESTS=ON -DQUELT_BUILD_BENCH=OFF

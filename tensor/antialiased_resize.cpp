@@ -9,7 +9,7 @@
 // An axis that does not compare equal is left to the library. What is gained: the byte image is
 // read as it lies (channels last or first) without a float copy, each pixel's channels are
 // computed together, and the rounding back to bytes happens as the rows are written.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>

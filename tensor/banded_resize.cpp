@@ -13,15 +13,22 @@
 //
 // What is gained: a byte image is read as it lies without a float copy and rounded back as the
 // rows are written, the work runs in bands of rows on the engine's threads, and the caller is
-// asked between bands whether to go on, so that a resize of seconds can be stopped.
+// asked between bands whether to go on, so that a resize of seconds can be stopped. Bilinear
+// bytes with their channels last (a camera frame) are decided in single precision where the
+// rounding to a byte cannot differ from the library's, which is nearly everywhere.
 #include <ATen/ATen.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/ops/upsample_nearest2d.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -56,6 +63,7 @@ enum class Sum { PLAIN, FUSE_FIRST, FUSE_SECOND };
 struct Arithmetic {
     Sum sum = Sum::PLAIN;
     bool fused_position = false;
+    bool bytes_in_single = false;  // bilinear bytes with channels last decided in single precision
 };
 
 // One axis: for each output position, `taps` input positions (clamped into the input) and
@@ -299,26 +307,86 @@ QUELT_RESIZE_TARGET inline void store_eight(std::uint8_t* target, __m256 v) {
 }
 #endif
 
+// The corner form's taps of an output row: for each value, the offsets of its left and right
+// taps in an input row and their weights.
+// Byte rows are summed 16 output values at a time from a window of 64 input bytes where all
+// their taps lie (always so when the width shrinks less than about threefold): `window[k]` is
+// the window's first byte for values 16 k ... 16 k + 15, or -1 when their taps lie farther
+// apart, and `picks[32 k ...]` the positions of their left taps in it, then of their right taps.
+constexpr std::int64_t kWindowValues = 16;
+constexpr std::int64_t kWindowBytes = 64;
+
+struct CornerTaps {
+    std::vector<std::int32_t> left, right;
+    std::vector<float> wl, wr;
+    std::vector<std::int32_t> window;
+    std::vector<std::uint8_t> picks;
+    bool all_windows = false;  // every window's taps within 64 bytes
+};
+
+CornerTaps corner_taps(const RowTaps& across) {
+    CornerTaps taps;
+    const std::size_t n = across.offset.size() / 2;
+    taps.left.resize(n);
+    taps.right.resize(n);
+    taps.wl.resize(n);
+    taps.wr.resize(n);
+    for (std::size_t e = 0; e < n; ++e) {
+        taps.left[e] = static_cast<std::int32_t>(across.offset[2 * e]);
+        taps.right[e] = static_cast<std::int32_t>(across.offset[2 * e + 1]);
+        taps.wl[e] = across.weight[2 * e];
+        taps.wr[e] = across.weight[2 * e + 1];
+    }
+    const std::size_t windows = n / kWindowValues;
+    taps.window.assign(windows, -1);
+    taps.picks.assign(windows * 2 * kWindowValues, 0);
+    for (std::size_t k = 0; k < windows; ++k) {
+        const std::size_t first = k * kWindowValues, last = first + kWindowValues;
+        const std::int32_t low = std::min(*std::min_element(&taps.left[first], &taps.left[0] + last),
+                                          *std::min_element(&taps.right[first], &taps.right[0] + last));
+        const std::int32_t high = std::max(*std::max_element(&taps.left[first], &taps.left[0] + last),
+                                           *std::max_element(&taps.right[first], &taps.right[0] + last));
+        if (high - low >= kWindowBytes) continue;
+        taps.window[k] = low;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(kWindowValues); ++j) {
+            taps.picks[2 * first + j] = static_cast<std::uint8_t>(taps.left[first + j] - low);
+            taps.picks[2 * first + kWindowValues + j] = static_cast<std::uint8_t>(taps.right[first + j] - low);
+        }
+    }
+    taps.all_windows = std::find(taps.window.begin(), taps.window.end(), -1) == taps.window.end();
+    return taps;
+}
+
+// Whether every weight of the axis is a whole multiple of 2^-8: then a byte times a row weight
+// times a column weight, and sums of such below 256, are whole multiples of 2^-16 held exactly
+// in single precision, and so is each weight product.
+bool exact_in_eighths(const std::vector<float>& weights) {
+    return std::all_of(weights.begin(), weights.end(), [](float w) { return w * 256.0f == std::floor(w * 256.0f); });
+}
+
+// One output value of the corner form, as the library computes it.
+inline float corner_value(float x00, float x01, float x10, float x11, float h0, float h1, float l, float q) {
+    const double sum = ((static_cast<double>(x00) * (h0 * l) + static_cast<double>(x01) * (h0 * q)) +
+                        static_cast<double>(x10) * (h1 * l)) +
+                       static_cast<double>(x11) * (h1 * q);
+    return static_cast<float>(sum);
+}
+
 // The bilinear form of images with their channels last: the four corners, each times the
 // product of its row and column weights (in single precision), added in corner order in double
 // precision (each product exact there) and rounded to single.
 template <typename T>
-QUELT_RESIZE_TARGET void corner_rows(const T* in, T* out, const Planes& p, const Axis& down, const RowTaps& across,
+QUELT_RESIZE_TARGET void corner_rows(const T* in, T* out, const Planes& p, const Axis& down, const CornerTaps& across,
                                      std::int64_t begin, std::int64_t end) {
     const std::int64_t n_out = p.out_row();
-    std::vector<float> left(static_cast<size_t>(n_out)), right(left.size());
-    for (std::int64_t e = 0; e < n_out; ++e) {
-        left[static_cast<size_t>(e)] = across.weight[static_cast<size_t>(2 * e)];
-        right[static_cast<size_t>(e)] = across.weight[static_cast<size_t>(2 * e + 1)];
-    }
     // Each input row gathered at the left and at the right taps of every output value.
     RowCache cache(4);
     const auto gathered = [&](std::int64_t plane, std::int64_t iy) {
         const T* source = in + (plane * p.H + iy) * p.in_row();
         return cache.get(plane * p.H + iy, static_cast<size_t>(2 * n_out), [&](float* both) {
             for (std::int64_t e = 0; e < n_out; ++e) {
-                both[e] = static_cast<float>(source[across.offset[static_cast<size_t>(2 * e)]]);
-                both[n_out + e] = static_cast<float>(source[across.offset[static_cast<size_t>(2 * e + 1)]]);
+                both[e] = static_cast<float>(source[across.left[static_cast<size_t>(e)]]);
+                both[n_out + e] = static_cast<float>(source[across.right[static_cast<size_t>(e)]]);
             }
         });
     };
@@ -331,28 +399,177 @@ QUELT_RESIZE_TARGET void corner_rows(const T* in, T* out, const Planes& p, const
         const float* x01 = top + n_out;
         const float* x10 = bottom;
         const float* x11 = bottom + n_out;
-        const float* l = left.data();
-        const float* q = right.data();
+        const float* l = across.wl.data();
+        const float* q = across.wr.data();
         T* target = out + r * n_out;
         std::int64_t e = 0;
 #if defined(__x86_64__)
         const __m256 h0s = _mm256_set1_ps(h0), h1s = _mm256_set1_ps(h1);
-        for (; e + 8 <= n_out; e += 8) {
+        for (; cpu_has_fma() && e + 8 <= n_out; e += 8) {
             const __m256 wl = _mm256_loadu_ps(l + e), wr = _mm256_loadu_ps(q + e);
             store_eight(target + e,
                         corner_sums(x00 + e, x01 + e, x10 + e, x11 + e, _mm256_mul_ps(h0s, wl), _mm256_mul_ps(h0s, wr),
                                     _mm256_mul_ps(h1s, wl), _mm256_mul_ps(h1s, wr)));
         }
 #endif
-        for (; e < n_out; ++e) {
-            const double sum =
-                ((static_cast<double>(x00[e]) * (h0 * l[e]) + static_cast<double>(x01[e]) * (h0 * q[e])) +
-                 static_cast<double>(x10[e]) * (h1 * l[e])) +
-                static_cast<double>(x11[e]) * (h1 * q[e]);
-            target[e] = store_value<T>(static_cast<float>(sum));
-        }
+        for (; e < n_out; ++e)
+            target[e] = store_value<T>(corner_value(x00[e], x01[e], x10[e], x11[e], h0, h1, l[e], q[e]));
     }
 }
+
+#if defined(__x86_64__)
+bool cpu_has_byte_permutes() {
+    static const bool permutes =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+    return permutes;
+}
+
+// A row of bytes as floats.
+QUELT_RESIZE_TARGET void make_floats(const std::uint8_t* source, std::int64_t n, float* floats) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(
+            floats + i,
+            _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + i)))));
+    for (; i < n; ++i) floats[i] = static_cast<float>(source[i]);
+}
+
+// Eight values of a row made floats, summed along the width from their gathered taps.
+QUELT_RESIZE_TARGET void sum_eight_gathered(const float* floats, const CornerTaps& across, std::int64_t e,
+                                            float* sums) {
+    const __m256i at_left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across.left.data() + e));
+    const __m256i at_right = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across.right.data() + e));
+    const __m256 x0 = _mm256_i32gather_ps(floats, at_left, 4);
+    const __m256 x1 = _mm256_i32gather_ps(floats, at_right, 4);
+    _mm256_storeu_ps(sums + e, _mm256_fmadd_ps(x1, _mm256_loadu_ps(across.wr.data() + e),
+                                               _mm256_mul_ps(x0, _mm256_loadu_ps(across.wl.data() + e))));
+}
+
+// An input row of bytes summed along the width at every output value of the corner taps, in
+// single precision (x_left l + x_right q, the second product fused): 16 values from each window
+// of 64 bytes by two byte permutes; the rest from the row made floats in `floats` (n_in values)
+// that the taps gather.
+QUELT_RESIZE_TARGET void sum_row_of_bytes(const std::uint8_t* source, std::int64_t n_in, float* floats,
+                                          const CornerTaps& across, std::int64_t n_out, float* sums,
+                                          bool windows_done) {
+    const std::int32_t* left = across.left.data();
+    const std::int32_t* right = across.right.data();
+    const float* l = across.wl.data();
+    const float* q = across.wr.data();
+    const auto gather_eight = [&](std::int64_t e) { sum_eight_gathered(floats, across, e, sums); };
+    std::int64_t e = 0;
+    if (windows_done) {
+        // Windows too wide for the permutes gather; the values after the last window are few.
+        e = static_cast<std::int64_t>(across.window.size()) * kWindowValues;
+        if (!across.all_windows) {
+            make_floats(source, n_in, floats);
+            for (std::size_t k = 0; k < across.window.size(); ++k)
+                if (across.window[k] < 0)
+                    for (std::int64_t j = 0; j < kWindowValues; j += 8)
+                        gather_eight(static_cast<std::int64_t>(k) * kWindowValues + j);
+        }
+    } else {
+        make_floats(source, n_in, floats);
+        for (; e + 8 <= n_out; e += 8) gather_eight(e);
+    }
+    for (; e < n_out; ++e)
+        sums[e] = std::fma(static_cast<float>(source[right[e]]), q[e], static_cast<float>(source[left[e]]) * l[e]);
+}
+
+// The windows' part of sum_row_of_bytes. (GCC 12 takes the intrinsics' undefined lanes for
+// uninitialised values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi,fma"))) void sum_windows_of_bytes(const std::uint8_t* source,
+                                                                                     std::int64_t n_in,
+                                                                                     const CornerTaps& across,
+                                                                                     float* sums) {
+    const float* l = across.wl.data();
+    const float* q = across.wr.data();
+    const std::uint8_t* picks = across.picks.data();
+    for (std::size_t k = 0; k < across.window.size(); ++k) {
+        const std::int64_t start = across.window[k];
+        if (start < 0) continue;
+        const std::int64_t left_in_row = n_in - start;
+        const __m512i bytes = left_in_row >= kWindowBytes
+                                  ? _mm512_loadu_si512(source + start)
+                                  : _mm512_maskz_loadu_epi8(
+                                        static_cast<__mmask64>((std::uint64_t{1} << left_in_row) - 1), source + start);
+        const __m128i at_left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(picks + 2 * kWindowValues * k));
+        const __m128i at_right =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(picks + 2 * kWindowValues * k + kWindowValues));
+        const __m512i x0 = _mm512_permutexvar_epi8(_mm512_zextsi128_si512(at_left), bytes);
+        const __m512i x1 = _mm512_permutexvar_epi8(_mm512_zextsi128_si512(at_right), bytes);
+        const __m512 f0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(x0)));
+        const __m512 f1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(x1)));
+        const std::size_t e = k * kWindowValues;
+        _mm512_storeu_ps(sums + e,
+                         _mm512_fmadd_ps(f1, _mm512_loadu_ps(q + e), _mm512_mul_ps(f0, _mm512_loadu_ps(l + e))));
+    }
+}
+#pragma GCC diagnostic pop
+
+// Bytes: the corner form's sum, rounded to a whole number, is decided in single precision
+// wherever the rounding cannot go the other way. Each input row is summed along the width once
+// (fused multiply-adds), two such rows along the height; that differs from the library's
+// float result by less than 2^-13 (the weights' products rounded or not, six roundings of sums
+// below 256, the library's own rounding to single), so a value more than 2^-12 from the middle
+// between two whole numbers rounds to the same byte. The few values nearer to a middle are
+// computed in the library's form from the four corner bytes.
+QUELT_RESIZE_TARGET void corner_rows_of_bytes(const std::uint8_t* in, std::uint8_t* out, const Planes& p,
+                                              const Axis& down, const CornerTaps& across, bool exact_sums,
+                                              std::int64_t begin, std::int64_t end) {
+    const std::int64_t n_out = p.out_row(), n_in = p.in_row();
+    const std::int32_t* left = across.left.data();
+    const std::int32_t* right = across.right.data();
+    const float* l = across.wl.data();
+    const float* q = across.wr.data();
+    std::vector<float> floats(static_cast<size_t>(n_in));
+    const bool windows = cpu_has_byte_permutes();
+    RowCache cache(4);
+    const auto summed = [&](const std::uint8_t* source, std::int64_t key) {
+        return cache.get(key, static_cast<size_t>(n_out), [&](float* sums) {
+            if (windows) sum_windows_of_bytes(source, n_in, across, sums);
+            sum_row_of_bytes(source, n_in, floats.data(), across, n_out, sums, windows);
+        });
+    };
+    // A value at least this far from the nearest whole number lies near a middle.
+    const __m256 near_middle = _mm256_set1_ps(0.5f - 1.0f / 4096.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (std::int64_t r = begin; r < end; ++r) {
+        const std::int64_t plane = r / p.h, y = r % p.h;
+        const std::int64_t iy0 = down.index[static_cast<size_t>(2 * y)],
+                           iy1 = down.index[static_cast<size_t>(2 * y + 1)];
+        const float h0 = down.weight[static_cast<size_t>(2 * y)], h1 = down.weight[static_cast<size_t>(2 * y + 1)];
+        const std::uint8_t* top = in + (plane * p.H + iy0) * n_in;
+        const std::uint8_t* bottom = in + (plane * p.H + iy1) * n_in;
+        const float* s0 = summed(top, plane * p.H + iy0);
+        const float* s1 = summed(bottom, plane * p.H + iy1);
+        std::uint8_t* target = out + r * n_out;
+        const auto exact = [&](std::int64_t e) {
+            return store_value<std::uint8_t>(
+                corner_value(top[left[e]], top[right[e]], bottom[left[e]], bottom[right[e]], h0, h1, l[e], q[e]));
+        };
+        const __m256 h0s = _mm256_set1_ps(h0), h1s = _mm256_set1_ps(h1);
+        std::int64_t e = 0;
+        for (; e + 8 <= n_out; e += 8) {
+            const __m256 v = _mm256_fmadd_ps(_mm256_loadu_ps(s1 + e), h1s, _mm256_mul_ps(_mm256_loadu_ps(s0 + e), h0s));
+            // Rounded to nearest, ties to even; sums of bytes lie within 0 ... 255 but for the
+            // error above, which the rounding takes away.
+            const __m256i whole = _mm256_cvtps_epi32(v);
+            const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(target + e), _mm_packus_epi16(words, words));
+            if (exact_sums) continue;
+            const __m256 off = _mm256_andnot_ps(sign, _mm256_sub_ps(v, _mm256_cvtepi32_ps(whole)));
+            const int near = _mm256_movemask_ps(_mm256_cmp_ps(off, near_middle, _CMP_GE_OQ));
+            if (near != 0)
+                for (int k = 0; k < 8; ++k)
+                    if ((near >> k) & 1) target[e + k] = exact(e + k);
+        }
+        for (; e < n_out; ++e) target[e] = exact(e);
+    }
+}
+#endif
 
 // Nearest: copies of input values.
 template <typename T>
@@ -374,12 +591,16 @@ struct Plan {
     Form form = Form::NEAREST;
     Axis down;
     RowTaps across;
+    CornerTaps corners;
+    bool exact_sums = false;  // corner sums of bytes held exactly in single precision
+    bool bytes_in_single = false;
     Sum sum = Sum::PLAIN;
 };
 
 Plan make_plan(const Planes& p, BandedResize mode, bool channels_last, bool align_corners, const Arithmetic& a) {
     Plan plan;
     plan.sum = a.sum;
+    plan.bytes_in_single = a.bytes_in_single && cpu_has_fma();
     switch (mode) {
         case BandedResize::NEAREST:
             plan.form = Form::NEAREST;
@@ -390,6 +611,10 @@ Plan make_plan(const Planes& p, BandedResize mode, bool channels_last, bool alig
             plan.form = channels_last ? Form::CORNERS : Form::SEPARABLE;
             plan.down = linear_axis(p.H, p.h, align_corners, a.fused_position);
             plan.across = row_taps(linear_axis(p.W, p.w, align_corners, a.fused_position), p.w, p.K);
+            if (plan.form == Form::CORNERS) {
+                plan.corners = corner_taps(plan.across);
+                plan.exact_sums = exact_in_eighths(plan.down.weight) && exact_in_eighths(plan.across.weight);
+            }
             break;
     }
     return plan;
@@ -400,7 +625,17 @@ void run_rows(const Plan& plan, const T* in, T* out, const Planes& p, std::int64
     switch (plan.form) {
         case Form::NEAREST: nearest_rows(in, out, p, plan.down, plan.across, begin, end); break;
         case Form::SEPARABLE: separable_rows(in, out, p, plan.down, plan.across, plan.sum, begin, end); break;
-        case Form::CORNERS: corner_rows(in, out, p, plan.down, plan.across, begin, end); break;
+        case Form::CORNERS:
+#if defined(__x86_64__)
+            if constexpr (std::is_same_v<T, std::uint8_t>) {
+                if (plan.bytes_in_single) {
+                    corner_rows_of_bytes(in, out, p, plan.down, plan.corners, plan.exact_sums, begin, end);
+                    break;
+                }
+            }
+#endif
+            corner_rows(in, out, p, plan.down, plan.corners, begin, end);
+            break;
     }
 }
 
@@ -466,6 +701,33 @@ at::Tensor library_resize(const at::Tensor& t, std::int64_t height, std::int64_t
     return t;
 }
 
+// Whether bilinear resizes of bytes with their channels last computed with `a` give the library's
+// resize of the bytes in floats, rounded to nearest and saturated, on small random images (up
+// and down, odd sizes, twice up where many sums fall midway between two bytes).
+bool bytes_match_library(const Arithmetic& a) {
+    struct Probe {
+        std::int64_t H, W, h, w;
+        bool align_corners;
+    };
+    const Probe probes[] = {{13, 17, 29, 11, false}, {40, 33, 17, 50, false}, {9, 31, 23, 7, true},
+                            {24, 40, 48, 80, false}, {30, 20, 41, 37, false}, {20, 100, 23, 19, false}};
+    const auto generator = at::make_generator<at::CPUGeneratorImpl>(20240601);
+    for (const Probe& probe : probes) {
+        const at::Tensor bytes = at::randint(0, 256, {2, 3, probe.H, probe.W}, generator, at::kByte)
+                                     .contiguous(at::MemoryFormat::ChannelsLast);
+        const at::Tensor expected =
+            at::upsample_bilinear2d(bytes.to(at::kFloat), {probe.h, probe.w}, probe.align_corners)
+                .round()
+                .clamp(0, 255)
+                .to(at::kByte)
+                .contiguous();
+        const at::Tensor got =
+            run_plan(bytes, probe.h, probe.w, BandedResize::BILINEAR, probe.align_corners, a, {}).contiguous();
+        if (!at::equal(got, expected)) return false;
+    }
+    return true;
+}
+
 // The way of computing that gives the library's values for the mode and layout on small random
 // float images (up and down, odd sizes, corners aligned and not), or none.
 std::optional<Arithmetic> find_arithmetic(BandedResize mode, bool channels_last) {
@@ -491,14 +753,19 @@ std::optional<Arithmetic> find_arithmetic(BandedResize mode, bool channels_last)
             if ((fused || sum != Sum::PLAIN) && !cpu_has_fma()) continue;
             candidates.push_back(Arithmetic{sum, fused});
         }
-    for (const Arithmetic& a : candidates) {
+    for (Arithmetic a : candidates) {
         bool equal = true;
         for (std::size_t i = 0; i < inputs.size() && equal; ++i) {
             const Probe& probe = probes[i];
             const bool corners = probe.align_corners && mode != BandedResize::NEAREST;
             equal = at::equal(run_plan(inputs[i], probe.h, probe.w, mode, corners, a, {}).contiguous(), expected[i]);
         }
-        if (equal) return a;
+        if (!equal) continue;
+        if (mode == BandedResize::BILINEAR && channels_last && cpu_has_fma()) {
+            a.bytes_in_single = true;
+            if (!bytes_match_library(a)) a.bytes_in_single = false;
+        }
+        return a;
     }
     return std::nullopt;
 }

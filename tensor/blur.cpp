@@ -1,7 +1,15 @@
 // The separable Gaussian blur of an image and the Gaussian smoothing of a two-channel
 // sequence, and the plane-by-plane filtering with OpenCV that the image filters share.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/conv1d.h>
+#include <ATen/ops/conv2d.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/exp.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/replication_pad2d.h>
+#include <ATen/ops/tensor.h>
 
 #include <algorithm>
 #include <atomic>

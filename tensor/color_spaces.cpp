@@ -4,7 +4,10 @@
 //
 // Piecewise functions are evaluated on both branches for every element and blended with a
 // 0/1 mask, so a NaN of either branch shows in the result.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/ops/tensor.h>
 
 #include <functional>
 

@@ -1,7 +1,8 @@
 // Conversion steps one by one, and the one pass over a byte image that replaces a chain of them.
 #include "tensor/conversion_chain.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/arange.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,8 @@
 // OpenCV matrices to and from the tensor value.
 #include "tensor/cv_mat.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/from_blob.h>
 
 #include <cstring>
 #include <optional>

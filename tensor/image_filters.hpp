@@ -2,7 +2,7 @@
 // paths run on, and the plain convolution form of the Gaussian blur that they replace.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,11 @@
 // Element-wise arithmetic, comparisons and reductions of the tensor value. Each result keeps
 // the input's labels (comparisons relabel the colour format ARBITRARY_CHANNELS); element
 // types and broadcasting follow libtorch.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/maximum.h>
+#include <ATen/ops/where.h>
+#include <ATen/ops/zeros_like.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Resizing, padding, border extension and jitter of the tensor value. Each kernel works on
 // the image in BCHW and returns it in the input's order with the input's labels.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>

@@ -1,6 +1,13 @@
 // Creation, shape and indexing kernels of the tensor value, and the random seeding.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/grid_sampler.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorIndexing.h>
 
 #include <mutex>
 

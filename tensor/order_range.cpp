@@ -1,5 +1,7 @@
 // Order conversion and value-range conversion of the tensor value.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/tensor.h>
 
 #include <stdexcept>
 

@@ -1,7 +1,8 @@
 // The debugging view of a tensor: its sizes and extreme values in the log, and each
 // batch element in a window. Without a display the window is skipped with a warning, so a
 // debugging node or a model run that asks for plots never stops a headless process.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/core/Formatting.h>
 
 #include <cstdlib>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "tensor/quelt_ivalue.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 namespace quelt {
 namespace ml_core {

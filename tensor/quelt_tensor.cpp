@@ -5,9 +5,15 @@
 #include "tensor/tensor_internal.hpp"
 #include "tensor/process_allocator.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
 #include <c10/core/CPUAllocator.h>
+#include <ATen/ops/add.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/empty_strided.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/nan_to_num.h>
+#include <ATen/Dispatch.h>
 
 #include <algorithm>
 #include <cmath>
@@ -273,7 +279,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
 class BlockPool {
 public:
-    static constexpr std::size_t kSmallest = std::size_t{4} << 20;
+    static constexpr std::size_t kSmallest = std::size_t{1} << 20;
     static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
 
     // Never destroyed: tensors may be freed during static destruction.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include "records/saved_tensor_file.hpp"
 #include "quelt/core/enums.hpp"

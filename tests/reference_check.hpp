@@ -3,7 +3,12 @@
 // and values) or within the case's tolerance (summation order, precision of the plain form).
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/Context.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/TensorOperators.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Runs of the element-wise arithmetic, comparisons, reductions and value normalisations.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include "evaluation/runs/run_support.hpp"
 #include "quelt/core/error.hpp"

@@ -1,6 +1,8 @@
 // Runs of the filter operations: Gaussian blur, two-channel smoothing, motion blur along
 // vectors, and writing a 3-D lookup table.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/isfinite.h>
+#include <ATen/ops/round.h>
 
 #include <cstdint>
 

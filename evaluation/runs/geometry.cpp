@@ -1,6 +1,6 @@
 // Runs of the drawing and geometry operations: dots, rectangles and keypoint markers, image
 // alignment, keypoints, border points and triangulation.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,8 @@
 // Runs of the image operations: resizing, padding, border extension, jitter, dilation,
 // colour mapping, compositing and writing an image file.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
+#include <ATen/TensorIndexing.h>
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 // Runs of the inference node, the node that saves a tensor to a file, and the debugging nodes.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/core/Formatting.h>
 
 #include <chrono>
 #include <cstdio>

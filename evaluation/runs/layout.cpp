@@ -1,6 +1,8 @@
 // Runs of the operations that change a tensor's labels, element type, device or shape, that
 // join or wrap tensors, and that index a tensor or write into it by index.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/where.h>
+#include <ATen/TensorIndexing.h>
 
 #include <algorithm>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "inference/runners/model_io.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <optional>
 

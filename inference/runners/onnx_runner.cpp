@@ -1,6 +1,6 @@
 #include "inference/runners/onnx_runner.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/EmptyTensor.h>

@@ -1,6 +1,7 @@
 #include "inference/server/sampled_inference.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/TensorIndexing.h>
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,7 @@
 #include "inference/tokenizer/text_coding.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/empty.h>
 
 #include <cstring>
 

@@ -1,5 +1,16 @@
 // Blurs and smoothing: the Gaussian blur against a plain 2-D convolution, the smoothing
 // weights and sequence smoothing, and the motion blur along vectors.
+#include <ATen/ops/empty_like.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/isnan.h>
+#include <ATen/ops/max_pool2d.h>
+#include <ATen/ops/nan_to_num.h>
+#include <ATen/ops/pad.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorIndexing.h>
+#include <ATen/Context.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

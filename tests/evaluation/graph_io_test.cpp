@@ -362,7 +362,8 @@ namespace fs = std::filesystem;
 
 // Tries, until it is stopped, to open the FIFO for writing without waiting; that succeeds only
 // while someone has it open for reading. A reader that blocks on the FIFO is thereby released
-// (it reads an end of file) instead of hanging the test, and the opening is noted.
+// (it reads an end of file) instead of hanging the test, and the opening is noted. While the
+// path is no FIFO nothing is tried: opening a regular file succeeds whoever else has it open.
 class FifoWatch {
 public:
     explicit FifoWatch(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
@@ -375,6 +376,11 @@ public:
 private:
     void watch() {
         while (!stop_) {
+            std::error_code ignored;
+            if (!fs::is_fifo(path_, ignored)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             const int writer = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
             if (writer >= 0) {
                 opened_ = true;

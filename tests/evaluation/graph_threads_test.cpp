@@ -2,7 +2,9 @@
 // call must give the bytes a single thread gets, and none may fail or crash.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/Context.h>
+#include <ATen/ops/rand.h>
 
 #include <atomic>
 #include <chrono>

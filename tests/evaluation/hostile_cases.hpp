@@ -4,7 +4,7 @@
 // refuse real work. Rows are added at the end of hostile_cases().
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
 #include <zlib.h>

@@ -7,7 +7,7 @@
 // the same kind (which waits for an abandoned call to end) gives the values of the direct call.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,8 @@
 // Chains of conversion nodes that the evaluator computes in one pass: the graph's result
 // against the same nodes evaluated one at a time, on random byte images, with shared and
 // cached intermediates, and the progress, cancellation and errors of a folded chain.
+#include <ATen/ops/equal.h>
+#include <ATen/ops/randint.h>
 #include <gtest/gtest.h>
 
 #include <functional>

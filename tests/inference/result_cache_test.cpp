@@ -1,7 +1,7 @@
 // The result cache: capacity, eviction order, entry kinds, copies in and out.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include <vector>
 

@@ -1,5 +1,8 @@
 // Chains of conversion steps: the one pass against the steps applied one after the other, on
 // random byte images, for every kind of step the pass takes, and the chains it leaves alone.
+#include <ATen/ops/empty.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
 #include "tensor/conversion_chain.hpp"
 #include "tests/reference_check.hpp"
 #include "tests/tensor/tensor_test_support.hpp"

@@ -1,5 +1,11 @@
 // Order, value-range, element-type and device conversions, and the model-input conversion
 // chain with its fused byte-image path.
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorIndexing.h>
 #include <cmath>
 #include <limits>
 #include <stdexcept>

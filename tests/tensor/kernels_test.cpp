@@ -1,5 +1,16 @@
 // Element-wise, reduction, creation, shape and indexing kernels.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/scalar_tensor.h>
+#include <ATen/ops/stack.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/TensorIndexing.h>
 #include <cmath>
 
 // Copying libtorch's TensorIndex into a list trips a false maybe-uninitialized warning of GCC 12.

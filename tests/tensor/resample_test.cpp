@@ -1,6 +1,16 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
 #include <ATen/Parallel.h>
+#include <ATen/ops/_upsample_bicubic2d_aa.h>
+#include <ATen/ops/_upsample_bilinear2d_aa.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/pad.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/upsample_bicubic2d.h>
+#include <ATen/ops/upsample_bilinear2d.h>
+#include <ATen/ops/upsample_nearest2d.h>
 
 #include "quelt/core/error.hpp"
 #include "tensor/tensor_internal.hpp"
@@ -241,6 +251,14 @@ TEST(Interpolate, BandedResizesEqualTheLibraryCall) {
          false,
          {700, 1288}},
         {{"bytes down, several bands", {1, 3000, 2000, 3}, at::kByte}, OrderEnum::BHWC, L, false, {1500, 1000}},
+        {{"bytes up twice, many sums midway between bytes", {1, 31, 40, 3}, at::kByte},
+         OrderEnum::BHWC,
+         L,
+         false,
+         {62, 80}},
+        {{"bytes up by a third, same width", {1, 48, 64, 3}, at::kByte}, OrderEnum::BHWC, L, false, {64, 64}},
+        {{"bytes, rows not a whole number of vectors", {1, 37, 50, 3}, at::kByte}, OrderEnum::BHWC, L, false, {53, 71}},
+        {{"bytes, width down fivefold", {1, 20, 300, 3}, at::kByte}, OrderEnum::BHWC, L, false, {30, 61}},
         {{"floats up, channels first, several bands", {1, 3, 700, 500}}, OrderEnum::BCHW, L, false, {1500, 1100}},
         {{"floats, aligned corners, batch of two", {2, 37, 53, 3}}, OrderEnum::BHWC, L, true, {61, 29}},
         {{"bytes channels first, aligned corners", {2, 3, 41, 30}, at::kByte}, OrderEnum::BCHW, L, true, {17, 77}},

@@ -3,6 +3,10 @@
 
 #include <torch/csrc/jit/api/compilation_unit.h>
 #include <torch/serialize/output-archive.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorOperators.h>
 
 #include <functional>
 #include <optional>

@@ -6,8 +6,13 @@
 // to lose: slices of every form, every element type a source can be asked for, matrices of
 // every depth, views under other labels, and the arithmetic with integer and float scalars on
 // tensors of every element type. What a node cannot give is refused while it is built.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/CPUGeneratorImpl.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/upsample_nearest2d.h>
+#include <ATen/ops/zeros.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 

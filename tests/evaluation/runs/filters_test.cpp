@@ -1,5 +1,10 @@
 // Runs of the filter operations through the graph evaluator: GaussianBlurOp,
 // Smooth1D2ChannelsOp, VectorBlurForward and SaveLUTCubeOp on small inputs.
+#include <ATen/Context.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/zeros.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,7 +1,15 @@
 // Runs of the drawing and geometry operations on small inputs, through the graph evaluator.
 #include "tests/evaluation/runs/run_test_support.hpp"
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/cat.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorIndexing.h>
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 
 #include <algorithm>
 #include <functional>

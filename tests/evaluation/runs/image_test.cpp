@@ -1,4 +1,10 @@
 // Runs of the image operations on small inputs with exact values.
+#include <ATen/ops/arange.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/TensorIndexing.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,5 @@
 // Runs of the layout, type, device, joining and indexing operations.
+#include <ATen/ops/zeros.h>
 #include "tests/evaluation/runs/run_test_support.hpp"
 
 namespace quelt_test {

@@ -4,7 +4,7 @@
 // the scope's life.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // through the graph evaluator, and readable forms of node values.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,4 +1,9 @@
 // Runs of the source operations, with exact values on small inputs.
+#include <ATen/TensorIndexing.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 

@@ -2,7 +2,7 @@
 // input conversions of the backend, the refusals with their texts, and loads that fail.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include "inference/runners/libtorch_runner.hpp"
 #include "runner_test_support.hpp"

@@ -3,7 +3,7 @@
 // end to end on a byte BGR image that the record converts.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <google/protobuf/text_format.h>
 
 #include "records/payload_container.hpp"

@@ -3,7 +3,7 @@
 // backends served by the CPU provider.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 
 #include "inference/runners/onnx_runner.hpp"
 #include "runner_test_support.hpp"

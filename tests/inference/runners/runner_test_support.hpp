@@ -1,7 +1,7 @@
 // Helpers of the runner tests: records, node values, refusals.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <gtest/gtest.h>
 
 #include <string>

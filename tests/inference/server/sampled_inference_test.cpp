@@ -3,7 +3,13 @@
 // every refused argument is refused with its text before any pass runs.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/Context.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/avg_pool2d.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/rand.h>
+#include <ATen/TensorOperators.h>
 
 #include <cstring>
 #include <functional>

@@ -2,7 +2,7 @@
 // them whose inputs hold given tensors.
 #pragma once
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>

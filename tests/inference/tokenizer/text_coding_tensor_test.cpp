@@ -1,7 +1,8 @@
 // The tensor form of text coding: element types, sizes and labels per kind, and decoding.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/stack.h>
 
 #include "inference/tokenizer/sentencepiece.hpp"
 #include "inference/tokenizer/text_coding.hpp"

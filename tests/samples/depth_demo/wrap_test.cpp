@@ -2,7 +2,7 @@
 // matrix products by wrap_fastdepth.py) against libtorch's antialiased bilinear resize.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <onnxruntime_cxx_api.h>
 #include <torch/nn/functional/upsampling.h>
 
