@@ -9,6 +9,15 @@
 //  - Dilate: DilateOp with a 2001-pixel window on the same image;
 //  - VectorBlur: VectorBlurForward of the image along random vectors, 64 samples, the vectors
 //    blurred over half the image's height first;
+//  - Bicubic / Area: Interpolate2DOp of the float RGB image to four times its sides (2160:
+//    3840 x 2160 to 15360 x 8640), bicubic without antialiasing / by area; library_s beside
+//    run_s is the library's own call on the same image (at::upsample_bicubic2d /
+//    at::adaptive_avg_pool2d), measured once in the same run;
+//  - AreaUneven: the same by area to (4 h + 1) x (4 w + 1), whose pooling windows never repeat;
+//  - Smooth: Smooth1D2ChannelsOp of a sequence of `arg` x 1 pairs over 4001 taps;
+//  - Triangulate: TriangulatePointsOp of `arg` random points;
+//  - Align: AlignImagesOp of two float RGB images (1080: 1920 x 1080) with 20000 features;
+//  - Lut / SaveLut: LutCubeOp of 256 entries a side, alone / written by SaveLUTCubeOp;
 //  - Onnx: the sample program's FastDepth on a square float image;
 //  - TorchScript: a FastDepth-like convolution network (strided, depthwise and pointwise
 //    convolutions, upsampling) on a square float image.
@@ -131,18 +140,20 @@ ml::InferenceArgsCollection args_for(basic_types::Backend backend) {
 
 using GraphMaker = std::function<ops::OpHandle(std::int64_t height, std::int64_t width)>;
 
-// Seconds of one uncancelled evaluation.
-double full_run(const GraphMaker& graph, std::int64_t height, std::int64_t width) {
+// Seconds of one uncancelled evaluation (-1 when it fails). A root whose value is none (a file
+// written) gives no memory, and its evaluation reports ERROR for that alone.
+double full_run(const GraphMaker& graph, std::int64_t height, std::int64_t width, bool gives_memory) {
     quelt::computation_graph::GraphEvaluator evaluator(graph(height, width));
     const auto started = Clock::now();
     const auto result = evaluator.evaluateToRawMemory(nullptr);
-    if (result.first != ml::ReturnCode::OK) return -1;
+    if (result.first != (gives_memory ? ml::ReturnCode::OK : ml::ReturnCode::ERROR)) return -1;
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 bool g_full_runs = true;
 
-void cancel_row(benchmark::State& state, const GraphMaker& graph, std::chrono::milliseconds delay) {
+void cancel_row(benchmark::State& state, const GraphMaker& graph, std::chrono::milliseconds delay,
+                bool gives_memory = true) {
     quelt::Logging::logger.setLoggingLevel(spdlog::level::err);
     const quelt::workload_management::QueltWorld world;
     const std::int64_t height = state.range(0), width = width_of(state.range(0));
@@ -162,7 +173,7 @@ void cancel_row(benchmark::State& state, const GraphMaker& graph, std::chrono::m
         state.SetIterationTime(std::chrono::duration<double>(ended - at).count());
     }
     state.counters["ignored"] = ignored;
-    state.counters["run_s"] = g_full_runs ? full_run(graph, height, width) : 0.0;
+    state.counters["run_s"] = g_full_runs ? full_run(graph, height, width, gives_memory) : 0.0;
 }
 
 void BM_Blur(benchmark::State& state) {
@@ -185,6 +196,104 @@ void BM_VectorBlur(benchmark::State& state) {
             return std::make_shared<ops::VectorBlurForward>(image_source(h, w), image_source(h, w, 2), 64, 1, 1.0, 0.5);
         },
         std::chrono::milliseconds(1000));
+}
+
+void resize_row(benchmark::State& state, ml::Interpolation interpolation) {
+    const std::int64_t height = state.range(0), width = width_of(state.range(0));
+    if (g_full_runs) {
+        at::manual_seed(3);
+        const at::Tensor image = at::rand({1, 3, height, width});
+        const auto started = Clock::now();
+        const at::Tensor resized = interpolation == ml::Interpolation::AREA
+                                       ? at::adaptive_avg_pool2d(image, {4 * height, 4 * width})
+                                       : at::upsample_bicubic2d(image, {4 * height, 4 * width}, false);
+        state.counters["library_s"] = std::chrono::duration<double>(Clock::now() - started).count();
+    }
+    cancel_row(
+        state,
+        [interpolation](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::Interpolate2DOp>(image_source(h, w), static_cast<std::int32_t>(4 * h),
+                                                          static_cast<std::int32_t>(4 * w), interpolation, false,
+                                                          false);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Bicubic(benchmark::State& state) { resize_row(state, ml::Interpolation::BICUBIC); }
+void BM_Area(benchmark::State& state) { resize_row(state, ml::Interpolation::AREA); }
+
+void BM_AreaUneven(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::Interpolate2DOp>(image_source(h, w), static_cast<std::int32_t>(4 * h + 1),
+                                                          static_cast<std::int32_t>(4 * w + 1), ml::Interpolation::AREA,
+                                                          false, false);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+// A float tensor of any sizes as a source node, in `order`.
+ops::OpHandle tensor_source(const at::Tensor& values, ml::OrderEnum order) {
+    const at::Tensor dense = values.contiguous();
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        dense.data_ptr(), ml::DataTypeEnum::FLOAT_32, ml::ColorFormatEnum::ARBITRARY_CHANNELS,
+        std::vector<std::int64_t>(dense.sizes().begin(), dense.sizes().end()), order,
+        ml::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml::DeviceEnum::CPU, std::nullopt, true);
+    return std::make_shared<ops::FromRawMemoryOp>(memory);
+}
+
+void BM_Smooth(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t length, std::int64_t) {
+            static std::uint64_t seed = 21;
+            at::manual_seed(seed++);
+            const ops::OpHandle sequence = tensor_source(at::rand({length, 1, 2}), ml::OrderEnum::CHW);
+            return std::make_shared<ops::BaseOp>(std::make_shared<quelt::Smooth1D2ChannelsOp>(
+                std::dynamic_pointer_cast<quelt::NodeOp>(sequence->node), 4001));
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Triangulate(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t points, std::int64_t) {
+            static std::uint64_t seed = 31;
+            at::manual_seed(seed++);
+            return std::make_shared<ops::TriangulatePointsOp>(
+                tensor_source(at::rand({points, 2}) * 10000, ml::OrderEnum::BC));
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Align(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t h, std::int64_t w) {
+            return std::make_shared<ops::AlignImagesOp>(image_source(h, w), image_source(h, w), 0.5f, 20000, 4);
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void BM_Lut(benchmark::State& state) {
+    cancel_row(
+        state,
+        [](std::int64_t size, std::int64_t) { return std::make_shared<ops::LutCubeOp>(static_cast<std::int32_t>(size)); },
+        std::chrono::milliseconds(20));
+}
+
+void BM_SaveLut(benchmark::State& state) {
+    const std::string path = (std::filesystem::temp_directory_path() / "quelt_cancel_bench.cube").string();
+    cancel_row(
+        state,
+        [path](std::int64_t size, std::int64_t) {
+            const auto n = static_cast<std::int32_t>(size);
+            return std::make_shared<ops::SaveLUTCubeOp>(std::make_shared<ops::LutCubeOp>(n), path, n);
+        },
+        std::chrono::milliseconds(1000), false);
+    std::filesystem::remove(path);
 }
 
 void BM_Onnx(benchmark::State& state) {
@@ -214,6 +323,14 @@ void BM_TorchScript(benchmark::State& state) {
 BENCHMARK(BM_Blur)->Arg(1080)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Dilate)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VectorBlur)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Bicubic)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Area)->Arg(2160)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AreaUneven)->Arg(1080)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Smooth)->Arg(1 << 17)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Triangulate)->Arg(200000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Align)->Arg(1080)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Lut)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SaveLut)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Onnx)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TorchScript)->Arg(4096)->Arg(8192)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

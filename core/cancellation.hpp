@@ -6,12 +6,16 @@
 // thread only, as the evaluator asks it (not a public header).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/parts.hpp"
 #include "quelt/core/progress.hpp"
@@ -94,6 +98,91 @@ auto run_interruptible(Work&& work, Interrupt&& interrupt, bool* interrupted) ->
         }
     }
     return running.get();
+}
+
+namespace detail {
+
+// Calls left to finish on their own after a cancel (run_abandonable). The next such call waits
+// for them before it starts, so that at most one holds memory and CPUs beside the evaluations
+// that go on; those still running when the process ends are joined as its objects are
+// destroyed (this object is made after the libraries such a call uses, so it goes before them).
+class AbandonedCalls {
+public:
+    static AbandonedCalls& instance() {
+        static AbandonedCalls calls;
+        return calls;
+    }
+
+    void keep(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back({std::move(thread), std::move(done)});
+    }
+
+    // Waits until none runs; false as soon as the evaluation on this thread is asked to stop.
+    bool wait_cancellable() {
+        for (;;) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                const auto finished = std::stable_partition(calls_.begin(), calls_.end(),
+                                                            [](const Call& call) { return !call.done->load(); });
+                for (auto it = finished; it != calls_.end(); ++it) it->thread.join();
+                calls_.erase(finished, calls_.end());
+                if (calls_.empty()) return true;
+            }
+            if (cancel_requested()) return false;
+            std::this_thread::sleep_for(kCancelPollPeriod);
+        }
+    }
+
+    ~AbandonedCalls() {
+        for (Call& call : calls_) call.thread.join();
+    }
+
+private:
+    AbandonedCalls() = default;
+    struct Call {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+}  // namespace detail
+
+// Runs `work` (a blocking call that can neither ask for a cancel nor be interrupted) and returns
+// its result; its exception reaches the caller. With `worth_a_thread` (the call is long enough
+// that starting a thread costs nothing worth counting) while an evaluation that can be cancelled
+// runs on this thread, `work` runs on a thread of its own and a cancel raises
+// EvaluationCancelled at once: the call is abandoned, finishes in the background and its result
+// is dropped. `work` must therefore own or share everything it reads and writes (capture tensors
+// and matrices by value, never references to the caller's objects). A call abandoned earlier
+// and still running is waited for first (a cancel ends that wait too). Otherwise `work` runs on
+// the calling thread.
+template <typename Work>
+auto run_abandonable(bool worth_a_thread, Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    if (!worth_a_thread || !cancellable()) return work();
+    detail::AbandonedCalls& abandoned = detail::AbandonedCalls::instance();
+    if (!abandoned.wait_cancellable()) throw EvaluationCancelled{};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::packaged_task<Result()> task(std::move(work));
+    std::future<Result> result = task.get_future();
+    // The task (with the work's captures and, once run, its result) lives on the thread and is
+    // destroyed there, whether or not anyone still waits for it.
+    std::thread thread([task = std::move(task), done]() mutable {
+        task();
+        task = std::packaged_task<Result()>();
+        done->store(true);
+    });
+    while (result.wait_for(kCancelPollPeriod) != std::future_status::ready) {
+        if (cancel_requested()) {
+            abandoned.keep(std::move(thread), std::move(done));
+            throw EvaluationCancelled{};
+        }
+    }
+    thread.join();
+    return result.get();
 }
 
 }  // namespace ml_core

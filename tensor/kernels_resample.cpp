@@ -4,14 +4,18 @@
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <optional>
 #include <vector>
 
 #include <ATen/Parallel.h>
 #include <opencv2/core.hpp>
 
+#include "core/cancellation.hpp"
 #include "tensor/quelt_tensor.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -59,6 +63,12 @@ std::optional<at::Tensor> smooth_resize_into_pool(const at::Tensor& t, const std
     return out;
 }
 
+// Resizes of fewer output values than this are left whole to the library: they take a fraction of
+// a second, and starting threads for them would cost more than it spares.
+constexpr std::int64_t kPiecewiseResizeValues = std::int64_t{1} << 24;
+// A plane of this many output values or more runs on a thread of its own that a cancel abandons.
+constexpr std::int64_t kAbandonablePlaneValues = std::int64_t{1} << 22;
+
 // libtorch resizes only floating tensors smoothly (and bytes by nearest neighbour): other
 // element types are resized in floating point and rounded back, saturated to the type. The
 // floating copy, the resized image and the result are laid out like the input and written once
@@ -82,6 +92,16 @@ at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options,
     }
     const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
     const auto interpolate = [&](const at::Tensor& floating) {
+        const bool in_pieces = interpolation == Interpolation::AREA ||
+                               (interpolation == Interpolation::BICUBIC && !antialias);
+        if (in_pieces && sizes.size() == 2 && floating.dim() == 4 &&
+            static_cast<double>(floating.size(0) * floating.size(1)) * static_cast<double>(sizes[0]) *
+                    static_cast<double>(sizes[1]) >=
+                static_cast<double>(kPiecewiseResizeValues)) {
+            if (auto pieces = resize_in_pieces(floating, sizes[0], sizes[1], interpolation == Interpolation::AREA,
+                                               align_corners, between_bands))
+                return *std::move(pieces);
+        }
         if (auto pooled = smooth_resize_into_pool(floating, sizes, interpolation, align_corners, antialias))
             return *std::move(pooled);
         return F::interpolate(floating, options);
@@ -183,6 +203,84 @@ std::optional<at::Tensor> pad_by_rows(const at::Tensor& t, const std::vector<std
 }
 
 }  // namespace
+
+// Both kernels compute each output value from its own plane with arithmetic that does not depend
+// on how many planes, rows or threads share the call: the bicubic one takes its source positions
+// and weights from the sizes alone, the pooling one averages the window [floor(i H / h),
+// ceil((i + 1) H / h)) of each output row i, summed row by row and divided by its height, then
+// its width. Those windows repeat every h / g output rows and H / g input rows (g the greatest
+// common divisor of the heights), so a band of whole periods of rows pools its own input rows
+// with the same windows.
+std::optional<at::Tensor> resize_in_pieces(const at::Tensor& t, std::int64_t height, std::int64_t width, bool area,
+                                           bool align_corners, const std::function<void()>& between_bands,
+                                           std::int64_t area_band_values) {
+    const c10::ScalarType type = t.scalar_type();
+    if (t.dim() != 4 || !t.device().is_cpu() || (type != at::kFloat && type != at::kDouble) || t.numel() == 0 ||
+        height < 1 || width < 1)
+        return std::nullopt;
+    // A resize by area to one pixel is the library's mean over the plane, another sum.
+    if (area && height == 1 && width == 1) return std::nullopt;
+    const bool channels_last = !t.is_contiguous() && t.is_contiguous(at::MemoryFormat::ChannelsLast);
+    if (!channels_last && !t.is_contiguous()) return std::nullopt;
+    const std::int64_t B = t.size(0), C = t.size(1), H = t.size(2);
+    const std::vector<std::int64_t> strides =
+        channels_last ? std::vector<std::int64_t>{height * width * C, 1, width * C, C}
+                      : std::vector<std::int64_t>{C * height * width, height * width, width, 1};
+    at::Tensor out = empty_output({B, C, height, width}, t.options(), strides);
+    // A channels-last kernel takes a pixel's channels together: its planes are whole images.
+    const std::int64_t planes = channels_last ? B : B * C;
+    const std::int64_t plane_values = height * width * (channels_last ? C : 1);
+    const auto plane_of = [&](const at::Tensor& x, std::int64_t p) {
+        return channels_last ? x.narrow(0, p, 1) : x.narrow(0, p / C, 1).narrow(1, p % C, 1);
+    };
+
+    if (area) {
+        const std::int64_t common = std::gcd(H, height);
+        const std::int64_t period = height / common, input_period = H / common;
+        const std::int64_t period_values = period * width * (channels_last ? C : 1);
+        if (period_values > area_band_values) {
+            // Windows that repeat too seldom for short bands: the library's call on the whole
+            // image, on the threads it parallelises over, abandoned on a cancel.
+            return run_abandonable(true, [t, height, width] { return at::_adaptive_avg_pool2d(t, {height, width}); });
+        }
+        const std::int64_t periods = std::max<std::int64_t>(1, area_band_values / period_values);
+        const std::int64_t band_rows = periods * period, band_input_rows = periods * input_period;
+        const std::int64_t bands = (height + band_rows - 1) / band_rows;
+        std::mutex failure_mutex;
+        std::exception_ptr failure;
+        run_parts_cancellable(
+            static_cast<std::size_t>(planes * bands),
+            [&](std::size_t job) {
+                const std::int64_t plane = static_cast<std::int64_t>(job) / bands,
+                                   band = static_cast<std::int64_t>(job) % bands;
+                const std::int64_t first = band * band_rows, rows = std::min(band_rows, height - first);
+                try {
+                    at::Tensor target = plane_of(out, plane).narrow(2, first, rows);
+                    at::adaptive_avg_pool2d_out(
+                        target, plane_of(t, plane).narrow(2, band * band_input_rows, rows / period * input_period),
+                        {rows, width});
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
+                }
+            },
+            static_cast<std::size_t>(std::max(1, at::get_num_threads())));
+        if (failure) std::rethrow_exception(failure);
+        return out;
+    }
+
+    for (std::int64_t p = 0; p < planes; ++p) {
+        if (p > 0 && between_bands) between_bands();
+        // The thread owns views of the image and of its plane of the result (which keep both),
+        // so an abandoned plane writes into memory nobody else reads any more.
+        run_abandonable(plane_values >= kAbandonablePlaneValues,
+                        [source = plane_of(t, p), target = plane_of(out, p), height, width, align_corners]() mutable {
+                            at::upsample_bicubic2d_out(target, source, {height, width}, align_corners, c10::nullopt,
+                                                       c10::nullopt);
+                        });
+    }
+    return out;
+}
 
 QueltTensor QueltTensor::interpolate2d(std::vector<std::int64_t> sizes, Interpolation interpolation, bool align_corners,
                                        bool antialias, const std::function<void()>& between_bands) const {

@@ -35,8 +35,16 @@ NodeOp::RunResult GaussianBlurOp::run() {
     return ok(input.to_order(ml_core::OrderEnum::BCHW).gaussian_blur(static_cast<int>(taps)).to_order(input.order));
 }
 
+// One library convolution that nothing interrupts: a long sequence smoothed over a wide window
+// is abandoned on a cancel.
 NodeOp::RunResult Smooth1D2ChannelsOp::run() {
-    return ok(input_tensor(params.input.value).smooth1d_two_channels(params.width.value));
+    const ml_core::QueltTensor input = input_tensor(params.input.value);
+    constexpr double kAbandonableProducts = 1 << 26;
+    const bool long_run =
+        static_cast<double>(input.tensor.numel()) * static_cast<double>(params.width.value) >= kAbandonableProducts;
+    return ok(ml_core::run_abandonable(long_run, [input, width = params.width.value] {
+        return input.smooth1d_two_channels(width);
+    }));
 }
 
 // Works in BCHW whatever the image's order and hands the result back in that order and element
@@ -80,7 +88,9 @@ NodeOp::RunResult SaveLUTCubeOp::run() {
                 "got BHWC sizes {}",
                 size, size, size * size, ml_core::int_list_text(ml_core::get_sizes(table)));
     }
-    ml_core::write_lut_cube(params.path.value, ml_core::clone_tensor(table), params.size.value);
+    // Read as it lies (through its strides): a copy in channel-last order would transpose the
+    // whole table first.
+    ml_core::write_lut_cube(params.path.value, table, params.size.value);
     return ok(nullptr);
 }
 

@@ -2,9 +2,11 @@
 // alignment, keypoints, border points and triangulation.
 #include <ATen/core/Tensor.h>
 
+#include <cstdint>
 #include <string>
 
 #include "evaluation/alignment.hpp"
+#include "evaluation/cancellation.hpp"
 #include "evaluation/drawing.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "evaluation/triangulation.hpp"
@@ -46,14 +48,28 @@ NodeOp::RunResult DrawKeypointsOp::run() {
                                       params.upscale.value));
 }
 
+// Feature detection, matching and warping are OpenCV calls that nothing interrupts and that take
+// seconds on large images or with many features: from this size on, a cancel abandons them.
+constexpr std::int64_t kAbandonableFeatureValues = std::int64_t{1} << 20;
+constexpr int kAbandonableFeatures = 10000;
+
 NodeOp::RunResult AlignImagesOp::run() {
-    return ok(ml_core::align_images(input_tensor(params.to_warp.value), input_tensor(params.ref.value),
-                                    params.percentage_of_matches.value, params.max_matches.value,
-                                    params.min_matches.value));
+    const ml_core::QueltTensor to_warp = input_tensor(params.to_warp.value), ref = input_tensor(params.ref.value);
+    const bool long_run = to_warp.tensor.numel() + ref.tensor.numel() >= kAbandonableFeatureValues ||
+                          params.max_matches.value >= kAbandonableFeatures;
+    return ok(ml_core::run_abandonable(long_run, [to_warp, ref, share = params.percentage_of_matches.value,
+                                                  most = params.max_matches.value, least = params.min_matches.value] {
+        return ml_core::align_images(to_warp, ref, share, most, least);
+    }));
 }
 
 NodeOp::RunResult KeypointsOnImageOp::run() {
-    return ok(ml_core::keypoints_on_image(input_tensor(params.input.value), params.max_matches.value));
+    const ml_core::QueltTensor input = input_tensor(params.input.value);
+    const bool long_run =
+        input.tensor.numel() >= kAbandonableFeatureValues || params.max_matches.value >= kAbandonableFeatures;
+    return ok(ml_core::run_abandonable(long_run, [input, most = params.max_matches.value] {
+        return ml_core::keypoints_on_image(input, most);
+    }));
 }
 
 NodeOp::RunResult RemoveBorderPointsOp::run() {
@@ -62,10 +78,13 @@ NodeOp::RunResult RemoveBorderPointsOp::run() {
 }
 
 // Fewer than four points cannot make a triangulation worth using (and three on a line none).
+// Qhull cannot be interrupted: a triangulation of many points is abandoned on a cancel.
 NodeOp::RunResult TriangulatePointsOp::run() {
     const ml_core::QueltTensor points = input_tensor(params.points.value);
     if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) ml_core::raise_for_user("Not enough reference points.");
-    return ok(ml_core::triangulate_points(points));
+    constexpr std::int64_t kAbandonablePoints = std::int64_t{1} << 15;
+    return ok(ml_core::run_abandonable(points.tensor.size(0) >= kAbandonablePoints,
+                                       [points] { return ml_core::triangulate_points(points); }));
 }
 
 }  // namespace quelt

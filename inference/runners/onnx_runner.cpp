@@ -219,7 +219,14 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         }
     }
     try {
-        auto made = std::make_shared<Ort::Session>(ort_environment(), payload.data(), payload.size(), options);
+        // Building a session (graph optimisation of thousands of nodes takes seconds) cannot be
+        // interrupted: a cancel abandons it, its session is dropped and the runner stays unloaded.
+        Ort::Env& environment = ort_environment();
+        auto bytes = std::make_shared<std::vector<char>>(std::move(payload));
+        auto session_options = std::make_shared<Ort::SessionOptions>(std::move(options));
+        auto made = run_abandonable(true, [&environment, bytes, session_options] {
+            return std::make_shared<Ort::Session>(environment, bytes->data(), bytes->size(), *session_options);
+        });
         std::vector<Port> inputs = read_ports(*made, true);
         std::vector<Port> outputs = read_ports(*made, false);
         session = std::move(made);
@@ -231,7 +238,6 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
     }
     loaded_for_ = for_backend;
     backend = basic_types::ONNX_CPU_FP32;
-    std::vector<char>().swap(payload);
 }
 
 void ONNXModelRunner::unload() {

@@ -1,18 +1,25 @@
 // A cancel asked while one long node runs ends the evaluation with CANCELLED soon after: each
 // kind of long kernel (blurs and dilations in bands, the motion blur's samples, ONNX and
-// TorchScript passes, sliced runs) in one table. Every node here runs for far longer than the
-// bound when it is not cancelled; the measured times go to the test's properties.
+// TorchScript passes, sliced runs, resizes in planes and bands, library calls abandoned on a
+// cancel: smoothing, triangulation, alignment, an ONNX session's building; a lookup table's
+// writing) in one table. Every node here runs for far longer than the bound when it is not
+// cancelled; the measured times go to the test's properties. After a cancel, an evaluation of
+// the same kind (which waits for an abandoned call to end) gives the values of the direct call.
 #include <gtest/gtest.h>
 
 #include <ATen/core/Tensor.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "evaluation/alignment.hpp"
+#include "evaluation/triangulation.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/handles.hpp"
 #include "quelt/workload_management/world.hpp"
@@ -53,6 +60,41 @@ OpHandle source(const at::Tensor& image, quelt::ml_core::ColorFormatEnum format)
 OpHandle image(std::int64_t height, std::int64_t width, int seed) {
     at::manual_seed(seed);
     return source(at::rand({1, 3, height, width}), ColorFormatEnum::RGB);
+}
+
+// A tensor of other sizes in `order`.
+OpHandle values(const at::Tensor& tensor, OrderEnum order) {
+    const at::Tensor dense = tensor.contiguous();
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        dense.data_ptr(), quelt::ml_core::get_data_type(dense), ColorFormatEnum::ARBITRARY_CHANNELS,
+        quelt::ml_core::get_sizes(dense), order, ValueRangeEnum::UNKNOWN_VALUE_RANGE, quelt::ml_core::DeviceEnum::CPU,
+        std::nullopt, true);
+    return std::make_shared<quelt::ops::FromRawMemoryOp>(memory);
+}
+
+// Smoothing has no public handle: its node under a plain one.
+OpHandle smoothing(const OpHandle& sequence, int width) {
+    return std::make_shared<quelt::ops::BaseOp>(std::make_shared<quelt::Smooth1D2ChannelsOp>(
+        std::dynamic_pointer_cast<quelt::NodeOp>(sequence->node), width));
+}
+
+OpHandle resize(const OpHandle& input, std::int32_t height, std::int32_t width, quelt::ml_core::Interpolation mode) {
+    return std::make_shared<quelt::ops::Interpolate2DOp>(input, height, width, mode, false, false);
+}
+
+// The evaluated result of `graph`, with a callback that never cancels (so that long calls run as
+// they do when a cancel can reach them), as a tensor of `type`.
+at::Tensor evaluated(const OpHandle& graph, at::ScalarType type = at::kFloat) {
+    GraphEvaluator evaluator(graph);
+    const auto [code, memory] = evaluator.evaluateToRawMemory(std::make_shared<quelt::ml_core::EmptyCallback>());
+    EXPECT_EQ(code, ReturnCode::OK);
+    if (!memory) return at::Tensor();
+    return at::from_blob(memory->get_data_ptr(), memory->get_memory_sizes(), at::TensorOptions().dtype(type)).clone();
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // ONNX: a chain of `count` 3x3 convolutions of eight channels between two of three.
@@ -118,6 +160,10 @@ protected:
 struct LongNode {
     std::string name;
     std::function<OpHandle()> graph;
+    // On the time from the request to the evaluation's return.
+    std::chrono::milliseconds bound = std::chrono::seconds(5);
+    // Evaluates a node of the same kind right after the cancel and checks its result.
+    std::function<void()> next = {};
 };
 
 TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
@@ -128,6 +174,12 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
         export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
     const Exported torch_long =
         export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
+    // Never run before its row: its first run builds its session.
+    const Exported onnx_unbuilt =
+        export_model(image_record("onnx_unbuilt", PayloadKind::Onnx), onnx_convolution_chain(3000));
+    const std::filesystem::path table_file = folder_ / "table.cube";
+    using quelt::ml_core::Interpolation;
+    using std::chrono::seconds;
     // A short run of a model gives its result; the first loads it (building an ONNX session of
     // thousands of nodes takes seconds, which no cancel interrupts), so the rows time the runs.
     const auto short_run = [&](const Exported& model, basic_types::Backend backend) {
@@ -166,6 +218,95 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
          [&] { return inference(torch_loop, image(1024, 512, 7), basic_types::TORCHSCRIPT_CPU_FP32, 4); }},
         {"TorchScript pass inside one long operator",
          [&] { return inference(torch_long, image(16, 16, 8), basic_types::TORCHSCRIPT_CPU_FP32); }},
+        {"bicubic resize of 3840 x 2160 to 15360 x 8640 (in planes)",
+         [] { return resize(image(2160, 3840, 10), 8640, 15360, Interpolation::BICUBIC); }, seconds(1),
+         [] {
+             at::manual_seed(20);
+             const at::Tensor x = at::rand({1, 3, 540, 960});
+             EXPECT_TRUE(at::equal(evaluated(resize(source(x, ColorFormatEnum::RGB), 2160, 3840, Interpolation::BICUBIC)),
+                                   at::upsample_bicubic2d(x, {2160, 3840}, false)));
+         }},
+        {"area resize of 3840 x 2160 to 15360 x 8640 (in bands of rows)",
+         [] { return resize(image(2160, 3840, 11), 8640, 15360, Interpolation::AREA); }, seconds(1),
+         [] {
+             at::manual_seed(21);
+             const at::Tensor x = at::rand({1, 3, 540, 960});
+             EXPECT_TRUE(at::equal(evaluated(resize(source(x, ColorFormatEnum::RGB), 2160, 3840, Interpolation::AREA)),
+                                   at::adaptive_avg_pool2d(x, {2160, 3840})));
+         }},
+        {"area resize of 1920 x 1080 to 7681 x 4321 (windows that never repeat)",
+         [] { return resize(image(1080, 1920, 12), 4321, 7681, Interpolation::AREA); }, seconds(1),
+         [] {
+             at::manual_seed(22);
+             const at::Tensor x = at::rand({1, 3, 540, 960});
+             EXPECT_TRUE(at::equal(evaluated(resize(source(x, ColorFormatEnum::RGB), 2161, 3841, Interpolation::AREA)),
+                                   at::adaptive_avg_pool2d(x, {2161, 3841})));
+         }},
+        {"smoothing of 131072 pairs over 4001 taps",
+         [] {
+             at::manual_seed(13);
+             return smoothing(values(at::rand({131072, 1, 2}), OrderEnum::CHW), 4001);
+         },
+         seconds(1),
+         [] {
+             at::manual_seed(23);
+             const at::Tensor x = at::rand({16384, 1, 2});
+             const QueltTensor direct =
+                 QueltTensor(x, OrderEnum::CHW, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE)
+                     .smooth1d_two_channels(4097);
+             EXPECT_TRUE(at::equal(evaluated(smoothing(values(x, OrderEnum::CHW), 4097)), direct.tensor));
+         }},
+        {"triangulation of 200000 points",
+         [] {
+             at::manual_seed(14);
+             return std::make_shared<quelt::ops::TriangulatePointsOp>(values(at::rand({200000, 2}) * 1000, OrderEnum::BC));
+         },
+         seconds(1),
+         [] {
+             at::manual_seed(24);
+             const at::Tensor points = at::rand({40000, 2}) * 1000;
+             const QueltTensor direct = quelt::ml_core::triangulate_points(
+                 QueltTensor(points, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+             EXPECT_TRUE(at::equal(
+                 evaluated(std::make_shared<quelt::ops::TriangulatePointsOp>(values(points, OrderEnum::BC)), at::kInt),
+                 direct.tensor));
+         }},
+        {"alignment of two 1920 x 1080 images by 20000 features",
+         [] {
+             return std::make_shared<quelt::ops::AlignImagesOp>(image(1080, 1920, 15), image(1080, 1920, 16), 0.5f,
+                                                                20000, 4);
+         },
+         seconds(1),
+         [] {
+             at::manual_seed(25);
+             const at::Tensor a = at::rand({1, 3, 600, 600}), b = at::rand({1, 3, 600, 600});
+             const auto image_of = [](const at::Tensor& t) {
+                 return QueltTensor(t, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+             };
+             const QueltTensor direct = quelt::ml_core::align_images(image_of(a), image_of(b), 0.5f, 500, 4);
+             EXPECT_TRUE(at::equal(evaluated(std::make_shared<quelt::ops::AlignImagesOp>(
+                                       source(a, ColorFormatEnum::RGB), source(b, ColorFormatEnum::RGB), 0.5f, 500, 4)),
+                                   direct.tensor));
+         }},
+        {"writing a lookup table of 256 entries a side",
+         [&] {
+             return std::make_shared<quelt::ops::SaveLUTCubeOp>(std::make_shared<quelt::ops::LutCubeOp>(256),
+                                                                table_file.string(), 256);
+         },
+         seconds(1),
+         [&] {
+             // The cancelled writing left no partial table.
+             EXPECT_FALSE(std::filesystem::exists(table_file));
+             GraphEvaluator evaluator(std::make_shared<quelt::ops::SaveLUTCubeOp>(
+                 std::make_shared<quelt::ops::LutCubeOp>(2), table_file.string(), 2));
+             evaluator.evaluateToRawMemory(std::make_shared<quelt::ml_core::EmptyCallback>());
+             EXPECT_EQ(text_of(table_file),
+                       "TITLE \"Generated LUT\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n"
+                       "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
+         }},
+        {"building the ONNX session of a chain of 3000 convolutions",
+         [&] { return inference(onnx_unbuilt, image(8, 8, 17), basic_types::ONNX_CPU_FP32); }, seconds(1),
+         [&] { short_run(onnx_unbuilt, basic_types::ONNX_CPU_FP32); }},
     };
     for (const LongNode& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +319,8 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
         ASSERT_TRUE(cancel->requested());
         const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancel->requested());
         RecordProperty(c.name, std::to_string(latency.count()) + " ms");
-        EXPECT_LT(latency, std::chrono::seconds(5));
+        EXPECT_LT(latency, c.bound);
+        if (c.next) c.next();
     }
     // The models stay usable after the cancels (the long operator's pass, still ending on its
     // own, is waited for when the world unloads its model).

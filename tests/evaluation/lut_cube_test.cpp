@@ -1,6 +1,8 @@
 // Writing 3-D lookup tables as ".cube" text files.
 #include <gtest/gtest.h>
 
+#include <ATen/ATen.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -79,6 +81,22 @@ TEST_F(WriteLutCube, RefusesTablesOfAnotherSizeAndFilesThatCannotBeWritten) {
 
 // The size comes from a graph: refused before the table is allocated (257^3 * 3 floats would
 // still fit, INT_MAX^3 would not fit any allocation).
+// Pixel (j, i * n + m) of the table holds (j, i, m) * step in its three planes, up to the
+// largest size.
+TEST(MakeLutCube, EachEntryHoldsItsIndicesTimesTheStep) {
+    for (const int size : {2, 17, 256}) {
+        SCOPED_TRACE(size);
+        const std::int64_t n = size;
+        const float step = 1.0f / static_cast<float>(n - 1);
+        const at::Tensor index = at::arange(n, at::kFloat) * step;
+        const std::vector<at::Tensor> grid = at::meshgrid({index, index, index}, "ij");
+        const at::Tensor expected = at::stack(grid, 0).reshape({1, 3, n, n * n});
+        const QueltTensor table = quelt::ml_core::make_lut_cube(size);
+        EXPECT_EQ(table.order, OrderEnum::BCHW);
+        EXPECT_TRUE(at::equal(table.tensor, expected));
+    }
+}
+
 TEST(MakeLutCube, RefusesSizesOutsideOneToTheCap) {
     const std::vector<std::pair<int, std::string>> cases = {
         {0, "lookup cube size must be at least 1, got 0"},
