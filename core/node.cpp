@@ -91,12 +91,14 @@ void copy_descriptor(model_metadata::ElementOptionsMessage& to, const model_meta
         to = from;
         return;
     }
-    if (to.element_option_case() != model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET &&
-        !plain_meta_tensor(to))
-        to.Clear();
-    if (!to.has_meta_tensor() && !kept_descriptors_gone && !kept_descriptors.messages.empty()) {
+    // A kept descriptor is plain (keep_descriptor); one of another kind or with unknown fields
+    // is cleared first.
+    if (to.element_option_case() == model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET &&
+        !kept_descriptors_gone && !kept_descriptors.messages.empty()) {
         to.Swap(&kept_descriptors.messages.back());
         kept_descriptors.messages.pop_back();
+    } else if (!plain_meta_tensor(to)) {
+        to.Clear();
     }
     const model_metadata::MetaTensorDescriptorMessage& source = from.meta_tensor();
     model_metadata::MetaTensorDescriptorMessage& meta = *to.mutable_meta_tensor();

@@ -162,9 +162,13 @@ public:
     // other code comes back with the none value and nothing is held. A run that raises leaves
     // the node without a result.
     RunResult evaluate();
+    // What evaluate does, handing out only the code: the value stays held, uncopied.
+    ml_core::ReturnCode evaluate_held();
     // What evaluate does with the outcome of a run, for an outcome computed without the run:
     // the evaluator computes the top node of a conversion chain in one pass.
     RunResult keep_outcome(RunResult outcome);
+    // The same, handing out only the code.
+    ml_core::ReturnCode keep_held(RunResult outcome);
     // A copy of the held result; "trying to get a result from a non-evaluated node." without one.
     ml_core::QueltIValue get_result() const;
     bool has_result() const { return result != nullptr; }
