@@ -11,9 +11,18 @@
 // next one, as a caller working through the frames of a video does. The last argument of every
 // row is the thread count (1, or 0 for the libraries' default of one per core); the memcpy
 // rows run on one thread.
+//
+// The hand-out of a kept 4K result as a caller then uses it, two ways in the same run: the copy
+// into a block of the engine's own (what the evaluator hands out), and a copy-on-write mapping
+// of the kept bytes (a private mapping of a sealed memory file, which costs nothing until the
+// caller touches its pages); the caller drops it, reads all of it, or writes all of it.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -208,6 +217,65 @@ void BM_Convert4K_MemcpyOutput(benchmark::State& state) {
     bytes_processed(state, bytes);
 }
 
+// ---- the hand-out of a kept 4K result (args: 0 copy / 1 private mapping, caller 0 drops / 1 reads
+// / 2 writes) ----
+
+// A kept result in a sealed memory file: nothing can change its bytes while mappings of it live.
+struct SealedFile {
+    int fd = -1;
+    std::size_t bytes = 0;
+    explicit SealedFile(const at::Tensor& kept) : bytes(kept.nbytes()) {
+        fd = memfd_create("kept result", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return;
+        void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (shared == MAP_FAILED) return;
+        std::memcpy(shared, kept.data_ptr(), bytes);
+        munmap(shared, bytes);
+        fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    }
+    ~SealedFile() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void BM_HandOut4K(benchmark::State& state) {
+    set_threads(0);
+    const Image& image = float_bchw(2160);
+    const RawMemoryMetadata metadata(image.order, image.type, image.color, image.range, image.sizes,
+                                     ml_core::QueltHash("kept"), DeviceEnum::CPU);
+    const SealedFile file(image.data);
+    if (file.fd < 0) return state.SkipWithError("no memory file");
+    const bool mapping = state.range(0) != 0;
+    const std::int64_t use = state.range(1);
+    const auto use_it = [&](unsigned char* bytes) {
+        const std::size_t n = image.bytes();
+        if (use == 1) {
+            std::uint64_t sum = 0;
+            for (std::size_t i = 0; i < n; i += sizeof sum) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                sum += word;
+            }
+            benchmark::DoNotOptimize(sum);
+        } else if (use == 2) {
+            std::memset(bytes, 0, n);
+        }
+        benchmark::ClobberMemory();
+    };
+    for (auto _ : state) {
+        if (mapping) {
+            void* view = mmap(nullptr, file.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, file.fd, 0);
+            if (view == MAP_FAILED) return state.SkipWithError("no mapping");
+            use_it(static_cast<unsigned char*>(view));
+            munmap(view, file.bytes);
+        } else {
+            auto copy = std::make_shared<RawMemoryObject>(image.data.data_ptr(), metadata, true);
+            use_it(static_cast<unsigned char*>(copy->get_data_ptr()));
+        }
+    }
+    bytes_processed(state, image.bytes());
+}
+
 void threads(benchmark::internal::Benchmark* b) { b->ArgName("threads")->Arg(1)->Arg(0); }
 
 }  // namespace
@@ -222,5 +290,6 @@ QUELT_BOUNDARY_ROW(BM_OneKernel1080_Engine)
 QUELT_BOUNDARY_ROW(BM_OneKernel1080_OpenCV)->ArgNames({"dilate", "threads"})->ArgsProduct({{0, 1}, {1, 0}});
 QUELT_BOUNDARY_ROW(BM_Convert4K_Engine)->Apply(threads);
 QUELT_BOUNDARY_ROW(BM_Convert4K_MemcpyOutput);
+QUELT_BOUNDARY_ROW(BM_HandOut4K)->ArgNames({"mapping", "caller"})->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 BENCHMARK_MAIN();

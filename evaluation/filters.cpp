@@ -80,7 +80,8 @@ at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size) {
     if (bchw.dim() == 4 && n > 1) {
         const int rows = static_cast<int>(narrowed_window(n, std::min<std::int64_t>(bchw.size(2), 1 << 30)));
         const int cols = static_cast<int>(narrowed_window(n, std::min<std::int64_t>(bchw.size(3), 1 << 30)));
-        // The square's maximum is the maximum along its rows, then along its columns.
+        // The square's maximum is the maximum along its rows, then along its columns (or over the
+        // square at once).
         const auto pass = [size](int width, int height) {
             const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(width, height));
             const cv::Point anchor((width - 1) / 2, (height - 1) / 2);
@@ -91,8 +92,8 @@ at::Tensor max_filter(const at::Tensor& bchw, std::int64_t size) {
                     cv::erode(source, target, window, anchor, 1, cv::BORDER_REPLICATE);
             };
         };
-        const at::Tensor filtered =
-            filter_planes_separable(bchw, pass(cols, 1), pass(1, rows), cols, rows, /*refuse_nan=*/true);
+        const at::Tensor filtered = filter_planes_separable(bchw, pass(cols, 1), pass(1, rows), pass(cols, rows), cols,
+                                                            rows, /*refuse_nan=*/true);
         if (filtered.defined()) return filtered;
     }
     return max_filter_by_pooling(bchw, size);

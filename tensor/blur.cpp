@@ -65,6 +65,8 @@ namespace {
 // Tap-pixels (window taps times pixels filtered) in one band: a few milliseconds of one
 // thread's work, so that a cancel asked between bands takes effect soon.
 constexpr std::int64_t kBandWork = std::int64_t{1} << 24;
+// Bytes of a band's rows looked at for a NaN and then filtered while they are in the cache.
+constexpr std::int64_t kScanPieceBytes = std::int64_t{256} << 10;
 
 // The bands of rows of one plane for a pass of `taps` taps a pixel whose window reaches `height`
 // rows: about four a thread over all planes (of 32 rows at least), more when that would make a
@@ -113,11 +115,25 @@ bool filter_pass(const at::Tensor& from, at::Tensor& to, int depth, std::int64_t
         const cv::Mat band_source = whole_source.rowRange(first, last);
         cv::Mat band_target = whole_target.rowRange(first, last);
         try {
-            if (refuse_nan && band_holds_nan(band_source)) {
-                nan_found = true;
+            if (!refuse_nan) {
+                filter(band_source, band_target);
                 return;
             }
-            filter(band_source, band_target);
+            // Each piece is looked at for a NaN just before it is filtered, while its rows are in
+            // the cache: a look at the whole band first read it from memory once more. A piece
+            // is eight times its window's reach high at least, lest the rows of that reach,
+            // filtered again for each piece, cost more than the read saved.
+            const int piece = static_cast<int>(std::max<std::int64_t>(
+                {16, 8 * (height - 1), kScanPieceBytes / std::max<std::int64_t>(1, cols * from.element_size())}));
+            for (int at = first; at < last; at += piece) {
+                const cv::Mat piece_source = whole_source.rowRange(at, std::min(last, at + piece));
+                if (band_holds_nan(piece_source)) {
+                    nan_found = true;
+                    return;
+                }
+                cv::Mat piece_target = whole_target.rowRange(at, std::min(last, at + piece));
+                filter(piece_source, piece_target);
+            }
         } catch (...) {
             const std::lock_guard<std::mutex> lock(failure_mutex);
             if (!failure) failure = std::current_exception();
@@ -153,11 +169,21 @@ at::Tensor filter_planes(const at::Tensor& image, const PlaneFilter& filter, boo
 }
 
 at::Tensor filter_planes_separable(const at::Tensor& image, const PlaneFilter& along_rows,
-                                   const PlaneFilter& along_columns, std::int64_t row_taps, std::int64_t column_taps,
-                                   bool refuse_nan) {
+                                   const PlaneFilter& along_columns, const PlaneFilter& both, std::int64_t row_taps,
+                                   std::int64_t column_taps, bool refuse_nan) {
     const int depth = plane_depth(image);
     if (depth < 0) return {};
     const at::Tensor source = image.contiguous();
+    if (source.numel() > 0) {
+        // The bands filter_pass makes for the whole window.
+        const std::int64_t planes = source.size(0) * source.size(1), rows = source.size(2);
+        const std::int64_t bands = bands_of(planes, rows, source.size(3), row_taps + column_taps, column_taps);
+        if ((column_taps - 1) * 8 <= (rows + bands - 1) / bands) {
+            at::Tensor target = empty_output(source.sizes(), source.options());
+            if (!filter_pass(source, target, depth, row_taps + column_taps, column_taps, both, refuse_nan)) return {};
+            return target;
+        }
+    }
     at::Tensor rows_done = empty_output(source.sizes(), source.options());
     if (source.numel() == 0) return rows_done;
     if (!filter_pass(source, rows_done, depth, row_taps, 1, along_rows, refuse_nan)) return {};
@@ -237,6 +263,9 @@ QueltTensor QueltTensor::gaussian_blur(int size) const {
             },
             [&](const cv::Mat& source, cv::Mat& target) {
                 cv::sepFilter2D(source, target, -1, one, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+            },
+            [&](const cv::Mat& source, cv::Mat& target) {
+                cv::sepFilter2D(source, target, -1, kernel, kernel, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
             },
             size, size);
     }

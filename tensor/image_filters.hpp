@@ -32,10 +32,13 @@ at::Tensor filter_planes(const at::Tensor& image, const PlaneFilter& filter, boo
 // A separable filter as two such passes: `along_rows` (a window of one row, `row_taps` wide)
 // over the image, then `along_columns` (a window of one column, `column_taps` high) over its
 // result. A wide window filtered in one pass per band would filter the rows of the band's
-// vertical reach again for every band; in two passes each row is filtered once.
+// vertical reach again for every band; in two passes each row is filtered once. A window that
+// reaches at most an eighth of a band's rows beyond it is filtered by `both` (the whole window,
+// the same values) in one pass instead: that saves the second pass over memory and its
+// intermediate image, which for a small window cost more than the few rows filtered again.
 at::Tensor filter_planes_separable(const at::Tensor& image, const PlaneFilter& along_rows,
-                                   const PlaneFilter& along_columns, std::int64_t row_taps, std::int64_t column_taps,
-                                   bool refuse_nan = false);
+                                   const PlaneFilter& along_columns, const PlaneFilter& both, std::int64_t row_taps,
+                                   std::int64_t column_taps, bool refuse_nan = false);
 
 // The sigma of a Gaussian blur of `size` taps.
 float gaussian_sigma(int size);

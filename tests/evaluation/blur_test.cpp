@@ -94,6 +94,7 @@ TEST(GaussianBlur, BandsGiveTheWholePlaneFilterBitForBit) {
     };
     const std::vector<BlurCase> cases = {
         {{"size 3", {1, 3, 64, 48}}, 3},
+        {{"size 5, the whole window in one pass over bands of rows", {1, 3, 400, 64}}, 5},
         {{"size 31, bands of rows", {1, 2, 211, 45}}, 31},
         {{"size 401, bands of a few rows", {1, 3, 300, 257}}, 401},
         {{"size 1001, window past every edge", {2, 1, 120, 90}}, 1001},
@@ -189,6 +190,7 @@ TEST(MaxFilter, MatchesThePoolingForm) {
         {{"float, 4 (one before, two after)", {2, 2, 17, 23}}, 4},
         {{"float, erode 6", {1, 2, 17, 23}}, -6},
         {{"float, 15, bands of rows", {1, 3, 300, 64}}, 15},
+        {{"float, 3, the whole window in one pass over bands of rows", {1, 3, 400, 64}}, 3},
         {{"float, window wider than the image", {1, 1, 5, 3}}, 11},
         {{"bytes, 7", {1, 3, 90, 41}, at::kByte}, 7, at::kByte},
         {{"bytes, erode 2", {1, 3, 90, 41}, at::kByte}, -2, at::kByte},
@@ -236,10 +238,11 @@ TEST(MaxFilter, PoolingInBandsGivesOnePool) {
         cases);
 }
 
+// Also where the NaN lies in a later piece of a band than the first that is looked at.
 TEST(MaxFilter, SpreadsANanOverItsWindowsAsPoolingDoes) {
-    for (const std::int64_t rows : {5, 200}) {
+    for (const auto [rows, cols] : {std::pair<std::int64_t, std::int64_t>{5, 9}, {200, 9}, {1200, 1024}}) {
         SCOPED_TRACE(rows);
-        at::Tensor input = at::rand({1, 2, rows, 9});
+        at::Tensor input = at::rand({1, 2, rows, cols});
         input[0][1][rows - 3][4] = std::nanf("");
         for (const std::int64_t size : {3, -4}) {
             const at::Tensor fast = quelt::ml_core::max_filter(input, size);

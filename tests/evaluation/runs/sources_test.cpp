@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "evaluation/node_evaluation.hpp"
+#include "inference/result_cache.hpp"
 #include "tensor/saved_tensor.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/raw_memory.hpp"
@@ -719,6 +720,75 @@ TEST(RawMemoryOwnership, AHandedOutResultIsNotChangedByALaterEvaluation) {
         EXPECT_NE(later->get_data_ptr(), first->get_data_ptr());
     }
     EXPECT_TRUE(at::equal(at::from_blob(first->get_data_ptr(), sizes), first_bytes));
+}
+
+// Raw memory handed out is the caller's to write: what the graph keeps (the root's value, the
+// result cache's entry) gives the values as evaluated however the caller changed its copy, read
+// again through the same evaluator, a new one, a parent node or a new graph the cache serves.
+TEST(RawMemoryOwnership, ACallersWriteIntoItsResultChangesNothingTheGraphKeeps) {
+    const std::vector<std::int64_t> sizes{1, 3, 1024, 1024};  // 12 MiB: a pooled block
+    const at::Tensor image = at::rand(sizes);
+    const auto source = [&] {
+        return std::make_shared<quelt::FromRawMemoryOp>(std::make_shared<quelt::RawMemoryObject>(
+            image.data_ptr(), DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB, sizes, OrderEnum::BCHW,
+            ValueRangeEnum::ZERO_TO_ONE, DeviceEnum::CPU, std::nullopt, false));
+    };
+    struct Root {
+        const char* name;
+        std::function<NodePtr(NodePtr)> make;
+        bool cached;
+    };
+    const std::vector<Root> roots = {
+        {"a computed value", [](NodePtr in) { return std::make_shared<quelt::GaussianBlurOp>(in, 5); }, false},
+        {"a computed value in the result cache",
+         [](NodePtr in) { return std::make_shared<quelt::GaussianBlurOp>(in, 5); }, true},
+        {"the source's own value", [](NodePtr in) { return in; }, false},
+        {"a view of the source in the result cache",
+         [](NodePtr in) { return std::make_shared<quelt::EnsureOrderOp>(in, OrderEnum::BHWC); }, true},
+    };
+    using Reader = std::function<std::shared_ptr<quelt::RawMemoryObject>(
+        quelt::computation_graph::GraphEvaluator& first, const NodePtr& root, const Root& kind)>;
+    const std::vector<std::pair<const char*, Reader>> readers = {
+        {"the same evaluator again",
+         [](quelt::computation_graph::GraphEvaluator& first, const NodePtr&, const Root&) {
+             return first.evaluateToRawMemory().second;
+         }},
+        {"a new evaluator over the root",
+         [](quelt::computation_graph::GraphEvaluator&, const NodePtr& root, const Root&) {
+             return evaluate_graph(root).memory;
+         }},
+        {"a parent over the root",
+         [](quelt::computation_graph::GraphEvaluator&, const NodePtr& root, const Root&) {
+             return evaluate_graph(std::make_shared<quelt::MulOp>(root, 1.0)).memory;
+         }},
+        {"a new graph",
+         [&](quelt::computation_graph::GraphEvaluator&, const NodePtr&, const Root& kind) {
+             const NodePtr again = kind.make(source());
+             again->tag_for_caching(kind.cached);
+             return evaluate_graph(again).memory;
+         }},
+    };
+    for (const Root& kind : roots) {
+        for (const auto& [how, read] : readers) {
+            SCOPED_TRACE(std::string(kind.name) + ", read by " + how);
+            quelt::workload_management::get_result_cache().clear();
+            const NodePtr root = kind.make(source());
+            root->tag_for_caching(kind.cached);
+            quelt::computation_graph::GraphEvaluator evaluator(std::make_shared<quelt::ops::BaseOp>(root));
+            const std::shared_ptr<quelt::RawMemoryObject> handed_out = evaluator.evaluateToRawMemory().second;
+            ASSERT_TRUE(handed_out);
+            const auto bytes = static_cast<std::size_t>(handed_out->get_memory_size());
+            const std::vector<unsigned char> as_evaluated(static_cast<unsigned char*>(handed_out->get_data_ptr()),
+                                                          static_cast<unsigned char*>(handed_out->get_data_ptr()) +
+                                                              bytes);
+            std::memset(handed_out->get_data_ptr(), 0xff, bytes);  // NaNs everywhere
+            const std::shared_ptr<quelt::RawMemoryObject> again = read(evaluator, root, kind);
+            ASSERT_TRUE(again);
+            ASSERT_EQ(static_cast<std::size_t>(again->get_memory_size()), bytes);
+            EXPECT_NE(again->get_data_ptr(), handed_out->get_data_ptr());
+            EXPECT_EQ(std::memcmp(again->get_data_ptr(), as_evaluated.data(), bytes), 0);
+        }
+    }
 }
 
 }  // namespace
