@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -121,9 +122,18 @@ void BM_OverheadPerNode(benchmark::State& state) {
 // Each round times the same 1,000 libtorch additions (and the copy the evaluator hands out)
 // called directly, then the evaluator on the chain: either the kept graph (its root's result
 // dropped) or a graph built anew in the round, so that building the nodes is counted as well.
-// The counter per_node_us is (evaluator - direct) / nodes, from the same rounds.
+// The counter per_node_us is (evaluator - direct) / nodes, from the same rounds; per_node_cpu_us
+// is the same from the thread's processor time, which time spent waiting for a core on a loaded
+// machine does not inflate (the tensors are too small for libtorch to use other threads).
 
 constexpr int kChainAdditions = 999;  // with the source: 1,000 nodes
+
+// The calling thread's processor time, in microseconds.
+double thread_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 // The thread count of a row: 1, or libtorch's default (all cores) for 0.
 void set_threads(std::int64_t threads) {
@@ -144,9 +154,10 @@ void BM_ChainPerNode(benchmark::State& state) {
     const bool rebuild = state.range(1) != 0;
     constexpr int nodes = kChainAdditions + 1;
     NodePtr kept = rebuild ? nullptr : long_chain();
-    double direct = 0, evaluated = 0;
+    double direct = 0, evaluated = 0, direct_cpu = 0, evaluated_cpu = 0;
     std::int64_t rounds = 0;
     for (auto _ : state) {
+        const double c0 = thread_cpu_us();
         const auto t0 = std::chrono::steady_clock::now();
         {
             at::Tensor t = at::ones(kSizes, at::kFloat);
@@ -155,6 +166,7 @@ void BM_ChainPerNode(benchmark::State& state) {
             benchmark::DoNotOptimize(out.data_ptr());
         }
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = thread_cpu_us();
         {
             NodePtr root = rebuild ? long_chain() : kept;
             root->result.reset();
@@ -164,13 +176,17 @@ void BM_ChainPerNode(benchmark::State& state) {
             if (code != ml_core::ReturnCode::OK) state.SkipWithError("evaluation failed");
         }  // a graph built in the round is destroyed in it
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = thread_cpu_us();
         direct += std::chrono::duration<double, std::micro>(t1 - t0).count();
         evaluated += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        direct_cpu += c1 - c0;
+        evaluated_cpu += c2 - c1;
         ++rounds;
     }
     state.counters["direct_us"] = direct / static_cast<double>(rounds);
     state.counters["evaluator_us"] = evaluated / static_cast<double>(rounds);
     state.counters["per_node_us"] = (evaluated - direct) / static_cast<double>(rounds) / nodes;
+    state.counters["per_node_cpu_us"] = (evaluated_cpu - direct_cpu) / static_cast<double>(rounds) / nodes;
     set_threads(1);
 }
 

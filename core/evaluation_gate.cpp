@@ -20,6 +20,7 @@ std::shared_ptr<EvaluationGate> EvaluationGate::make() { return std::make_shared
 // Every gate on the way is pointed at the root found, which is older than each of them, so the
 // next search from there takes one step.
 std::shared_ptr<EvaluationGate> EvaluationGate::root_of(std::shared_ptr<EvaluationGate> gate) {
+    if (!gate->joined_.load(std::memory_order_acquire)) return gate;
     std::vector<std::shared_ptr<EvaluationGate>> path;
     for (std::shared_ptr<EvaluationGate> up = std::atomic_load(&gate->parent_); up;
          up = std::atomic_load(&gate->parent_)) {
@@ -47,17 +48,30 @@ std::shared_ptr<EvaluationGate> EvaluationGate::unite(const std::shared_ptr<Eval
             ml_core::raise_logged(
                 "a node over two graphs cannot be built while one of them is evaluated on the same thread");
         std::atomic_store(&second->parent_, first);
+        second->joined_.store(true, std::memory_order_release);
         return first;
     }
 }
 
-std::shared_ptr<EvaluationGate> EvaluationGate::join(const NodeList& children) {
+// The gate that the children share, their gates joined when they differ; empty when none has one.
+template <typename Children, typename GateOf>
+std::shared_ptr<EvaluationGate> EvaluationGate::join_children(const Children& children, GateOf gate_of) {
     std::shared_ptr<EvaluationGate> gate;
-    for (const NodePtr& child : children) {
-        if (!child || !child->evaluation_gate || child->evaluation_gate == gate) continue;
-        gate = gate ? unite(gate, child->evaluation_gate) : child->evaluation_gate;
+    for (const auto& child : children) {
+        const std::shared_ptr<EvaluationGate>* child_gate = child ? gate_of(*child) : nullptr;
+        if (child_gate == nullptr || !*child_gate || *child_gate == gate) continue;
+        gate = gate ? unite(gate, *child_gate) : *child_gate;
     }
     return gate ? root_of(std::move(gate)) : make();
+}
+
+std::shared_ptr<EvaluationGate> EvaluationGate::join(const NodeList& children) {
+    return join_children(children, [](NodeOp& child) { return &child.evaluation_gate; });
+}
+
+// Every child of an evaluable node is one: the node parameters hold evaluable nodes.
+std::shared_ptr<EvaluationGate> EvaluationGate::join(const std::vector<BaseNodeOp*>& children) {
+    return join_children(children, [](BaseNodeOp& child) { return &static_cast<NodeOp&>(child).evaluation_gate; });
 }
 
 EvaluationGate::Turn EvaluationGate::take(const std::shared_ptr<EvaluationGate>& gate) {

@@ -12,6 +12,7 @@
 // older one (so no cycle can form); the root of a tree stands for all of it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,8 @@ public:
     // into the other. Refused when the calling thread itself evaluates under that gate (a
     // progress callback building over the graph it is called for).
     static std::shared_ptr<EvaluationGate> join(const NodeList& children);
+    // The same for children given as plain pointers (all of them evaluable nodes).
+    static std::shared_ptr<EvaluationGate> join(const std::vector<BaseNodeOp*>& children);
     // Waits until no other thread holds the gate that stands for `gate`'s graph, then holds it.
     // An empty `gate` gives a turn that holds nothing.
     static Turn take(const std::shared_ptr<EvaluationGate>& gate);
@@ -80,6 +83,8 @@ public:
 private:
     // The gate that stands for this one's graph now.
     static std::shared_ptr<EvaluationGate> root_of(std::shared_ptr<EvaluationGate> gate);
+    template <typename Children, typename GateOf>
+    static std::shared_ptr<EvaluationGate> join_children(const Children& children, GateOf gate_of);
     // Joins the graphs of two gates; returns a gate of the joined graph.
     static std::shared_ptr<EvaluationGate> unite(const std::shared_ptr<EvaluationGate>& a,
                                                  const std::shared_ptr<EvaluationGate>& b);
@@ -88,6 +93,9 @@ private:
     // The gate this one was joined into; empty while it stands for its graph. Read and written
     // with the atomic shared-pointer functions, as finding a root shortens the paths it walks.
     std::shared_ptr<EvaluationGate> parent_;
+    // Set once parent_ is set (it is never emptied again): a gate that was never joined is its own
+    // root, found without reading parent_.
+    std::atomic<bool> joined_{false};
     std::recursive_mutex mutex_;
     int holds_ = 0;              // turns held on it, all by one thread; under mutex_
     std::uint64_t changes_ = 0;  // under mutex_

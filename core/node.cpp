@@ -3,6 +3,9 @@
 #include <atomic>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "core/evaluation_gate.hpp"
 #include "core/graph_walk.hpp"
@@ -17,9 +20,104 @@ std::atomic<std::int32_t> next_node_id{0};
 
 [[noreturn]] void no_children() { ml_core::raise_logged("No children."); }
 
+// A meta tensor descriptor is a meta tensor, its normalization and one message per dimension,
+// each allocated on its own: copying one for every node built and freeing it for every node
+// destroyed was most of what a node cost. Destroyed nodes leave their descriptors here, with
+// the parts allocated, for the nodes built next on the same thread.
+constexpr std::size_t kKeptDescriptors = 2048;
+
+thread_local bool kept_descriptors_gone = false;
+
+struct KeptDescriptors {
+    std::vector<model_metadata::ElementOptionsMessage> messages;
+    ~KeptDescriptors() { kept_descriptors_gone = true; }
+};
+thread_local KeptDescriptors kept_descriptors;
+
+// What copy_descriptor needs to know of the descriptor messages, looked up once.
+struct DescriptorMessages {
+    // The messages have the fields that copy_descriptor sets, and no others.
+    bool field_by_field = false;
+    const google::protobuf::Reflection* element = nullptr;
+    const google::protobuf::Reflection* meta = nullptr;
+    const google::protobuf::Reflection* normalization = nullptr;
+    const google::protobuf::Reflection* dimension = nullptr;
+};
+
+const DescriptorMessages& descriptor_messages() {
+    static const DescriptorMessages messages = [] {
+        DescriptorMessages m;
+        m.field_by_field = model_metadata::MetaTensorDescriptorMessage::descriptor()->field_count() == 6 &&
+                           basic_types::TensorNormalizationMessage::descriptor()->field_count() == 2 &&
+                           basic_types::TensorDimensionDescriptorMessage::descriptor()->field_count() == 1;
+        m.element = model_metadata::ElementOptionsMessage::GetReflection();
+        m.meta = model_metadata::MetaTensorDescriptorMessage::GetReflection();
+        m.normalization = basic_types::TensorNormalizationMessage::GetReflection();
+        m.dimension = basic_types::TensorDimensionDescriptorMessage::GetReflection();
+        return m;
+    }();
+    return messages;
+}
+
+// A meta tensor descriptor without unknown fields: setting its known fields sets all of it.
+bool plain_meta_tensor(const model_metadata::ElementOptionsMessage& descriptor) {
+    const DescriptorMessages& m = descriptor_messages();
+    if (!descriptor.has_meta_tensor() || !m.element->GetUnknownFields(descriptor).empty()) return false;
+    const model_metadata::MetaTensorDescriptorMessage& meta = descriptor.meta_tensor();
+    if (!m.meta->GetUnknownFields(meta).empty()) return false;
+    if (meta.has_normalization() && !m.normalization->GetUnknownFields(meta.normalization()).empty()) return false;
+    for (const basic_types::TensorDimensionDescriptorMessage& dimension : meta.sizes())
+        if (!m.dimension->GetUnknownFields(dimension).empty()) return false;
+    return true;
+}
+
+void keep_descriptor(model_metadata::ElementOptionsMessage& descriptor) {
+    if (kept_descriptors_gone || !plain_meta_tensor(descriptor)) return;
+    std::vector<model_metadata::ElementOptionsMessage>& kept = kept_descriptors.messages;
+    if (kept.size() >= kKeptDescriptors) return;
+    if (kept.capacity() == 0) kept.reserve(kKeptDescriptors);
+    kept.emplace_back().Swap(&descriptor);
+}
+
 }  // namespace
 
 BaseNodeOp::BaseNodeOp() : node_id(next_node_id.fetch_add(1)) {}
+
+BaseNodeOp::~BaseNodeOp() { keep_descriptor(descriptor); }
+
+void copy_descriptor(model_metadata::ElementOptionsMessage& to, const model_metadata::ElementOptionsMessage& from) {
+    if (&to == &from) return;
+    if (!descriptor_messages().field_by_field || !plain_meta_tensor(from)) {
+        to = from;
+        return;
+    }
+    // A kept descriptor is plain (keep_descriptor); one of another kind or with unknown fields
+    // is cleared first.
+    if (to.element_option_case() == model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET &&
+        !kept_descriptors_gone && !kept_descriptors.messages.empty()) {
+        to.Swap(&kept_descriptors.messages.back());
+        kept_descriptors.messages.pop_back();
+    } else if (!plain_meta_tensor(to)) {
+        to.Clear();
+    }
+    const model_metadata::MetaTensorDescriptorMessage& source = from.meta_tensor();
+    model_metadata::MetaTensorDescriptorMessage& meta = *to.mutable_meta_tensor();
+    meta.set_data_type(source.data_type());
+    meta.set_order(source.order());
+    meta.set_color_format(source.color_format());
+    meta.set_device(source.device());
+    if (source.has_normalization()) {
+        basic_types::TensorNormalizationMessage& normalization = *meta.mutable_normalization();
+        normalization.set_norm(source.normalization().norm());
+        normalization.set_allow_overflow(source.normalization().allow_overflow());
+    } else {
+        meta.clear_normalization();
+    }
+    google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage>& sizes = *meta.mutable_sizes();
+    const int count = source.sizes_size();
+    while (sizes.size() > count) sizes.RemoveLast();  // kept allocated for a later Add
+    for (int i = 0; i < count; ++i) (i < sizes.size() ? sizes.Mutable(i) : sizes.Add())->set_size(source.sizes(i).size());
+}
 
 ml_core::QueltHash BaseNodeOp::hash() { return ml_core::QueltHash(); }
 std::string BaseNodeOp::serialize_params() { return {}; }
@@ -66,7 +164,7 @@ void BaseNodeOp::inherit_descriptor() {
     children.clear();
     append_children(children);
     if (children.empty() || children.front() == nullptr) no_children();
-    descriptor = children.front()->descriptor;
+    copy_descriptor(descriptor, children.front()->descriptor);
 }
 
 std::vector<std::shared_ptr<BaseNodeOp>> BaseNodeOp::get_children() { return {}; }
@@ -133,6 +231,15 @@ void NodeOp::log_destruction() const {
 }
 
 void NodeOp::join_gates(const std::vector<std::shared_ptr<NodeOp>>& children) {
+    evaluation_gate = EvaluationGate::join(children);
+}
+
+// Every node built runs this: the children are read as plain pointers into a list kept by the
+// thread, not copied into a list of shared pointers.
+void NodeOp::join_gates_of_children() {
+    thread_local std::vector<BaseNodeOp*> children;
+    children.clear();
+    append_children(children);
     evaluation_gate = EvaluationGate::join(children);
 }
 

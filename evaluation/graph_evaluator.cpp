@@ -265,7 +265,7 @@ int GraphEvaluatorImpl::evaluate_next() {
         if (!node.has_result())
             check_size_cap(node, size_cap > 0 ? size_cap : result_size_cap(),
                            slots[slot].node == root ? root_copies : 0);
-        return run_front(slot, also, folded).first;
+        return run_front(slot, also, folded);
     });
     if (code == ml_core::ReturnCode::ERROR) return STEP_ERROR;
     if (code == ml_core::ReturnCode::CANCELLED) return STEP_CANCELLED;
@@ -315,16 +315,16 @@ void GraphEvaluatorImpl::plan_one_pass_chain(std::int32_t bottom) {
                             slots[bottom].node->get_name_with_id(), slots[top].node->get_name_with_id());
 }
 
-NodeOp::RunResult GraphEvaluatorImpl::run_front(std::int32_t slot, std::int32_t& also, bool& folded) {
+ml_core::ReturnCode GraphEvaluatorImpl::run_front(std::int32_t slot, std::int32_t& also, bool& folded) {
     Slot& front = slots[slot];
     if (!front.folded && !front.chain_top) plan_one_pass_chain(slot);
     if (front.folded) {
         front.folded = false;
         folded = true;
         ++nodes_folded;
-        return {ml_core::ReturnCode::OK, ml_core::QueltIValue(nullptr)};
+        return ml_core::ReturnCode::OK;
     }
-    if (!front.chain_top) return front.node->evaluate();
+    if (!front.chain_top) return front.node->evaluate_held();
     const auto planned = one_pass_chains.find(slot);
     const OnePassChain chain = std::move(planned->second);
     one_pass_chains.erase(planned);
@@ -334,7 +334,7 @@ NodeOp::RunResult GraphEvaluatorImpl::run_front(std::int32_t slot, std::int32_t&
         Logging::logger.log(Logging::kInfo, "        -> {}", front.node->get_name_with_id());
     std::optional<ml_core::QueltTensor> value = ml_core::convert_in_one_pass(chain.input.get_tensor(), chain.steps);
     if (!value) ml_core::raise_logged("a planned one-pass conversion does not apply");  // planned on the same value
-    return front.node->keep_outcome({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
+    return front.node->keep_held({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
 }
 
 EvaluationResult GraphEvaluatorImpl::get_result() {

@@ -86,7 +86,7 @@ struct GraphEvaluatorImpl {
     // The run of the front node (slot `slot`), folded or in one pass where planned. `folded` is
     // set for a folded node (its inputs are released at its top's turn); `also` to the slot of
     // a one-pass chain's input at the top's turn, to be released with the top's children.
-    NodeOp::RunResult run_front(std::int32_t slot, std::int32_t& also, bool& folded);
+    ml_core::ReturnCode run_front(std::int32_t slot, std::int32_t& also, bool& folded);
     // The root's hash and a copy of its result (which must exist); the code is OK.
     EvaluationResult get_result();
     // The first fetcher from the front of the queue that holds no result; empty if none.

@@ -58,12 +58,18 @@ std::shared_ptr<ml_core::QueltIValue> NodeOp::lookup_cache() {
 }
 
 NodeOp::RunResult NodeOp::evaluate() {
+    const ml_core::ReturnCode code = evaluate_held();
+    if (code != ml_core::ReturnCode::OK) return {code, ml_core::QueltIValue(nullptr)};
+    return {ml_core::ReturnCode::OK, *result};
+}
+
+ml_core::ReturnCode NodeOp::evaluate_held() {
     if (Logging::logger.logging_at(Logging::kInfo))
         Logging::logger.log(Logging::kInfo, "        -> {}", get_name_with_id());
     if (result) {
         if (Logging::logger.logging_at(Logging::kDebug))
             Logging::logger.log(Logging::kDebug, "{} has evaluated result ", get_type_name());
-        return {ml_core::ReturnCode::OK, *result};
+        return ml_core::ReturnCode::OK;
     }
     if (Logging::logger.logging_at(Logging::kDebug))
         Logging::logger.log(Logging::kDebug, "op {} is not cached", get_type_name());
@@ -72,13 +78,19 @@ NodeOp::RunResult NodeOp::evaluate() {
         outcome = run();
     } catch (const ml_core::EvaluationCancelled&) {
         // A long kernel stopped between two of its pieces because the evaluation was cancelled.
-        return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)};
+        return ml_core::ReturnCode::CANCELLED;
     }
-    return keep_outcome(std::move(outcome));
+    return keep_held(std::move(outcome));
 }
 
 NodeOp::RunResult NodeOp::keep_outcome(RunResult outcome) {
-    if (outcome.first != ml_core::ReturnCode::OK) return {outcome.first, ml_core::QueltIValue(nullptr)};
+    const ml_core::ReturnCode code = keep_held(std::move(outcome));
+    if (code != ml_core::ReturnCode::OK) return {code, ml_core::QueltIValue(nullptr)};
+    return {ml_core::ReturnCode::OK, *result};
+}
+
+ml_core::ReturnCode NodeOp::keep_held(RunResult outcome) {
+    if (outcome.first != ml_core::ReturnCode::OK) return outcome.first;
     log_value(outcome.second);
     result = std::make_shared<ml_core::QueltIValue>(std::move(outcome.second));
     if (use_result_cache) {
@@ -87,7 +99,7 @@ NodeOp::RunResult NodeOp::keep_outcome(RunResult outcome) {
     } else {
         Logging::logger.log(Logging::kInfo, "not added, no cache server");
     }
-    return {ml_core::ReturnCode::OK, *result};
+    return ml_core::ReturnCode::OK;
 }
 
 ml_core::QueltIValue NodeOp::get_result() const {

@@ -11,7 +11,12 @@ QueltIValue input_value(const NodePtr& node) {
     return node->get_result();
 }
 
-QueltTensor input_tensor(const NodePtr& node) { return input_value(node).get_tensor(); }
+// The held value is read in place: copying it whole first would copy the tensor twice.
+QueltTensor input_tensor(const NodePtr& node) {
+    if (!node) ml_core::raise_logged("an input of the operation has no node");
+    if (!node->result) return node->get_result().get_tensor();  // raises as get_result does
+    return node->result->get_tensor();
+}
 
 std::vector<QueltTensor> input_tensors(const NodeList& nodes) {
     std::vector<QueltTensor> tensors;

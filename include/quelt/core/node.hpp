@@ -51,7 +51,8 @@ public:
     BaseNodeOp();
     BaseNodeOp(const BaseNodeOp&) = default;
     BaseNodeOp& operator=(const BaseNodeOp&) = default;
-    virtual ~BaseNodeOp() = default;
+    // Keeps the descriptor's parts for the next node built on this thread (copy_descriptor).
+    virtual ~BaseNodeOp();
 
     // The content hash: the all-zero hash here; every operation class computes its own.
     virtual ml_core::QueltHash hash();
@@ -161,9 +162,13 @@ public:
     // other code comes back with the none value and nothing is held. A run that raises leaves
     // the node without a result.
     RunResult evaluate();
+    // What evaluate does, handing out only the code: the value stays held, uncopied.
+    ml_core::ReturnCode evaluate_held();
     // What evaluate does with the outcome of a run, for an outcome computed without the run:
     // the evaluator computes the top node of a conversion chain in one pass.
     RunResult keep_outcome(RunResult outcome);
+    // The same, handing out only the code.
+    ml_core::ReturnCode keep_held(RunResult outcome);
     // A copy of the held result; "trying to get a result from a non-evaluated node." without one.
     ml_core::QueltIValue get_result() const;
     bool has_result() const { return result != nullptr; }
@@ -191,6 +196,8 @@ public:
     // Sets evaluation_gate from the gates of the node's children (their gate, theirs joined into
     // one, or a new one); the operation classes call it once their parameters are set.
     void join_gates(const std::vector<std::shared_ptr<NodeOp>>& children);
+    // The same over the children append_children gives.
+    void join_gates_of_children();
 
 protected:
     const std::string& type_name_ref() const override;
@@ -211,6 +218,12 @@ QUELT_API google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescrip
 // "added size {}" with the full value at info level.
 QUELT_API void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage& message,
                                     std::vector<std::int64_t> sizes);
+// Makes `to` equal to `from`. A meta tensor descriptor is copied into the parts `to` already
+// has, or into those of a descriptor that a node destroyed on this thread left behind, so that
+// building a node allocates no message of its own; any other descriptor is assigned.
+QUELT_API void copy_descriptor(model_metadata::ElementOptionsMessage& to,
+                               const model_metadata::ElementOptionsMessage& from);
+
 // The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from
 // descriptor: {}" and "error getting sizes" and raises.
 QUELT_API std::vector<std::int64_t> get_descriptor_sizes(model_metadata::ElementOptionsMessage descriptor);

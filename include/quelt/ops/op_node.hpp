@@ -314,7 +314,7 @@ protected:
     // The last step of every constructor: the node takes the evaluation gate of its children.
     void join_children_gates() {
 #if QUELT_WITH_EVALUATION
-        join_gates(child_nodes());
+        this->join_gates_of_children();
 #endif
     }
 
