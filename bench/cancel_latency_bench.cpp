@@ -280,7 +280,9 @@ void BM_Align(benchmark::State& state) {
 void BM_Lut(benchmark::State& state) {
     cancel_row(
         state,
-        [](std::int64_t size, std::int64_t) { return std::make_shared<ops::LutCubeOp>(static_cast<std::int32_t>(size)); },
+        [](std::int64_t size, std::int64_t) {
+            return std::make_shared<ops::LutCubeOp>(static_cast<std::int32_t>(size));
+        },
         std::chrono::milliseconds(20));
 }
 

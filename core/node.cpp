@@ -116,7 +116,8 @@ void copy_descriptor(model_metadata::ElementOptionsMessage& to, const model_meta
     google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage>& sizes = *meta.mutable_sizes();
     const int count = source.sizes_size();
     while (sizes.size() > count) sizes.RemoveLast();  // kept allocated for a later Add
-    for (int i = 0; i < count; ++i) (i < sizes.size() ? sizes.Mutable(i) : sizes.Add())->set_size(source.sizes(i).size());
+    for (int i = 0; i < count; ++i)
+        (i < sizes.size() ? sizes.Mutable(i) : sizes.Add())->set_size(source.sizes(i).size());
 }
 
 ml_core::QueltHash BaseNodeOp::hash() { return ml_core::QueltHash(); }

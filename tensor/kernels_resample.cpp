@@ -92,8 +92,8 @@ at::Tensor resize(const at::Tensor& t, const F::InterpolateFuncOptions& options,
     }
     const bool native = at::isFloatingType(type) || (type == at::kByte && interpolation == Interpolation::NEAREST);
     const auto interpolate = [&](const at::Tensor& floating) {
-        const bool in_pieces = interpolation == Interpolation::AREA ||
-                               (interpolation == Interpolation::BICUBIC && !antialias);
+        const bool in_pieces =
+            interpolation == Interpolation::AREA || (interpolation == Interpolation::BICUBIC && !antialias);
         if (in_pieces && sizes.size() == 2 && floating.dim() == 4 &&
             static_cast<double>(floating.size(0) * floating.size(1)) * static_cast<double>(sizes[0]) *
                     static_cast<double>(sizes[1]) >=
@@ -273,11 +273,10 @@ std::optional<at::Tensor> resize_in_pieces(const at::Tensor& t, std::int64_t hei
         if (p > 0 && between_bands) between_bands();
         // The thread owns views of the image and of its plane of the result (which keep both),
         // so an abandoned plane writes into memory nobody else reads any more.
-        run_abandonable(plane_values >= kAbandonablePlaneValues,
-                        [source = plane_of(t, p), target = plane_of(out, p), height, width, align_corners]() mutable {
-                            at::upsample_bicubic2d_out(target, source, {height, width}, align_corners, c10::nullopt,
-                                                       c10::nullopt);
-                        });
+        run_abandonable(plane_values >= kAbandonablePlaneValues, [source = plane_of(t, p), target = plane_of(out, p),
+                                                                  height, width, align_corners]() mutable {
+            at::upsample_bicubic2d_out(target, source, {height, width}, align_corners, c10::nullopt, c10::nullopt);
+        });
     }
     return out;
 }

@@ -65,8 +65,8 @@ std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, s
 // set) called on the calling thread between planes; an area resize whose pooling windows repeat
 // within bands of about `area_band_values` values runs in such bands of rows on several threads
 // instead. None when the image is not served this way (the caller resizes through the library).
-std::optional<at::Tensor> resize_in_pieces(const at::Tensor& image, std::int64_t height, std::int64_t width,
-                                           bool area, bool align_corners, const std::function<void()>& between_bands,
+std::optional<at::Tensor> resize_in_pieces(const at::Tensor& image, std::int64_t height, std::int64_t width, bool area,
+                                           bool align_corners, const std::function<void()>& between_bands,
                                            std::int64_t area_band_values = std::int64_t{1} << 18);
 
 }  // namespace ml_core

@@ -42,9 +42,8 @@ NodeOp::RunResult Smooth1D2ChannelsOp::run() {
     constexpr double kAbandonableProducts = 1 << 26;
     const bool long_run =
         static_cast<double>(input.tensor.numel()) * static_cast<double>(params.width.value) >= kAbandonableProducts;
-    return ok(ml_core::run_abandonable(long_run, [input, width = params.width.value] {
-        return input.smooth1d_two_channels(width);
-    }));
+    return ok(ml_core::run_abandonable(
+        long_run, [input, width = params.width.value] { return input.smooth1d_two_channels(width); }));
 }
 
 // Works in BCHW whatever the image's order and hands the result back in that order and element

@@ -67,9 +67,8 @@ NodeOp::RunResult KeypointsOnImageOp::run() {
     const ml_core::QueltTensor input = input_tensor(params.input.value);
     const bool long_run =
         input.tensor.numel() >= kAbandonableFeatureValues || params.max_matches.value >= kAbandonableFeatures;
-    return ok(ml_core::run_abandonable(long_run, [input, most = params.max_matches.value] {
-        return ml_core::keypoints_on_image(input, most);
-    }));
+    return ok(ml_core::run_abandonable(
+        long_run, [input, most = params.max_matches.value] { return ml_core::keypoints_on_image(input, most); }));
 }
 
 NodeOp::RunResult RemoveBorderPointsOp::run() {

@@ -40,9 +40,7 @@ auto sleeper(milliseconds length, std::shared_ptr<std::atomic<int>> ended) {
     };
 }
 
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-}
+milliseconds since(Clock::time_point start) { return std::chrono::duration_cast<milliseconds>(Clock::now() - start); }
 
 TEST(RunAbandonable, ACancelReturnsAtOnceAndTheNextCallWaitsForTheAbandonedOne) {
     auto ended = std::make_shared<std::atomic<int>>(0);

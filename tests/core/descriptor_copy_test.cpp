@@ -74,9 +74,15 @@ struct Source {
 
 const std::vector<Source>& sources() {
     static const std::vector<Source> all{
-        {"four sizes, normalization", [] { return tensor({1, 3, 8, 8}, true, 3, true); }},
+        {"four sizes, normalization",
+         [] {
+             return tensor({1, 3, 8, 8}, true, 3, true);
+         }},
         {"no sizes, no normalization", [] { return tensor({}, false); }},
-        {"normalization of zeros", [] { return tensor({2, 2}, true, 0, false); }},
+        {"normalization of zeros",
+         [] {
+             return tensor({2, 2}, true, 0, false);
+         }},
         {"one size", [] { return tensor({5}, false); }},
         {"unknown field in a dimension", with_unknown_dimension_field},
         {"unknown field in the meta tensor", with_unknown_meta_field},
@@ -94,7 +100,10 @@ struct Target {
 const std::vector<Target>& targets() {
     static const std::vector<Target> all{
         {"empty", [] { return ElementOptionsMessage(); }},
-        {"more sizes and a normalization", [] { return tensor({9, 9, 9, 9, 9, 9}, true, 4, true); }},
+        {"more sizes and a normalization",
+         [] {
+             return tensor({9, 9, 9, 9, 9, 9}, true, 4, true);
+         }},
         {"fewer sizes, no normalization", [] { return tensor({6}, false); }},
         {"a text", text_entry},
         {"unknown field in the meta tensor", with_unknown_meta_field},

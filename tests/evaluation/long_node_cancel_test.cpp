@@ -74,8 +74,8 @@ OpHandle values(const at::Tensor& tensor, OrderEnum order) {
 
 // Smoothing has no public handle: its node under a plain one.
 OpHandle smoothing(const OpHandle& sequence, int width) {
-    return std::make_shared<quelt::ops::BaseOp>(std::make_shared<quelt::Smooth1D2ChannelsOp>(
-        std::dynamic_pointer_cast<quelt::NodeOp>(sequence->node), width));
+    return std::make_shared<quelt::ops::BaseOp>(
+        std::make_shared<quelt::Smooth1D2ChannelsOp>(std::dynamic_pointer_cast<quelt::NodeOp>(sequence->node), width));
 }
 
 OpHandle resize(const OpHandle& input, std::int32_t height, std::int32_t width, quelt::ml_core::Interpolation mode) {
@@ -223,8 +223,9 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
          [] {
              at::manual_seed(20);
              const at::Tensor x = at::rand({1, 3, 540, 960});
-             EXPECT_TRUE(at::equal(evaluated(resize(source(x, ColorFormatEnum::RGB), 2160, 3840, Interpolation::BICUBIC)),
-                                   at::upsample_bicubic2d(x, {2160, 3840}, false)));
+             EXPECT_TRUE(
+                 at::equal(evaluated(resize(source(x, ColorFormatEnum::RGB), 2160, 3840, Interpolation::BICUBIC)),
+                           at::upsample_bicubic2d(x, {2160, 3840}, false)));
          }},
         {"area resize of 3840 x 2160 to 15360 x 8640 (in bands of rows)",
          [] { return resize(image(2160, 3840, 11), 8640, 15360, Interpolation::AREA); }, seconds(1),
@@ -251,22 +252,23 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
          [] {
              at::manual_seed(23);
              const at::Tensor x = at::rand({16384, 1, 2});
-             const QueltTensor direct =
-                 QueltTensor(x, OrderEnum::CHW, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE)
-                     .smooth1d_two_channels(4097);
+             const QueltTensor direct = QueltTensor(x, OrderEnum::CHW, ColorFormatEnum::ARBITRARY_CHANNELS,
+                                                    ValueRangeEnum::UNKNOWN_VALUE_RANGE)
+                                            .smooth1d_two_channels(4097);
              EXPECT_TRUE(at::equal(evaluated(smoothing(values(x, OrderEnum::CHW), 4097)), direct.tensor));
          }},
         {"triangulation of 200000 points",
          [] {
              at::manual_seed(14);
-             return std::make_shared<quelt::ops::TriangulatePointsOp>(values(at::rand({200000, 2}) * 1000, OrderEnum::BC));
+             return std::make_shared<quelt::ops::TriangulatePointsOp>(
+                 values(at::rand({200000, 2}) * 1000, OrderEnum::BC));
          },
          seconds(1),
          [] {
              at::manual_seed(24);
              const at::Tensor points = at::rand({40000, 2}) * 1000;
-             const QueltTensor direct = quelt::ml_core::triangulate_points(
-                 QueltTensor(points, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE));
+             const QueltTensor direct = quelt::ml_core::triangulate_points(QueltTensor(
+                 points, OrderEnum::BC, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE));
              EXPECT_TRUE(at::equal(
                  evaluated(std::make_shared<quelt::ops::TriangulatePointsOp>(values(points, OrderEnum::BC)), at::kInt),
                  direct.tensor));

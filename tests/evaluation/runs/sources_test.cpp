@@ -752,16 +752,12 @@ TEST(RawMemoryOwnership, ACallersWriteIntoItsResultChangesNothingTheGraphKeeps) 
          [](NodePtr in) { return std::make_shared<quelt::EnsureOrderOp>(in, OrderEnum::BHWC); }, true},
     };
     using Reader = std::function<std::shared_ptr<quelt::RawMemoryObject>(
-        quelt::computation_graph::GraphEvaluator& first, const NodePtr& root, const Root& kind)>;
+        quelt::computation_graph::GraphEvaluator & first, const NodePtr& root, const Root& kind)>;
     const std::vector<std::pair<const char*, Reader>> readers = {
-        {"the same evaluator again",
-         [](quelt::computation_graph::GraphEvaluator& first, const NodePtr&, const Root&) {
-             return first.evaluateToRawMemory().second;
-         }},
-        {"a new evaluator over the root",
-         [](quelt::computation_graph::GraphEvaluator&, const NodePtr& root, const Root&) {
-             return evaluate_graph(root).memory;
-         }},
+        {"the same evaluator again", [](quelt::computation_graph::GraphEvaluator& first, const NodePtr&,
+                                        const Root&) { return first.evaluateToRawMemory().second; }},
+        {"a new evaluator over the root", [](quelt::computation_graph::GraphEvaluator&, const NodePtr& root,
+                                             const Root&) { return evaluate_graph(root).memory; }},
         {"a parent over the root",
          [](quelt::computation_graph::GraphEvaluator&, const NodePtr& root, const Root&) {
              return evaluate_graph(std::make_shared<quelt::MulOp>(root, 1.0)).memory;
@@ -783,9 +779,9 @@ TEST(RawMemoryOwnership, ACallersWriteIntoItsResultChangesNothingTheGraphKeeps) 
             const std::shared_ptr<quelt::RawMemoryObject> handed_out = evaluator.evaluateToRawMemory().second;
             ASSERT_TRUE(handed_out);
             const auto bytes = static_cast<std::size_t>(handed_out->get_memory_size());
-            const std::vector<unsigned char> as_evaluated(static_cast<unsigned char*>(handed_out->get_data_ptr()),
-                                                          static_cast<unsigned char*>(handed_out->get_data_ptr()) +
-                                                              bytes);
+            const std::vector<unsigned char> as_evaluated(
+                static_cast<unsigned char*>(handed_out->get_data_ptr()),
+                static_cast<unsigned char*>(handed_out->get_data_ptr()) + bytes);
             std::memset(handed_out->get_data_ptr(), 0xff, bytes);  // NaNs everywhere
             const std::shared_ptr<quelt::RawMemoryObject> again = read(evaluator, root, kind);
             ASSERT_TRUE(again);
