@@ -20,11 +20,14 @@
 #include <memory>
 #include <vector>
 
+#include "bench/row_threads.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace {
+
+using quelt_bench::set_threads;
 
 using namespace quelt;
 using ml_core::ColorFormatEnum;
@@ -133,13 +136,6 @@ double thread_cpu_us() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
-
-// The thread count of a row: 1, or libtorch's default (all cores) for 0.
-void set_threads(std::int64_t threads) {
-    static const int torch_default = at::get_num_threads();
-    Logging::logger.setLoggingLevel(spdlog::level::warn);
-    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
 }
 
 NodePtr long_chain() {

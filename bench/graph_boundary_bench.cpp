@@ -37,6 +37,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/row_threads.hpp"
 #include "quelt/core/hash.hpp"
 #include "quelt/core/raw_memory.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
@@ -45,20 +46,14 @@
 
 namespace {
 
+using quelt_bench::set_threads;
+
 using namespace quelt;
 using ml_core::ColorFormatEnum;
 using ml_core::DataTypeEnum;
 using ml_core::DeviceEnum;
 using ml_core::OrderEnum;
 using ml_core::ValueRangeEnum;
-
-void set_threads(std::int64_t threads) {
-    static const int torch_default = at::get_num_threads();
-    static const int cv_default = cv::getNumThreads();
-    Logging::logger.setLoggingLevel(spdlog::level::warn);
-    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
-    cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : cv_default);
-}
 
 // A caller's image: random values, kept for the whole run.
 struct Image {

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/row_threads.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/serialization/graph_io.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace {
+
+using quelt_bench::set_threads;
 
 using quelt::NodePtr;
 
@@ -78,12 +81,6 @@ void BM_GraphBytes_Memcpy(benchmark::State& state) {
 // Each round writes (or reads) the 10,000-node graph through the engine, then has protobuf
 // alone serialise the finished message (or parse the bytes into a new message, destroyed in the
 // round as the rebuilt graph is). The counter ratio is engine time / protobuf time.
-
-void set_threads(std::int64_t threads) {
-    static const int torch_default = at::get_num_threads();
-    quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
-    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
-}
 
 template <typename Engine, typename Protobuf>
 void side_by_side(benchmark::State& state, Engine&& engine, Protobuf&& protobuf) {

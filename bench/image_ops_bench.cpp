@@ -36,11 +36,14 @@
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "tensor/quelt_tensor.hpp"
+#include "bench/row_threads.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 
 namespace {
+
+using quelt_bench::set_threads;
 
 using namespace quelt;
 using ml_core::ColorFormatEnum;
@@ -53,15 +56,6 @@ using ml_core::QueltTensor;
 using ml_core::ValueRangeEnum;
 
 std::int64_t width_of(std::int64_t height) { return height * 16 / 9; }
-
-// Sets libtorch's and OpenCV's thread counts for a row; 0 means their defaults.
-void set_threads(std::int64_t threads) {
-    static const int torch_default = at::get_num_threads();
-    static const int cv_default = cv::getNumThreads();
-    Logging::logger.setLoggingLevel(spdlog::level::warn);
-    at::set_num_threads(threads > 0 ? static_cast<int>(threads) : torch_default);
-    cv::setNumThreads(threads > 0 ? static_cast<int>(threads) : cv_default);
-}
 
 // Random images, made once per kind and size: float BCHW 0..1, RGB or (4 channels) ARGB,
 // or bytes BHWC BGR 0..255.
