@@ -124,9 +124,12 @@ namespace {
 
 // A table of one read whose storage comes from the thread's earlier reads and goes back to it:
 // a graph of thousands of nodes needs a dozen tables of tens of kilobytes, which were fresh
-// pages on every call. Storage above kKeptTableBytes, or past kKeptTables of one type, is let go.
-constexpr std::size_t kKeptTableBytes = std::size_t{1} << 20;
-constexpr std::size_t kKeptTables = 8;
+// pages on every call. A thread keeps at most kKeptTableBytes in all, none larger than
+// kLargestKeptTable; larger storage is let go.
+constexpr std::size_t kKeptTableBytes = std::size_t{4} << 20;
+constexpr std::size_t kLargestKeptTable = std::size_t{2} << 20;
+
+thread_local std::size_t kept_table_bytes = 0;
 
 template <typename T>
 std::vector<std::vector<T>>& kept_tables() {
@@ -139,25 +142,23 @@ class Table : public std::vector<T> {
 public:
     Table() {
         std::vector<std::vector<T>>& kept = kept_tables<T>();
-        if (!kept.empty()) {
-            this->swap(kept.back());
-            kept.pop_back();
-        }
+        if (kept.empty()) return;
+        this->swap(kept.back());
+        kept.pop_back();
+        kept_table_bytes -= this->capacity() * sizeof(T);
     }
     Table(Table&&) noexcept = default;
     Table& operator=(Table&&) noexcept = default;
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
     ~Table() {
-        const std::size_t capacity = this->capacity();
-        if (capacity == 0 || capacity > kKeptTableBytes / sizeof(T)) return;
-        std::vector<std::vector<T>>& kept = kept_tables<T>();
-        if (kept.size() >= kKeptTables) return;
+        const std::size_t bytes = this->capacity() * sizeof(T);
+        if (bytes == 0 || bytes > kLargestKeptTable || kept_table_bytes + bytes > kKeptTableBytes) return;
         this->clear();
-        kept.emplace_back().swap(*this);
+        kept_tables<T>().emplace_back().swap(*this);
+        kept_table_bytes += bytes;
     }
 };
-
 
 // One entry of a graph message as the reader uses it: views into the message's bytes (or into
 // the message parsed by the schema library), its children in GraphView::children.
