@@ -469,11 +469,11 @@ Entries index_entries(const GraphView& view) {
 // its distinct children given as positions in that order: entry i's are
 // children[child_begin[i], child_begin[i + 1]).
 struct Reached {
-    Table<std::size_t> entries;        // positions in Entries::list
-    Table<std::size_t> child_begin;    // one more than entries
-    Table<std::size_t> children;       // positions in `entries`
-    Table<std::int32_t> child_ids;     // the ids of `children`, side by side
-    Table<std::size_t> order_of;       // Entries::list position -> position in `entries`
+    Table<std::size_t> entries;      // positions in Entries::list
+    Table<std::size_t> child_begin;  // one more than entries
+    Table<std::size_t> children;     // positions in `entries`
+    Table<std::int32_t> child_ids;   // the ids of `children`, side by side
+    Table<std::size_t> order_of;     // Entries::list position -> position in `entries`
 };
 
 Reached reach_from_root(const GraphView& view, const Entries& entries, std::size_t root) {
