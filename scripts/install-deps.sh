@@ -69,12 +69,13 @@ PACKAGES=(
 # npm fetches registry packages; the machine may already have its own Node.js.
 command -v npm >/dev/null || PACKAGES+=(npm)
 
-# The packages SentencePiece's build needs, and those the registry fetches need: installed
-# first, so that the build and the fetches go on while apt-get installs the rest (libtorch,
-# OpenCV, clang: most of the unpacking). Unpacking is mostly one process waiting on the disk;
-# the build keeps the processors busy meanwhile.
-SPM_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates libprotobuf-dev protobuf-compiler)
-FETCH_PACKAGES=(npm python3 xz-utils)
+# The packages SentencePiece's build and the registry fetches need: installed first, so that
+# the build and the fetches go on while apt-get installs the rest (libtorch, OpenCV, clang:
+# half of the unpacking). Unpacking is mostly one process waiting on the disk; the build keeps
+# the processors busy meanwhile. (One apt-get run for these, not one per part: each run costs
+# about 25 s of its own.)
+FIRST_PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates libprotobuf-dev protobuf-compiler
+    npm python3 xz-utils)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -478,18 +479,16 @@ start_part() {   # start_part <name> <function>
     ( "$2" ) &
     parts+=("$!:$1")
 }
-mapfile -t first < <(missing_of "${SPM_BUILD_PACKAGES[@]}")
+mapfile -t first < <(missing_of "${FIRST_PACKAGES[@]}")
 install_packages ${first[@]+"${first[@]}"}
 if spm_ok; then say "SentencePiece: present"; else start_part SentencePiece install_sentencepiece; fi
-mapfile -t second < <(missing_of "${FETCH_PACKAGES[@]}")
-install_packages ${second[@]+"${second[@]}"}
 if ort_ok; then say "onnxruntime $ORT_VERSION: present"; else start_part onnxruntime install_onnxruntime; fi
 if tok_ok; then say "tokenizer data: present"; else start_part "tokenizer data" install_tokenizer_data; fi
 if words_ok; then say "text filter words: present"; else start_part "text filter words" install_offensive_words; fi
 start_part "depth model" install_depth_model
 rest=()
 for p in "${missing[@]}"; do
-    case " ${first[*]-} ${second[*]-} " in *" $p "*) ;; *) rest+=("$p") ;; esac
+    case " ${first[*]-} " in *" $p "*) ;; *) rest+=("$p") ;; esac
 done
 install_packages ${rest[@]+"${rest[@]}"}
 failed=()
