@@ -71,7 +71,8 @@ constexpr std::size_t kThreadedCopy = std::size_t{16} << 20;
 // thread that loses its CPU to other work holds back one small part only.
 constexpr std::size_t kBytesPerThread = std::size_t{8} << 20;
 constexpr std::size_t kCopyPart = std::size_t{2} << 20;
-constexpr std::size_t kMostCopyThreads = 8;
+// A few threads already reach the memory's bandwidth; more only wait for CPUs on a busy machine.
+constexpr std::size_t kMostCopyThreads = 4;
 
 void copy_request(char* target, const char* source, std::size_t size) {
     const std::size_t threads =
