@@ -109,6 +109,11 @@ basic_types::Backend QueltModel::get_backend() {
     return backend_;
 }
 
+std::shared_ptr<IModelRunner> QueltModel::loaded_runner() {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    return loaded_ ? runner_ : nullptr;
+}
+
 void QueltModel::setup_runner(basic_types::Backend backend) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     if (loaded_ && backend_ == backend) {
