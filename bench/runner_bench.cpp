@@ -429,8 +429,7 @@ void BM_ModelAlone(benchmark::State& state) {
         return source;
     };
     const auto inference_of = [&](const std::shared_ptr<ops::FromRawMemoryOp>& source) {
-        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0,
-                                                  model.folder);
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
     };
     const auto node = [&] {
         const auto inference = inference_of(source_of_frame());
