@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/mman.h>
@@ -272,15 +276,54 @@ void release_block(void* block) {
     if (block != nullptr && !BlockCache::instance().give(block)) std::free(block);
 }
 
+namespace {
+
+// Copies of this many bytes or more go around the caches: they are far larger than what the
+// caches keep, so the bytes written would only push out what is there, and an ordinary store
+// reads each line from memory before it writes it (a third of the traffic of a copy).
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
+void stream_copy(unsigned char* to, const unsigned char* from, std::size_t n) {
+#if defined(__x86_64__)
+    const std::size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(to) % 64) % 64);
+    std::memcpy(to, from, head);
+    std::size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from + i);
+        auto* out = reinterpret_cast<__m128i*>(to + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2),
+                      d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + i, from + i, n - i);
+    _mm_sfence();  // the streamed stores are seen before the part is reported done
+#else
+    std::memcpy(to, from, n);
+#endif
+}
+
+}  // namespace
+
 void copy_in_parts(void* target, const void* source, std::size_t n) {
     auto* to = static_cast<unsigned char*>(target);
     const auto* from = static_cast<const unsigned char*>(source);
-    const std::size_t parts = parts_for(n, std::size_t{8} << 20);
-    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
-    run_parts(parts, [&](std::size_t i) {
-        const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
-        if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
-    });
+    if (n < kStreamBytes) {
+        std::memcpy(to, from, n);
+        return;
+    }
+    // Parts of a few megabytes, taken by whichever thread is free: a thread that shares its CPU
+    // with other work holds up only the part it has.
+    constexpr std::size_t kPart = std::size_t{4} << 20;
+    const std::size_t threads = parts_for(n, kPart);
+    run_parts((n + kPart - 1) / kPart,
+              [&](std::size_t i) {
+                  const std::size_t begin = i * kPart, end = std::min(n, begin + kPart);
+                  stream_copy(to + begin, from + begin, end - begin);
+              },
+              threads);
 }
 
 }  // namespace ml_core
