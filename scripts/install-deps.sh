@@ -69,24 +69,45 @@ PACKAGES=(
 # npm fetches registry packages; the machine may already have its own Node.js.
 command -v npm >/dev/null || PACKAGES+=(npm)
 
+# The packages SentencePiece's build and the registry fetches need: installed first, so that
+# the build and the fetches go on while apt-get installs the rest (libtorch, OpenCV, clang:
+# half of the unpacking). Unpacking is mostly one process waiting on the disk; the build keeps
+# the processors busy meanwhile. (One apt-get run for these, not one per part: each run costs
+# about 25 s of its own.)
+FIRST_PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates libprotobuf-dev protobuf-compiler
+    npm python3 xz-utils)
+
 missing=()
 for p in "${PACKAGES[@]}"; do
     st="$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)"
     [ "$st" = installed ] || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    say "installing Debian packages: ${missing[*]}"
-    $SUDO apt-get update -q ||
-        die "apt-get update failed" "check the network and /etc/apt/sources.list*, then run again"
+# missing_of <package>...: those of the given packages that are missing, one a line.
+missing_of() {
+    local p m
+    for p in "$@"; do
+        for m in "${missing[@]}"; do [ "$p" = "$m" ] && echo "$p"; done
+    done
+    return 0
+}
+apt_updated=0
+# install_packages <package>...: apt-get install, the index read once per run.
+install_packages() {
+    [ $# -gt 0 ] || return 0
+    say "installing Debian packages: $*"
+    if [ "$apt_updated" = 0 ]; then
+        $SUDO apt-get update -q ||
+            die "apt-get update failed" "check the network and /etc/apt/sources.list*, then run again"
+        apt_updated=1
+    fi
     # dpkg syncs every file it unpacks by default; the ~700 packages (a third of them small
     # node modules that npm needs) then took most of the install's time. A crash halfway leaves
     # packages to reinstall either way: apt-get says so and this script runs again.
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-        -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" ||
-        die "apt-get install failed for: ${missing[*]}" "read apt's message above; run 'apt-get -f install' if the package state is broken, then run again"
-else
-    say "Debian packages: all present"
-fi
+        -o Dpkg::Options::=--force-unsafe-io "$@" ||
+        die "apt-get install failed for: $*" "read apt's message above; run 'apt-get -f install' if the package state is broken, then run again"
+}
+[ ${#missing[@]} -gt 0 ] || say "Debian packages: all present"
 
 # ---------------------------------------------------------------- private apt configuration
 # The mirror and keyring of the system's own bookworm source, read from its apt sources
@@ -248,8 +269,8 @@ CMAKE
 
 # ---------------------------------------------------------------- SentencePiece
 SPM="$DEPS/sentencepiece"
-SPM_STAMP_WANT="bookworm-source static-pic system-protobuf $(dpkg-query -W -f='${Version}' libprotobuf-dev)"
 spm_ok() {
+    SPM_STAMP_WANT="bookworm-source static-pic system-protobuf $(dpkg-query -W -f='${Version}' libprotobuf-dev)"
     [ -f "$SPM/.stamp" ] && [ "$(cat "$SPM/.stamp")" = "$SPM_STAMP_WANT" ] &&
     [ -f "$SPM/lib/libsentencepiece.a" ] && [ -f "$SPM/include/sentencepiece_processor.h" ] &&
     [ -f "$SPM/lib/cmake/sentencepiece/sentencepieceConfig.cmake" ]
@@ -448,20 +469,28 @@ install_depth_model() {
 }
 
 # ---------------------------------------------------------------- the parts
-# The downloads (onnxruntime, tokenizer data, word list, depth model) go on in the background
-# while SentencePiece compiles: each part writes only its own folders, in .deps and in the
-# scratch folder. A failed part stops the script once the others are done.
+# SentencePiece builds, and the downloads (onnxruntime, tokenizer data, word list, depth model)
+# go on, in the background while apt-get installs the remaining packages: each part writes
+# only its own folders, in .deps and in the scratch folder, and uses only packages installed
+# before it starts. A failed part stops the script once the others are done.
 scratch
 parts=()
 start_part() {   # start_part <name> <function>
     ( "$2" ) &
     parts+=("$!:$1")
 }
+mapfile -t first < <(missing_of "${FIRST_PACKAGES[@]}")
+install_packages ${first[@]+"${first[@]}"}
+if spm_ok; then say "SentencePiece: present"; else start_part SentencePiece install_sentencepiece; fi
 if ort_ok; then say "onnxruntime $ORT_VERSION: present"; else start_part onnxruntime install_onnxruntime; fi
 if tok_ok; then say "tokenizer data: present"; else start_part "tokenizer data" install_tokenizer_data; fi
 if words_ok; then say "text filter words: present"; else start_part "text filter words" install_offensive_words; fi
 start_part "depth model" install_depth_model
-if spm_ok; then say "SentencePiece: present"; else install_sentencepiece; fi
+rest=()
+for p in "${missing[@]}"; do
+    case " ${first[*]-} " in *" $p "*) ;; *) rest+=("$p") ;; esac
+done
+install_packages ${rest[@]+"${rest[@]}"}
 failed=()
 for part in "${parts[@]}"; do
     wait "${part%%:*}" || failed+=("${part#*:}")
