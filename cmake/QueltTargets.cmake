@@ -49,6 +49,15 @@ function(quelt_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock quelt_warnings)
   quelt_note_internals_program(${name} ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE QUELT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  # A program's test sources compile as one translation unit (up to QUELT_TEST_UNITY_BATCH of
+  # them): each source parses GoogleTest and libtorch's headers for seconds before its own code,
+  # so a program of nine sources parses them once instead of nine times. Names private to one
+  # source (anonymous namespaces, statics) must differ between the sources of one program; a
+  # source that must stay a translation unit of its own sets SKIP_UNITY_BUILD_INCLUSION.
+  list(LENGTH ARG_SOURCES source_count)
+  if(QUELT_TEST_UNITY_BATCH GREATER 1 AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUELT_TEST_UNITY_BATCH})
+  endif()
   # Tests labelled "threads" are the ThreadSanitizer run's (cmake/QueltSanitizers.cmake).
   if("threads" IN_LIST ARG_LABELS)
     add_dependencies(quelt_threaded_tests ${name})

@@ -305,6 +305,7 @@ void stream_copy(unsigned char* to, const unsigned char* from, std::size_t n) {
 #endif
 }
 
+constexpr std::size_t kCopyThreads = 4;
 }  // namespace
 
 void copy_in_parts(void* target, const void* source, std::size_t n) {
@@ -314,16 +315,19 @@ void copy_in_parts(void* target, const void* source, std::size_t n) {
         std::memcpy(to, from, n);
         return;
     }
-    // Parts of a few megabytes, taken by whichever thread is free: a thread that shares its CPU
-    // with other work holds up only the part it has.
-    constexpr std::size_t kPart = std::size_t{4} << 20;
-    const std::size_t threads = parts_for(n, kPart);
-    run_parts((n + kPart - 1) / kPart,
-              [&](std::size_t i) {
-                  const std::size_t begin = i * kPart, end = std::min(n, begin + kPart);
-                  stream_copy(to + begin, from + begin, end - begin);
-              },
-              threads);
+    // Four threads already reach the memory's bandwidth; more only wait for CPUs on a busy
+    // machine. Parts of about 2 MiB are handed out as threads become free, so that a thread that
+    // loses its CPU to other work holds back one small part, which the others do not wait for.
+    const std::size_t threads = std::min<std::size_t>(parts_for(n, std::size_t{8} << 20), kCopyThreads);
+    const std::size_t parts = threads == 1 ? 1 : std::max<std::size_t>(threads, n >> 21);
+    const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
+    run_parts(
+        parts,
+        [&](std::size_t i) {
+            const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
+            if (end > begin) stream_copy(to + begin, from + begin, end - begin);
+        },
+        threads);
 }
 
 }  // namespace ml_core

@@ -9,7 +9,6 @@
 #include <ATen/ops/pad.h>
 #include <ATen/ops/rand.h>
 #include <ATen/ops/zeros.h>
-#include <ATen/TensorIndexing.h>
 #include <ATen/Context.h>
 #include <gtest/gtest.h>
 
@@ -318,7 +317,7 @@ QueltTensor row_image(std::vector<float> values) {
 QueltTensor row_vectors(std::vector<float> x) {
     const std::int64_t w = static_cast<std::int64_t>(x.size());
     at::Tensor v = at::zeros({1, 2, 1, w});
-    v.index_put_({0, 0, 0}, at::tensor(x));
+    v.select(0, 0).select(0, 0).select(0, 0).copy_(at::tensor(x));
     return QueltTensor(v, OrderEnum::BCHW, ColorFormatEnum::ARBITRARY_CHANNELS, ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }
 

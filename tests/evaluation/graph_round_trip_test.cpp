@@ -148,7 +148,7 @@ using ml_core::DataTypeEnum;
 using ml_core::DeviceEnum;
 using ml_core::OrderEnum;
 
-NodePtr zeros(std::int64_t width) {
+NodePtr zeros_of_width(std::int64_t width) {
     return std::make_shared<ZerosOp>(Int64List{1, 3, 2, width}, OrderEnum::BCHW, DeviceEnum::CPU,
                                      DataTypeEnum::FLOAT_32, ColorFormatEnum::RGB);
 }
@@ -167,9 +167,9 @@ NodePtr numbered(const NodePtr& root) {
 
 std::map<std::string, NodePtr> corpus_graphs() {
     std::map<std::string, NodePtr> graphs;
-    graphs["add_scalar"] = std::make_shared<AddOp>(zeros(2), 2.5);
+    graphs["add_scalar"] = std::make_shared<AddOp>(zeros_of_width(2), 2.5);
     {
-        const NodePtr c = zeros(3);
+        const NodePtr c = zeros_of_width(3);
         graphs["diamond"] = std::make_shared<AddOp>(std::make_shared<AbsOp>(c), std::make_shared<MulOp>(c, c));
     }
     {
@@ -178,7 +178,7 @@ std::map<std::string, NodePtr> corpus_graphs() {
         graphs["chain40"] = x;
     }
     {
-        const NodePtr a = zeros(1), b = zeros(2);
+        const NodePtr a = zeros_of_width(1), b = zeros_of_width(2);
         const NodePtr cat = std::make_shared<CatOp>(NodeList{a, b, a}, 3, ColorFormatEnum::RGB);
         const IndexList slices = {ml_core::QueltIndex::from_slice(ml_core::Slice()),
                                   ml_core::QueltIndex::from_slice(ml_core::Slice(0, 2, 1))};
@@ -206,8 +206,8 @@ std::map<std::string, NodePtr> corpus_graphs() {
         args.inference_args.use_half = 0;
         args.inference_args.seed = -1;
         args.multi_args.emplace().padding_mode = 2;
-        graphs["inference"] = std::make_shared<InferenceOp>(test::model_record("corpus"), NodeList{zeros(2)}, args, 0,
-                                                            std::string("payloads"));
+        graphs["inference"] = std::make_shared<InferenceOp>(test::model_record("corpus"), NodeList{zeros_of_width(2)},
+                                                            args, 0, std::string("payloads"));
     }
     return graphs;
 }

@@ -7,7 +7,6 @@
 #include <ATen/ops/full.h>
 #include <ATen/ops/rand.h>
 #include <ATen/ops/zeros.h>
-#include <ATen/TensorIndexing.h>
 #include <ATen/Context.h>
 #include <ATen/TensorOperators.h>
 
@@ -106,7 +105,7 @@ TEST(DrawRectanglesRun, OutlinesBoxesInTheirColourAndKeepsTheElementType) {
     EXPECT_GT(out.tensor[0][0][4][7].item<float>(), 0.5f);  // right edge
     EXPECT_EQ(out.tensor[0][0][4][4].item<float>(), 0.f);   // inside stays black
     EXPECT_EQ(out.tensor[0][0][0][0].item<float>(), 0.f);
-    EXPECT_EQ(out.tensor.index({0, at::indexing::Slice(1, 3)}).abs().sum().item<float>(), 0.f);
+    EXPECT_EQ(out.tensor.select(0, 0).slice(0, 1, 3).abs().sum().item<float>(), 0.f);
 }
 
 TEST(DrawRectanglesRun, AnEmptyBoxListReturnsTheImageAndOtherFormatsAreRefused) {
@@ -152,14 +151,12 @@ TEST(DrawKeypointsRun, RefusesBgrImagesAndAnUpscaleOfZero) {
 at::Tensor block_texture() {
     at::manual_seed(7);
     const at::Tensor blocks = at::rand({1, 3, 28, 28});
-    return blocks.repeat_interleave(8, 2).repeat_interleave(8, 3).index(
-        {at::indexing::Slice(), at::indexing::Slice(), at::indexing::Slice(0, 220), at::indexing::Slice(0, 220)});
+    return blocks.repeat_interleave(8, 2).repeat_interleave(8, 3).slice(2, 0, 220).slice(3, 0, 220);
 }
 
 QueltTensor rgb_crop(const at::Tensor& texture, std::int64_t top, std::int64_t left, std::int64_t size) {
-    using at::indexing::Slice;
-    return QueltTensor(texture.index({Slice(), Slice(), Slice(top, top + size), Slice(left, left + size)}).clone(),
-                       OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
+    return QueltTensor(texture.slice(2, top, top + size).slice(3, left, left + size).clone(), OrderEnum::BCHW,
+                       ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
 }
 
 TEST(AlignImagesRun, WarpsAShiftedImageBackOntoTheReference) {
@@ -175,9 +172,8 @@ TEST(AlignImagesRun, WarpsAShiftedImageBackOntoTheReference) {
     ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 200, 200}));
     // ORB positions are not exact to the pixel: the interior matches ref far better than ref
     // moved by one pixel in any direction would.
-    using at::indexing::Slice;
     EXPECT_GT((to_warp.tensor - ref.tensor).abs().mean().item<float>(), 0.1f);
-    const at::Tensor inner = out.tensor.index({Slice(), Slice(), Slice(20, 180), Slice(20, 180)});
+    const at::Tensor inner = out.tensor.slice(2, 20, 180).slice(3, 20, 180);
     const auto mismatch = [&](int dy, int dx) {
         return (inner - rgb_crop(texture, 30 + dy, 30 + dx, 160).tensor).abs().mean().item<float>();
     };
@@ -186,7 +182,7 @@ TEST(AlignImagesRun, WarpsAShiftedImageBackOntoTheReference) {
     for (const auto& [dy, dx] : std::vector<std::pair<int, int>>{{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
         EXPECT_LT(aligned * 2, mismatch(dy, dx)) << dy << ", " << dx;
     // Rows 0-3 are not covered by the warped image: they are ref's bytes (truncated from floats).
-    const at::Tensor strip = (out.tensor - ref.tensor).abs().index({Slice(), Slice(), Slice(0, 4), Slice()});
+    const at::Tensor strip = (out.tensor - ref.tensor).abs().slice(2, 0, 4);
     EXPECT_LE(strip.max().item<float>(), 1.f / 255 + 1e-6f);
 }
 
@@ -285,9 +281,8 @@ TEST(ImageRunsOnBytes, AlignImagesKeepsBytesInTheirRange) {
     EXPECT_EQ(labels_of(out), "BHWC/RGB/ZERO_TO_255");
     ASSERT_EQ(out.tensor.scalar_type(), at::kByte);
     ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 200, 200, 3}));
-    using at::indexing::Slice;
-    const at::Tensor inner = out.tensor.index({Slice(), Slice(20, 180), Slice(20, 180)}).to(at::kFloat);
-    const at::Tensor expected = ref.tensor.index({Slice(), Slice(20, 180), Slice(20, 180)}).to(at::kFloat);
+    const at::Tensor inner = out.tensor.slice(1, 20, 180).slice(2, 20, 180).to(at::kFloat);
+    const at::Tensor expected = ref.tensor.slice(1, 20, 180).slice(2, 20, 180).to(at::kFloat);
     EXPECT_LT((inner - expected).abs().mean().item<float>(), 0.03f * 255);
 }
 
@@ -299,7 +294,7 @@ TEST(ImageRunsOnBytes, KeypointsOnAnImageWithAlphaKeepItsAlpha) {
     const QueltTensor out = tensor_of(std::make_shared<quelt::KeypointsOnImageOp>(given(image), 100));
     EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_ONE");
     ASSERT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 4, 120, 120}));
-    EXPECT_TRUE(at::allclose(out.tensor.index({at::indexing::Slice(), at::indexing::Slice(0, 1)}), alpha, 0, 1e-6));
+    EXPECT_TRUE(at::allclose(out.tensor.slice(1, 0, 1), alpha, 0, 1e-6));
 }
 
 // Inputs the drawing and feature runs cannot use are refused with a text naming the operation

@@ -4,7 +4,6 @@
 #include <ATen/ops/ones.h>
 #include <ATen/ops/zeros.h>
 #include <ATen/TensorOperators.h>
-#include <ATen/TensorIndexing.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -507,11 +506,9 @@ TEST(PasteIntoCanvasRun, PlacesTheImageOnZerosAndCutsWhatLiesOutside) {
             evaluated(image), c.top, c.left, c.bottom, c.right, c.canvas_width, c.canvas_height));
         EXPECT_EQ(labels_of(out), "BCHW/ARGB/ZERO_TO_255");
         at::Tensor expected = at::zeros({1, 4, c.canvas_height, c.canvas_width}, at::kFloat);
-        namespace idx = at::indexing;
-        expected.index_put_({idx::Slice(), idx::Slice(), idx::Slice(c.at_row, c.at_row + c.rows),
-                             idx::Slice(c.at_column, c.at_column + c.columns)},
-                            pixels.index({idx::Slice(), idx::Slice(), idx::Slice(c.from_row, c.from_row + c.rows),
-                                          idx::Slice(c.from_column, c.from_column + c.columns)}));
+        expected.slice(2, c.at_row, c.at_row + c.rows)
+            .slice(3, c.at_column, c.at_column + c.columns)
+            .copy_(pixels.slice(2, c.from_row, c.from_row + c.rows).slice(3, c.from_column, c.from_column + c.columns));
         EXPECT_TRUE(out.tensor.equal(expected)) << out.tensor;
     }
 }

@@ -1,5 +1,4 @@
 // Runs of the source operations, with exact values on small inputs.
-#include <ATen/TensorIndexing.h>
 #include <ATen/ops/equal.h>
 #include <ATen/ops/from_blob.h>
 #include <ATen/ops/full.h>
@@ -177,9 +176,9 @@ TEST(SourceRuns, TensorValues) {
          "BCHW/ARGB/ZERO_TO_ONE",
          0.0,
          [](const QueltTensor& v) {
-             expect_values_near(v.tensor.index({0, at::indexing::Slice(), 0, 0}), {1, 1, 1, 1}, 1e-6);
-             expect_values_near(v.tensor.index({0, 0, 0}), {1, 1, 0, 0}, 1e-6);
-             expect_values_near(v.tensor.index({0, 0, 2}), {0, 0, 1, 1}, 1e-6);
+             expect_values_near(v.tensor.select(0, 0).select(1, 0).select(1, 0), {1, 1, 1, 1}, 1e-6);
+             expect_values_near(v.tensor.select(0, 0).select(0, 0).select(0, 0), {1, 1, 0, 0}, 1e-6);
+             expect_values_near(v.tensor.select(0, 0).select(0, 0).select(0, 2), {0, 0, 1, 1}, 1e-6);
          }},
         {"colour image (255, 0, 0) of width 2 and height 3",
          [] { return std::make_shared<quelt::CVMatFromRGBOp>(2, 3, 255, 0, 0); },
@@ -244,7 +243,7 @@ TEST(SourceRuns, TensorValues) {
          0.0,
          [](const QueltTensor& v) {
              // Row 2 (r = 2), column 1 * 3 + 2 (g = 1, b = 2).
-             expect_values_near(v.tensor.index({0, at::indexing::Slice(), 2, 5}), {1.0, 0.5, 1.0}, 1e-6);
+             expect_values_near(v.tensor.select(0, 0).select(1, 2).select(1, 5), {1.0, 0.5, 1.0}, 1e-6);
          }},
         {"text on a small image: its origin (100, 100) lies outside",
          [] { return std::make_shared<quelt::WriteTextOp>("hello", 3, 2); },
