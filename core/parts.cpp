@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/mman.h>
@@ -273,12 +277,44 @@ void release_block(void* block) {
 }
 
 namespace {
+
+// Copies of this many bytes or more go around the caches: they are far larger than what the
+// caches keep, so the bytes written would only push out what is there, and an ordinary store
+// reads each line from memory before it writes it (a third of the traffic of a copy).
+constexpr std::size_t kStreamBytes = std::size_t{8} << 20;
+
+void stream_copy(unsigned char* to, const unsigned char* from, std::size_t n) {
+#if defined(__x86_64__)
+    const std::size_t head = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(to) % 64) % 64);
+    std::memcpy(to, from, head);
+    std::size_t i = head;
+    for (; i + 64 <= n; i += 64) {
+        const auto* in = reinterpret_cast<const __m128i*>(from + i);
+        auto* out = reinterpret_cast<__m128i*>(to + i);
+        const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1), c = _mm_loadu_si128(in + 2),
+                      d = _mm_loadu_si128(in + 3);
+        _mm_stream_si128(out, a);
+        _mm_stream_si128(out + 1, b);
+        _mm_stream_si128(out + 2, c);
+        _mm_stream_si128(out + 3, d);
+    }
+    std::memcpy(to + i, from + i, n - i);
+    _mm_sfence();  // the streamed stores are seen before the part is reported done
+#else
+    std::memcpy(to, from, n);
+#endif
+}
+
 constexpr std::size_t kCopyThreads = 4;
 }  // namespace
 
 void copy_in_parts(void* target, const void* source, std::size_t n) {
     auto* to = static_cast<unsigned char*>(target);
     const auto* from = static_cast<const unsigned char*>(source);
+    if (n < kStreamBytes) {
+        std::memcpy(to, from, n);
+        return;
+    }
     // Four threads already reach the memory's bandwidth; more only wait for CPUs on a busy
     // machine. Parts of about 2 MiB are handed out as threads become free, so that a thread that
     // loses its CPU to other work holds back one small part, which the others do not wait for.
@@ -289,7 +325,7 @@ void copy_in_parts(void* target, const void* source, std::size_t n) {
         parts,
         [&](std::size_t i) {
             const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
-            if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
+            if (end > begin) stream_copy(to + begin, from + begin, end - begin);
         },
         threads);
 }

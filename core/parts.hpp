@@ -56,8 +56,8 @@ unsigned char* allocate_block(std::size_t n);
 void release_block(void* block);
 constexpr std::size_t kIdleBlockBytes = std::size_t{256} << 20;
 
-// memcpy of n bytes in parts of several megabytes on the part threads: one thread does not reach
-// the memory's bandwidth.
+// memcpy of n bytes. Blocks of several megabytes are copied in parts on the part threads (one
+// thread does not reach the memory's bandwidth), with stores that go around the caches.
 void copy_in_parts(void* target, const void* source, std::size_t n);
 
 }  // namespace ml_core

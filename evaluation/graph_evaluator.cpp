@@ -3,12 +3,14 @@
 #include <optional>
 
 #include "core/graph_walk.hpp"
+#include "core/parts.hpp"
 #include "core/size_cap.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
+#include "quelt/core/raw_memory_impl.hpp"
 #include "quelt/core/size_cap.hpp"
 #include "quelt/logging.hpp"
 
@@ -57,9 +59,11 @@ EvaluationGate::Turn GraphEvaluatorImpl::take_turn() {
                             root->get_name_with_id());
         const std::int64_t cap = size_cap;
         const int copies = root_copies;
+        const bool to_raw_memory = copy_root_to_raw_memory;
         *this = GraphEvaluatorImpl(root, worker_mode);
         size_cap = cap;
         root_copies = copies;
+        copy_root_to_raw_memory = to_raw_memory;
     }
     stamp = turn.change();
     return turn;
@@ -332,8 +336,20 @@ ml_core::ReturnCode GraphEvaluatorImpl::run_front(std::int32_t slot, std::int32_
     also = chain.input_slot;
     if (Logging::logger.logging_at(Logging::kInfo))
         Logging::logger.log(Logging::kInfo, "        -> {}", front.node->get_name_with_id());
-    std::optional<ml_core::QueltTensor> value = ml_core::convert_in_one_pass(chain.input.get_tensor(), chain.steps);
+    const ml_core::QueltTensor& input = chain.input.get_tensor();
+    PreparedCopy copy;
+    if (copy_root_to_raw_memory && front.node == root) {
+        // The result holds as many floats as the input has elements.
+        copy.bytes = static_cast<std::size_t>(input.tensor.numel()) * sizeof(float);
+        copy.block.reset(ml_core::allocate_block(copy.bytes));
+    }
+    std::optional<ml_core::QueltTensor> value =
+        ml_core::convert_in_one_pass(input, chain.steps, ml_core::OnePassForm::BEST, copy.block.get());
     if (!value) ml_core::raise_logged("a planned one-pass conversion does not apply");  // planned on the same value
+    if (copy.block) {
+        copy.of = value->tensor.data_ptr();
+        prepared_copy = std::move(copy);
+    }
     return front.node->keep_held({ml_core::ReturnCode::OK, ml_core::QueltIValue(*std::move(value))});
 }
 
@@ -357,6 +373,24 @@ std::shared_ptr<RawMemoryObject> raw_memory_of(const ml_core::QueltTensor& tenso
     if (copy) return std::make_shared<RawMemoryObject>(dense.data_ptr(), metadata, true);
     return std::shared_ptr<RawMemoryObject>(new RawMemoryObject(dense.data_ptr(), metadata, false),
                                             [dense](RawMemoryObject* object) { delete object; });
+}
+
+void GraphEvaluatorImpl::PreparedCopy::Release::operator()(unsigned char* block) const {
+    ml_core::release_block(block);
+}
+
+std::shared_ptr<RawMemoryObject> raw_memory_copy_of(const ml_core::QueltTensor& tensor, const ml_core::QueltHash& hash,
+                                                    GraphEvaluatorImpl::PreparedCopy prepared) {
+    const at::Tensor& t = tensor.tensor;
+    if (!prepared.block || !t.defined() || !t.is_contiguous() || !t.device().is_cpu() || t.data_ptr() != prepared.of ||
+        t.nbytes() != prepared.bytes)
+        return raw_memory_of(tensor, hash, true);
+    const RawMemoryMetadata metadata(tensor.order, ml_core::get_data_type(t), tensor.color_format, tensor.value_range,
+                                     ml_core::get_sizes(t), hash, ml_core::get_device(t));
+    auto object = std::make_shared<RawMemoryObject>(prepared.block.get(), metadata, false);
+    object->get_impl()->owns = true;  // the block is the object's now, released with it
+    prepared.block.release();
+    return object;
 }
 
 // ---- GraphEvaluator ----
@@ -399,10 +433,19 @@ GraphEvaluator::~GraphEvaluator() = default;
 std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> GraphEvaluator::evaluateToRawMemory(
     std::shared_ptr<ml_core::ProgressCallback> callback) {
     impl->root_copies = 1;  // the raw memory owns a copy of the root's tensor
+    impl->copy_root_to_raw_memory = true;
+    struct Done {
+        GraphEvaluatorImpl& impl;
+        ~Done() {
+            impl.copy_root_to_raw_memory = false;
+            impl.prepared_copy = {};  // a copy nobody took (a stop, a result of another kind) goes back
+        }
+    } done{*impl};
     return evaluate_as<std::shared_ptr<RawMemoryObject>>(
         *impl, callback, "a tensor", is_defined_tensor, [&](const EvaluationResult& result) {
-            return logging_failure("raw memory of", *impl->root,
-                                   [&] { return raw_memory_of(result.value.get_tensor(), result.hash, true); });
+            return logging_failure("raw memory of", *impl->root, [&] {
+                return raw_memory_copy_of(result.value.get_tensor(), result.hash, std::move(impl->prepared_copy));
+            });
         });
 }
 

@@ -106,6 +106,19 @@ struct GraphEvaluatorImpl {
     // root's result that the evaluation's caller makes to hand it out, counted with the root.
     std::int64_t size_cap = 0;
     int root_copies = 0;
+    // Set while the caller hands the root's tensor out as raw memory of its own. A root that a
+    // one-pass chain computes then writes that copy in the same pass (prepared_copy), instead
+    // of a second pass over the result after it.
+    bool copy_root_to_raw_memory = false;
+    struct PreparedCopy {
+        struct Release {
+            void operator()(unsigned char* block) const;
+        };
+        std::unique_ptr<unsigned char, Release> block;  // from ml_core::allocate_block
+        const void* of = nullptr;                       // the data of the root's tensor it copies
+        std::size_t bytes = 0;
+    };
+    PreparedCopy prepared_copy;
 
     // What the evaluator knows of each node the walk reached (queued, or holding a result
     // when the queue was built). Kept in flat lists, so that a node costs no allocation of
@@ -154,6 +167,10 @@ struct GraphEvaluatorImpl {
 // tensor alive for as long as the object lives.
 std::shared_ptr<RawMemoryObject> raw_memory_of(const ml_core::QueltTensor& tensor, const ml_core::QueltHash& hash,
                                                bool copy);
+// raw_memory_of with copy set, taking the copy that `prepared` holds when it is the copy of this
+// tensor's bytes (the block then belongs to the object) instead of copying them again.
+std::shared_ptr<RawMemoryObject> raw_memory_copy_of(const ml_core::QueltTensor& tensor, const ml_core::QueltHash& hash,
+                                                    GraphEvaluatorImpl::PreparedCopy prepared);
 
 // ---- the graph in the dot language ----
 

@@ -5,7 +5,13 @@
 #include <ATen/ops/arange.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -143,11 +149,157 @@ at::Tensor value_table(const QueltTensor& in, const std::vector<ConversionStep>&
     return v.tensor.contiguous();
 }
 
+// The byte's value as arithmetic: q = x / divisor, rounded as a float division rounds it
+// (a product with the reciprocal and one correction step, both fused), then y = q * scale +
+// offset with one rounding. A chain's table is taken in this form only where the form gives
+// every one of the 256 values bit for bit.
+struct Affine {
+    float divisor = 1, reciprocal = 1, scale = 1, offset = 0;
+};
+
+// Outputs of this many bytes or more are written around the caches: they are far larger than
+// the caches, and an ordinary store reads each line from memory before it writes it.
+constexpr std::int64_t kStreamBytes = std::int64_t{8} << 20;
+
+#if defined(__x86_64__)
+#define QUELT_AFFINE_TARGET __attribute__((target("avx2,fma")))
+
+bool cpu_has_fma() {
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return fma;
+}
+
+QUELT_AFFINE_TARGET inline __m256 affine_values(__m256i bytes, const Affine& f) {
+    const __m256 x = _mm256_cvtepi32_ps(bytes);
+    const __m256 d = _mm256_set1_ps(f.divisor), r = _mm256_set1_ps(f.reciprocal);
+    const __m256 q0 = _mm256_mul_ps(x, r);
+    const __m256 q = _mm256_fmadd_ps(_mm256_fnmadd_ps(q0, d, x), r, q0);
+    return _mm256_fmadd_ps(q, _mm256_set1_ps(f.scale), _mm256_set1_ps(f.offset));
+}
+
+// Whether the form gives the table on all 256 byte values.
+QUELT_AFFINE_TARGET bool affine_gives(const Affine& f, const float* table) {
+    alignas(32) float values[256];
+    for (int x = 0; x < 256; x += 8)
+        _mm256_store_ps(
+            values + x,
+            affine_values(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), f));
+    return std::memcmp(values, table, sizeof values) == 0;
+}
+
+QUELT_AFFINE_TARGET inline void store8(float* out, __m256 values, bool stream) {
+    if (stream)
+        _mm256_stream_ps(out, values);
+    else
+        _mm256_storeu_ps(out, values);
+}
+
+// Sixteen bytes as floats, stored at `out` and, when given, at `copy` (both 32-byte aligned
+// when `stream`).
+QUELT_AFFINE_TARGET inline void store_values(__m128i bytes, const Affine& f, float* out, float* copy, bool stream) {
+    const __m256 low = affine_values(_mm256_cvtepu8_epi32(bytes), f);
+    const __m256 high = affine_values(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), f);
+    store8(out, low, stream);
+    store8(out + 8, high, stream);
+    if (copy == nullptr) return;
+    store8(copy, low, stream);
+    store8(copy + 8, high, stream);
+}
+
+// Shuffles that gather channel k of sixteen interleaved three-channel pixels (48 bytes in three
+// vectors) from vector v: byte j of the result is byte 3j + k of the pixels where it lies in v.
+struct Deinterleave {
+    alignas(16) std::int8_t masks[3][3][16];  // [channel][vector][byte]
+    Deinterleave() {
+        for (int k = 0; k < 3; ++k)
+            for (int v = 0; v < 3; ++v)
+                for (int j = 0; j < 16; ++j) {
+                    const int at = 3 * j + k;
+                    masks[k][v][j] = static_cast<std::int8_t>(at / 16 == v ? at % 16 : -1);
+                }
+    }
+};
+
+bool all_aligned(float* const rows[3]) {
+    return rows[0] == nullptr ||
+           (reinterpret_cast<std::uintptr_t>(rows[0]) % 32 == 0 &&
+            reinterpret_cast<std::uintptr_t>(rows[1]) % 32 == 0 && reinterpret_cast<std::uintptr_t>(rows[2]) % 32 == 0);
+}
+
+// One row of W pixels into its three planes (and into the copy's, when `copy[0]` is set);
+// `from` names the input channel of each plane. Pixels are read in vectors of sixteen,
+// interleaved (step 3) or each channel's bytes in a row of their own (step 1, `channel_step`
+// apart); the last pixels through the table.
+QUELT_AFFINE_TARGET void affine_row(const std::uint8_t* row, std::int64_t W, std::int64_t pixel_step,
+                                    std::int64_t channel_step, const std::int64_t from[3], float* const out[3],
+                                    float* const copy[3], const Affine& f, const float* table, bool stream) {
+    static const Deinterleave shuffles;
+    const bool aligned = stream && all_aligned(out) && all_aligned(copy);
+    float* const none[3] = {nullptr, nullptr, nullptr};
+    float* const* const also = copy[0] != nullptr ? copy : none;
+    std::int64_t x = 0;
+    if (pixel_step == 3 && channel_step == 1) {
+        __m128i masks[3][3];
+        for (int k = 0; k < 3; ++k)
+            for (int v = 0; v < 3; ++v)
+                masks[k][v] = _mm_load_si128(reinterpret_cast<const __m128i*>(shuffles.masks[k][v]));
+        for (; x + 16 <= W; x += 16) {
+            const auto* in = reinterpret_cast<const __m128i*>(row + 3 * x);
+            const __m128i v0 = _mm_loadu_si128(in), v1 = _mm_loadu_si128(in + 1), v2 = _mm_loadu_si128(in + 2);
+            __m128i channel[3];
+            for (int k = 0; k < 3; ++k)
+                channel[k] =
+                    _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, masks[k][0]), _mm_shuffle_epi8(v1, masks[k][1])),
+                                 _mm_shuffle_epi8(v2, masks[k][2]));
+            for (int c = 0; c < 3; ++c)
+                store_values(channel[from[c]], f, out[c] + x, also[c] ? also[c] + x : nullptr, aligned);
+        }
+    } else if (pixel_step == 1) {
+        for (; x + 16 <= W; x += 16)
+            for (int c = 0; c < 3; ++c)
+                store_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from[c] * channel_step + x)), f,
+                             out[c] + x, also[c] ? also[c] + x : nullptr, aligned);
+    }
+    for (; x < W; ++x)
+        for (int c = 0; c < 3; ++c) {
+            out[c][x] = table[row[from[c] * channel_step + x * pixel_step]];
+            if (also[c]) also[c][x] = out[c][x];
+        }
+}
+
+void finish_streaming() { _mm_sfence(); }
+#else
+bool cpu_has_fma() { return false; }
+bool affine_gives(const Affine&, const float*) { return false; }
+void affine_row(const std::uint8_t*, std::int64_t, std::int64_t, std::int64_t, const std::int64_t*, float* const*,
+                float* const*, const Affine&, const float*, bool) {}
+void finish_streaming() {}
+#endif
+
+// The arithmetic form of the table, when the CPU has it and it gives the table exactly: the
+// offset is the value of 0, and the divisor 1 or 255 with the scale that the value of 1 or of
+// 255 then needs.
+std::optional<Affine> affine_form(const float* table) {
+    if (!cpu_has_fma()) return std::nullopt;
+    for (const float divisor : {1.0f, 255.0f}) {
+        Affine f;
+        f.divisor = divisor;
+        f.reciprocal = 1.0f / divisor;
+        f.offset = table[0];
+        f.scale = table[divisor == 1.0f ? 1 : 255] - table[0];
+        if (std::isfinite(f.scale) && std::isfinite(f.offset) && affine_gives(f, table)) return f;
+    }
+    return std::nullopt;
+}
+
 // out[b, c, h, w] = table[in[b, h, w, c or 2 - c]]: each byte read once, each float written
 // once, rows split over threads. The input is read through its strides, so an image whose
 // bytes lie channels first (a channels-last view of a BCHW result, as a resize gives) is
 // read plane by plane where it lies instead of being rearranged into interleaved pixels first.
-at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, bool swapped) {
+// With `affine`, rows whose pixels or channels lie next to each other are computed in vectors.
+// `copy`, when given, receives the same floats in the same layout, written in the same pass.
+at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, bool swapped,
+                                   const std::optional<Affine>& affine, float* copy) {
     const at::Tensor src = bhwc.dim() == 3 ? bhwc.unsqueeze(0) : bhwc;
     const std::int64_t B = src.size(0), H = src.size(1), W = src.size(2);
     at::Tensor out = empty_output({B, 3, H, W}, at::TensorOptions().dtype(at::kFloat));
@@ -156,15 +308,32 @@ at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, b
     const std::uint8_t* s = src.data_ptr<std::uint8_t>();
     float* d = out.data_ptr<float>();
     const std::int64_t from[3] = {swapped ? 2 : 0, 1, swapped ? 0 : 2};
+    const bool vectors = affine && ((sw == 3 && sc == 1) || sw == 1);
+    const bool stream = static_cast<std::int64_t>(out.nbytes()) * (copy ? 2 : 1) >= kStreamBytes;
     const std::int64_t grain = std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(W, 1));
     parallel_parts(0, B * H, grain, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             const std::int64_t b = r / H, h = r % H;
             const std::uint8_t* row = s + b * sb + h * sh;
+            const std::int64_t at[3] = {((b * 3 + 0) * H + h) * W, ((b * 3 + 1) * H + h) * W,
+                                        ((b * 3 + 2) * H + h) * W};
+            float* const planes[3] = {d + at[0], d + at[1], d + at[2]};
+            float* const copies[3] = {copy ? copy + at[0] : nullptr, copy ? copy + at[1] : nullptr,
+                                      copy ? copy + at[2] : nullptr};
+            if (vectors) {
+                affine_row(row, W, sw, sc, from, planes, copies, *affine, table, stream);
+                continue;
+            }
+            if (copy) {
+                for (int c = 0; c < 3; ++c)
+                    for (std::int64_t x = 0; x < W; ++x)
+                        copies[c][x] = planes[c][x] = table[row[from[c] * sc + x * sw]];
+                continue;
+            }
             if (sw == 1) {
                 for (int c = 0; c < 3; ++c) {
                     const std::uint8_t* in = row + from[c] * sc;
-                    float* o = d + ((b * 3 + c) * H + h) * W;
+                    float* o = planes[c];
                     for (std::int64_t x = 0; x < W; ++x) o[x] = table[in[x]];
                 }
                 continue;
@@ -172,15 +341,16 @@ at::Tensor channels_first_by_table(const at::Tensor& bhwc, const float* table, b
             const std::uint8_t* in0 = row + from[0] * sc;
             const std::uint8_t* in1 = row + from[1] * sc;
             const std::uint8_t* in2 = row + from[2] * sc;
-            float* o0 = d + ((b * 3 + 0) * H + h) * W;
-            float* o1 = o0 + H * W;
-            float* o2 = o1 + H * W;
+            float* o0 = planes[0];
+            float* o1 = planes[1];
+            float* o2 = planes[2];
             for (std::int64_t x = 0; x < W; ++x) {
                 o0[x] = table[in0[x * sw]];
                 o1[x] = table[in1[x * sw]];
                 o2[x] = table[in2[x * sw]];
             }
         }
+        if (vectors && stream) finish_streaming();  // this thread's streamed stores are seen before the pass ends
     });
     return out;
 }
@@ -203,16 +373,24 @@ bool converts_in_one_pass(const QueltTensor& input, const std::vector<Conversion
     return walk(input, steps).has_value();
 }
 
-std::optional<QueltTensor> convert_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps) {
+std::optional<QueltTensor> convert_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps,
+                                               OnePassForm form, void* copy) {
     const std::optional<Walk> w = walk(input, steps);
     if (!w) return std::nullopt;
     const at::Tensor table = value_table(input, steps);
+    const float* values = table.data_ptr<float>();
     QueltTensor result;
-    result.tensor = channels_first_by_table(input.tensor, table.data_ptr<float>(), w->swapped);
+    result.tensor = channels_first_by_table(input.tensor, values, w->swapped,
+                                            form == OnePassForm::BEST ? affine_form(values) : std::nullopt,
+                                            static_cast<float*>(copy));
     result.order = OrderEnum::BCHW;
     result.color_format = w->color;
     result.value_range = w->range;
     return result;
+}
+
+bool one_pass_by_arithmetic(const QueltTensor& input, const std::vector<ConversionStep>& steps) {
+    return walk(input, steps) && affine_form(value_table(input, steps).data_ptr<float>()).has_value();
 }
 
 QueltTensor prepare_for_host_copy_by_steps(const QueltTensor& input, DataTypeEnum type, ColorFormatEnum color_format,

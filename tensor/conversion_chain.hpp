@@ -39,8 +39,21 @@ QueltTensor apply_conversion_step(const QueltTensor& input, const ConversionStep
 // only; never raises.
 bool converts_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps);
 
+// How the one pass turns bytes into values: BEST computes them with vector arithmetic where the
+// CPU has AVX2 and FMA and the arithmetic gives the table of the 256 values bit for bit (the
+// value chains of an affine map, such as 0..255 to 0..1 or to -1..1), and looks them up in the
+// table otherwise; TABLE always looks them up (the plain form).
+enum class OnePassForm { BEST, TABLE };
+
 // The steps' result in one pass (contiguous), or nothing when converts_in_one_pass is false.
-std::optional<QueltTensor> convert_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps);
+// The result has as many elements as the input, floats; `copy`, when given, must have room for
+// them and receives the result's bytes as well, written in the same pass (a copy of the result
+// for its caller costs no second pass over it).
+std::optional<QueltTensor> convert_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps,
+                                               OnePassForm form = OnePassForm::BEST, void* copy = nullptr);
+
+// Whether convert_in_one_pass with BEST computes the values of these steps by arithmetic.
+bool one_pass_by_arithmetic(const QueltTensor& input, const std::vector<ConversionStep>& steps);
 
 // prepare_for_host_copy's steps one after the other (the plain form of its one pass).
 QueltTensor prepare_for_host_copy_by_steps(const QueltTensor& input, DataTypeEnum type, ColorFormatEnum color_format,

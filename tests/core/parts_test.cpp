@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 namespace {
 
 using quelt::ml_core::allocate_block;
+using quelt::ml_core::copy_in_parts;
 using quelt::ml_core::parts_for;
 using quelt::ml_core::release_block;
 using quelt::ml_core::run_parts;
@@ -141,6 +143,34 @@ TEST(Blocks, SmallAndForeignBlocksAreFreed) {
     release_block(empty);
     release_block(std::malloc(64));
     release_block(nullptr);
+}
+
+// Every byte arrives, in place, and nothing around the target is touched: small copies, copies
+// in parts around the caches, sizes that end inside a cache line or a part, and either side
+// off any alignment.
+TEST(CopyInParts, CopiesExactlyTheBytesGiven) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    struct Case {
+        std::size_t bytes, source_offset, target_offset;
+    };
+    const Case cases[] = {{0, 0, 0},           {1, 3, 5},         {100, 0, 7},           {8 * kMiB - 1, 1, 0},
+                          {8 * kMiB, 0, 0},    {8 * kMiB, 5, 63}, {9 * kMiB + 77, 0, 1}, {13 * kMiB + 64, 33, 17},
+                          {4 * kMiB + 1, 0, 0}};
+    constexpr std::size_t kGuard = 128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes from offset " + std::to_string(c.source_offset) + " to " +
+                     std::to_string(c.target_offset));
+        std::vector<unsigned char> source(c.bytes + c.source_offset);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 131 + i / 4099);
+        std::vector<unsigned char> target(c.bytes + c.target_offset + 2 * kGuard, 0xA5);
+        copy_in_parts(target.data() + kGuard + c.target_offset, source.data() + c.source_offset, c.bytes);
+        EXPECT_EQ(std::memcmp(target.data() + kGuard + c.target_offset, source.data() + c.source_offset, c.bytes), 0);
+        const auto untouched = [](const unsigned char* begin, std::size_t n) {
+            return std::all_of(begin, begin + n, [](unsigned char b) { return b == 0xA5; });
+        };
+        EXPECT_TRUE(untouched(target.data(), kGuard + c.target_offset));
+        EXPECT_TRUE(untouched(target.data() + kGuard + c.target_offset + c.bytes, kGuard));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ATen/ops/randint.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "inference/result_cache.hpp"
 #include "quelt/core/error.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/evaluation/graph_test_support.hpp"
@@ -188,6 +190,20 @@ TEST(OnePassChains, GiveTheResultsOfTheNodesOneByOne) {
             if (c.name == "cached intermediate") {
                 const auto cached = get_result_cache().find(shared_or_cached->hash());
                 EXPECT_TRUE(cached != nullptr) << "the cached node's value is stored as it is computed";
+            }
+            // Handed out as raw memory: the same bytes, in memory of the caller's own (written by
+            // the pass where the root is a chain's top).
+            reset(g, input, c);
+            quelt::computation_graph::GraphEvaluator evaluator(handle_of(op(g.root)));
+            const auto [code, memory] = evaluator.evaluateToRawMemory();
+            EXPECT_EQ(code, ReturnCode::OK);
+            const at::Tensor held = op(g.root)->get_result().get_tensor().tensor;
+            EXPECT_TRUE(memory && memory->has_ownership() && memory->get_data_ptr() != held.data_ptr());
+            if (memory && held.is_contiguous()) {
+                EXPECT_EQ(memory->get_memory_size(), static_cast<std::int64_t>(held.nbytes()));
+                if (memory->get_memory_size() == static_cast<std::int64_t>(held.nbytes())) {
+                    EXPECT_EQ(std::memcmp(memory->get_data_ptr(), held.data_ptr(), held.nbytes()), 0);
+                }
             }
             reset(g, input, c);
             const QueltTensor plain = evaluate_node_by_node(g);

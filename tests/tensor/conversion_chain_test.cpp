@@ -176,6 +176,73 @@ TEST(ConversionChain, OnePassEqualsTheStepsOneByOne) {
         cases);
 }
 
+// The values computed by arithmetic in vectors against the same pass looking each byte up in the
+// table: interleaved pixels and channels-first bytes, rows that end inside a vector of sixteen
+// pixels or hold none, both channel orders, each affine value chain, and outputs large enough to
+// be written around the caches, with rows on and off 32-byte boundaries.
+TEST(ConversionChain, ArithmeticValuesEqualTheTable) {
+    using DT = DataTypeEnum;
+    using O = OrderEnum;
+    const auto to_range = [](VR range) {
+        return std::vector<ConversionStep>{type_step(DT::FLOAT_32), range_step(range), order_step(O::BCHW)};
+    };
+    const std::vector<ChainCase> cases = {
+        {{"0..1, rows of whole vectors", {2, 5, 64, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         to_range(VR::ZERO_TO_ONE)},
+        {{"-1..1, a vector and a rest", {1, 7, 37, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         to_range(VR::MINUS_ONE_TO_ONE)},
+        {{"-0.5..0.5 swapped, rows shorter than a vector", {1, 4, 15, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::MINUS_0_5_TO_0_5), order_step(O::BCHW), color_step(CF::RGB)}},
+        {{"0..255 kept", {3, 17, 3}, at::kByte},
+         O::HWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::BGR, O::BCHW, VR::ZERO_TO_255)}},
+        {{"channels-first bytes", {1, 3, 6, 50}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::ZERO_TO_ONE), order_step(O::BCHW), color_step(CF::RGB)},
+         {0, 2, 3, 1}},
+        {{"written around the caches", {1, 720, 1024, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         to_range(VR::ZERO_TO_ONE)},
+        {{"written around the caches, rows off 32 bytes", {1, 701, 1001, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         to_range(VR::MINUS_ONE_TO_ONE)},
+    };
+    const bool vectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    expect_matches_reference(
+        [&](const at::Tensor& input, const ChainCase& c) {
+            const QueltTensor image = image_of(input, c);
+            EXPECT_EQ(quelt::ml_core::one_pass_by_arithmetic(image, c.steps), vectors);
+            return quelt::ml_core::convert_in_one_pass(image, c.steps)->tensor;
+        },
+        [](const at::Tensor& input, const ChainCase& c) {
+            return quelt::ml_core::convert_in_one_pass(image_of(input, c), c.steps, quelt::ml_core::OnePassForm::TABLE)
+                ->tensor;
+        },
+        cases);
+
+    // A table no affine map gives (bytes cut to 0 or 1 before they become floats) is looked up.
+    const QueltTensor bytes(at::randint(0, 256, {1, 4, 20, 3}, at::kByte), O::BHWC, CF::RGB, VR::ZERO_TO_255);
+    const std::vector<ConversionStep> cut{range_step(VR::ZERO_TO_ONE), type_step(DT::FLOAT_32), order_step(O::BCHW)};
+    EXPECT_FALSE(quelt::ml_core::one_pass_by_arithmetic(bytes, cut));
+}
+
 TEST(ConversionChain, LeavesOtherChainsToTheSteps) {
     using DT = DataTypeEnum;
     using O = OrderEnum;

@@ -726,6 +726,20 @@ TEST(RawMemoryOwnership, AHandedOutResultIsNotChangedByALaterEvaluation) {
     EXPECT_TRUE(at::equal(at::from_blob(first->get_data_ptr(), sizes), first_bytes));
 }
 
+// Bytes of the image, channels last, turned back into floats 0..1 channels first by conversions
+// that the evaluator runs as one pass.
+NodePtr one_pass_conversion(NodePtr in) {
+    const NodePtr bytes = std::make_shared<quelt::EnsureOrderOp>(
+        std::make_shared<quelt::ToTypeOp>(std::make_shared<quelt::MulOp>(in, 255.0), DataTypeEnum::QUELT_BYTE),
+        OrderEnum::BHWC);
+    return std::make_shared<quelt::EnsureOrderOp>(
+        std::make_shared<quelt::ToValueRangeOp>(
+            std::make_shared<quelt::ToTypeOp>(std::make_shared<quelt::ToColorOp>(bytes, ColorFormatEnum::BGR),
+                                              DataTypeEnum::FLOAT_32),
+            ValueRangeEnum::ZERO_TO_ONE),
+        OrderEnum::BCHW);
+}
+
 // Raw memory handed out is the caller's to write: what the graph keeps (the root's value, the
 // result cache's entry) gives the values as evaluated however the caller changed its copy, read
 // again through the same evaluator, a new one, a parent node or a new graph the cache serves.
@@ -749,6 +763,10 @@ TEST(RawMemoryOwnership, ACallersWriteIntoItsResultChangesNothingTheGraphKeeps) 
         {"the source's own value", [](NodePtr in) { return in; }, false},
         {"a view of the source in the result cache",
          [](NodePtr in) { return std::make_shared<quelt::EnsureOrderOp>(in, OrderEnum::BHWC); }, true},
+        // Conversions of channels-last bytes that one pass computes, writing the raw memory's copy
+        // in the same pass.
+        {"a one-pass conversion", one_pass_conversion, false},
+        {"a one-pass conversion in the result cache", one_pass_conversion, true},
     };
     using Reader = std::function<std::shared_ptr<quelt::RawMemoryObject>(
         quelt::computation_graph::GraphEvaluator & first, const NodePtr& root, const Root& kind)>;
