@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/row_threads.hpp"
+#include "bench/thread_cpu.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 using quelt_bench::set_threads;
+using quelt_bench::thread_cpu_us;
 
 using namespace quelt;
 using ml_core::ColorFormatEnum;
@@ -130,13 +132,6 @@ void BM_OverheadPerNode(benchmark::State& state) {
 // machine does not inflate (the tensors are too small for libtorch to use other threads).
 
 constexpr int kChainAdditions = 999;  // with the source: 1,000 nodes
-
-// The calling thread's processor time, in microseconds.
-double thread_cpu_us() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
-}
 
 NodePtr long_chain() {
     NodePtr node = ones();

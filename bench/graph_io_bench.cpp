@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/row_threads.hpp"
+#include "bench/thread_cpu.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/serialization/graph_io.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 using quelt_bench::set_threads;
+using quelt_bench::thread_cpu_us;
 
 using quelt::NodePtr;
 
@@ -80,25 +82,32 @@ void BM_GraphBytes_Memcpy(benchmark::State& state) {
 // ---- The engine and protobuf alone in the same rounds, at one thread and at all threads ----
 // Each round writes (or reads) the 10,000-node graph through the engine, then has protobuf
 // alone serialise the finished message (or parse the bytes into a new message, destroyed in the
-// round as the rebuilt graph is). The counter ratio is engine time / protobuf time.
+// round as the rebuilt graph is). The counter ratio is engine time / protobuf time; cpu_ratio
+// is the same from the thread's processor time, which a loaded machine inflates far less.
 
 template <typename Engine, typename Protobuf>
 void side_by_side(benchmark::State& state, Engine&& engine, Protobuf&& protobuf) {
-    double engine_us = 0, protobuf_us = 0;
+    double engine_us = 0, protobuf_us = 0, engine_cpu_us = 0, protobuf_cpu_us = 0;
     std::int64_t rounds = 0;
     for (auto _ : state) {
+        const double c0 = thread_cpu_us();
         const auto t0 = std::chrono::steady_clock::now();
         engine();
         const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = thread_cpu_us();
         protobuf();
         const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = thread_cpu_us();
         engine_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
         protobuf_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        engine_cpu_us += c1 - c0;
+        protobuf_cpu_us += c2 - c1;
         ++rounds;
     }
     state.counters["engine_us"] = engine_us / static_cast<double>(rounds);
     state.counters["protobuf_us"] = protobuf_us / static_cast<double>(rounds);
     state.counters["ratio"] = engine_us / protobuf_us;
+    state.counters["cpu_ratio"] = engine_cpu_us / protobuf_cpu_us;
     set_threads(1);
 }
 

@@ -7,11 +7,11 @@
 //
 // Then ONNX models as a user runs them (args: model, threads; threads 0 = the libraries' default
 // of one per core), each row timing its contenders in turns within one loop:
-//  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the runner's own
-//    session (twice: the second's ratio to the first is the noise floor), the same on a second
-//    session made alike (the node runs on the model server's own), ONNXModelRunner::run, and
-//    the inference node evaluated on a source that holds the input (the model server's run with
-//    the input checks and the output mapping);
+//  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the session the
+//    inference node runs on (the model server's; twice: the second's ratio to the first is the
+//    noise floor), the same on a second session made alike, ONNXModelRunner::run of the model
+//    server's runner, and the inference node evaluated on a source that holds the input (the
+//    model server's run with the input checks and the output mapping);
 //  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
 //    options with that thread count), through the engine (FromRawMemoryOp on the frame,
@@ -47,6 +47,9 @@
 
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "inference/result_cache.hpp"
+#include "inference/server/model_server.hpp"
+#include "inference/server/quelt_model.hpp"
+#include "inference/server/request_hash.hpp"
 #include "inference/runners/libtorch_runner.hpp"
 #include "inference/runners/onnx_runner.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
@@ -387,55 +390,71 @@ void warm_up(const std::function<void()>& engine) {
     for (int i = 0; i <= quelt::workload_management::ResultCache::kCapacity; ++i) engine();
 }
 
-// The model on its prepared input: the runner's session called directly (twice, for the noise
-// floor), another session made alike called directly, the runner, and the inference node (args:
-// model, threads).
+// The runner the model server loaded for the model of an inference node: the node's own session.
+std::shared_ptr<ml::ONNXModelRunner> served_runner(const ops::BaseOp& inference) {
+    const auto node = std::dynamic_pointer_cast<quelt::InferenceOp>(inference.node);
+    const auto server = quelt::workload_management::get_model_server().get_impl();
+    const auto served = node ? server->find_model(quelt::model_key_of(*node)) : nullptr;
+    return served ? std::dynamic_pointer_cast<ml::ONNXModelRunner>(served->loaded_runner()) : nullptr;
+}
+
+// The model on its prepared input (args: model, threads), all but one contender on the session
+// the node runs on, the model server's: Ort::Session::Run called on it directly as a user
+// writes it (the input tensor over the image's memory, the output in onnxruntime's memory),
+// twice (the second's ratio to the first is the noise floor), the same call on a second session
+// made alike, the runner's run, and the inference node evaluated on a source that holds the
+// input (the runner's run with the input checks and the output mapping, the request's hash and
+// the result cache). At one thread sessions made alike run alike; at several threads a run on
+// one session after a run on another costs more than a run right after one on the same
+// session (other_session_ratio): what that adds is no cost of the node, so the node is timed
+// against the session it runs on. A program that runs its model through the engine only has
+// the engine's session, as here.
 void BM_ModelAlone(benchmark::State& state) {
     const BenchModel* found = bench_model(static_cast<ModelKind>(state.range(0)));
     if (found == nullptr) return state.SkipWithError("the sample program's model is not built");
     const BenchModel& model = *found;
     const quelt::workload_management::QueltWorld world;
     set_threads(state.range(1));
-    auto runner = std::make_shared<ml::ONNXModelRunner>(
-        [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
-    if (!set_up(*runner, basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
     at::manual_seed(3);
     const ml::QueltTensor image(at::rand({1, 3, model.height, model.width}), ml::OrderEnum::BCHW,
                                 ml::ColorFormatEnum::RGB, ml::ValueRangeEnum::ZERO_TO_ONE);
-    const auto node = [&] {
-        // A source that holds the image under a new frame's hash, and the node over it.
+    const auto source_of_frame = [&] {
+        // A source that holds the image under a new frame's hash.
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             image.tensor.data_ptr(), ml::DataTypeEnum::FLOAT_32, ml::ColorFormatEnum::RGB,
             std::vector<std::int64_t>{1, 3, model.height, model.width}, ml::OrderEnum::BCHW,
             ml::ValueRangeEnum::ZERO_TO_ONE, ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
         const auto source = std::make_shared<ops::FromRawMemoryOp>(memory);
         std::dynamic_pointer_cast<quelt::NodeOp>(source->node)->result = std::make_shared<ml::QueltIValue>(image);
-        const auto inference =
-            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
+        return source;
+    };
+    const auto inference_of = [&](const std::shared_ptr<ops::FromRawMemoryOp>& source) {
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
+    };
+    const auto node = [&] {
+        const auto inference = inference_of(source_of_frame());
         quelt::computation_graph::GraphEvaluatorImpl impl(std::dynamic_pointer_cast<quelt::NodeOp>(inference->node),
                                                           false);
         const auto result = impl.evaluate(nullptr);
         benchmark::DoNotOptimize(result.value.get_tensor().tensor.data_ptr());
     };
-    // A second session made as the runner's: the node runs on the model server's own session,
-    // and sessions made alike differ by a few per cent between them.
+    warm_up(node);
+    const std::shared_ptr<ml::ONNXModelRunner> served = served_runner(*inference_of(source_of_frame()));
+    if (!served || !served->session) return state.SkipWithError("the model server holds no session of the model");
     auto second = std::make_shared<ml::ONNXModelRunner>(
         [&model] { return std::optional<std::vector<char>>(model.network); }, bench_record());
     if (!set_up(*second, basic_types::ONNX_CPU_FP32)) return state.SkipWithError("no session");
-    warm_up(node);
     const auto direct_on = [&](Ort::Session& session) {
         auto out = run_session(session, model, image.tensor.data_ptr<float>(), model.height, model.width);
         benchmark::DoNotOptimize(out[0].GetTensorRawData());
     };
-    const auto direct = [&] { direct_on(*runner->session); };
-    // The same direct call twice: direct_again_ratio is the noise floor of the other ratios;
-    // other_session_ratio that of a run on another session (as the node's).
+    const auto direct = [&] { direct_on(*served->session); };
     in_turns(state, {{"direct", direct},
                      {"direct_again", direct},
                      {"other_session", [&] { direct_on(*second->session); }},
                      {"runner",
                       [&] {
-                          auto out = runner->run({ml::QueltIValue(image)}, false, nullptr);
+                          auto out = served->run({ml::QueltIValue(image)}, false, nullptr);
                           benchmark::DoNotOptimize(out.toTensorVector()[0].data_ptr());
                       }},
                      {"node", node}});

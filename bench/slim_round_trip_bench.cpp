@@ -9,7 +9,9 @@
 //                          height): through the worker, through the engine, and a memcpy of the
 //                          output's bytes into a kept buffer
 //   FirstResult            a fresh process per iteration up to its first result
-//                          (first_result_probe_engine / _slim; the slim one starts its worker)
+//                          (first_result_probe_engine / _slim; the slim one starts its worker);
+//                          FirstResultInTurns starts one of each per iteration and reports
+//                          slim_over_engine, which a load that drifts between rows cannot skew
 // The worker and the engine helper inherit this process's environment: run once as it is (all
 // threads) and once with OMP_NUM_THREADS=1 (one thread) for the two sets of figures.
 #include <benchmark/benchmark.h>
@@ -185,6 +187,19 @@ void first_result(benchmark::State& state, const char* program) {
 void BM_FirstResultEngine(benchmark::State& state) { first_result(state, QUELT_FIRST_RESULT_ENGINE); }
 void BM_FirstResultSlim(benchmark::State& state) { first_result(state, QUELT_FIRST_RESULT_SLIM); }
 
+void BM_FirstResultInTurns(benchmark::State& state) {
+    double engine = 0, slim = 0;
+    for (auto _ : state) {
+        const double engine_seconds = first_result_seconds(QUELT_FIRST_RESULT_ENGINE);
+        const double slim_seconds = first_result_seconds(QUELT_FIRST_RESULT_SLIM);
+        if (engine_seconds < 0 || slim_seconds < 0) return state.SkipWithError("the probe failed");
+        engine += engine_seconds;
+        slim += slim_seconds;
+        state.SetIterationTime(slim_seconds);
+    }
+    state.counters["slim_over_engine"] = slim / engine;
+}
+
 void image_sizes(benchmark::internal::Benchmark* bench) {
     bench->ArgNames({"width", "height"})->Args({640, 480})->Args({3840, 2160});
 }
@@ -198,6 +213,7 @@ BENCHMARK(BM_EngineImage)->Apply(image_sizes)->UseManualTime()->Unit(benchmark::
 BENCHMARK(BM_SlimImage)->Apply(image_sizes)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstResultEngine)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstResultSlim)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstResultInTurns)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

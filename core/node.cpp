@@ -72,9 +72,9 @@ bool plain_meta_tensor(const model_metadata::ElementOptionsMessage& descriptor) 
 }
 
 void keep_descriptor(model_metadata::ElementOptionsMessage& descriptor) {
-    if (kept_descriptors_gone || !plain_meta_tensor(descriptor)) return;
+    if (kept_descriptors_gone) return;
     std::vector<model_metadata::ElementOptionsMessage>& kept = kept_descriptors.messages;
-    if (kept.size() >= kKeptDescriptors) return;
+    if (kept.size() >= kKeptDescriptors || !plain_meta_tensor(descriptor)) return;
     if (kept.capacity() == 0) kept.reserve(kKeptDescriptors);
     kept.emplace_back().Swap(&descriptor);
 }

@@ -272,15 +272,26 @@ void release_block(void* block) {
     if (block != nullptr && !BlockCache::instance().give(block)) std::free(block);
 }
 
+namespace {
+constexpr std::size_t kCopyThreads = 4;
+}  // namespace
+
 void copy_in_parts(void* target, const void* source, std::size_t n) {
     auto* to = static_cast<unsigned char*>(target);
     const auto* from = static_cast<const unsigned char*>(source);
-    const std::size_t parts = parts_for(n, std::size_t{8} << 20);
+    // Four threads already reach the memory's bandwidth; more only wait for CPUs on a busy
+    // machine. Parts of about 2 MiB are handed out as threads become free, so that a thread that
+    // loses its CPU to other work holds back one small part, which the others do not wait for.
+    const std::size_t threads = std::min<std::size_t>(parts_for(n, std::size_t{8} << 20), kCopyThreads);
+    const std::size_t parts = threads == 1 ? 1 : std::max<std::size_t>(threads, n >> 21);
     const std::size_t part = ((n + parts - 1) / parts + 63) / 64 * 64;  // parts * part >= n
-    run_parts(parts, [&](std::size_t i) {
-        const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
-        if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
-    });
+    run_parts(
+        parts,
+        [&](std::size_t i) {
+            const std::size_t begin = std::min(n, i * part), end = std::min(n, begin + part);
+            if (end > begin) std::memcpy(to + begin, from + begin, end - begin);
+        },
+        threads);
 }
 
 }  // namespace ml_core

@@ -27,19 +27,50 @@ StepStatus SteppedEvaluation::run(const StepHooks& hooks) {
 
 std::shared_ptr<NodeOp> SteppedEvaluation::waiting_for() const { return impl->get_pending_fetcher(); }
 
-void SteppedEvaluation::supply(const RawMemoryObject& data) {
-    const EvaluationGate::Turn turn = impl->take_turn();
-    const std::shared_ptr<NodeOp> node = impl->get_pending_fetcher();
+namespace {
+
+std::shared_ptr<NodeOp> node_to_supply(GraphEvaluatorImpl& impl, const RawMemoryObject& data) {
+    const std::shared_ptr<NodeOp> node = impl.get_pending_fetcher();
     if (!node) ml_core::raise_logged("no input node waits for data");
     check_fetched_data(*node, node->graph_id, data);
+    return node;
+}
+
+void set_supplied(NodeOp& node, ml_core::QueltIValue value) {
+    Logging::logger.log(Logging::kTrace, "Setting: {}", node.graph_id);
+    Logging::logger.log(Logging::kTrace, "Was {}", node.has_result());
+    node.result = std::make_shared<ml_core::QueltIValue>(std::move(value));
+    Logging::logger.log(Logging::kTrace, "Is {}", node.has_result());
+}
+
+}  // namespace
+
+void SteppedEvaluation::supply_in_place(std::shared_ptr<RawMemoryObject> data) {
+    const EvaluationGate::Turn turn = impl->take_turn();
+    if (!data) ml_core::raise_logged("no data to supply");
+    const std::shared_ptr<NodeOp> node = node_to_supply(*impl, *data);
+    const RawMemoryObject& memory = *data;
+    ml_core::QueltTensor tensor = ml_core::tensor_over_memory(
+        memory.get_data_ptr(), memory.get_memory_sizes(), memory.get_order(), memory.get_device(), memory.get_type(),
+        memory.get_color_format(), memory.get_value_range(), data);
+    set_supplied(*node, ml_core::QueltIValue(std::move(tensor)));
+}
+
+std::int64_t SteppedEvaluation::inputs_waiting() const {
+    std::int64_t waiting = 0;
+    for (const std::shared_ptr<NodeOp>& node : impl->processing_queue)
+        if (node->is_fetcher() && !node->has_result()) ++waiting;
+    return waiting;
+}
+
+void SteppedEvaluation::supply(const RawMemoryObject& data) {
+    const EvaluationGate::Turn turn = impl->take_turn();
+    const std::shared_ptr<NodeOp> node = node_to_supply(*impl, data);
     // The value owns a copy: the caller's memory may be overwritten once this returns.
     const ml_core::QueltIValue value(ml_core::tensor_from_memory(data.get_data_ptr(), data.get_memory_sizes(),
                                                                  data.get_order(), data.get_device(), data.get_type(),
                                                                  data.get_color_format(), data.get_value_range()));
-    Logging::logger.log(Logging::kTrace, "Setting: {}", node->graph_id);
-    Logging::logger.log(Logging::kTrace, "Was {}", node->has_result());
-    node->result = std::make_shared<ml_core::QueltIValue>(value);
-    Logging::logger.log(Logging::kTrace, "Is {}", node->has_result());
+    set_supplied(*node, value);
 }
 
 std::shared_ptr<RawMemoryObject> SteppedEvaluation::result() const {

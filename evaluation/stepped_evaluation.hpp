@@ -57,6 +57,11 @@ public:
     // Gives the waiting input node a copy of `data`, checked against what the node declared.
     // Refused: nothing waits ("no input node waits for data").
     void supply(const RawMemoryObject& data);
+    // As supply, but the node's value reads `data` where it lies (and holds it): for memory that
+    // stays unchanged for as long as the evaluation and the values it hands out are read.
+    void supply_in_place(std::shared_ptr<RawMemoryObject> data);
+    // The input nodes in the queue that wait for data.
+    std::int64_t inputs_waiting() const;
     // The root's result as raw memory that reads the result's tensor (the object keeps it alive),
     // laid out densely in the order its metadata states, with the root's hash. Refused: a result
     // that is not a tensor ("the graph's result is <kind>, not a tensor"), or none yet.

@@ -71,7 +71,8 @@ void ResultCache::insert(ml_core::QueltHash hash, std::shared_ptr<CacheEntry> en
     } else {
         entries.emplace(hash, std::move(entry));
     }
-    Logging::logger.log(Logging::kInfo, "added {} with type {}", hash.to_hex(32), kind);
+    if (Logging::logger.logging_at(Logging::kInfo))
+        Logging::logger.log(Logging::kInfo, "added {} with type {}", hash.to_hex(32), kind);
 }
 
 std::shared_ptr<CacheEntry> ResultCache::find(ml_core::QueltHash hash) {

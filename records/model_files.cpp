@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -185,7 +186,53 @@ bool encode_model_record(std::vector<char>& record_bytes) {
     return payload::encode_with_key(record_bytes, model_key(), false);
 }
 
+namespace {
+
+// Records larger than this (their payload inline) are not kept twice.
+constexpr std::size_t kLargestKeptRecord = 64 * 1024;
+
+// The records read last, by their bytes as given. A program builds an inference node for every
+// frame from the same record bytes; unwrapping and parsing them each time costs more than
+// finding them here and copying the record.
+class ReadRecords {
+public:
+    bool find(const std::vector<char>& bytes, model_metadata::ExportedModel& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.bytes != bytes) continue;
+            out.CopyFrom(entry.record);
+            return true;
+        }
+        return false;
+    }
+    void keep(const std::vector<char>& bytes, const model_metadata::ExportedModel& record) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
+        slot.bytes = bytes;
+        slot.record.CopyFrom(record);
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::vector<char> bytes;
+        model_metadata::ExportedModel record;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+ReadRecords& read_records() {
+    static auto* records = new ReadRecords();  // never destroyed: records may be read while the process ends
+    return *records;
+}
+
+}  // namespace
+
 bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out) {
+    if (read_records().find(record_bytes, out)) return true;
+    const std::vector<char> given = record_bytes.size() <= kLargestKeptRecord ? record_bytes : std::vector<char>();
     // A failed decode leaves the bytes as they were: a record stored without the container.
     payload::decode_with_key(record_bytes, model_key());
     if (record_bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
@@ -193,6 +240,7 @@ bool parse_exported_model(std::vector<char> record_bytes, model_metadata::Export
         Logging::logger.log(Logging::kError, "could not read protobuf file");
         return false;
     }
+    if (!given.empty()) read_records().keep(given, out);
     return true;
 }
 

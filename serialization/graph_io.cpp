@@ -122,6 +122,44 @@ std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
 
 namespace {
 
+// A table of one read whose storage comes from the thread's earlier reads and goes back to it:
+// a graph of thousands of nodes needs a dozen tables of tens of kilobytes, which were fresh
+// pages on every call. A thread keeps at most kKeptTableBytes in all, none larger than
+// kLargestKeptTable; larger storage is let go.
+constexpr std::size_t kKeptTableBytes = std::size_t{4} << 20;
+constexpr std::size_t kLargestKeptTable = std::size_t{2} << 20;
+
+thread_local std::size_t kept_table_bytes = 0;
+
+template <typename T>
+std::vector<std::vector<T>>& kept_tables() {
+    thread_local std::vector<std::vector<T>> kept;
+    return kept;
+}
+
+template <typename T>
+class Table : public std::vector<T> {
+public:
+    Table() {
+        std::vector<std::vector<T>>& kept = kept_tables<T>();
+        if (kept.empty()) return;
+        this->swap(kept.back());
+        kept.pop_back();
+        kept_table_bytes -= this->capacity() * sizeof(T);
+    }
+    Table(Table&&) noexcept = default;
+    Table& operator=(Table&&) noexcept = default;
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+    ~Table() {
+        const std::size_t bytes = this->capacity() * sizeof(T);
+        if (bytes == 0 || bytes > kLargestKeptTable || kept_table_bytes + bytes > kKeptTableBytes) return;
+        this->clear();
+        kept_tables<T>().emplace_back().swap(*this);
+        kept_table_bytes += bytes;
+    }
+};
+
 // One entry of a graph message as the reader uses it: views into the message's bytes (or into
 // the message parsed by the schema library), its children in GraphView::children.
 struct EntryView {
@@ -134,8 +172,8 @@ struct EntryView {
 };
 
 struct GraphView {
-    std::vector<EntryView> entries;  // in message order
-    std::vector<std::int32_t> children;
+    Table<EntryView> entries;  // in message order
+    Table<std::int32_t> children;
     std::int32_t root_id = 0;
     std::size_t entry_count = 0;  // every entry of the message, also those past kMaxGraphNodes
     model_graph::Graph parsed;    // holds what the views name when the library parsed the bytes
@@ -274,15 +312,16 @@ bool same_entry(const GraphView& view, const EntryView& a, const EntryView& b) {
 class OpClassCache {
 public:
     const OpClassEntry* find(std::string_view name) {
-        for (const OpClassEntry* op : recent_)
-            if (op != nullptr && name == op->name) return op;
+        for (const auto& [known, op] : recent_)
+            if (op != nullptr && name == known) return op;
         const OpClassEntry* op = find_op_class(name);
-        recent_[next_++ % recent_.size()] = op;
+        if (op != nullptr) recent_[next_++ % recent_.size()] = {op->name, op};
         return op;
     }
 
 private:
-    std::array<const OpClassEntry*, 8> recent_{};
+    // The names are kept with their lengths: comparing with the entry's text measured it each time.
+    std::array<std::pair<std::string_view, const OpClassEntry*>, 8> recent_{};
     std::size_t next_ = 0;
 };
 
@@ -401,15 +440,15 @@ private:
                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
                mask_;
     }
-    std::vector<std::size_t> flat_;
+    Table<std::size_t> flat_;
     std::int64_t low_ = 0;
-    std::vector<Slot> slots_;
+    Table<Slot> slots_;
     std::size_t mask_ = 0;
 };
 
 // The message's entries, one per id: identical repeats are dropped, different ones refused.
 struct Entries {
-    std::vector<const EntryView*> list;
+    Table<const EntryView*> list;
     IdIndex index;  // id -> position in list
 };
 
@@ -430,10 +469,11 @@ Entries index_entries(const GraphView& view) {
 // its distinct children given as positions in that order: entry i's are
 // children[child_begin[i], child_begin[i + 1]).
 struct Reached {
-    std::vector<std::size_t> entries;      // positions in Entries::list
-    std::vector<std::size_t> child_begin;  // one more than entries
-    std::vector<std::size_t> children;     // positions in `entries`
-    std::vector<std::size_t> order_of;     // Entries::list position -> position in `entries`
+    Table<std::size_t> entries;      // positions in Entries::list
+    Table<std::size_t> child_begin;  // one more than entries
+    Table<std::size_t> children;     // positions in `entries`
+    Table<std::int32_t> child_ids;   // the ids of `children`, side by side
+    Table<std::size_t> order_of;     // Entries::list position -> position in `entries`
 };
 
 Reached reach_from_root(const GraphView& view, const Entries& entries, std::size_t root) {
@@ -442,6 +482,7 @@ Reached reach_from_root(const GraphView& view, const Entries& entries, std::size
     reached.entries.reserve(entries.list.size());
     reached.child_begin.reserve(entries.list.size() + 1);
     reached.children.reserve(view.children.size());
+    reached.child_ids.reserve(view.children.size());
     reached.entries.push_back(root);
     reached.order_of[root] = 0;
     for (std::size_t next = 0; next < reached.entries.size(); ++next) {
@@ -466,6 +507,8 @@ Reached reach_from_root(const GraphView& view, const Entries& entries, std::size
         // In the order of the message, which names the entry a cycle is reported at.
         std::sort(reached.children.begin() + static_cast<std::ptrdiff_t>(begin), reached.children.end(),
                   [&](std::size_t a, std::size_t b) { return reached.entries[a] < reached.entries[b]; });
+        for (std::size_t c = begin; c < reached.children.size(); ++c)
+            reached.child_ids.push_back(entries.list[reached.entries[reached.children[c]]]->id);
     }
     reached.child_begin.push_back(reached.children.size());
     return reached;
@@ -491,27 +534,32 @@ Reached reach_from_root(const GraphView& view, const Entries& entries, std::size
 // Kahn's order over the reached entries: an entry comes once all its distinct children have, so
 // each entry and each child link is handled once, and whatever is left when no entry is ready
 // lies on or above a cycle. Refuses cycles and chains deeper than kMaxGraphDepth.
-std::vector<std::size_t> build_order(const Entries& entries, const Reached& reached) {
+Table<std::size_t> build_order(const Entries& entries, const Reached& reached) {
     const std::size_t n = reached.entries.size();
     // Each entry's parents, in the same flat form as the children.
-    std::vector<std::size_t> parent_begin(n + 1, 0);
+    Table<std::size_t> parent_begin;
+    parent_begin.assign(n + 1, 0);
     for (const std::size_t child : reached.children) ++parent_begin[child + 1];
     for (std::size_t i = 0; i < n; ++i) parent_begin[i + 1] += parent_begin[i];
-    std::vector<std::size_t> parents(reached.children.size());
+    Table<std::size_t> parents;
+    parents.resize(reached.children.size());
     {
-        std::vector<std::size_t> filled(parent_begin.begin(), parent_begin.end() - 1);
+        Table<std::size_t> filled;
+        filled.assign(parent_begin.begin(), parent_begin.end() - 1);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = reached.child_begin[i]; c < reached.child_begin[i + 1]; ++c)
                 parents[filled[reached.children[c]]++] = i;
     }
-    std::vector<std::size_t> waiting(n);
-    std::vector<std::size_t> ready;
+    Table<std::size_t> waiting;
+    waiting.resize(n);
+    Table<std::size_t> ready;
     ready.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         waiting[i] = reached.child_begin[i + 1] - reached.child_begin[i];
         if (waiting[i] == 0) ready.push_back(i);
     }
-    std::vector<std::int64_t> depth(n, 1);
+    Table<std::int64_t> depth;
+    depth.assign(n, 1);
     for (std::size_t next = 0; next < ready.size(); ++next) {
         const std::size_t i = ready[next];
         for (std::size_t c = reached.child_begin[i]; c < reached.child_begin[i + 1]; ++c)
@@ -541,17 +589,16 @@ NodePtr graph_from_message(std::string bytes) {
     const Reached reached = reach_from_root(view, entries, root);
     // Position i of `built` is reached.entries[i]. A node names its children among the entry's
     // distinct children, all built before it.
-    std::vector<NodePtr> built(reached.entries.size());
+    Table<NodePtr> built;
+    built.resize(reached.entries.size());
     OpClassCache classes;
     WireFields wire;
     std::size_t at = 0;
     const EntryView* entry = nullptr;
     const NodeIdResolver resolve = [&](std::int32_t id, bool names_node) -> NodePtr {
         if (!names_node) raise_logged(describe(*entry) + " leaves a node parameter of its variant without a node");
-        for (std::size_t c = reached.child_begin[at]; c < reached.child_begin[at + 1]; ++c) {
-            const std::size_t child = reached.children[c];
-            if (entries.list[reached.entries[child]]->id == id) return built[child];
-        }
+        for (std::size_t c = reached.child_begin[at]; c < reached.child_begin[at + 1]; ++c)
+            if (reached.child_ids[c] == id) return built[reached.children[c]];
         raise_logged("{} names node {}, which is not among its children", describe(*entry), id);
     };
     for (const std::size_t i : build_order(entries, reached)) {

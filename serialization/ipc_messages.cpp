@@ -95,6 +95,23 @@ struct DeferredBytes {
     std::size_t from_end = 0;
 };
 
+// Room for everything a message holds besides its one large part: tables, sizes, texts.
+constexpr std::size_t kMessageFrame = 4096;
+
+// Makes the cleared `builder` hold `bytes` without growing. A builder grows by copying what it
+// holds into a buffer twice as large: a large part written in one piece would be copied (and
+// fresh pages touched) once per doubling.
+void reserve_room(flatbuffers::FlatBufferBuilder& builder, std::size_t bytes) {
+    std::uint8_t* unused = nullptr;
+    builder.CreateUninitializedVector(bytes, 1, &unused);
+    builder.Clear();
+}
+
+// Where the deferred bytes of the finished message in `builder` start.
+std::size_t deferred_start(const flatbuffers::FlatBufferBuilder& builder, const DeferredBytes& deferred) {
+    return builder.GetSize() - deferred.from_end;
+}
+
 // The raw memory table of `memory`; with `deferred`, its bytes are left for the caller to copy.
 flatbuffers::Offset<raw_memory> write_raw_memory(flatbuffers::FlatBufferBuilder& builder,
                                                  const std::shared_ptr<RawMemoryObject>& memory, std::int32_t id,
@@ -193,9 +210,12 @@ void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shar
     builder.Clear();
     if (!is_32_bit_id(graph_id)) raise_logged("IPC data request for node {}, which is not a 32-bit node id", graph_id);
     check_fits("request", data ? payload_bytes(*data) : 0, block_size, true);
+    if (data) reserve_room(builder, payload_bytes(*data) + kMessageFrame);
     const auto no_graph = builder.CreateString("");
     flatbuffers::Offset<raw_memory> memory;
-    if (data) memory = raw_memory_to_flatbuffer(builder, data, static_cast<std::int32_t>(graph_id));
+    // The data's bytes are copied last, in parts on several threads, straight into their place.
+    DeferredBytes bytes;
+    if (data) memory = write_raw_memory(builder, data, static_cast<std::int32_t>(graph_id), &bytes);
     computation_requestBuilder request(builder);
     request.add_graph(no_graph);
     request.add_data(memory);
@@ -203,6 +223,8 @@ void build_data_request(flatbuffers::FlatBufferBuilder& builder, const std::shar
     request.add_token(token);
     builder.Finish(request.Finish());
     check_fits("request", builder.GetSize(), block_size, false);
+    if (bytes.size > 0)
+        ml_core::copy_in_parts(builder.GetBufferPointer() + deferred_start(builder, bytes), bytes.source, bytes.size);
 }
 
 void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* block, std::size_t block_size,
@@ -221,6 +243,7 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
     // double the copies of a large result.
     DeferredBytes bytes;
     if (with_result) {
+        reserve_room(builder, payload_bytes(*reply.result) + reply.error_text.size() + kMessageFrame);
         result = write_raw_memory(builder, reply.result, 0, &bytes);
     } else {
         missing = builder.CreateVector(reply.missing);
@@ -246,9 +269,17 @@ void put_reply_in_shared_memory(flatbuffers::FlatBufferBuilder& builder, char* b
         std::memcpy(block, message, size);
         return;
     }
-    const std::size_t start = size - bytes.from_end, end = start + bytes.size;
+    const std::size_t start = deferred_start(builder, bytes), end = start + bytes.size;
+    // A result that reads the request's data where it lies in the block is moved to its place
+    // before anything else is written there.
+    const auto from = reinterpret_cast<std::uintptr_t>(bytes.source), to = reinterpret_cast<std::uintptr_t>(block);
+    if (from < to + size && to < from + bytes.size) {
+        if (static_cast<const char*>(bytes.source) != block + start)
+            std::memmove(block + start, bytes.source, bytes.size);
+    } else {
+        ml_core::copy_in_parts(block + start, bytes.source, bytes.size);
+    }
     std::memcpy(block, message, start);
-    ml_core::copy_in_parts(block + start, bytes.source, bytes.size);
     std::memcpy(block + end, message + end, size - end);
 }
 

@@ -101,7 +101,16 @@ Job ComputationGraphResponseLogic::get_job_from_shared_memory(const char* block,
     if (request.data_id != asked_id)
         raise_logged("IPC data request for node {}, but node {} was asked for", request.data_id, asked_id);
     if (request.data->get_memory_size() == 0) raise_logged("the fetched data of node {} holds no bytes", asked_id);
-    evaluation->supply(*request.data);
+    // The last input the evaluation waits for is read where it lies in the block: the evaluation
+    // then runs to its end within this request, its result is moved out of the block's way
+    // before the reply is written there, and the graph goes with that final reply. An earlier
+    // input is copied, since the next request overwrites the block.
+    if (evaluation->inputs_waiting() == 1) {
+        evaluation->supply_in_place(request.data);
+        reads_block = true;
+    } else {
+        evaluation->supply(*request.data);
+    }
     data_asked = false;
     return job;
 }
@@ -128,6 +137,7 @@ void ComputationGraphResponseLogic::set_graph(const Job& job, std::size_t block_
 
 void ComputationGraphResponseLogic::release_graph() {
     evaluation.reset();
+    reads_block = false;
     graph_token.reset();
     data_asked = false;
 }
@@ -161,6 +171,10 @@ ComputationReply ComputationGraphResponseLogic::evaluate_job(const Job& job) {
         case computation_graph::STEP_NEEDS_DATA: {
             const std::shared_ptr<NodeOp> pending = evaluation->waiting_for();
             if (!pending) raise_logged("the evaluation waits for data, but no input node lacks it");
+            // The next request overwrites the input the evaluation reads in place.
+            if (reads_block)
+                raise_logged("the evaluation waits for the data of {} after its last input",
+                             pending->get_name_with_id());
             Logging::logger.log(Logging::kTrace, "reply with missing data");
             asked_id = pending->graph_id;
             data_asked = true;

@@ -104,6 +104,9 @@ private:
     std::optional<std::uint64_t> graph_token;  // the token of the graph held
     std::int64_t asked_id = 0;                 // the graph id of the input last asked for
     bool data_asked = false;
+    // The evaluation reads input data where it lies in the data block: it must end with the
+    // reply that is about to overwrite the block.
+    bool reads_block = false;
     flatbuffers::FlatBufferBuilder builder;  // kept warm between replies
 };
 

@@ -154,9 +154,10 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
 }
 
 QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata::ElementOptionsMessage& content) {
-    Logging::logger.log(Logging::kDebug, "in tensor: {}, type {}, order {}, norm {}, color {}",
-                        int_list_text(get_sizes(tensor.tensor)), enum_name(get_data_type(tensor.tensor)),
-                        enum_name(tensor.order), enum_name(tensor.value_range), enum_name(tensor.color_format));
+    if (Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "in tensor: {}, type {}, order {}, norm {}, color {}",
+                            int_list_text(get_sizes(tensor.tensor)), enum_name(get_data_type(tensor.tensor)),
+                            enum_name(tensor.order), enum_name(tensor.value_range), enum_name(tensor.color_format));
     if (!content.has_meta_tensor()) return tensor;
     const auto& meta = content.meta_tensor();
     return tensor.convert(static_cast<DataTypeEnum>(meta.data_type()),

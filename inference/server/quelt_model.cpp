@@ -109,11 +109,17 @@ basic_types::Backend QueltModel::get_backend() {
     return backend_;
 }
 
+std::shared_ptr<IModelRunner> QueltModel::loaded_runner() {
+    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    return loaded_ ? runner_ : nullptr;
+}
+
 void QueltModel::setup_runner(basic_types::Backend backend) {
     std::lock_guard<std::recursive_mutex> lock(model_mutex_);
     if (loaded_ && backend_ == backend) {
-        Logging::logger.log(Logging::kDebug, "model {} already loaded on backend {}", get_name(),
-                            backend_name(backend));
+        if (Logging::logger.logging_at(Logging::kDebug))
+            Logging::logger.log(Logging::kDebug, "model {} already loaded on backend {}", get_name(),
+                                backend_name(backend));
         return;
     }
     // A new runner replaces the old one; until it has loaded, the model is not loaded.
@@ -167,7 +173,8 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     Logging::logger.log(Logging::kDebug, "feed size {}", feed.size());
     Logging::logger.log(Logging::kDebug, "lock in forward function");
     at::NoGradGuard no_grad;
-    Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
+    if (Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
     set_seed(args.inference_args.seed);
     const std::vector<BindingInput> fed = fed_inputs(feed, record_);
     const c10::IValue result =

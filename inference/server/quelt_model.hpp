@@ -61,6 +61,9 @@ public:
     const model_metadata::ExportedModel& get_record() const { return record_; }
     bool is_loaded();
     basic_types::Backend get_backend();
+    // The runner of the loaded payload; empty while none is loaded. Its runs take the model's
+    // lock only through forward, so a caller that runs it directly keeps it to one thread.
+    std::shared_ptr<IModelRunner> loaded_runner();
 
     // The payload bytes of each section, decoded: inline bytes of the record or the payload file
     // "<filename>.bin" in the payload folder, both unwrapped with the section's id as key (its

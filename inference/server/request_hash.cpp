@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,14 +13,84 @@ namespace quelt {
 
 namespace ml_core {
 
+namespace {
+
+// A model's key and the hash of the key's text, as a run's request hash starts.
+struct KnownKey {
+    std::string key;
+    QueltHash key_hash;
+};
+
+// The keys of the models asked for last. Every frame of an inference node asks for its model's
+// key and request hash twice (the cache lookup, the run), and hashing the record's bytes and the
+// key's text each time costs more than comparing the bytes with those of a known record.
+class KnownKeys {
+public:
+    KnownKey get(const std::string& name, const std::vector<char>& record_bytes,
+                 const std::filesystem::path& payload_folder) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Entry& entry : entries_)
+                if (entry.name == name && entry.bytes == record_bytes && entry.folder == payload_folder)
+                    return entry.known;
+        }
+        KnownKey known;
+        known.key = make_key(name, record_bytes, payload_folder);
+        QueltHash::mix_string_into_hash(known.key_hash, known.key);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
+        slot = Entry{name, record_bytes, payload_folder, known};
+        return known;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        std::string name;
+        std::vector<char> bytes;
+        std::filesystem::path folder;
+        KnownKey known;
+    };
+
+    static std::string make_key(const std::string& name, const std::vector<char>& record_bytes,
+                                const std::filesystem::path& payload_folder) {
+        QueltHash identity;
+        mixDataIntoHash(record_bytes.data(), record_bytes.size(), identity);
+        QueltHash::mix_string_into_hash(identity, payload_folder.string());
+        return fmt::format("{}@{:016x}{:016x}{:016x}{:016x}", name, static_cast<std::uint64_t>(identity.a),
+                           static_cast<std::uint64_t>(identity.b), static_cast<std::uint64_t>(identity.c),
+                           static_cast<std::uint64_t>(identity.d));
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+KnownKeys& known_keys() {
+    static auto* keys = new KnownKeys();  // never destroyed: nodes may ask while the process ends
+    return *keys;
+}
+
+// The request hash of a run of the model of `key_hash` (the hash of its key's text).
+QueltHash request_hash_from(QueltHash hash, const std::vector<std::shared_ptr<NodeOp>>& inputs,
+                            const InferenceArgsCollection& arguments) {
+    bool identified = true;
+    for (const std::shared_ptr<NodeOp>& input : inputs) {
+        if (!input) raise_logged("cannot calculate hash on null node");
+        const QueltHash input_hash = input->hash();
+        identified = identified && input_hash != QueltHash();
+        input_hash.mix_into_hash(hash);
+    }
+    arguments.get_hash().mix_into_hash(hash);
+    return identified ? hash : QueltHash();
+}
+
+}  // namespace
+
 std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
                       const std::filesystem::path& payload_folder) {
-    QueltHash identity;
-    mixDataIntoHash(record_bytes.data(), record_bytes.size(), identity);
-    QueltHash::mix_string_into_hash(identity, payload_folder.string());
-    return fmt::format("{}@{:016x}{:016x}{:016x}{:016x}", name, static_cast<std::uint64_t>(identity.a),
-                       static_cast<std::uint64_t>(identity.b), static_cast<std::uint64_t>(identity.c),
-                       static_cast<std::uint64_t>(identity.d));
+    return known_keys().get(name, record_bytes, payload_folder).key;
 }
 
 }  // namespace ml_core
@@ -29,15 +100,7 @@ ml_core::QueltHash inference_request_hash(const std::string& model_ident,
                                           const ml_core::InferenceArgsCollection& arguments) {
     ml_core::QueltHash hash;
     ml_core::QueltHash::mix_string_into_hash(hash, model_ident);
-    bool identified = true;
-    for (const std::shared_ptr<NodeOp>& input : inputs) {
-        if (!input) ml_core::raise_logged("cannot calculate hash on null node");
-        const ml_core::QueltHash input_hash = input->hash();
-        identified = identified && input_hash != ml_core::QueltHash();
-        input_hash.mix_into_hash(hash);
-    }
-    arguments.get_hash().mix_into_hash(hash);
-    return identified ? hash : ml_core::QueltHash();
+    return ml_core::request_hash_from(hash, inputs, arguments);
 }
 
 std::string model_key_of(const InferenceOp& node) {
@@ -46,7 +109,10 @@ std::string model_key_of(const InferenceOp& node) {
 }
 
 ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
-    return inference_request_hash(model_key_of(node), node.params.inputs.value, node.params.inference_args.value);
+    const ml_core::KnownKey known =
+        ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
+                                  std::filesystem::path(node.params.payload_folder.value));
+    return ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
 }
 
 }  // namespace quelt

@@ -94,6 +94,21 @@ TEST(RunParts, ThreadsFollowTheCpusThisThreadMayUse) {
 
 // A released block of several megabytes is handed out again for the next block of the same size
 // (sizes count in whole huge pages), never for another size; the whole block stays usable.
+// Sizes around the part boundaries, from one byte to many parts with a ragged last one, copied
+// between addresses of any alignment: every byte lands once, and nothing beside the target moves.
+TEST(CopyInParts, CopiesEveryByteAndNothingBeside) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    const std::size_t sizes[] = {0, 1, 63, 2 * kMiB + 1, 16 * kMiB, 24 * kMiB + 13};
+    for (const std::size_t size : sizes) {
+        std::vector<unsigned char> source(size + 1), target(size + 6, 0xee);
+        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 7 + i / 4099);
+        quelt::ml_core::copy_in_parts(target.data() + 3, source.data() + 1, size);
+        EXPECT_EQ(std::memcmp(target.data() + 3, source.data() + 1, size), 0) << size;
+        for (const std::size_t outside : {std::size_t{0}, std::size_t{1}, std::size_t{2}, size + 3, size + 4, size + 5})
+            EXPECT_EQ(target[outside], 0xee) << size << " bytes, byte " << outside;
+    }
+}
+
 TEST(Blocks, AReleasedLargeBlockServesTheNextBlockOfItsSizeOnly) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     struct Case {

@@ -263,11 +263,18 @@ TEST(GraphIo, DamagedGraphsAreRefusedNamingTheEntry) {
                                   {0}, 1)}),
          "graph node 3 (CatOp) names node 8, which is not among its children"},
     };
+    // A reader keeps its tables for the thread's next read, also when it refused the last one:
+    // a sound graph read after each refusal is the same graph every time.
+    const std::string sound = graph_of(3, {zero, one, entry(3, "MulOp", params_of(mul_params(0, 1, true)), {0, 1})});
+    const ml_core::QueltHash sound_hash = graph_from_message(sound)->hash();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto lines =
             quelt_test::expect_refusal<ml_core::QueltError>([&] { graph_from_message(c.bytes); }, c.text);
         EXPECT_EQ(lines, std::vector<std::string>{c.text});
+        const std::shared_ptr<NodeOp> root = graph_from_message(sound);
+        EXPECT_EQ(root->graph_id, 3);
+        EXPECT_EQ(root->hash(), sound_hash);
     }
 }
 

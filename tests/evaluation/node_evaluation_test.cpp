@@ -2,7 +2,10 @@
 // inference node's lookup by request hash.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "evaluation/node_evaluation.hpp"
@@ -134,6 +137,31 @@ TEST_F(NodeEvaluation, TheRequestHashCoversModelInputsAndEveryArgumentThatChange
         for (const QueltHash& other : seen) EXPECT_NE(hash, other) << what;
         seen.push_back(hash);
     }
+}
+
+// Nodes of many records and folders, asked in turns and again: each keeps its own model key, and
+// its request hash is the one its key gives.
+TEST_F(NodeEvaluation, EveryInferenceNodeKeepsTheKeyAndRequestHashOfItsOwnRecordAndFolder) {
+    const auto input = source("image");
+    const InferenceArgsCollection args = quelt::test::cpu_inference_args();
+    std::vector<std::shared_ptr<InferenceOp>> nodes;
+    for (int outputs : {1, 2, 3, 4, 5, 6})
+        for (const char* folder : {"", "models/a"})
+            nodes.push_back(std::make_shared<InferenceOp>(quelt::test::model_record("m", outputs), NodeList{input},
+                                                          args, 0, std::string(folder)));
+    std::set<std::string> keys;
+    std::set<QueltHash> requests;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& node : nodes) {
+            const std::string key = quelt::model_key_of(*node);
+            EXPECT_EQ(key.rfind("m@", 0), 0u) << key;
+            EXPECT_EQ(quelt::inference_request_hash(*node), quelt::inference_request_hash(key, {input}, args));
+            keys.insert(key);
+            requests.insert(quelt::inference_request_hash(*node));
+        }
+    }
+    EXPECT_EQ(keys.size(), nodes.size());
+    EXPECT_EQ(requests.size(), nodes.size());
 }
 
 TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQueued) {

@@ -76,36 +76,53 @@ TEST(SteppedEvaluation, AnInputSuppliedWhenAskedForGivesTheBytesAndMetadataOfEva
                                                          ml_core::OrderEnum::BHWC);
          }},
     };
-    for (const GraphCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto graph = [&c] {
-            return c.root(std::make_shared<ops::FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(image()),
-                                                                        ml_core::DeviceEnum::CPU));
-        };
-        const auto [code, expected] = GraphEvaluator(graph()).evaluateToRawMemory();
-        ASSERT_EQ(code, ReturnCode::OK);
-        ASSERT_TRUE(expected);
+    // Supplied as a copy, and read where it lies (the worker's last input, in its data block).
+    for (const bool in_place : {false, true})
+        for (const GraphCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (in_place ? ", read in place" : ", copied"));
+            const auto graph = [&c] {
+                return c.root(std::make_shared<ops::FromRawMemoryFetcherOp>(std::make_shared<Fetcher>(image()),
+                                                                            ml_core::DeviceEnum::CPU));
+            };
+            const auto [code, expected] = GraphEvaluator(graph()).evaluateToRawMemory();
+            ASSERT_EQ(code, ReturnCode::OK);
+            ASSERT_TRUE(expected);
 
-        const ops::OpHandle root = graph();
-        std::shared_ptr<RawMemoryObject> stepped;
-        {
-            SteppedEvaluation evaluation(std::dynamic_pointer_cast<NodeOp>(root->node));
-            ASSERT_EQ(evaluation.run({}), quelt::computation_graph::STEP_NEEDS_DATA);
-            const std::shared_ptr<NodeOp> waiting = evaluation.waiting_for();
-            ASSERT_TRUE(waiting);
-            EXPECT_TRUE(waiting->is_fetcher());
-            EXPECT_EQ(evaluation.next_node(), waiting->get_name_with_id());
-            evaluation.supply(*image());
-            EXPECT_EQ(evaluation.waiting_for(), nullptr);
-            ASSERT_EQ(evaluation.run({}), quelt::computation_graph::STEP_DONE);
-            EXPECT_EQ(evaluation.nodes_processed(), evaluation.nodes_total());
-            stepped = evaluation.result();
+            ops::OpHandle root = graph();
+            std::shared_ptr<RawMemoryObject> stepped;
+            std::weak_ptr<RawMemoryObject> supplied;
+            {
+                SteppedEvaluation evaluation(std::dynamic_pointer_cast<NodeOp>(root->node));
+                ASSERT_EQ(evaluation.run({}), quelt::computation_graph::STEP_NEEDS_DATA);
+                const std::shared_ptr<NodeOp> waiting = evaluation.waiting_for();
+                ASSERT_TRUE(waiting);
+                EXPECT_TRUE(waiting->is_fetcher());
+                EXPECT_EQ(evaluation.next_node(), waiting->get_name_with_id());
+                EXPECT_EQ(evaluation.inputs_waiting(), 1);
+                if (in_place) {
+                    const std::shared_ptr<RawMemoryObject> data = image();
+                    supplied = data;
+                    evaluation.supply_in_place(data);
+                } else {
+                    evaluation.supply(*image());
+                }
+                EXPECT_EQ(evaluation.inputs_waiting(), 0);
+                EXPECT_EQ(evaluation.waiting_for(), nullptr);
+                // Memory read in place is held for as long as the evaluation reads it.
+                EXPECT_EQ(supplied.expired(), !in_place);
+                ASSERT_EQ(evaluation.run({}), quelt::computation_graph::STEP_DONE);
+                EXPECT_EQ(evaluation.nodes_processed(), evaluation.nodes_total());
+                stepped = evaluation.result();
+            }
+            // The result outlives the evaluation that made it.
+            ASSERT_TRUE(stepped);
+            EXPECT_EQ(stepped->get_meta_data(), expected->get_meta_data());
+            EXPECT_EQ(bytes_of(*stepped), bytes_of(*expected));
+            // ... and let go with the graph and the last value that read it.
+            root.reset();
+            stepped.reset();
+            EXPECT_TRUE(supplied.expired());
         }
-        // The result outlives the evaluation that made it.
-        ASSERT_TRUE(stepped);
-        EXPECT_EQ(stepped->get_meta_data(), expected->get_meta_data());
-        EXPECT_EQ(bytes_of(*stepped), bytes_of(*expected));
-    }
 }
 
 TEST(SteppedEvaluation, RefusesDataOtherThanDeclaredAndDataNoInputWaitsFor) {

@@ -169,6 +169,29 @@ TEST(ModelRecord, WrappedAndBareRecordsParse) {
     }
 }
 
+// Records read in turns and again, more of them than are kept read, into one message that held
+// another record: each reads as itself, and a refused one in between changes none of them.
+TEST(ModelRecord, RecordsReadInTurnsAreEachReadAsThemselves) {
+    std::vector<std::string> serialized;
+    std::vector<std::vector<char>> wrapped;
+    for (int i = 0; i < 12; ++i) {
+        model_metadata::ExportedModel record = sample_record();
+        record.set_name("model_" + std::to_string(i % 10) + (i < 10 ? "" : "x"));
+        serialized.push_back(record.SerializeAsString());
+        wrapped.push_back(bytes_of(serialized.back()));
+        ASSERT_TRUE(ml_core::encode_model_record(wrapped.back()));
+    }
+    model_metadata::ExportedModel record;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < wrapped.size(); ++i) {
+            ASSERT_TRUE(ml_core::parse_exported_model(wrapped[i], record));
+            EXPECT_EQ(record.SerializeAsString(), serialized[i]) << "record " << i << ", round " << round;
+        }
+        model_metadata::ExportedModel refused;
+        EXPECT_FALSE(ml_core::parse_exported_model(bytes_of("\xff\xff\xff\xff"), refused));
+    }
+}
+
 TEST(ModelRecord, OtherKeyOrGarbageDoesNotParse) {
     auto other_key = bytes_of(sample_record().SerializeAsString());
     payload::encode_with_key(other_key, "ZYXWVUTSRQPONMLKJIHGFEDCBA987654", false);

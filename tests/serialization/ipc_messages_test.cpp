@@ -198,6 +198,77 @@ TEST(IpcRequests, AWarmBuilderKeepsNothingOfTheMessageBefore) {
     EXPECT_EQ(request.state, ReturnCode::OK);
 }
 
+// Floats of a pattern, megabytes of them: large enough to be copied in parts on several threads.
+std::shared_ptr<RawMemoryObject> pattern_floats(std::int64_t count) {
+    std::vector<float> values(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000) * 0.25f - 7.0f;
+    return std::make_shared<RawMemoryObject>(values.data(), DataTypeEnum::FLOAT_32, ColorFormatEnum::ARBITRARY_CHANNELS,
+                                             Sizes{count}, OrderEnum::W, ValueRangeEnum::UNKNOWN_VALUE_RANGE,
+                                             DeviceEnum::CPU, kHash, true);
+}
+
+TEST(IpcRequests, DataOfMegabytesArrivesWholeFromAWarmBuilderOfAnyEarlierSize) {
+    // Each request's data is written after its frame, into room the builder makes first: larger
+    // and smaller than what the warm builder held before, and none at all.
+    const auto large = pattern_floats(6 << 20), small = pattern_floats(3 << 18), shorts = shorts_object();
+    const struct {
+        const char* name;
+        std::shared_ptr<RawMemoryObject> data;
+    } cases[] = {
+        {"shorts", shorts}, {"24 MiB", large}, {"3 MiB", small}, {"no data", nullptr}, {"24 MiB again", large}};
+    flatbuffers::FlatBufferBuilder warm;
+    for (const auto& c : cases) {
+        build_data_request(warm, c.data, 9, c.data ? ReturnCode::OK : ReturnCode::ERROR, kToken, kLargeBlock << 6);
+        Block block = Block::holding(warm);
+        const ComputationRequest request = from_shared_memory_callback(block.data(), block.size(), kToken);
+        if (!c.data) {
+            EXPECT_EQ(request.data, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(request.data, nullptr) << c.name;
+        EXPECT_EQ(request.data_id, 9) << c.name;
+        EXPECT_EQ(request.data->get_meta_data(), c.data->get_meta_data()) << c.name;
+        ASSERT_EQ(request.data->get_memory_size(), c.data->get_memory_size()) << c.name;
+        EXPECT_EQ(std::memcmp(request.data->get_data_ptr(), c.data->get_data_ptr(),
+                              static_cast<std::size_t>(c.data->get_memory_size())),
+                  0)
+            << c.name;
+    }
+}
+
+TEST(IpcReplies, AResultThatLiesInTheBlockIsMovedOutOfTheReplysWayFirst) {
+    constexpr std::int64_t kCount = 6 << 20;  // 24 MiB: copied in parts on several threads
+    const auto original = pattern_floats(kCount);
+    const auto bytes = static_cast<std::size_t>(original->get_memory_size());
+    // Where the result lies: where a request put it (the worker's input, read in place), over the
+    // reply's first bytes, and behind the reply.
+    const std::size_t behind = bytes + 4096;
+    const std::size_t places[] = {0, 64, behind};
+    for (const std::size_t place : places) {
+        Block block(2 * bytes + 8192, 0xcd);
+        std::shared_ptr<RawMemoryObject> result;
+        if (place == 0) {
+            flatbuffers::FlatBufferBuilder request;
+            build_data_request(request, original, 1, ReturnCode::OK, kToken, block.size());
+            std::memcpy(block.data(), request.GetBufferPointer(), request.GetSize());
+            result = from_shared_memory_callback(block.data(), block.size(), kToken).data;
+            ASSERT_FALSE(result->has_ownership());
+        } else {
+            std::memcpy(block.data() + place, original->get_data_ptr(), bytes);
+            result = std::make_shared<RawMemoryObject>(block.data() + place, original->get_meta_data(), false);
+        }
+        ComputationReply reply;
+        reply.token = kToken;
+        reply.result = result;
+        flatbuffers::FlatBufferBuilder builder;
+        put_reply_in_shared_memory(builder, block.data(), block.size(), reply);
+        const ComputationReply read = read_reply(block);
+        ASSERT_NE(read.result, nullptr) << place;
+        EXPECT_EQ(read.result->get_meta_data(), original->get_meta_data()) << place;
+        EXPECT_EQ(std::memcmp(read.result->get_data_ptr(), original->get_data_ptr(), bytes), 0) << place;
+    }
+}
+
 TEST(IpcReplies, FailedAndCancelledRepliesCarryAnEmptyMissingListAndTheirText) {
     for (const ReplyState state : {ReplyState::ERROR, ReplyState::CANCELLED}) {
         ComputationReply reply;

@@ -4,7 +4,11 @@
 #include "quelt/platform/system.hpp"
 #include "quelt/worker_control/protocol.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace quelt {
 namespace ipc_engine {
@@ -58,6 +62,46 @@ std::unique_ptr<platform::NamedEvent> create_event(const std::string& kind, cons
                             name, error);
     }
     return event;
+}
+
+// A request of this size or more is copied into the block on several threads: one thread does
+// not reach the memory's bandwidth, and a large request's copy is most of a call's time.
+constexpr std::size_t kThreadedCopy = std::size_t{16} << 20;
+// Each thread copies at least this much; parts are handed out as threads become free, so a
+// thread that loses its CPU to other work holds back one small part only.
+constexpr std::size_t kBytesPerThread = std::size_t{8} << 20;
+constexpr std::size_t kCopyPart = std::size_t{2} << 20;
+// A few threads already reach the memory's bandwidth; more only wait for CPUs on a busy machine.
+constexpr std::size_t kMostCopyThreads = 4;
+
+void copy_request(char* target, const char* source, std::size_t size) {
+    const std::size_t threads =
+        size < kThreadedCopy ? 1
+                             : std::min({static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency())),
+                                         kMostCopyThreads, size / kBytesPerThread});
+    if (threads <= 1) {
+        std::memcpy(target, source, size);
+        return;
+    }
+    const std::size_t parts = (size + kCopyPart - 1) / kCopyPart;
+    std::atomic<std::size_t> next{0};
+    const auto copy_parts = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+            const std::size_t begin = i * kCopyPart, bytes = std::min(kCopyPart, size - begin);
+            std::memcpy(target + begin, source + begin, bytes);
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(copy_parts);
+        } catch (const std::system_error&) {
+            break;  // the threads that started, and this one, copy the rest
+        }
+    }
+    copy_parts();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 // Runs `body` under the data mutex. An owner that died holding the mutex has left the block in
@@ -125,7 +169,7 @@ bool CommunicationElements::copy_to_shared_memory(const void* request, std::size
         return false;
     }
     return with_data_mutex(*data_mutex_, messages, true, [&] {
-        if (size > 0) std::memcpy(data_mapping_->data(), request, size);
+        if (size > 0) copy_request(static_cast<char*>(data_mapping_->data()), static_cast<const char*>(request), size);
     });
 }
 
