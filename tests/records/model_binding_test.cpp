@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -260,8 +263,10 @@ TEST(ModelBinding, MisfitRecordsAreRefusedWithTheirTexts) {
 }
 
 // A damaged record must never take the process down. Each of 2,000 damaged records is bound in
-// a forked child, so one crash cannot hide behind another; the child exits 0 when the record
-// bound, 1 when it was refused, and anything else (a signal) is a failure.
+// a process of its own, so one crash cannot hide behind another: bind_record_child forks once per
+// record (a fork of this program, which holds the whole engine, costs tens of milliseconds) and
+// prints "bound" when the record bound, "refused" when it was refused, and anything else (a
+// signal) is a failure.
 TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
     auto rich = model({rule(-1, false, 0, 2, 1, 2), rule(-1, false, 1, 0, 3, 2), rule(-1, true), rule(4)});
     rich.add_outputs()->mutable_content()->mutable_int_list_entry();
@@ -270,6 +275,25 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
                                               tensor_input({1, 480, 640, 3}, basic_types::BHWC)};
     const std::vector<B> backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32,
                                      basic_types::ONNX_CPU_FP32};
+
+    // The request file bind_record_child reads: backends, inputs, then each record with its index.
+    std::string requests;
+    auto put = [&](auto value) { requests.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    auto put_bytes = [&](const std::string& bytes) {
+        put(static_cast<std::uint32_t>(bytes.size()));
+        requests += bytes;
+    };
+    put(static_cast<std::uint32_t>(backends.size()));
+    for (B b : backends) put(static_cast<std::int32_t>(b));
+    put(static_cast<std::uint32_t>(inputs.size()));
+    for (const auto& in : inputs) {
+        put_bytes(in.descriptor.SerializeAsString());
+        put(static_cast<std::uint8_t>(in.int_source_value.has_value()));
+        put(static_cast<std::int32_t>(in.int_source_value.value_or(0)));
+    }
+
+    put_bytes(serialized);
+    put(static_cast<std::int32_t>(0));
 
     std::mt19937 random(20261212);
     auto mutate = [&](std::string bytes) {
@@ -285,9 +309,8 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
         }
         return bytes;
     };
-    int bound = 0;
-    int refused = 0;
-    for (int i = 0; i < 2000; ++i) {
+    constexpr int kRecords = 2000;
+    for (int i = 0; i < kRecords; ++i) {
         std::vector<char> record;
         if (i % 2 == 0) {
             // Damage inside the container: the parser sees it.
@@ -302,21 +325,34 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
             record.assign(damaged.begin(), damaged.end());
         }
         const int index = static_cast<int>(random() % 3) - (i % 7 == 0 ? 1 : 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            quelt::Logging::logger.setLoggingLevel(spdlog::level::off);
-            try {
-                bind_model_record(record, index, backends, inputs);
-            } catch (const std::exception&) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "record " << i << " ended the process with signal " << WTERMSIG(status);
-        (WEXITSTATUS(status) == 0 ? bound : refused)++;
+        put_bytes(std::string(record.begin(), record.end()));
+        put(static_cast<std::int32_t>(index));
+    }
+    const std::string request_file = ::testing::TempDir() + "bind_records_" + std::to_string(::getpid());
+    {
+        std::ofstream out(request_file, std::ios::binary);
+        out << requests;
+        ASSERT_TRUE(out.good()) << request_file;
+    }
+
+    // Standard output only: the children's parser warnings go to standard error, as they would
+    // here. LD_BIND_NOW: the helper resolves its symbols once, not again in each child.
+    FILE* pipe = ::popen(("LD_BIND_NOW=1 " + std::string(BIND_RECORD_CHILD) + " " + request_file).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> verdicts;
+    char line[64];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) verdicts.emplace_back(line, std::strcspn(line, "\n"));
+    const int status = ::pclose(pipe);
+    std::remove(request_file.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "bind_record_child failed: status " << status;
+    ASSERT_EQ(verdicts.size(), static_cast<std::size_t>(kRecords));
+
+    int bound = 0;
+    int refused = 0;
+    for (int i = 0; i < kRecords; ++i) {
+        ASSERT_TRUE(verdicts[i] == "bound" || verdicts[i] == "refused")
+            << "record " << i << " ended the process: " << verdicts[i];
+        (verdicts[i] == "bound" ? bound : refused)++;
     }
     // Both outcomes occur: the damage reaches past the parser.
     EXPECT_GT(bound, 0);

@@ -76,19 +76,34 @@ inline std::optional<Reply> call(std::uint32_t command, std::uint32_t tag, std::
     return reply;
 }
 
+// Loops over raw pointers: the tests build without optimisation, where a vector's iterators are
+// calls, and the payloads reach 256 MiB.
 inline std::vector<char> pattern(std::size_t size, std::uint32_t seed) {
     std::vector<char> data(size);
     std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : data) {
+    char* c = data.data();
+    for (std::size_t i = 0; i < size; ++i) {
         x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
+        c[i] = static_cast<char>(x >> 24);
     }
     return data;
 }
 
 inline std::vector<char> complemented(std::vector<char> data) {
-    for (auto& c : data) c = static_cast<char>(~c);
+    char* c = data.data();
+    for (std::size_t i = 0, n = data.size(); i < n; ++i) c[i] = static_cast<char>(~c[i]);
     return data;
+}
+
+// True when `reply` is `sent` with every byte complemented; compares without a complemented copy.
+inline bool is_complement(const std::vector<char>& reply, const std::vector<char>& sent) {
+    if (reply.size() != sent.size()) return false;
+    const char* r = reply.data();
+    const char* s = sent.data();
+    for (std::size_t i = 0, n = sent.size(); i < n; ++i) {
+        if (r[i] != static_cast<char>(~s[i])) return false;
+    }
+    return true;
 }
 
 // The worker's pid from an empty echo; 0 when the call failed.

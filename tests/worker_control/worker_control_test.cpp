@@ -33,7 +33,7 @@ TEST_F(WorkerControl, EchoesRequestsOfEverySize) {
         EXPECT_EQ(reply->tag, tag);
         EXPECT_EQ(reply->pid, static_cast<std::uint32_t>(pid));
         EXPECT_EQ(reply->command, kEcho);
-        EXPECT_TRUE(reply->payload == complemented(payload)) << size;
+        EXPECT_TRUE(is_complement(reply->payload, payload)) << size;
         ++tag;
     }
 }
