@@ -142,7 +142,7 @@ protected:
         // of the count below instead of a thread the library seems to leave behind.
         std::thread([] {}).join();
         descriptors_ = entries_of("/proc/self/fd");
-        threads_ = entries_of("/proc/self/task");
+        threads_ = settled_thread_count(0);
     }
     void TearDown() override {
         forget_all();
@@ -152,13 +152,28 @@ protected:
         EXPECT_TRUE(left.empty()) << left.front();
         // No descriptor and no thread (heartbeat, process guardian) outlives the worker.
         EXPECT_EQ(entries_of("/proc/self/fd"), descriptors_);
-        EXPECT_EQ(entries_of("/proc/self/task"), threads_);
+        EXPECT_EQ(settled_thread_count(threads_), threads_);
     }
     static std::size_t entries_of(const char* folder) {
         std::size_t count = 0;
         if (DIR* dir = opendir(folder)) {
             while (readdir(dir) != nullptr) ++count;
             closedir(dir);
+        }
+        return count;
+    }
+    // The process's thread count once threads that were joined have left it: the kernel wakes a
+    // joining thread before it removes the ended thread's entry, so a count taken right after a
+    // join can still include it for a moment. Waits until the count is `want` (0: until two
+    // readings 10 ms apart agree), at most 2 s; a thread that truly outlives its owner stays.
+    static std::size_t settled_thread_count(std::size_t want) {
+        std::size_t count = entries_of("/proc/self/task");
+        if (want != 0 && count == want) return count;
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::size_t again = entries_of("/proc/self/task");
+            if (want != 0 ? again == want : again == count) return again;
+            count = again;
         }
         return count;
     }
