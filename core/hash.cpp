@@ -398,7 +398,21 @@ void QueltHash::mix_into_hash(QueltHash& accumulator) const {
 }
 
 void QueltHash::mix_string_into_hash(QueltHash& hash, std::string text) {
-    for (char ch : text) character_hash(ch).mix_into_hash(hash);
+    // Mixing is a stream: the characters' hashes written one after the other and mixed in one
+    // call give what mixing each in turn gives, at the speed of the vector kernels.
+    constexpr std::size_t kCharacters = 256;
+    unsigned char bytes[kCharacters * 32];
+    for (std::size_t begin = 0; begin < text.size(); begin += kCharacters) {
+        const std::size_t count = std::min(kCharacters, text.size() - begin);
+        for (std::size_t i = 0; i < count; ++i) {
+            const QueltHash& h = character_hash(text[begin + i]);
+            const std::uint64_t lanes[4] = {u(h.a), u(h.b), u(h.c), u(h.d)};
+            for (int lane = 0; lane < 4; ++lane)
+                for (int k = 0; k < 8; ++k)
+                    bytes[i * 32 + lane * 8 + k] = static_cast<unsigned char>(lanes[lane] >> (8 * k));
+        }
+        mixDataIntoHash(bytes, count * 32, hash);
+    }
 }
 
 void QueltHash::mix_float_into_hash(QueltHash& hash, float value) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -721,7 +722,16 @@ Int64List ParamKind<Int64List>::decode(const kinds::WireFields& wire, const Fiel
 // ---- byte list: each byte enters as its sign-extended 32-bit value ----
 
 void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
-    for (const char byte : value) mix_int32(static_cast<signed char>(byte), hash);
+    // Mixing is a stream: the bytes' 32-bit values written one after the other and mixed in one
+    // call per piece give what mixing each in turn gives, at the speed of the vector kernels
+    // (a model record of a few kilobytes is hashed for every frame of an inference node).
+    constexpr std::size_t kPiece = 4096;
+    std::int32_t widened[kPiece];
+    for (std::size_t begin = 0; begin < value.size(); begin += kPiece) {
+        const std::size_t count = std::min(kPiece, value.size() - begin);
+        for (std::size_t i = 0; i < count; ++i) widened[i] = static_cast<signed char>(value[begin + i]);
+        ml_core::mixDataIntoHash(widened, count * sizeof(std::int32_t), hash);
+    }
 }
 bool ParamKind<ByteList>::identifies(const ByteList&) { return true; }
 bool ParamKind<ByteList>::equal(const ByteList& a, const ByteList& b) { return a == b; }

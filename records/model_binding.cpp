@@ -22,16 +22,23 @@ std::string record_label(const model_metadata::ExportedModel& record) {
     return record.name().empty() ? std::string("the model (its record has no name)") : "model " + record.name();
 }
 
+// Input k of the record's inputs, as the record holds them or as copies.
+const model_metadata::InputMessage& input_at(const ModelInputs& inputs, std::size_t k) { return inputs.Get(static_cast<int>(k)); }
+const model_metadata::InputMessage& input_at(const std::vector<std::shared_ptr<model_metadata::InputMessage>>& inputs,
+                                             std::size_t k) {
+    return *inputs[k];
+}
+
 // The size that rule `rule` takes from node input k, before scaling.
-std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMessage& rule,
-                             const std::vector<std::shared_ptr<model_metadata::InputMessage>>& model_inputs,
+template <typename Inputs>
+std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMessage& rule, const Inputs& model_inputs,
                              const std::vector<BindingInput>& inputs) {
     const std::int32_t k = rule.output_which_input();
     if (k < 0 || static_cast<std::size_t>(k) >= inputs.size()) {
         Logging::logger.log(Logging::kError, "requested input: {}", k);
         raise_logged("not enough inputs");
     }
-    if (static_cast<std::size_t>(k) >= model_inputs.size()) {
+    if (static_cast<std::size_t>(k) >= static_cast<std::size_t>(model_inputs.size())) {
         Logging::logger.log(Logging::kError, "requested input: {}", k);
         raise_logged("not enough inputs from model def");
     }
@@ -44,7 +51,7 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
             std::vector<std::int64_t> sizes = get_descriptor_sizes(input.descriptor);
             const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
             const auto model_order =
-                static_cast<OrderEnum>(model_inputs[static_cast<std::size_t>(k)]->content().meta_tensor().order());
+                static_cast<OrderEnum>(input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());
             if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
             const std::int32_t index = rule.output_which_index();
             if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {
@@ -61,11 +68,9 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
     }
 }
 
-}  // namespace
-
-std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
-                                               model_metadata::OutputMessage output,
-                                               const std::vector<BindingInput>& inputs) {
+template <typename Inputs>
+std::vector<std::int64_t> output_sizes(const Inputs& model_inputs, const model_metadata::OutputMessage& output,
+                                       const std::vector<BindingInput>& inputs) {
     if (!output.content().has_meta_tensor()) raise_logged("cannot get requested sizes");
     std::vector<std::int64_t> sizes;
     for (const auto& rule : output.output_sizes()) {
@@ -89,22 +94,37 @@ std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model
     return sizes;
 }
 
+}  // namespace
+
+std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
+                                               model_metadata::OutputMessage output,
+                                               const std::vector<BindingInput>& inputs) {
+    return output_sizes(model_inputs, output, inputs);
+}
+
+std::vector<std::int64_t> compute_output_sizes(const ModelInputs& model_inputs,
+                                               const model_metadata::OutputMessage& output,
+                                               const std::vector<BindingInput>& inputs) {
+    return output_sizes(model_inputs, output, inputs);
+}
+
 ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
                                const std::vector<basic_types::Backend>& backends,
                                const std::vector<BindingInput>& inputs) {
-    model_metadata::ExportedModel record;
     // No bytes at all would read as a record without a name, inputs or outputs.
-    if (model_bytes.empty() || !parse_exported_model(model_bytes, record)) {
+    const std::shared_ptr<const model_metadata::ExportedModel> read =
+        model_bytes.empty() ? nullptr : read_exported_model(model_bytes);
+    if (!read) {
         Logging::logger.log(Logging::kError, "internal error: wrong model format");
         raise_logged("error: wrong model format: {}", unreadable_record_reason(model_bytes));
     }
+    const model_metadata::ExportedModel& record = *read;
     ModelBinding binding;
     binding.model_ident = record.name();
     Logging::logger.log(Logging::kInfo, "create {}", binding.model_ident);
 
-    const auto model_inputs = get_model_inputs(record);
-    const auto model_outputs = get_model_outputs(record);
-    if (return_index < 0 || static_cast<std::size_t>(return_index) >= model_outputs.size()) {
+    const auto& model_outputs = record.outputs();
+    if (return_index < 0 || return_index >= model_outputs.size()) {
         raise_logged(
             "You are trying to access a model output at an index not defined. Output {} was asked for; {} has {}.",
             return_index, record_label(record),
@@ -113,7 +133,7 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
                 ? std::string("1 output (index 0)")
                 : fmt::format("{} outputs (indices 0 to {})", model_outputs.size(), model_outputs.size() - 1));
     }
-    const model_metadata::OutputMessage& output = *model_outputs[static_cast<std::size_t>(return_index)];
+    const model_metadata::OutputMessage& output = model_outputs.Get(return_index);
     binding.descriptor = output.content();
 
     const auto backend = find_compatible_backend(record, backends);
@@ -130,7 +150,7 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
 
     switch (binding.descriptor.element_option_case()) {
         case model_metadata::ElementOptionsMessage::kMetaTensor: {
-            const auto sizes = compute_output_sizes(model_inputs, output, inputs);
+            const auto sizes = compute_output_sizes(record.inputs(), output, inputs);
             auto* meta = binding.descriptor.mutable_meta_tensor();
             *meta->mutable_sizes() = make_dimension_descriptors(sizes);
             meta->set_device(static_cast<basic_types::Device>(device));

@@ -46,6 +46,12 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
 std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
                                                model_metadata::OutputMessage output,
                                                const std::vector<BindingInput>& inputs);
+// The same on the record's own input list and output, copying neither (a run checks its outputs
+// by it for every frame).
+using ModelInputs = google::protobuf::RepeatedPtrField<model_metadata::InputMessage>;
+std::vector<std::int64_t> compute_output_sizes(const ModelInputs& model_inputs,
+                                               const model_metadata::OutputMessage& output,
+                                               const std::vector<BindingInput>& inputs);
 
 }  // namespace ml_core
 }  // namespace quelt

@@ -193,30 +193,27 @@ constexpr std::size_t kLargestKeptRecord = 64 * 1024;
 
 // The records read last, by their bytes as given. A program builds an inference node for every
 // frame from the same record bytes; unwrapping and parsing them each time costs more than
-// finding them here and copying the record.
+// finding them here. The records are shared and never changed once kept.
 class ReadRecords {
 public:
-    bool find(const std::vector<char>& bytes, model_metadata::ExportedModel& out) {
+    std::shared_ptr<const model_metadata::ExportedModel> find(const std::vector<char>& bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_) {
-            if (entry.bytes != bytes) continue;
-            out.CopyFrom(entry.record);
-            return true;
-        }
-        return false;
+        for (const Entry& entry : entries_)
+            if (entry.bytes == bytes) return entry.record;
+        return nullptr;
     }
-    void keep(const std::vector<char>& bytes, const model_metadata::ExportedModel& record) {
+    void keep(const std::vector<char>& bytes, std::shared_ptr<const model_metadata::ExportedModel> record) {
         std::lock_guard<std::mutex> lock(mutex_);
         Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
         slot.bytes = bytes;
-        slot.record.CopyFrom(record);
+        slot.record = std::move(record);
     }
 
 private:
     static constexpr std::size_t kEntries = 8;
     struct Entry {
         std::vector<char> bytes;
-        model_metadata::ExportedModel record;
+        std::shared_ptr<const model_metadata::ExportedModel> record;
     };
     std::mutex mutex_;
     std::vector<Entry> entries_;
@@ -230,17 +227,25 @@ ReadRecords& read_records() {
 
 }  // namespace
 
-bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out) {
-    if (read_records().find(record_bytes, out)) return true;
-    const std::vector<char> given = record_bytes.size() <= kLargestKeptRecord ? record_bytes : std::vector<char>();
+std::shared_ptr<const model_metadata::ExportedModel> read_exported_model(const std::vector<char>& record_bytes) {
+    if (auto kept = read_records().find(record_bytes)) return kept;
+    std::vector<char> bytes = record_bytes;
     // A failed decode leaves the bytes as they were: a record stored without the container.
-    payload::decode_with_key(record_bytes, model_key());
-    if (record_bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-        !out.ParseFromArray(record_bytes.data(), static_cast<int>(record_bytes.size()))) {
+    payload::decode_with_key(bytes, model_key());
+    auto record = std::make_shared<model_metadata::ExportedModel>();
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        !record->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
         Logging::logger.log(Logging::kError, "could not read protobuf file");
-        return false;
+        return nullptr;
     }
-    if (!given.empty()) read_records().keep(given, out);
+    if (record_bytes.size() <= kLargestKeptRecord) read_records().keep(record_bytes, record);
+    return record;
+}
+
+bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out) {
+    const std::shared_ptr<const model_metadata::ExportedModel> record = read_exported_model(record_bytes);
+    if (!record) return false;
+    out.CopyFrom(*record);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ bool encode_model_record(std::vector<char>& record_bytes);
 // taken as they are, so a record stored without the container still reads) and parses them
 // into `out`. False with "could not read protobuf file" when they do not parse.
 bool parse_exported_model(std::vector<char> record_bytes, model_metadata::ExportedModel& out);
+
+// The record parse_exported_model reads from the bytes, shared and never changed afterwards
+// (the same object for the same bytes read lately); null when they do not parse.
+std::shared_ptr<const model_metadata::ExportedModel> read_exported_model(const std::vector<char>& record_bytes);
 
 // Why bytes that parse_exported_model refused (or that are empty) are no model record, for
 // refusal texts: "the model record is empty (0 bytes)", or what its N bytes are not.

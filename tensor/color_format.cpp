@@ -185,6 +185,12 @@ QueltTensor QueltTensor::to_color_format(ColorFormatEnum target, const LAB_NORMS
 
 QueltTensor QueltTensor::convert(DataTypeEnum type, ValueRangeEnum range, OrderEnum target_order,
                                  ColorFormatEnum target_color, const LAB_NORMS& norms) const {
+    // Dense floats already in the wanted range, order and colour format pass every step
+    // unchanged: they are the result as they are (a model input the caller made ready is
+    // handed to the model without a copy).
+    if (type == DataTypeEnum::FLOAT_32 && tensor.defined() && tensor.scalar_type() == at::kFloat &&
+        range == value_range && target_order == order && target_color == color_format && tensor.is_contiguous())
+        return *this;
     const bool type_first = is_floating_target(type);
     std::vector<ConversionStep> steps(4);
     steps[0].kind = ConversionStep::Kind::TYPE;

@@ -38,7 +38,7 @@ NodeOp::RunResult InferenceOp::run() {
     // The record was decoded when the node was built; it is registered (decoded again) only
     // when the server does not know its key yet.
     std::string key = model_key_of(*this);
-    const ml_core::QueltHash request = inference_request_hash(key, params.inputs.value, params.inference_args.value);
+    const ml_core::QueltHash request = inference_request_hash(*this);
     if (!server->find_model(key)) {
         const std::optional<std::string> registered = server->register_model_from_bytes(
             params.model_bytes.value, std::filesystem::path(params.payload_folder.value));

@@ -238,11 +238,10 @@ std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed,
 
 void check_output_sizes(const std::vector<QueltIValue>& outputs, const model_metadata::ExportedModel& record,
                         const std::vector<BindingInput>& fed) {
-    const auto model_inputs = get_model_inputs(record);
     for (std::size_t i = 0; i < outputs.size() && i < static_cast<std::size_t>(record.outputs_size()); ++i) {
         const model_metadata::OutputMessage& output = record.outputs(static_cast<int>(i));
         if (!outputs[i].is_tensor() || !output.content().has_meta_tensor() || output.output_sizes_size() == 0) continue;
-        const std::vector<std::int64_t> declared = compute_output_sizes(model_inputs, output, fed);
+        const std::vector<std::int64_t> declared = compute_output_sizes(record.inputs(), output, fed);
         const std::vector<std::int64_t> actual = get_sizes(outputs[i].get_tensor().tensor);
         bool fits = declared.size() == actual.size();
         for (std::size_t d = 0; fits && d < declared.size(); ++d) fits = declared[d] == -1 || declared[d] == actual[d];

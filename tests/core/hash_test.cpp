@@ -166,6 +166,22 @@ TEST(QueltHash, SeededMatchesTheStandardGenerator) {
     }
 }
 
+// A text is mixed in pieces; each character still enters as the hash seeded with its signed
+// value, whatever the text's length and the pieces' boundaries.
+TEST(QueltHash, TextMixesEachCharacterInTurn) {
+    std::mt19937 pick(11);
+    for (const std::size_t length : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
+                                     std::size_t{700}}) {
+        SCOPED_TRACE(length);
+        std::string text(length, '\0');
+        for (char& ch : text) ch = static_cast<char>(pick());
+        QueltHash mixed(1, 2, 3, 4), expected(1, 2, 3, 4);
+        QueltHash::mix_string_into_hash(mixed, text);
+        for (const char ch : text) QueltHash(static_cast<int>(static_cast<signed char>(ch))).mix_into_hash(expected);
+        EXPECT_EQ(mixed, expected);
+    }
+}
+
 TEST(QueltHash, TextConstructorHashesEveryByte) {
     // Embedded zero bytes take part.
     EXPECT_NE(QueltHash(std::string("a\0b", 3)), QueltHash(std::string("a")));

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <random>
 #include <opencv2/core.hpp>
 
 #include "node_test_support.hpp"
@@ -256,6 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
                        return h;
                    }}),
     [](const ::testing::TestParamInfo<GoldenCase>& info) { return "Case" + std::to_string(info.index); });
+
+// A byte list is mixed in pieces; each byte still enters as its own 32-bit value, whatever the
+// list's length and the pieces' boundaries, and from any start.
+TEST(NodeHashKinds, ByteListMixesEachByteInTurn) {
+    std::mt19937 pick(7);
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
+                                     std::size_t{4097}, std::size_t{9000}}) {
+        SCOPED_TRACE(length);
+        ByteList bytes(length);
+        for (char& byte : bytes) byte = static_cast<char>(pick());
+        QueltHash mixed(5, -6, 7, -8), expected(5, -6, 7, -8);
+        ParamKind<ByteList>::mix(bytes, mixed);
+        for (const char byte : bytes) mix_value(expected, std::int32_t{static_cast<signed char>(byte)});
+        EXPECT_EQ(mixed, expected);
+    }
+}
 
 // The inference arguments: backends and model settings, then each present group, each group
 // mixed as one hash. Every setting that changes a run takes part.

@@ -273,6 +273,43 @@ TEST(ConvertChain, FusedByteImagePathEqualsThePlainChain) {
             .tensor));
 }
 
+// Dense floats already in the target labels are handed on as they are; the same labels on a
+// strided view, or any other label, go through the chain.
+TEST(ConvertChain, FloatsAlreadyInTheTargetLabelsAreTheResult) {
+    struct SameCase : ReferenceCase {
+        OrderEnum order;
+        ColorFormatEnum color;
+        ValueRangeEnum range;
+        bool strided;  // a transposed view of the input
+        bool shared;   // the result is the input's own memory
+    };
+    const std::vector<SameCase> cases = {
+        {{"BCHW RGB 0..1", {1, 3, 24, 40}}, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE, false,
+         true},
+        {{"HWC BGR 0..255", {9, 7, 3}}, OrderEnum::HWC, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255, false, true},
+        {{"BCHW one channel -1..1", {2, 1, 5, 6}}, OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::MINUS_ONE_TO_ONE,
+         false, true},
+        {{"BCHW RGB 0..1, width and height swapped", {1, 3, 8, 5}}, OrderEnum::BCHW, ColorFormatEnum::RGB,
+         ValueRangeEnum::ZERO_TO_ONE, true, false},
+    };
+    const auto value = [](const at::Tensor& input, const SameCase& c) {
+        return QueltTensor(c.strided ? input.transpose(2, 3) : input, c.order, c.color, c.range);
+    };
+    expect_matches_reference(
+        [&](const at::Tensor& input, const SameCase& c) {
+            const QueltTensor given = value(input, c);
+            const QueltTensor result = given.convert(DataTypeEnum::FLOAT_32, c.range, c.order, c.color);
+            EXPECT_EQ(result.tensor.data_ptr() == given.tensor.data_ptr(), c.shared);
+            EXPECT_TRUE(result.tensor.is_contiguous());
+            EXPECT_EQ(labels_of(result), labels_of(given));
+            return result.tensor;
+        },
+        [&](const at::Tensor& input, const SameCase& c) {
+            return plain_chain(value(input, c), DataTypeEnum::FLOAT_32, c.range, c.order, c.color).tensor;
+        },
+        cases);
+}
+
 TEST(ConvertChain, OtherCasesFollowTheChain) {
     const QueltTensor image(at::randint(0, 256, {1, 4, 6, 3}, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR,
                             ValueRangeEnum::ZERO_TO_255);
