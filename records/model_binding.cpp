@@ -48,7 +48,9 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
             if (!input.int_source_value) raise_logged("cast failed");
             return *input.int_source_value;
         case model_metadata::ElementOptionsMessage::kMetaTensor: {
-            std::vector<std::int64_t> sizes = get_descriptor_sizes(input.descriptor);
+            // Read in place: a copy of the descriptor would cost more than the rule.
+            std::vector<std::int64_t> sizes;
+            for (const auto& dimension : input.descriptor.meta_tensor().sizes()) sizes.push_back(dimension.size());
             const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
             const auto model_order =
                 static_cast<OrderEnum>(input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());

@@ -263,7 +263,8 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
 c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
     const std::string model = model_label(model_name());
     if (!session) raise_logged("{} is not loaded", model);
-    Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
+    if (Logging::logger.logging_at(Logging::kTrace))
+        Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     if (inputs.size() != inputs_.size())
         raise_for_user("{} takes {} inputs, got {}", model, inputs_.size(), inputs.size());
 
@@ -280,7 +281,10 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
             raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model),
                            (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
         }
-        at::Tensor t = std::get<0>(inputs[i].variant()).tensor.cpu();
+        // Each step only when it changes something: a dense float input on the CPU is read in
+        // place, without a call through the tensor library's dispatcher for every frame.
+        at::Tensor t = std::get<0>(inputs[i].variant()).tensor;
+        if (!t.device().is_cpu()) t = t.cpu();
         const ElementType* wanted = find_onnx_type(port.element_type);
         if (wanted == nullptr ||
             (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
@@ -288,7 +292,8 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
             raise_for_user("{} takes {}, got {}", port_label("input", i, port, model),
                            onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
         }
-        t = t.to(wanted->torch).contiguous();
+        if (t.scalar_type() != wanted->torch) t = t.to(wanted->torch);
+        if (!t.is_contiguous()) t = t.contiguous();
         const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
         values.push_back(
             Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));

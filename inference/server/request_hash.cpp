@@ -26,16 +26,17 @@ struct KnownKey {
 // key's text each time costs more than comparing the bytes with those of a known record.
 class KnownKeys {
 public:
-    KnownKey get(const std::string& name, const std::vector<char>& record_bytes,
-                 const std::filesystem::path& payload_folder) {
+    // The folder as its text (the path's native form): comparing texts costs no parse of the
+    // path into its parts for every frame.
+    KnownKey get(const std::string& name, const std::vector<char>& record_bytes, const std::string& payload_folder) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const Entry& entry : entries_)
-                if (entry.name == name && entry.bytes == record_bytes && entry.folder == payload_folder)
+                if (entry.name == name && entry.folder == payload_folder && entry.bytes == record_bytes)
                     return entry.known;
         }
         KnownKey known;
-        known.key = make_key(name, record_bytes, payload_folder);
+        known.key = make_key(name, record_bytes, std::filesystem::path(payload_folder));
         QueltHash::mix_string_into_hash(known.key_hash, known.key);
         std::lock_guard<std::mutex> lock(mutex_);
         Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
@@ -48,7 +49,7 @@ private:
     struct Entry {
         std::string name;
         std::vector<char> bytes;
-        std::filesystem::path folder;
+        std::string folder;
         KnownKey known;
     };
 
@@ -90,7 +91,7 @@ QueltHash request_hash_from(QueltHash hash, const std::vector<std::shared_ptr<No
 
 std::string model_key(const std::string& name, const std::vector<char>& record_bytes,
                       const std::filesystem::path& payload_folder) {
-    return known_keys().get(name, record_bytes, payload_folder).key;
+    return known_keys().get(name, record_bytes, payload_folder.native()).key;
 }
 
 }  // namespace ml_core
@@ -104,14 +105,15 @@ ml_core::QueltHash inference_request_hash(const std::string& model_ident,
 }
 
 std::string model_key_of(const InferenceOp& node) {
-    return ml_core::model_key(node.params.model_ident.value, node.params.model_bytes.value,
-                              std::filesystem::path(node.params.payload_folder.value));
+    return ml_core::known_keys()
+        .get(node.params.model_ident.value, node.params.model_bytes.value, node.params.payload_folder.value)
+        .key;
 }
 
 ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
     const ml_core::KnownKey known =
         ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
-                                  std::filesystem::path(node.params.payload_folder.value));
+                                  node.params.payload_folder.value);
     return ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
 }
 
