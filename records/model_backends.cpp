@@ -82,11 +82,38 @@ std::set<Backend> get_model_backends(const model_metadata::ExportedModel& record
     return backends;
 }
 
+namespace {
+
+// Whether get_model_backends(record) holds `backend`, read off the record without building the
+// set (an inference node asks for every frame it is built).
+bool model_lists(const model_metadata::ExportedModel& record, Backend backend) {
+    if (record.backends_size() == 0) {
+        switch (backend) {
+            case basic_types::TORCHSCRIPT_CPU_FP32:
+            case basic_types::TORCHSCRIPT_CUDA_FP32:
+            case basic_types::TORCHSCRIPT_MPS_FP32: return true;
+            case basic_types::TORCHSCRIPT_MPS_FP16:
+            case basic_types::TORCHSCRIPT_CUDA_FP16: return record.torchscript_model().can_use_fp16();
+            default: return false;
+        }
+    }
+    for (const int value : record.backends())
+        if (value == backend) return true;
+    return false;
+}
+
+// Whether get_platform_backends() holds `backend`.
+bool platform_runs(Backend backend) {
+    return backend == basic_types::ONNX_CPU_FP32 || backend == basic_types::TORCHSCRIPT_CPU_FP32 ||
+           backend == basic_types::ONNX_DML_FP32 || backend == basic_types::ONNX_DML_FP16;
+}
+
+}  // namespace
+
 bool model_supports_backend(const model_metadata::ExportedModel& record, Backend backend) {
-    const auto model = get_model_backends(record);
-    if (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 && backend == basic_types::TORCHSCRIPT_CPU_FP32)
+    if (backend == basic_types::TORCHSCRIPT_CPU_FP32 && model_lists(record, basic_types::TORCHSCRIPT_CUDA_FP32))
         return true;
-    return model.count(backend) > 0 && get_platform_backends().count(backend) > 0;
+    return platform_runs(backend) && model_lists(record, backend);
 }
 
 std::optional<Backend> find_compatible_backend(const model_metadata::ExportedModel& record,

@@ -31,6 +31,30 @@ TEST(ModelBackends, DefaultSetWhenTheRecordListsNone) {
               std::set<B>{basic_types::ONNX_CPU_FP32});
 }
 
+// Support is read off the record; it must say what the rule says on the sets: the record's set
+// (with CPU for a CUDA TorchScript model) met with the engine's, for every backend value.
+TEST(ModelBackends, SupportFollowsTheRuleOnTheSets) {
+    const std::vector<model_metadata::ExportedModel> records = {
+        record_with({}),
+        record_with({}, true),
+        record_with({basic_types::TORCHSCRIPT_CUDA_FP32}),
+        record_with({basic_types::ONNX_CPU_FP32, basic_types::ONNX_DML_FP16}),
+        record_with({basic_types::ONNX_CUDA_FP32, basic_types::TORCHSCRIPT_MPS_FP16}, true),
+        record_with({static_cast<B>(42)}),
+    };
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const std::set<B> model = get_model_backends(records[r]);
+        const std::set<B> platform = get_platform_backends();
+        for (int value = -1; value <= 12; ++value) {
+            const B b = static_cast<B>(value);
+            const bool by_sets = (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 &&
+                                  b == basic_types::TORCHSCRIPT_CPU_FP32) ||
+                                 (model.count(b) > 0 && platform.count(b) > 0);
+            EXPECT_EQ(model_supports_backend(records[r], b), by_sets) << "record " << r << ", backend " << value;
+        }
+    }
+}
+
 struct ChoiceCase {
     const char* name;
     std::vector<B> record;
