@@ -91,6 +91,14 @@ bool bool_field(const FieldDescriptor* field) {
 
 namespace {
 
+// The descriptor of the message type M. The generated accessor runs std::call_once on every
+// call, which costs a thread-local lookup each time; a parameter writer asks once per node.
+template <typename M>
+const google::protobuf::Descriptor* descriptor_of() {
+    static const google::protobuf::Descriptor* const descriptor = M::descriptor();
+    return descriptor;
+}
+
 constexpr int kVarint = 0;
 constexpr int kFixed64 = 1;
 constexpr int kLengthDelimited = 2;
@@ -114,15 +122,14 @@ std::size_t WireWriter::varint_size(std::uint64_t value) {
     return size;
 }
 
+// Byte by byte: a parameter's varints are one or two bytes, which the string's own append
+// handles far more slowly than a push into its reserve.
 void WireWriter::varint(std::uint64_t value) {
-    char bytes[10];
-    std::size_t size = 0;
     while (value >= 0x80) {
-        bytes[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        out_.push_back(static_cast<char>((value & 0x7F) | 0x80));
         value >>= 7;
     }
-    bytes[size++] = static_cast<char>(value);
-    out_.append(bytes, size);
+    out_.push_back(static_cast<char>(value));
 }
 
 void WireWriter::tag(const FieldDescriptor* field, int wire_type) {
@@ -193,7 +200,7 @@ bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std:
 }
 
 bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
-    if (field->message_type() != model_graph::NodeId::descriptor()) return false;
+    if (field->message_type() != descriptor_of<model_graph::NodeId>()) return false;
     const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
     const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
     tag(field, kLengthDelimited);
@@ -386,7 +393,7 @@ bool message_field(const FieldDescriptor* field, const char* type_name, bool rep
 // A sub-message filled by `fill`, written directly when the field holds messages of type M.
 template <typename M, typename Fill>
 bool encode_sub(kinds::WireWriter& out, const FieldDescriptor* field, Fill&& fill) {
-    if (field->is_repeated() || field->message_type() != M::descriptor()) return false;
+    if (field->is_repeated() || field->message_type() != kinds::descriptor_of<M>()) return false;
     M message;
     fill(&message);
     return out.message(field, message);
@@ -557,7 +564,7 @@ void ParamKind<NodeList>::write(const NodeList& value, Message& message, const F
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
 bool ParamKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
-    if (!field->is_repeated() || field->message_type() != model_graph::NodeId::descriptor()) return false;
+    if (!field->is_repeated() || field->message_type() != kinds::descriptor_of<model_graph::NodeId>()) return false;
     for (const NodePtr& node : value) out.node_id(field, list_entry_id(node), false);
     return true;
 }

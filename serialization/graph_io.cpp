@@ -8,6 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -121,6 +122,56 @@ private:
     std::size_t next_ = 0;
 };
 
+// Bytes written through a pointer: room for a whole entry is made once, and the entry's fields
+// are stored without a size check each.
+class ByteBuffer {
+public:
+    // Room for at least `bytes` more bytes; commit tells where the writing ended.
+    char* room(std::size_t bytes) {
+        if (capacity_ - size_ < bytes) grow(bytes);
+        return data_.get() + size_;
+    }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void clear() { size_ = 0; }
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void release() {
+        data_.reset();
+        size_ = capacity_ = 0;
+    }
+
+private:
+    void grow(std::size_t bytes) {
+        const std::size_t capacity = std::max(2 * capacity_, std::max<std::size_t>(size_ + bytes, 4096));
+        std::unique_ptr<char[]> data(new char[capacity]);
+        if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+char* put_varint(char* at, std::uint64_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+    return at;
+}
+
+// A length-delimited field with a one-byte tag, left out when empty.
+char* put_bytes(char* at, char tag, const char* data, std::size_t size) {
+    if (size == 0) return at;
+    *at++ = tag;
+    at = put_varint(at, size);
+    std::memcpy(at, data, size);
+    return at + size;
+}
+
 // What one write works in, kept by the thread between writes: the walk's lists, its sets and
 // the bytes, written here and copied once into a result of their exact size. A graph of
 // thousands of nodes made all of these fresh (and most of them page by page) on every call.
@@ -132,7 +183,7 @@ struct WriterScratch {
     StampedSet ids;                      // the ids of the nodes written so far
     OpNames names;
     std::string params;
-    std::string out;
+    ByteBuffer out;
     bool busy = false;
 
     // Storage above these sizes is let go after the write instead of kept.
@@ -140,7 +191,7 @@ struct WriterScratch {
     static constexpr std::size_t kKeptNodes = std::size_t{1} << 20;
 
     void trim() {
-        if (out.capacity() > kKeptBytes) std::string().swap(out);
+        if (out.capacity() > kKeptBytes) out.release();
         if (params.capacity() > kKeptBytes) std::string().swap(params);
         if (work.capacity() > kKeptNodes) std::vector<BaseNodeOp*>().swap(work);
         if (child_end.capacity() > kKeptNodes) std::vector<std::size_t>().swap(child_end);
@@ -189,8 +240,7 @@ std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
     s.out.clear();
     s.work.push_back(&root);
     s.seen.insert(address_key(&root));
-    std::string& out = s.out;
-    kinds::WireWriter writer(out);
+    ByteBuffer& out = s.out;
 
     // Lists the children of the nodes up to `last`, ahead of their entries, and takes each child
     // not yet reached into the walk. The order of the walk is that of listing one node after
@@ -231,36 +281,31 @@ std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
         const std::size_t entry_size = int32_field_size(node.node_id) + delimited_size(name.size()) +
                                        delimited_size(s.params.size()) + delimited_size(children_size) +
                                        int32_field_size(node.constructor_id);
-        out.push_back('\x0a');  // nodes, length-delimited
-        writer.varint(entry_size);
+        char* at = out.room(1 + 10 + entry_size);
+        *at++ = '\x0a';  // nodes, length-delimited
+        at = put_varint(at, entry_size);
         if (node.node_id != 0) {
-            out.push_back('\x08');
-            writer.varint(int32_bits(node.node_id));
+            *at++ = '\x08';
+            at = put_varint(at, int32_bits(node.node_id));
         }
-        if (!name.empty()) {
-            out.push_back('\x12');
-            writer.varint(name.size());
-            out += name;
-        }
-        if (!s.params.empty()) {
-            out.push_back('\x1a');
-            writer.varint(s.params.size());
-            out += s.params;
-        }
+        at = put_bytes(at, '\x12', name.data(), name.size());
+        at = put_bytes(at, '\x1a', s.params.data(), s.params.size());
         if (children_size != 0) {
-            out.push_back('\x22');  // packed
-            writer.varint(children_size);
+            *at++ = '\x22';  // packed
+            at = put_varint(at, children_size);
             for (BaseNodeOp* const* child = children; child != children_end; ++child)
-                writer.varint(int32_bits((*child)->node_id));
+                at = put_varint(at, int32_bits((*child)->node_id));
         }
         if (node.constructor_id != 0) {
-            out.push_back('\x28');
-            writer.varint(int32_bits(node.constructor_id));
+            *at++ = '\x28';
+            at = put_varint(at, int32_bits(node.constructor_id));
         }
+        out.commit(at);
     }
     if (root.node_id != 0) {
-        out.push_back('\x10');  // last_node_id
-        writer.varint(int32_bits(root.node_id));
+        char* at = out.room(11);
+        *at++ = '\x10';  // last_node_id
+        out.commit(put_varint(at, int32_bits(root.node_id)));
     }
     detail::check_message_size(out.size(), "graph message");
     return std::string(out.data(), out.size());
