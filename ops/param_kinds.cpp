@@ -3,7 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -99,6 +101,42 @@ const google::protobuf::Descriptor* descriptor_of() {
     return descriptor;
 }
 
+// What the writers ask of a field, found once per field. The schema library resolves the type
+// of a field of message or enumeration type under std::call_once on every question, a
+// thread-local lookup each time, and the writers ask for every parameter of every node.
+struct FieldFacts {
+    const FieldDescriptor* field;
+    FieldDescriptor::Type type;
+    const google::protobuf::Descriptor* message_type;
+    bool repeated;
+    bool packed;
+};
+
+FieldFacts find_facts(const FieldDescriptor* field) {
+    return FieldFacts{field, field->type(), field->message_type(), field->is_repeated(), field->is_packed()};
+}
+
+// Facts are kept in a table that only grows (the descriptors live as long as the process),
+// read without a lock; a field that finds the table full is asked each time.
+const FieldFacts& facts_of(const FieldDescriptor* field) {
+    constexpr std::size_t kSlots = 4096;
+    static std::atomic<const FieldFacts*> slots[kSlots];
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(field));
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 52);
+    for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
+        const FieldFacts* facts = slots[at].load(std::memory_order_acquire);
+        if (facts == nullptr) {
+            auto made = std::make_unique<FieldFacts>(find_facts(field));
+            if (slots[at].compare_exchange_strong(facts, made.get(), std::memory_order_acq_rel))
+                return *made.release();
+        }
+        if (facts->field == field) return *facts;
+    }
+    thread_local FieldFacts asked;
+    asked = find_facts(field);
+    return asked;
+}
+
 constexpr int kVarint = 0;
 constexpr int kFixed64 = 1;
 constexpr int kLengthDelimited = 2;
@@ -138,9 +176,10 @@ void WireWriter::tag(const FieldDescriptor* field, int wire_type) {
 
 // int32 and enumeration values are written sign-extended to 64 bits, as the schema library does.
 bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
-    if (field->is_repeated()) return false;
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated) return false;
     std::uint64_t bits = 0;
-    switch (field->type()) {
+    switch (facts.type) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_ENUM:
             bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
@@ -156,8 +195,9 @@ bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
 }
 
 bool WireWriter::real(const FieldDescriptor* field, double value) {
-    if (field->is_repeated()) return false;
-    if (field->type() == FieldDescriptor::TYPE_FLOAT) {
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated) return false;
+    if (facts.type == FieldDescriptor::TYPE_FLOAT) {
         const float narrow = static_cast<float>(value);
         std::uint32_t bits;
         std::memcpy(&bits, &narrow, sizeof bits);
@@ -166,7 +206,7 @@ bool WireWriter::real(const FieldDescriptor* field, double value) {
         append_little_endian(out_, bits);
         return true;
     }
-    if (field->type() == FieldDescriptor::TYPE_DOUBLE) {
+    if (facts.type == FieldDescriptor::TYPE_DOUBLE) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         if (bits == 0) return true;
@@ -178,8 +218,8 @@ bool WireWriter::real(const FieldDescriptor* field, double value) {
 }
 
 bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size_t size) {
-    if (field->is_repeated() ||
-        (field->type() != FieldDescriptor::TYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES))
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated || (facts.type != FieldDescriptor::TYPE_STRING && facts.type != FieldDescriptor::TYPE_BYTES))
         return false;
     if (size == 0) return true;
     tag(field, kLengthDelimited);
@@ -189,7 +229,8 @@ bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size
 }
 
 bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std::int64_t>& values) {
-    if (!field->is_repeated() || !field->is_packed() || field->type() != FieldDescriptor::TYPE_INT64) return false;
+    const FieldFacts& facts = facts_of(field);
+    if (!facts.repeated || !facts.packed || facts.type != FieldDescriptor::TYPE_INT64) return false;
     if (values.empty()) return true;
     std::size_t size = 0;
     for (const std::int64_t value : values) size += varint_size(static_cast<std::uint64_t>(value));
@@ -200,7 +241,7 @@ bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std:
 }
 
 bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
-    if (field->message_type() != descriptor_of<model_graph::NodeId>()) return false;
+    if (facts_of(field).message_type != descriptor_of<model_graph::NodeId>()) return false;
     const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
     const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
     tag(field, kLengthDelimited);
@@ -393,7 +434,8 @@ bool message_field(const FieldDescriptor* field, const char* type_name, bool rep
 // A sub-message filled by `fill`, written directly when the field holds messages of type M.
 template <typename M, typename Fill>
 bool encode_sub(kinds::WireWriter& out, const FieldDescriptor* field, Fill&& fill) {
-    if (field->is_repeated() || field->message_type() != kinds::descriptor_of<M>()) return false;
+    const kinds::FieldFacts& facts = kinds::facts_of(field);
+    if (facts.repeated || facts.message_type != kinds::descriptor_of<M>()) return false;
     M message;
     fill(&message);
     return out.message(field, message);
@@ -564,7 +606,8 @@ void ParamKind<NodeList>::write(const NodeList& value, Message& message, const F
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
 bool ParamKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
-    if (!field->is_repeated() || field->message_type() != kinds::descriptor_of<model_graph::NodeId>()) return false;
+    const kinds::FieldFacts& facts = kinds::facts_of(field);
+    if (!facts.repeated || facts.message_type != kinds::descriptor_of<model_graph::NodeId>()) return false;
     for (const NodePtr& node : value) out.node_id(field, list_entry_id(node), false);
     return true;
 }
