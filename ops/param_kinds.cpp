@@ -144,14 +144,14 @@ constexpr int kFixed32 = 5;
 
 template <typename Bits>
 void append_little_endian(std::string& out, Bits bits) {
-    char bytes[sizeof bits];
-    for (std::size_t i = 0; i < sizeof bits; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-    out.append(bytes, sizeof bits);
+    for (std::size_t i = 0; i < sizeof bits; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
-}  // namespace
-
-std::size_t WireWriter::varint_size(std::uint64_t value) {
+// The writers' own forms, which the compiler can fold into each writer: the members of an
+// exported class are called through the library's symbol table instead. A parameter's varints
+// are one or two bytes, pushed into the string's reserve one by one; the string's general
+// append is far slower for so few.
+inline std::size_t varint_length(std::uint64_t value) {
     std::size_t size = 1;
     while (value >= 0x80) {
         value >>= 7;
@@ -160,19 +160,25 @@ std::size_t WireWriter::varint_size(std::uint64_t value) {
     return size;
 }
 
-// Byte by byte: a parameter's varints are one or two bytes, which the string's own append
-// handles far more slowly than a push into its reserve.
-void WireWriter::varint(std::uint64_t value) {
+inline void push_varint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
-        out_.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
         value >>= 7;
     }
-    out_.push_back(static_cast<char>(value));
+    out.push_back(static_cast<char>(value));
 }
 
-void WireWriter::tag(const FieldDescriptor* field, int wire_type) {
-    varint((static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
+inline void push_tag(std::string& out, const FieldDescriptor* field, int wire_type) {
+    push_varint(out, (static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
 }
+
+}  // namespace
+
+std::size_t WireWriter::varint_size(std::uint64_t value) { return varint_length(value); }
+
+void WireWriter::varint(std::uint64_t value) { push_varint(out_, value); }
+
+void WireWriter::tag(const FieldDescriptor* field, int wire_type) { push_tag(out_, field, wire_type); }
 
 // int32 and enumeration values are written sign-extended to 64 bits, as the schema library does.
 bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
@@ -189,8 +195,8 @@ bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
         default: return false;
     }
     if (bits == 0) return true;
-    tag(field, kVarint);
-    varint(bits);
+    push_tag(out_, field, kVarint);
+    push_varint(out_, bits);
     return true;
 }
 
@@ -202,7 +208,7 @@ bool WireWriter::real(const FieldDescriptor* field, double value) {
         std::uint32_t bits;
         std::memcpy(&bits, &narrow, sizeof bits);
         if (bits == 0) return true;
-        tag(field, kFixed32);
+        push_tag(out_, field, kFixed32);
         append_little_endian(out_, bits);
         return true;
     }
@@ -210,7 +216,7 @@ bool WireWriter::real(const FieldDescriptor* field, double value) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         if (bits == 0) return true;
-        tag(field, kFixed64);
+        push_tag(out_, field, kFixed64);
         append_little_endian(out_, bits);
         return true;
     }
@@ -222,8 +228,8 @@ bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size
     if (facts.repeated || (facts.type != FieldDescriptor::TYPE_STRING && facts.type != FieldDescriptor::TYPE_BYTES))
         return false;
     if (size == 0) return true;
-    tag(field, kLengthDelimited);
-    varint(size);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     out_.append(data, size);
     return true;
 }
@@ -233,32 +239,35 @@ bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std:
     if (!facts.repeated || !facts.packed || facts.type != FieldDescriptor::TYPE_INT64) return false;
     if (values.empty()) return true;
     std::size_t size = 0;
-    for (const std::int64_t value : values) size += varint_size(static_cast<std::uint64_t>(value));
-    tag(field, kLengthDelimited);
-    varint(size);
-    for (const std::int64_t value : values) varint(static_cast<std::uint64_t>(value));
+    for (const std::int64_t value : values) size += varint_length(static_cast<std::uint64_t>(value));
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
+    for (const std::int64_t value : values) push_varint(out_, static_cast<std::uint64_t>(value));
     return true;
 }
 
 bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
     if (facts_of(field).message_type != descriptor_of<model_graph::NodeId>()) return false;
     const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-    const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
-    tag(field, kLengthDelimited);
-    varint(size);
+    const std::size_t size = (id != 0 ? 1 + varint_length(id_bits) : 0) + (is_set ? 2 : 0);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     if (id != 0) {
         out_.push_back(static_cast<char>(1 << 3 | kVarint));
-        varint(id_bits);
+        push_varint(out_, id_bits);
     }
-    if (is_set) out_.append("\x10\x01", 2);
+    if (is_set) {
+        out_.push_back('\x10');
+        out_.push_back('\x01');
+    }
     return true;
 }
 
 bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::MessageLite& message) {
     const std::size_t size = message.ByteSizeLong();
     if (size > (std::size_t{1} << 30)) return false;
-    tag(field, kLengthDelimited);
-    varint(size);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     const std::size_t at = out_.size();
     out_.resize(at + size);
     message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
