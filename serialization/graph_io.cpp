@@ -123,35 +123,37 @@ private:
 };
 
 // Bytes written through a pointer: room for a whole entry is made once, and the entry's fields
-// are stored without a size check each.
+// are stored without a size check each. The bytes lie in a string grown ahead of them.
 class ByteBuffer {
 public:
     // Room for at least `bytes` more bytes; commit tells where the writing ended.
     char* room(std::size_t bytes) {
-        if (capacity_ - size_ < bytes) grow(bytes);
-        return data_.get() + size_;
+        if (bytes_.size() - size_ < bytes)
+            bytes_.resize(std::max(2 * bytes_.size(), std::max<std::size_t>(size_ + bytes, 4096)));
+        return &bytes_[size_];
     }
-    void commit(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - bytes_.data()); }
     void clear() { size_ = 0; }
-    const char* data() const { return data_.get(); }
+    const char* data() const { return bytes_.data(); }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
+    std::size_t capacity() const { return bytes_.size(); }
+    // The bytes written, as a string of their own size: a copy where the buffer is kept for the
+    // next write, else the buffer itself.
+    std::string take(bool kept) {
+        if (kept) return std::string(bytes_.data(), size_);
+        bytes_.resize(size_);
+        std::string taken = std::move(bytes_);
+        release();
+        return taken;
+    }
     void release() {
-        data_.reset();
-        size_ = capacity_ = 0;
+        std::string().swap(bytes_);
+        size_ = 0;
     }
 
 private:
-    void grow(std::size_t bytes) {
-        const std::size_t capacity = std::max(2 * capacity_, std::max<std::size_t>(size_ + bytes, 4096));
-        std::unique_ptr<char[]> data(new char[capacity]);
-        if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-        data_ = std::move(data);
-        capacity_ = capacity;
-    }
-    std::unique_ptr<char[]> data_;
+    std::string bytes_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 char* put_varint(char* at, std::uint64_t value) {
@@ -186,18 +188,21 @@ struct WriterScratch {
     ByteBuffer out;
     bool busy = false;
 
-    // Storage above these sizes is let go after the write instead of kept.
-    static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
-    static constexpr std::size_t kKeptNodes = std::size_t{1} << 20;
+    // Storage above these sizes is let go after the write instead of kept: a thread keeps what
+    // graphs of some hundred thousand nodes need, and one node's parameters of up to a megabyte.
+    static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kKeptParamBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kKeptNodes = std::size_t{1} << 18;
+    static constexpr std::size_t kKeptTableBytes = std::size_t{4} << 20;
 
     void trim() {
         if (out.capacity() > kKeptBytes) out.release();
-        if (params.capacity() > kKeptBytes) std::string().swap(params);
+        if (params.capacity() > kKeptParamBytes) std::string().swap(params);
         if (work.capacity() > kKeptNodes) std::vector<BaseNodeOp*>().swap(work);
         if (child_end.capacity() > kKeptNodes) std::vector<std::size_t>().swap(child_end);
         if (children.capacity() > 4 * kKeptNodes) std::vector<BaseNodeOp*>().swap(children);
-        if (seen.bytes() > kKeptBytes) seen.release();
-        if (ids.bytes() > kKeptBytes) ids.release();
+        if (seen.bytes() > kKeptTableBytes) seen.release();
+        if (ids.bytes() > kKeptTableBytes) ids.release();
     }
 };
 
@@ -308,7 +313,7 @@ std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
         out.commit(put_varint(at, int32_bits(root.node_id)));
     }
     detail::check_message_size(out.size(), "graph message");
-    return std::string(out.data(), out.size());
+    return out.take(out.capacity() <= WriterScratch::kKeptBytes);
 }
 
 }  // namespace

@@ -163,6 +163,10 @@ TEST(GraphIo, WrittenBytesEqualThePlainFormWhateverWasWrittenBefore) {
                            : NodePtr(std::make_shared<MakeTensorListOp>(named));
     NodePtr chain = number(1);
     for (int i = 0; i < 40; ++i) chain = std::make_shared<AddOp>(chain, chain);
+    // 8.5 MB of messages, more than a thread keeps between writes.
+    NodePtr labelled = leaf;
+    for (char label = 'a'; label < 'f'; ++label)
+        labelled = std::make_shared<DebugValueOp>(labelled, std::string(std::size_t{1700} << 10, label));
     const std::vector<std::pair<std::string, NodePtr>> cases = {
         {"5,000 shared products", shared_products(5000)},
         {"one node", number(1)},
@@ -170,6 +174,8 @@ TEST(GraphIo, WrittenBytesEqualThePlainFormWhateverWasWrittenBefore) {
         {"17 shared products (one more than the nodes read ahead)", shared_products(17)},
         {"names longer than a short string", named},
         {"40-deep chain of self-additions", chain},
+        {"five labels of 1.7 MB", labelled},
+        {"a node after the large message", number(2)},
     };
     const auto write_all = [&] {
         for (const auto& [name, root] : cases) {
