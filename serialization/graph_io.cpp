@@ -175,8 +175,9 @@ char* put_bytes(char* at, char tag, const char* data, std::size_t size) {
 }
 
 // What one write works in, kept by the thread between writes: the walk's lists, its sets and
-// the bytes, written here and copied once into a result of their exact size. A graph of
-// thousands of nodes made all of these fresh (and most of them page by page) on every call.
+// the bytes, written here and copied once into a result of their exact size (a message too
+// large to keep is handed over instead). A graph of thousands of nodes made all of these fresh
+// (and most of them page by page) on every call.
 struct WriterScratch {
     std::vector<BaseNodeOp*> work;       // the nodes in entry order
     std::vector<std::size_t> child_end;  // per listed node, where its children end in `children`
