@@ -145,6 +145,25 @@ void BM_CacheHit4K_HashInput(benchmark::State& state) {
     bytes_processed(state, image.bytes());
 }
 
+// The floor of a cache hit as `evaluateToRawMemory` defines it: the input hashed once, then the
+// result copied into memory the caller owns. The engine reuses freed blocks of this size, so the
+// copy goes into a kept buffer (fresh pages would cost far more than the copy on this machine).
+void BM_CacheHit4K_HashAndCopyOut(benchmark::State& state) {
+    set_threads(state.range(0));
+    const Image& image = float_bchw(2160);
+    std::unique_ptr<unsigned char[]> copy(new unsigned char[image.bytes()]);
+    std::memset(copy.get(), 0, image.bytes());
+    for (auto _ : state) {
+        ml_core::QueltHash hash;
+        ml_core::mixDataIntoHash(image.data.data_ptr(), image.bytes(), hash);
+        std::memcpy(copy.get(), image.data.data_ptr(), image.bytes());
+        benchmark::DoNotOptimize(hash);
+        benchmark::DoNotOptimize(copy.get());
+        benchmark::ClobberMemory();
+    }
+    bytes_processed(state, image.bytes());
+}
+
 // ---- one kernel on a 1080p float image (args: 0 blur k = 5 / 1 dilate 5, hash given, threads) ----
 
 void BM_OneKernel1080_Engine(benchmark::State& state) {
@@ -283,6 +302,7 @@ void threads(benchmark::internal::Benchmark* b) { b->ArgName("threads")->Arg(1)-
 
 QUELT_BOUNDARY_ROW(BM_CacheHit4K_Engine)->Apply(threads);
 QUELT_BOUNDARY_ROW(BM_CacheHit4K_HashInput)->Apply(threads);
+QUELT_BOUNDARY_ROW(BM_CacheHit4K_HashAndCopyOut)->Apply(threads);
 QUELT_BOUNDARY_ROW(BM_OneKernel1080_Engine)
     ->ArgNames({"dilate", "hash_given", "threads"})
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 0}});
