@@ -115,8 +115,16 @@ void side_by_side(benchmark::State& state, Engine&& engine, Protobuf&& protobuf)
 void BM_WriteBeside(benchmark::State& state) {
     set_threads(state.range(0));
     const NodePtr& root = graph_of(0);
+    const std::string bytes = quelt::serialize_graph(root);
     model_graph::Graph graph;
-    graph.ParseFromString(quelt::serialize_graph(root));
+    // The anchor is the very message the engine writes: it parses and protobuf writes it back
+    // byte for byte.
+    if (!graph.ParseFromString(bytes) || graph.SerializeAsString() != bytes) {
+        state.SkipWithError("protobuf does not write the engine's message back byte for byte");
+        set_threads(1);
+        return;
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
     side_by_side(
         state, [&] { benchmark::DoNotOptimize(quelt::serialize_graph(root)); },
         [&] { benchmark::DoNotOptimize(graph.SerializeAsString()); });

@@ -3,7 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -91,6 +93,50 @@ bool bool_field(const FieldDescriptor* field) {
 
 namespace {
 
+// The descriptor of the message type M. The generated accessor runs std::call_once on every
+// call, which costs a thread-local lookup each time; a parameter writer asks once per node.
+template <typename M>
+const google::protobuf::Descriptor* descriptor_of() {
+    static const google::protobuf::Descriptor* const descriptor = M::descriptor();
+    return descriptor;
+}
+
+// What the writers ask of a field, found once per field. The schema library resolves the type
+// of a field of message or enumeration type under std::call_once on every question, a
+// thread-local lookup each time, and the writers ask for every parameter of every node.
+struct FieldFacts {
+    const FieldDescriptor* field;
+    FieldDescriptor::Type type;
+    const google::protobuf::Descriptor* message_type;
+    bool repeated;
+    bool packed;
+};
+
+FieldFacts find_facts(const FieldDescriptor* field) {
+    return FieldFacts{field, field->type(), field->message_type(), field->is_repeated(), field->is_packed()};
+}
+
+// Facts are kept in a table that only grows (the descriptors live as long as the process),
+// read without a lock; a field that finds the table full is asked each time.
+const FieldFacts& facts_of(const FieldDescriptor* field) {
+    constexpr std::size_t kSlots = 4096;
+    static std::atomic<const FieldFacts*> slots[kSlots];
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(field));
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 52);
+    for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
+        const FieldFacts* facts = slots[at].load(std::memory_order_acquire);
+        if (facts == nullptr) {
+            auto made = std::make_unique<FieldFacts>(find_facts(field));
+            if (slots[at].compare_exchange_strong(facts, made.get(), std::memory_order_acq_rel))
+                return *made.release();
+        }
+        if (facts->field == field) return *facts;
+    }
+    thread_local FieldFacts asked;
+    asked = find_facts(field);
+    return asked;
+}
+
 constexpr int kVarint = 0;
 constexpr int kFixed64 = 1;
 constexpr int kLengthDelimited = 2;
@@ -98,14 +144,14 @@ constexpr int kFixed32 = 5;
 
 template <typename Bits>
 void append_little_endian(std::string& out, Bits bits) {
-    char bytes[sizeof bits];
-    for (std::size_t i = 0; i < sizeof bits; ++i) bytes[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-    out.append(bytes, sizeof bits);
+    for (std::size_t i = 0; i < sizeof bits; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
-}  // namespace
-
-std::size_t WireWriter::varint_size(std::uint64_t value) {
+// The writers' own forms, which the compiler can fold into each writer: the members of an
+// exported class are called through the library's symbol table instead. A parameter's varints
+// are one or two bytes, pushed into the string's reserve one by one; the string's general
+// append is far slower for so few.
+inline std::size_t varint_length(std::uint64_t value) {
     std::size_t size = 1;
     while (value >= 0x80) {
         value >>= 7;
@@ -114,26 +160,32 @@ std::size_t WireWriter::varint_size(std::uint64_t value) {
     return size;
 }
 
-void WireWriter::varint(std::uint64_t value) {
-    char bytes[10];
-    std::size_t size = 0;
+inline void push_varint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
-        bytes[size++] = static_cast<char>((value & 0x7F) | 0x80);
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
         value >>= 7;
     }
-    bytes[size++] = static_cast<char>(value);
-    out_.append(bytes, size);
+    out.push_back(static_cast<char>(value));
 }
 
-void WireWriter::tag(const FieldDescriptor* field, int wire_type) {
-    varint((static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
+inline void push_tag(std::string& out, const FieldDescriptor* field, int wire_type) {
+    push_varint(out, (static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
 }
+
+}  // namespace
+
+std::size_t WireWriter::varint_size(std::uint64_t value) { return varint_length(value); }
+
+void WireWriter::varint(std::uint64_t value) { push_varint(out_, value); }
+
+void WireWriter::tag(const FieldDescriptor* field, int wire_type) { push_tag(out_, field, wire_type); }
 
 // int32 and enumeration values are written sign-extended to 64 bits, as the schema library does.
 bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
-    if (field->is_repeated()) return false;
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated) return false;
     std::uint64_t bits = 0;
-    switch (field->type()) {
+    switch (facts.type) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_ENUM:
             bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
@@ -143,27 +195,28 @@ bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
         default: return false;
     }
     if (bits == 0) return true;
-    tag(field, kVarint);
-    varint(bits);
+    push_tag(out_, field, kVarint);
+    push_varint(out_, bits);
     return true;
 }
 
 bool WireWriter::real(const FieldDescriptor* field, double value) {
-    if (field->is_repeated()) return false;
-    if (field->type() == FieldDescriptor::TYPE_FLOAT) {
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated) return false;
+    if (facts.type == FieldDescriptor::TYPE_FLOAT) {
         const float narrow = static_cast<float>(value);
         std::uint32_t bits;
         std::memcpy(&bits, &narrow, sizeof bits);
         if (bits == 0) return true;
-        tag(field, kFixed32);
+        push_tag(out_, field, kFixed32);
         append_little_endian(out_, bits);
         return true;
     }
-    if (field->type() == FieldDescriptor::TYPE_DOUBLE) {
+    if (facts.type == FieldDescriptor::TYPE_DOUBLE) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         if (bits == 0) return true;
-        tag(field, kFixed64);
+        push_tag(out_, field, kFixed64);
         append_little_endian(out_, bits);
         return true;
     }
@@ -171,46 +224,50 @@ bool WireWriter::real(const FieldDescriptor* field, double value) {
 }
 
 bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size_t size) {
-    if (field->is_repeated() ||
-        (field->type() != FieldDescriptor::TYPE_STRING && field->type() != FieldDescriptor::TYPE_BYTES))
+    const FieldFacts& facts = facts_of(field);
+    if (facts.repeated || (facts.type != FieldDescriptor::TYPE_STRING && facts.type != FieldDescriptor::TYPE_BYTES))
         return false;
     if (size == 0) return true;
-    tag(field, kLengthDelimited);
-    varint(size);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     out_.append(data, size);
     return true;
 }
 
 bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std::int64_t>& values) {
-    if (!field->is_repeated() || !field->is_packed() || field->type() != FieldDescriptor::TYPE_INT64) return false;
+    const FieldFacts& facts = facts_of(field);
+    if (!facts.repeated || !facts.packed || facts.type != FieldDescriptor::TYPE_INT64) return false;
     if (values.empty()) return true;
     std::size_t size = 0;
-    for (const std::int64_t value : values) size += varint_size(static_cast<std::uint64_t>(value));
-    tag(field, kLengthDelimited);
-    varint(size);
-    for (const std::int64_t value : values) varint(static_cast<std::uint64_t>(value));
+    for (const std::int64_t value : values) size += varint_length(static_cast<std::uint64_t>(value));
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
+    for (const std::int64_t value : values) push_varint(out_, static_cast<std::uint64_t>(value));
     return true;
 }
 
 bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
-    if (field->message_type() != model_graph::NodeId::descriptor()) return false;
+    if (facts_of(field).message_type != descriptor_of<model_graph::NodeId>()) return false;
     const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-    const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
-    tag(field, kLengthDelimited);
-    varint(size);
+    const std::size_t size = (id != 0 ? 1 + varint_length(id_bits) : 0) + (is_set ? 2 : 0);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     if (id != 0) {
         out_.push_back(static_cast<char>(1 << 3 | kVarint));
-        varint(id_bits);
+        push_varint(out_, id_bits);
     }
-    if (is_set) out_.append("\x10\x01", 2);
+    if (is_set) {
+        out_.push_back('\x10');
+        out_.push_back('\x01');
+    }
     return true;
 }
 
 bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::MessageLite& message) {
     const std::size_t size = message.ByteSizeLong();
     if (size > (std::size_t{1} << 30)) return false;
-    tag(field, kLengthDelimited);
-    varint(size);
+    push_tag(out_, field, kLengthDelimited);
+    push_varint(out_, size);
     const std::size_t at = out_.size();
     out_.resize(at + size);
     message.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(&out_[at]));
@@ -386,7 +443,8 @@ bool message_field(const FieldDescriptor* field, const char* type_name, bool rep
 // A sub-message filled by `fill`, written directly when the field holds messages of type M.
 template <typename M, typename Fill>
 bool encode_sub(kinds::WireWriter& out, const FieldDescriptor* field, Fill&& fill) {
-    if (field->is_repeated() || field->message_type() != M::descriptor()) return false;
+    const kinds::FieldFacts& facts = kinds::facts_of(field);
+    if (facts.repeated || facts.message_type != kinds::descriptor_of<M>()) return false;
     M message;
     fill(&message);
     return out.message(field, message);
@@ -557,7 +615,8 @@ void ParamKind<NodeList>::write(const NodeList& value, Message& message, const F
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
 bool ParamKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
-    if (!field->is_repeated() || field->message_type() != model_graph::NodeId::descriptor()) return false;
+    const kinds::FieldFacts& facts = kinds::facts_of(field);
+    if (!facts.repeated || facts.message_type != kinds::descriptor_of<model_graph::NodeId>()) return false;
     for (const NodePtr& node : value) out.node_id(field, list_entry_id(node), false);
     return true;
 }

@@ -6,9 +6,9 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <typeinfo>
 #include <cstddef>
-#include <unordered_map>
-#include <unordered_set>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -46,6 +46,277 @@ std::size_t int32_field_size(std::int32_t value) {
     return value == 0 ? 0 : 1 + kinds::WireWriter::varint_size(int32_bits(value));
 }
 
+// A set of 64-bit keys for one walk whose storage stays with the thread: a slot whose stamp is
+// not the current walk's is empty, so a new walk clears nothing and allocates nothing once the
+// table has grown to the graphs the thread writes.
+class StampedSet {
+public:
+    void start() {
+        used_ = 0;
+        if (++stamp_ == 0) {  // the stamps wrapped: forget every old one
+            for (Slot& slot : slots_) slot.stamp = 0;
+            stamp_ = 1;
+        }
+    }
+    // True when `key` was not in the set; it is now.
+    bool insert(std::uint64_t key) {
+        if (10 * (used_ + 1) > 7 * slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = bucket_of(key);; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.stamp != stamp_) {
+                slot = Slot{key, stamp_};
+                ++used_;
+                return true;
+            }
+            if (slot.key == key) return false;
+        }
+    }
+    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+    void release() {
+        std::vector<Slot>().swap(slots_);
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t stamp = 0;
+    };
+    std::size_t bucket_of(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+        shift_ = 64 - __builtin_ctzll(slots_.size());
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.stamp != stamp_) continue;
+            std::size_t at = bucket_of(slot.key);
+            while (slots_[at].stamp == stamp_) at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+    std::uint32_t stamp_ = 1;
+    int shift_ = 64;
+};
+
+// The operation name of a node by its class: the name is the class's, and asking the node for
+// it makes a string (on the heap for names of more than 15 characters) for every entry.
+class OpNames {
+public:
+    const std::string& of(BaseNodeOp& node) {
+        const std::type_info* type = &typeid(node);
+        for (const auto& [known, name] : recent_)
+            if (known == type) return name;
+        auto& slot = recent_[next_++ % recent_.size()];
+        slot = {type, node.get_op_name()};
+        return slot.second;
+    }
+
+private:
+    std::array<std::pair<const std::type_info*, std::string>, 8> recent_{};
+    std::size_t next_ = 0;
+};
+
+// Bytes written through a pointer: room for a whole entry is made once, and the entry's fields
+// are stored without a size check each. The bytes lie in a string grown ahead of them.
+class ByteBuffer {
+public:
+    // Room for at least `bytes` more bytes; commit tells where the writing ended.
+    char* room(std::size_t bytes) {
+        if (bytes_.size() - size_ < bytes)
+            bytes_.resize(std::max(2 * bytes_.size(), std::max<std::size_t>(size_ + bytes, 4096)));
+        return &bytes_[size_];
+    }
+    void commit(char* end) { size_ = static_cast<std::size_t>(end - bytes_.data()); }
+    void clear() { size_ = 0; }
+    const char* data() const { return bytes_.data(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return bytes_.size(); }
+    // The bytes written, as a string of their own size: a copy where the buffer is kept for the
+    // next write, else the buffer itself.
+    std::string take(bool kept) {
+        if (kept) return std::string(bytes_.data(), size_);
+        bytes_.resize(size_);
+        std::string taken = std::move(bytes_);
+        release();
+        return taken;
+    }
+    void release() {
+        std::string().swap(bytes_);
+        size_ = 0;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t size_ = 0;
+};
+
+char* put_varint(char* at, std::uint64_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<char>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+    return at;
+}
+
+// A length-delimited field with a one-byte tag, left out when empty.
+char* put_bytes(char* at, char tag, const char* data, std::size_t size) {
+    if (size == 0) return at;
+    *at++ = tag;
+    at = put_varint(at, size);
+    std::memcpy(at, data, size);
+    return at + size;
+}
+
+// What one write works in, kept by the thread between writes: the walk's lists, its sets and
+// the bytes, written here and copied once into a result of their exact size (a message too
+// large to keep is handed over instead). A graph of thousands of nodes made all of these fresh
+// (and most of them page by page) on every call.
+struct WriterScratch {
+    std::vector<BaseNodeOp*> work;       // the nodes in entry order
+    std::vector<std::size_t> child_end;  // per listed node, where its children end in `children`
+    std::vector<BaseNodeOp*> children;   // the children of the listed nodes, in order
+    StampedSet seen;                     // the nodes in `work`, by address
+    StampedSet ids;                      // the ids of the nodes written so far
+    OpNames names;
+    std::string params;
+    ByteBuffer out;
+    bool busy = false;
+
+    // Storage above these sizes is let go after the write instead of kept: a thread keeps what
+    // graphs of some hundred thousand nodes need, and one node's parameters of up to a megabyte.
+    static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kKeptParamBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kKeptNodes = std::size_t{1} << 18;
+    static constexpr std::size_t kKeptTableBytes = std::size_t{4} << 20;
+
+    void trim() {
+        if (out.capacity() > kKeptBytes) out.release();
+        if (params.capacity() > kKeptParamBytes) std::string().swap(params);
+        if (work.capacity() > kKeptNodes) std::vector<BaseNodeOp*>().swap(work);
+        if (child_end.capacity() > kKeptNodes) std::vector<std::size_t>().swap(child_end);
+        if (children.capacity() > 4 * kKeptNodes) std::vector<BaseNodeOp*>().swap(children);
+        if (seen.bytes() > kKeptTableBytes) seen.release();
+        if (ids.bytes() > kKeptTableBytes) ids.release();
+    }
+};
+
+// Marks the thread's scratch in use for one write, and trims it afterwards.
+class ScratchUse {
+public:
+    explicit ScratchUse(WriterScratch& scratch) : scratch_(scratch) { scratch_.busy = true; }
+    ~ScratchUse() {
+        scratch_.trim();
+        scratch_.busy = false;
+    }
+    ScratchUse(const ScratchUse&) = delete;
+    ScratchUse& operator=(const ScratchUse&) = delete;
+
+private:
+    WriterScratch& scratch_;
+};
+
+// The nodes of a large graph lie apart in memory, and the writer reads a few lines of each
+// (its identity at the start, its parameters after the evaluation part) and the id of each
+// child: asked for ahead of use, those reads overlap instead of waiting one after another.
+constexpr std::size_t kNodeBytesAhead = sizeof(OpNodeBase) + 128;
+constexpr std::size_t kListAhead = 16;  // nodes whose children are listed before their entry is written
+
+inline void prefetch_node(const BaseNodeOp* node) {
+    const char* const at = reinterpret_cast<const char*>(node);
+    for (std::size_t offset = 0; offset < kNodeBytesAhead; offset += 64) __builtin_prefetch(at + offset);
+}
+
+std::uint64_t address_key(const BaseNodeOp* node) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+}
+
+std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
+    s.work.clear();
+    s.child_end.clear();
+    s.children.clear();
+    s.seen.start();
+    s.ids.start();
+    s.out.clear();
+    s.work.push_back(&root);
+    s.seen.insert(address_key(&root));
+    ByteBuffer& out = s.out;
+
+    // Lists the children of the nodes up to `last`, ahead of their entries, and takes each child
+    // not yet reached into the walk. The order of the walk is that of listing one node after
+    // the other, so listing ahead changes nothing but when the nodes are read.
+    std::size_t listed = 0;
+    const auto list_until = [&](std::size_t last) {
+        for (; listed < s.work.size() && listed <= last; ++listed) {
+            if (listed + kListAhead < s.work.size()) prefetch_node(s.work[listed + kListAhead]);
+            const std::size_t begin = s.children.size();
+            s.work[listed]->append_children(s.children);
+            for (std::size_t at = begin; at < s.children.size(); ++at) {
+                BaseNodeOp* const child = s.children[at];
+                if (child != nullptr && s.seen.insert(address_key(child))) {
+                    s.work.push_back(child);
+                    prefetch_node(child);
+                }
+            }
+            s.child_end.push_back(s.children.size());
+        }
+    };
+
+    for (std::size_t next = 0;; ++next) {
+        list_until(next + kListAhead);
+        if (next >= s.work.size()) break;
+        BaseNodeOp& node = *s.work[next];
+        if (!s.ids.insert(static_cast<std::uint32_t>(node.node_id)))
+            raise_logged("graph holds two different nodes with the id {}", node.node_id);
+        const std::string& name = s.names.of(node);
+        s.params.clear();
+        node.append_params(s.params);
+        BaseNodeOp* const* const children = s.children.data() + (next == 0 ? 0 : s.child_end[next - 1]);
+        BaseNodeOp* const* const children_end = s.children.data() + s.child_end[next];
+        std::size_t children_size = 0;
+        for (BaseNodeOp* const* child = children; child != children_end; ++child) {
+            if (*child == nullptr) raise_logged("graph " + describe(node) + " has a child that holds no node");
+            children_size += kinds::WireWriter::varint_size(int32_bits((*child)->node_id));
+        }
+        const std::size_t entry_size = int32_field_size(node.node_id) + delimited_size(name.size()) +
+                                       delimited_size(s.params.size()) + delimited_size(children_size) +
+                                       int32_field_size(node.constructor_id);
+        char* at = out.room(1 + 10 + entry_size);
+        *at++ = '\x0a';  // nodes, length-delimited
+        at = put_varint(at, entry_size);
+        if (node.node_id != 0) {
+            *at++ = '\x08';
+            at = put_varint(at, int32_bits(node.node_id));
+        }
+        at = put_bytes(at, '\x12', name.data(), name.size());
+        at = put_bytes(at, '\x1a', s.params.data(), s.params.size());
+        if (children_size != 0) {
+            *at++ = '\x22';  // packed
+            at = put_varint(at, children_size);
+            for (BaseNodeOp* const* child = children; child != children_end; ++child)
+                at = put_varint(at, int32_bits((*child)->node_id));
+        }
+        if (node.constructor_id != 0) {
+            *at++ = '\x28';
+            at = put_varint(at, int32_bits(node.constructor_id));
+        }
+        out.commit(at);
+    }
+    if (root.node_id != 0) {
+        char* at = out.room(11);
+        *at++ = '\x10';  // last_node_id
+        out.commit(put_varint(at, int32_bits(root.node_id)));
+    }
+    detail::check_message_size(out.size(), "graph message");
+    return out.take(out.capacity() <= WriterScratch::kKeptBytes);
+}
+
 }  // namespace
 
 // Breadth first from the root, each node once, so a shared sub-graph is written once and the
@@ -56,66 +327,13 @@ std::size_t int32_field_size(std::int32_t value) {
 // pointers: the caller's root keeps the graph alive while it runs.
 std::string serialize_graph(const std::shared_ptr<BaseNodeOp>& root) {
     if (!root) raise_logged("cannot write a graph without a root node");
-    std::string out;
-    kinds::WireWriter writer(out);
-    std::string params;
-    std::vector<BaseNodeOp*> children;
-    // A graph of thousands of nodes would make flat tables large enough to come from fresh
-    // pages on every call; hash containers reuse the heap's small blocks.
-    std::unordered_map<std::int32_t, const BaseNodeOp*> owners;
-    std::unordered_set<const BaseNodeOp*> seen{root.get()};
-    std::vector<BaseNodeOp*> work{root.get()};
-    for (std::size_t next = 0; next < work.size(); ++next) {
-        BaseNodeOp& node = *work[next];
-        const auto [owner, added] = owners.emplace(node.node_id, &node);
-        if (!added && owner->second != &node)
-            raise_logged("graph holds two different nodes with the id {}", node.node_id);
-        children.clear();
-        node.append_children(children);
-        const std::string name = node.get_op_name();
-        params.clear();
-        node.append_params(params);
-        std::size_t children_size = 0;
-        for (BaseNodeOp* child : children) {
-            if (child == nullptr) raise_logged("graph " + describe(node) + " has a child that holds no node");
-            children_size += kinds::WireWriter::varint_size(int32_bits(child->node_id));
-            if (seen.insert(child).second) work.push_back(child);
-        }
-        const std::size_t entry_size = int32_field_size(node.node_id) + delimited_size(name.size()) +
-                                       delimited_size(params.size()) + delimited_size(children_size) +
-                                       int32_field_size(node.constructor_id);
-        out.push_back('\x0a');  // nodes, length-delimited
-        writer.varint(entry_size);
-        if (node.node_id != 0) {
-            out.push_back('\x08');
-            writer.varint(int32_bits(node.node_id));
-        }
-        if (!name.empty()) {
-            out.push_back('\x12');
-            writer.varint(name.size());
-            out += name;
-        }
-        if (!params.empty()) {
-            out.push_back('\x1a');
-            writer.varint(params.size());
-            out += params;
-        }
-        if (children_size != 0) {
-            out.push_back('\x22');  // packed
-            writer.varint(children_size);
-            for (const BaseNodeOp* child : children) writer.varint(int32_bits(child->node_id));
-        }
-        if (node.constructor_id != 0) {
-            out.push_back('\x28');
-            writer.varint(int32_bits(node.constructor_id));
-        }
+    thread_local WriterScratch kept;
+    if (kept.busy) {  // a parameter writer that writes a graph of its own
+        WriterScratch own;
+        return write_graph(*root, own);
     }
-    if (root->node_id != 0) {
-        out.push_back('\x10');  // last_node_id
-        writer.varint(int32_bits(root->node_id));
-    }
-    detail::check_message_size(out.size(), "graph message");
-    return out;
+    const ScratchUse use(kept);
+    return write_graph(*root, kept);
 }
 
 #if QUELT_WITH_EVALUATION || defined(QUELT_GRAPH_READER)

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,77 @@ TEST(GraphIo, EntriesAreBreadthFirstAndEachNodeOnce) {
 
     // Writing twice gives the same bytes.
     EXPECT_EQ(serialize_graph(root), serialize_graph(root));
+}
+
+// The graph message built the plain way: a breadth-first walk over get_children with a set of
+// the nodes reached, each entry filled through the schema library.
+std::string plain_graph_bytes(const NodePtr& root) {
+    model_graph::Graph graph;
+    graph.set_last_node_id(root->node_id);
+    std::vector<std::shared_ptr<BaseNodeOp>> work{root};
+    std::set<const BaseNodeOp*> reached{root.get()};
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        BaseNodeOp& node = *work[i];
+        model_graph::Node& entry = *graph.add_nodes();
+        entry.set_id(node.node_id);
+        entry.set_name(node.get_op_name());
+        entry.set_serialized_params(node.serialize_params());
+        entry.set_used_constructor_id(node.constructor_id);
+        for (const std::shared_ptr<BaseNodeOp>& child : node.get_children()) {
+            entry.add_children_ids(child->node_id);
+            if (reached.insert(child.get()).second) work.push_back(child);
+        }
+    }
+    return graph.SerializeAsString();
+}
+
+// Node i multiplies node i - 1 with node i / 2: every node is shared and most are reached
+// long after the node that first names them.
+NodePtr shared_products(std::size_t count) {
+    std::vector<NodePtr> nodes{number(1)};
+    for (std::size_t i = 1; i < count; ++i) nodes.push_back(std::make_shared<MulOp>(nodes[i - 1], nodes[i / 2]));
+    return nodes.back();
+}
+
+// The writer keeps its tables and bytes on the thread between writes and reads nodes ahead of
+// their entries: whatever it wrote before, a refused write included, each graph gives the
+// bytes of the plain form.
+TEST(GraphIo, WrittenBytesEqualThePlainFormWhateverWasWrittenBefore) {
+    const NodePtr leaf = zeros(2);
+    NodeList repeated;
+    for (int i = 0; i < 300; ++i) repeated.push_back(i % 3 == 0 ? leaf : zeros(2));
+    NodePtr named = leaf;
+    for (int i = 0; i < 20; ++i)
+        named = i % 2 == 0 ? NodePtr(std::make_shared<NormalizeMinusOneOneOp>(named))
+                           : NodePtr(std::make_shared<MakeTensorListOp>(named));
+    NodePtr chain = number(1);
+    for (int i = 0; i < 40; ++i) chain = std::make_shared<AddOp>(chain, chain);
+    // 8.5 MB of messages, more than a thread keeps between writes.
+    NodePtr labelled = leaf;
+    for (char label = 'a'; label < 'f'; ++label)
+        labelled = std::make_shared<DebugValueOp>(labelled, std::string(std::size_t{1700} << 10, label));
+    const std::vector<std::pair<std::string, NodePtr>> cases = {
+        {"5,000 shared products", shared_products(5000)},
+        {"one node", number(1)},
+        {"a list of 300 entries, a third of them one node", std::make_shared<CatOp>(repeated, 1)},
+        {"17 shared products (one more than the nodes read ahead)", shared_products(17)},
+        {"names longer than a short string", named},
+        {"40-deep chain of self-additions", chain},
+        {"five labels of 1.7 MB", labelled},
+        {"a node after the large message", number(2)},
+    };
+    const auto write_all = [&] {
+        for (const auto& [name, root] : cases) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(serialize_graph(root), plain_graph_bytes(root));
+        }
+    };
+    write_all();
+    const NodePtr twin = zeros(2);
+    twin->node_id = leaf->node_id;
+    EXPECT_THROW(serialize_graph(std::make_shared<MulOp>(shared_products(100), std::make_shared<MulOp>(leaf, twin))),
+                 ml_core::QueltError);
+    write_all();
 }
 
 TEST(GraphIo, ReadGraphsEqualWrittenOnesAndEvaluateAlike) {
