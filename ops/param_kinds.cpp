@@ -127,8 +127,7 @@ const FieldFacts& facts_of(const FieldDescriptor* field) {
         const FieldFacts* facts = slots[at].load(std::memory_order_acquire);
         if (facts == nullptr) {
             auto made = std::make_unique<FieldFacts>(find_facts(field));
-            if (slots[at].compare_exchange_strong(facts, made.get(), std::memory_order_acq_rel))
-                return *made.release();
+            if (slots[at].compare_exchange_strong(facts, made.get(), std::memory_order_acq_rel)) return *made.release();
         }
         if (facts->field == field) return *facts;
     }
