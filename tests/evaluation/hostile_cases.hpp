@@ -79,7 +79,9 @@ inline void append_png_chunk(std::vector<char>& png, const char* type, const std
 }
 
 // A complete PNG of `side` x `side` pixels, RGBA with 16 bits a sample, all zero: some megabytes
-// that decode to side * side * 8 bytes.
+// that decode to side * side * 8 bytes. After a full flush the compressor starts afresh, so every
+// block of zeros compresses to the same bytes: the stream is one block compressed once and
+// repeated, then the rest, and the Adler-32 of that many zeros.
 inline std::vector<char> png_bomb(std::uint32_t side) {
     std::vector<char> png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     std::vector<char> header;
@@ -87,28 +89,43 @@ inline std::vector<char> png_bomb(std::uint32_t side) {
     append_u32_be(header, side);
     header.insert(header.end(), {16, 6, 0, 0, 0});  // depth 16, RGBA, deflate, no filter, no interlace
     append_png_chunk(png, "IHDR", header);
-    z_stream stream{};
-    deflateInit(&stream, 9);
+    const std::uint64_t total = std::uint64_t{side} * (1 + std::uint64_t{side} * 8);  // a filter byte per row
     const std::vector<unsigned char> zeros(std::size_t{1} << 22, 0);
     std::vector<unsigned char> out(std::size_t{1} << 22);
-    std::vector<char> compressed;
-    std::uint64_t left = std::uint64_t{side} * (1 + std::uint64_t{side} * 8);  // a filter byte per row
-    for (;;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-        left -= n;
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);  // raw: header and check written here
+    const auto compress = [&](std::size_t n, int flush) {
+        std::vector<char> bytes;
         stream.next_in = const_cast<unsigned char*>(zeros.data());
         stream.avail_in = static_cast<uInt>(n);
-        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int state;
         do {
             stream.next_out = out.data();
             stream.avail_out = static_cast<uInt>(out.size());
-            state = deflate(&stream, flush);
-            compressed.insert(compressed.end(), out.data(), out.data() + (out.size() - stream.avail_out));
+            deflate(&stream, flush);
+            bytes.insert(bytes.end(), out.data(), out.data() + (out.size() - stream.avail_out));
         } while (stream.avail_out == 0);
-        if (flush == Z_FINISH && state == Z_STREAM_END) break;
+        return bytes;
+    };
+    std::vector<char> compressed = {'\x78', '\xda'};
+    const std::uint64_t blocks = total / zeros.size();
+    // The first two blocks are compressed; the rest are copies once those two came out alike.
+    std::vector<char> first;
+    bool repeats = false;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        if (i >= 2 && repeats) {
+            compressed.insert(compressed.end(), first.begin(), first.end());
+            continue;
+        }
+        const std::vector<char> block = compress(zeros.size(), Z_FULL_FLUSH);
+        if (i == 0) first = block;
+        if (i == 1) repeats = block == first;
+        compressed.insert(compressed.end(), block.begin(), block.end());
     }
+    const std::vector<char> last = compress(static_cast<std::size_t>(total % zeros.size()), Z_FINISH);
+    compressed.insert(compressed.end(), last.begin(), last.end());
     deflateEnd(&stream);
+    // Adler-32 of zeros: the sum stays 1, the sum of sums is the count.
+    append_u32_be(compressed, static_cast<std::uint32_t>(((total % 65521) << 16) | 1));
     append_png_chunk(png, "IDAT", compressed);
     append_png_chunk(png, "IEND", {});
     return png;

@@ -174,9 +174,15 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
         export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
     const Exported torch_long =
         export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
-    // Never run before its row: its first run builds its session.
-    const Exported onnx_unbuilt =
-        export_model(image_record("onnx_unbuilt", PayloadKind::Onnx), onnx_convolution_chain(3000));
+    // Never run before its row: its first run builds its session. The same exported files in a
+    // folder of their own are another model to the server (its key holds the payload folder), so
+    // the chain is exported (and its session built by the export tool) once.
+    const std::filesystem::path unbuilt_folder = folder_ / "unbuilt";
+    std::filesystem::create_directories(unbuilt_folder);
+    for (const auto& entry : std::filesystem::directory_iterator(onnx_chain.folder))
+        if (entry.path().filename().string().rfind("onnx_chain", 0) == 0)
+            std::filesystem::copy_file(entry.path(), unbuilt_folder / entry.path().filename());
+    const Exported onnx_unbuilt{onnx_chain.record, unbuilt_folder};
     const std::filesystem::path table_file = folder_ / "table.cube";
     using quelt::ml_core::Interpolation;
     using std::chrono::seconds;

@@ -3,6 +3,8 @@
 // once the last scope ends.
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -244,17 +246,33 @@ OpHandle image(std::vector<std::int64_t> sizes, ml_core::ColorFormatEnum format)
     std::int64_t count = 1;
     for (const std::int64_t s : sizes) count *= s;
     std::vector<float> values(static_cast<std::size_t>(count));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 1000) * 0.001f;
+    // One period of the ramp, then the filled part copied after itself (the tests build without
+    // optimisation, where a loop over hundreds of millions of elements takes seconds).
+    const std::size_t period = std::min<std::size_t>(1000, values.size());
+    for (std::size_t i = 0; i < period; ++i) values[i] = static_cast<float>(i) * 0.001f;
+    for (std::size_t done = period; done < values.size();) {
+        const std::size_t n = std::min(done - done % period, values.size() - done);
+        std::memcpy(values.data() + done, values.data(), n * sizeof(float));
+        done += n;
+    }
     auto memory = std::make_shared<quelt::RawMemoryObject>(
         values.data(), ml_core::DataTypeEnum::FLOAT_32, format, std::move(sizes), ml_core::OrderEnum::BCHW,
         ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, ml_core::DeviceEnum::CPU, std::nullopt, true);
     return std::make_shared<ops::FromRawMemoryOp>(memory);
 }
 
+// A random float image of the given sizes in BCHW, made by the worker: a kernel's input that
+// costs no transfer.
+OpHandle random_image(std::vector<std::int64_t> sizes, ml_core::ColorFormatEnum format, std::int64_t seed) {
+    return std::make_shared<ops::RandOp>(std::move(sizes), ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+                                         ml_core::DataTypeEnum::FLOAT_32, format, seed);
+}
+
 // A long kernel in the worker follows the cancel while it runs, and a request that carries a
 // large input is cancelled while it is written: the evaluation ends soon after the request (each
 // of these runs or is written for far longer uncancelled), the worker answers the cancel itself,
-// so it is neither killed nor replaced, and the next evaluation succeeds.
+// so it is neither killed nor replaced, and the next evaluation succeeds. The kernels' inputs are
+// made in the worker; only the request row carries its input.
 TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
     struct LongJob {
         const char* name;
@@ -264,15 +282,16 @@ TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
     const std::vector<LongJob> cases = {
         {"Gaussian blur of 4001 taps at 3840 x 2160",
          [] {
-             return std::make_shared<ops::GaussianBlurOp>(image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB),
-                                                          4001);
+             return std::make_shared<ops::GaussianBlurOp>(
+                 random_image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB, 1), 4001);
          },
          1},
         {"vector blur of 1024 samples at 3840 x 2160",
          [] {
              return std::make_shared<ops::VectorBlurForward>(
-                 image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB),
-                 image({1, 2, 2160, 3840}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 8.0, 0.5);
+                 random_image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB, 2),
+                 random_image({1, 2, 2160, 3840}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS, 3), 1024, 1, 8.0,
+                 0.5);
          },
          2},
         {"a request that carries 453 MB of input, while it is written",
