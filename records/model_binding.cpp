@@ -23,7 +23,9 @@ std::string record_label(const model_metadata::ExportedModel& record) {
 }
 
 // Input k of the record's inputs, as the record holds them or as copies.
-const model_metadata::InputMessage& input_at(const ModelInputs& inputs, std::size_t k) { return inputs.Get(static_cast<int>(k)); }
+const model_metadata::InputMessage& input_at(const ModelInputs& inputs, std::size_t k) {
+    return inputs.Get(static_cast<int>(k));
+}
 const model_metadata::InputMessage& input_at(const std::vector<std::shared_ptr<model_metadata::InputMessage>>& inputs,
                                              std::size_t k) {
     return *inputs[k];
@@ -52,8 +54,8 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
             std::vector<std::int64_t> sizes;
             for (const auto& dimension : input.descriptor.meta_tensor().sizes()) sizes.push_back(dimension.size());
             const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
-            const auto model_order =
-                static_cast<OrderEnum>(input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());
+            const auto model_order = static_cast<OrderEnum>(
+                input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());
             if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
             const std::int32_t index = rule.output_which_index();
             if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {

@@ -111,9 +111,8 @@ std::string model_key_of(const InferenceOp& node) {
 }
 
 ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
-    const ml_core::KnownKey known =
-        ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
-                                  node.params.payload_folder.value);
+    const ml_core::KnownKey known = ml_core::known_keys().get(
+        node.params.model_ident.value, node.params.model_bytes.value, node.params.payload_folder.value);
     return ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
 }
 

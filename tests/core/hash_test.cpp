@@ -170,8 +170,8 @@ TEST(QueltHash, SeededMatchesTheStandardGenerator) {
 // value, whatever the text's length and the pieces' boundaries.
 TEST(QueltHash, TextMixesEachCharacterInTurn) {
     std::mt19937 pick(11);
-    for (const std::size_t length : {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257},
-                                     std::size_t{700}}) {
+    for (const std::size_t length :
+         {std::size_t{1}, std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{700}}) {
         SCOPED_TRACE(length);
         std::string text(length, '\0');
         for (char& ch : text) ch = static_cast<char>(pick());

@@ -262,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
 // list's length and the pieces' boundaries, and from any start.
 TEST(NodeHashKinds, ByteListMixesEachByteInTurn) {
     std::mt19937 pick(7);
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096},
-                                     std::size_t{4097}, std::size_t{9000}}) {
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{9000}}) {
         SCOPED_TRACE(length);
         ByteList bytes(length);
         for (char& byte : bytes) byte = static_cast<char>(pick());

@@ -47,9 +47,9 @@ TEST(ModelBackends, SupportFollowsTheRuleOnTheSets) {
         const std::set<B> platform = get_platform_backends();
         for (int value = -1; value <= 12; ++value) {
             const B b = static_cast<B>(value);
-            const bool by_sets = (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 &&
-                                  b == basic_types::TORCHSCRIPT_CPU_FP32) ||
-                                 (model.count(b) > 0 && platform.count(b) > 0);
+            const bool by_sets =
+                (model.count(basic_types::TORCHSCRIPT_CUDA_FP32) > 0 && b == basic_types::TORCHSCRIPT_CPU_FP32) ||
+                (model.count(b) > 0 && platform.count(b) > 0);
             EXPECT_EQ(model_supports_backend(records[r], b), by_sets) << "record " << r << ", backend " << value;
         }
     }

@@ -290,8 +290,7 @@ TEST_F(Slim, ACancelEndsALongNodeOrALargeRequestAndKeepsTheWorker) {
          [] {
              return std::make_shared<ops::VectorBlurForward>(
                  random_image({1, 3, 2160, 3840}, ml_core::ColorFormatEnum::RGB, 2),
-                 random_image({1, 2, 2160, 3840}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS, 3), 1024, 1, 8.0,
-                 0.5);
+                 random_image({1, 2, 2160, 3840}, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS, 3), 1024, 1, 8.0, 0.5);
          },
          2},
         {"a request that carries 453 MB of input, while it is written",

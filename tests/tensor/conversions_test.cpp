@@ -284,13 +284,25 @@ TEST(ConvertChain, FloatsAlreadyInTheTargetLabelsAreTheResult) {
         bool shared;   // the result is the input's own memory
     };
     const std::vector<SameCase> cases = {
-        {{"BCHW RGB 0..1", {1, 3, 24, 40}}, OrderEnum::BCHW, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE, false,
+        {{"BCHW RGB 0..1", {1, 3, 24, 40}},
+         OrderEnum::BCHW,
+         ColorFormatEnum::RGB,
+         ValueRangeEnum::ZERO_TO_ONE,
+         false,
          true},
         {{"HWC BGR 0..255", {9, 7, 3}}, OrderEnum::HWC, ColorFormatEnum::BGR, ValueRangeEnum::ZERO_TO_255, false, true},
-        {{"BCHW one channel -1..1", {2, 1, 5, 6}}, OrderEnum::BCHW, ColorFormatEnum::R, ValueRangeEnum::MINUS_ONE_TO_ONE,
-         false, true},
-        {{"BCHW RGB 0..1, width and height swapped", {1, 3, 8, 5}}, OrderEnum::BCHW, ColorFormatEnum::RGB,
-         ValueRangeEnum::ZERO_TO_ONE, true, false},
+        {{"BCHW one channel -1..1", {2, 1, 5, 6}},
+         OrderEnum::BCHW,
+         ColorFormatEnum::R,
+         ValueRangeEnum::MINUS_ONE_TO_ONE,
+         false,
+         true},
+        {{"BCHW RGB 0..1, width and height swapped", {1, 3, 8, 5}},
+         OrderEnum::BCHW,
+         ColorFormatEnum::RGB,
+         ValueRangeEnum::ZERO_TO_ONE,
+         true,
+         false},
     };
     const auto value = [](const at::Tensor& input, const SameCase& c) {
         return QueltTensor(c.strided ? input.transpose(2, 3) : input, c.order, c.color, c.range);
