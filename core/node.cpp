@@ -71,6 +71,20 @@ bool plain_meta_tensor(const model_metadata::ElementOptionsMessage& descriptor) 
     return true;
 }
 
+// The meta tensor of `to`, to be written field by field: a descriptor left by a destroyed node
+// when `to` is empty (a kept descriptor is plain, see keep_descriptor); `to` cleared first when
+// it is of another kind or has unknown fields.
+model_metadata::MetaTensorDescriptorMessage& reused_meta_tensor(model_metadata::ElementOptionsMessage& to) {
+    if (to.element_option_case() == model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET &&
+        !kept_descriptors_gone && !kept_descriptors.messages.empty()) {
+        to.Swap(&kept_descriptors.messages.back());
+        kept_descriptors.messages.pop_back();
+    } else if (!plain_meta_tensor(to)) {
+        to.Clear();
+    }
+    return *to.mutable_meta_tensor();
+}
+
 void keep_descriptor(model_metadata::ElementOptionsMessage& descriptor) {
     if (kept_descriptors_gone) return;
     std::vector<model_metadata::ElementOptionsMessage>& kept = kept_descriptors.messages;
@@ -91,17 +105,8 @@ void copy_descriptor(model_metadata::ElementOptionsMessage& to, const model_meta
         to = from;
         return;
     }
-    // A kept descriptor is plain (keep_descriptor); one of another kind or with unknown fields
-    // is cleared first.
-    if (to.element_option_case() == model_metadata::ElementOptionsMessage::ELEMENT_OPTION_NOT_SET &&
-        !kept_descriptors_gone && !kept_descriptors.messages.empty()) {
-        to.Swap(&kept_descriptors.messages.back());
-        kept_descriptors.messages.pop_back();
-    } else if (!plain_meta_tensor(to)) {
-        to.Clear();
-    }
     const model_metadata::MetaTensorDescriptorMessage& source = from.meta_tensor();
-    model_metadata::MetaTensorDescriptorMessage& meta = *to.mutable_meta_tensor();
+    model_metadata::MetaTensorDescriptorMessage& meta = reused_meta_tensor(to);
     meta.set_data_type(source.data_type());
     meta.set_order(source.order());
     meta.set_color_format(source.color_format());
@@ -118,6 +123,29 @@ void copy_descriptor(model_metadata::ElementOptionsMessage& to, const model_meta
     while (sizes.size() > count) sizes.RemoveLast();  // kept allocated for a later Add
     for (int i = 0; i < count; ++i)
         (i < sizes.size() ? sizes.Mutable(i) : sizes.Add())->set_size(source.sizes(i).size());
+}
+
+void set_meta_tensor_descriptor(model_metadata::ElementOptionsMessage& to, const std::vector<std::int64_t>& sizes,
+                                basic_types::OrderMessage order, basic_types::Device device,
+                                basic_types::DataTypeMessage data_type, basic_types::ColorFormatMessage color_format,
+                                basic_types::NormalizationEnumMessage value_range) {
+    for (const std::int64_t size : sizes) descriptor_size(size);  // refused before anything changes
+    if (!descriptor_messages().field_by_field) to.Clear();
+    model_metadata::MetaTensorDescriptorMessage& meta =
+        descriptor_messages().field_by_field ? reused_meta_tensor(to) : *to.mutable_meta_tensor();
+    meta.set_data_type(data_type);
+    meta.set_order(order);
+    meta.set_color_format(color_format);
+    meta.set_device(device);
+    basic_types::TensorNormalizationMessage& normalization = *meta.mutable_normalization();
+    normalization.set_norm(value_range);
+    normalization.set_allow_overflow(false);
+    google::protobuf::RepeatedPtrField<basic_types::TensorDimensionDescriptorMessage>& dimensions =
+        *meta.mutable_sizes();
+    const int count = static_cast<int>(sizes.size());
+    while (dimensions.size() > count) dimensions.RemoveLast();
+    for (int i = 0; i < count; ++i)
+        (i < dimensions.size() ? dimensions.Mutable(i) : dimensions.Add())->set_size(descriptor_size(sizes[i]));
 }
 
 ml_core::QueltHash BaseNodeOp::hash() { return ml_core::QueltHash(); }

@@ -138,7 +138,7 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
                 : fmt::format("{} outputs (indices 0 to {})", model_outputs.size(), model_outputs.size() - 1));
     }
     const model_metadata::OutputMessage& output = model_outputs.Get(return_index);
-    binding.descriptor = output.content();
+    copy_descriptor(binding.descriptor, output.content());
 
     const auto backend = find_compatible_backend(record, backends);
     if (!backend) {
@@ -156,7 +156,7 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
         case model_metadata::ElementOptionsMessage::kMetaTensor: {
             const auto sizes = compute_output_sizes(record.inputs(), output, inputs);
             auto* meta = binding.descriptor.mutable_meta_tensor();
-            *meta->mutable_sizes() = make_dimension_descriptors(sizes);
+            set_descriptor_sizes(*meta, sizes);
             meta->set_device(static_cast<basic_types::Device>(device));
             break;
         }

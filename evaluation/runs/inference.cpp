@@ -37,8 +37,9 @@ NodeOp::RunResult InferenceOp::run() {
         workload_management::get_model_server().get_impl();
     // The record was decoded when the node was built; it is registered (decoded again) only
     // when the server does not know its key yet.
-    std::string key = model_key_of(*this);
-    const ml_core::QueltHash request = inference_request_hash(*this);
+    InferenceRequest identity = inference_request(*this);
+    std::string& key = identity.model_key;
+    const ml_core::QueltHash& request = identity.hash;
     if (!server->find_model(key)) {
         const std::optional<std::string> registered = server->register_model_from_bytes(
             params.model_bytes.value, std::filesystem::path(params.payload_folder.value));

@@ -186,14 +186,14 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
 // terminate flag, which onnxruntime looks at between the graph's nodes; the call then ends with
 // InterruptCancelException.
 template <typename Run>
-auto run_cancellable(Ort::RunOptions& options, const std::string& model, Run run) -> decltype(run()) {
+auto run_cancellable(Ort::RunOptions& options, const std::string& model_name, Run run) -> decltype(run()) {
     bool interrupted = false;
     try {
         return run_interruptible(
             run, [&options] { options.SetTerminate(); }, &interrupted);
     } catch (const std::exception&) {
         if (!interrupted) throw;
-        Logging::logger.log(Logging::kInfo, "{} cancelled while it ran", model);
+        Logging::logger.log(Logging::kInfo, "{} cancelled while it ran", model_label(model_name));
         throw InterruptCancelException();
     }
 }
@@ -261,12 +261,13 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
 }
 
 c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
-    const std::string model = model_label(model_name());
-    if (!session) raise_logged("{} is not loaded", model);
+    // The model's label, for texts only: made on the failure paths alone.
+    const auto model = [this] { return model_label(model_name()); };
+    if (!session) raise_logged("{} is not loaded", model());
     if (Logging::logger.logging_at(Logging::kTrace))
         Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     if (inputs.size() != inputs_.size())
-        raise_for_user("{} takes {} inputs, got {}", model, inputs_.size(), inputs.size());
+        raise_for_user("{} takes {} inputs, got {}", model(), inputs_.size(), inputs.size());
 
     // The tensors stay alive in `held` while onnxruntime reads them in place.
     std::vector<at::Tensor> held;
@@ -278,7 +279,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         const Port& port = inputs_[i];
         if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
             Logging::logger.log(Logging::kError, "cannot put {} into onnx input", inputs[i].index());
-            raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model),
+            raise_for_user("{} must be a tensor, got {}", port_label("input", i, port, model()),
                            (inputs[i].is_tensor() ? std::string("an empty tensor") : value_kind_name(inputs[i])));
         }
         // Each step only when it changes something: a dense float input on the CPU is read in
@@ -289,7 +290,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         if (wanted == nullptr ||
             (t.scalar_type() != wanted->torch && !(is_floating(t.scalar_type()) && is_floating(wanted->torch)))) {
             Logging::logger.log(Logging::kError, "onnx data type error");
-            raise_for_user("{} takes {}, got {}", port_label("input", i, port, model),
+            raise_for_user("{} takes {}, got {}", port_label("input", i, port, model()),
                            onnx_type_name(port.element_type), torch_type_name(t.scalar_type()));
         }
         if (t.scalar_type() != wanted->torch) t = t.to(wanted->torch);
@@ -316,7 +317,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
                 if (is_out_of_memory(e)) throw;
                 // Output shapes that follow the input values, not only their shapes: run the
                 // plain way, from now on.
-                Logging::logger.log(Logging::kDebug, "outputs of {} cannot be written in place: {}", model, e.what());
+                Logging::logger.log(Logging::kDebug, "outputs of {} cannot be written in place: {}", model(), e.what());
                 outputs.clear();
                 run_session(values, outputs, false);
                 outputs_in_place_ = false;
@@ -332,7 +333,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         // As in the libtorch runner: the model server answers running out of memory; any other
         // failure is raised with its text, logged once.
         if (is_out_of_memory(e)) raise_out_of_memory(model_name(), e.what());
-        raise_for_user("{} failed: {}", model, e.what());
+        raise_for_user("{} failed: {}", model(), e.what());
     }
     last_input_shapes_ = std::move(input_shapes);
     last_output_shapes_.clear();
@@ -341,7 +342,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
 }
 
 void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place) {
-    const std::string model = model_label(model_name());
+    const auto model = [this] { return model_label(model_name()); };
     std::vector<const char*> input_names;
     for (const Port& port : inputs_) input_names.push_back(port.name.c_str());
     std::vector<const char*> output_names;
@@ -361,7 +362,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         // A refused shape is expected when the shapes follow the input values: not worth a log line.
         Ort::RunOptions quiet;
         quiet.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-        run_cancellable(quiet, model, [&] {
+        run_cancellable(quiet, model_name(), [&] {
             session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
                          slots.size());
         });
@@ -369,7 +370,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
     }
 
     Ort::RunOptions options;
-    std::vector<Ort::Value> results = run_cancellable(options, model, [&] {
+    std::vector<Ort::Value> results = run_cancellable(options, model_name(), [&] {
         return session->Run(options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
                             output_names.size());
     });
@@ -377,12 +378,12 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];
         const Port& port = outputs_[i];
-        if (!result.IsTensor()) raise_for_user("{} is not a tensor", port_label("output", i, port, model));
+        if (!result.IsTensor()) raise_for_user("{} is not a tensor", port_label("output", i, port, model()));
         const auto info = result.GetTensorTypeAndShapeInfo();
         const ElementType* type = find_onnx_type(info.GetElementType());
         if (type == nullptr)
             raise_for_user("{} has the element type {}, which the engine cannot read",
-                           port_label("output", i, port, model), onnx_type_name(info.GetElementType()));
+                           port_label("output", i, port, model()), onnx_type_name(info.GetElementType()));
         at::Tensor out = OutputMemory::empty(info.GetShape(), type->torch);
         if (out.nbytes() > 0) std::memcpy(out.data_ptr(), result.GetTensorRawData(), out.nbytes());
         outputs.push_back(std::move(out));

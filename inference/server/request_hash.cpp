@@ -116,4 +116,12 @@ ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
     return ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
 }
 
+InferenceRequest inference_request(const InferenceOp& node) {
+    ml_core::KnownKey known = ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
+                                                        node.params.payload_folder.value);
+    const ml_core::QueltHash hash =
+        ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
+    return InferenceRequest{std::move(known.key), hash};
+}
+
 }  // namespace quelt

@@ -45,4 +45,11 @@ std::string model_key_of(const InferenceOp& node);
 // hashes, so they never share cached outputs.
 ml_core::QueltHash inference_request_hash(const InferenceOp& node);
 
+// Both of the above from one look-up of the node's record, as a run needs them.
+struct InferenceRequest {
+    std::string model_key;
+    ml_core::QueltHash hash;
+};
+InferenceRequest inference_request(const InferenceOp& node);
+
 }  // namespace quelt

@@ -147,6 +147,47 @@ TEST(CopyDescriptor, CopiesIntoDescriptorsOfDestroyedNodes) {
     }
 }
 
+// A meta tensor set field by field equals the one built as a new message, over whatever the
+// descriptor held and in descriptors that destroyed nodes left behind.
+TEST(SetMetaTensorDescriptor, GivesTheMessageBuiltAfresh) {
+    const std::vector<std::vector<std::int64_t>> size_cases{{1, 3, 8, 8}, {}, {5}, {2, 2, 2, 2, 2, 2, 2}};
+    const auto set = [](ElementOptionsMessage& to, const std::vector<std::int64_t>& sizes) {
+        quelt::set_meta_tensor_descriptor(to, sizes, basic_types::OrderMessage(1), basic_types::Device(1),
+                                          basic_types::DataTypeMessage(2), basic_types::ColorFormatMessage(3),
+                                          basic_types::NormalizationEnumMessage(4));
+    };
+    for (const std::vector<std::int64_t>& sizes : size_cases) {
+        const ElementOptionsMessage expected = tensor(std::vector<int>(sizes.begin(), sizes.end()), true, 4, false);
+        for (const Target& target : targets()) {
+            SCOPED_TRACE(std::to_string(sizes.size()) + " sizes over " + target.name);
+            ElementOptionsMessage to = target.make();
+            set(to, sizes);
+            expect_same(to, expected);
+            {
+                std::vector<quelt::BaseNodeOp> destroyed(2);
+                for (quelt::BaseNodeOp& node : destroyed) node.descriptor = target.make();
+            }
+            ElementOptionsMessage fresh;
+            set(fresh, sizes);
+            expect_same(fresh, expected);
+        }
+    }
+}
+
+TEST(SetMetaTensorDescriptor, RefusesASizeOutside32BitsAndLeavesTheDescriptor) {
+    ElementOptionsMessage message = tensor({1, 2, 3}, true, 2);
+    const std::string before = message.SerializeAsString();
+    try {
+        quelt::set_meta_tensor_descriptor(message, {1, std::int64_t{1} << 31}, basic_types::OrderMessage(1),
+                                          basic_types::Device(1), basic_types::DataTypeMessage(2),
+                                          basic_types::ColorFormatMessage(3), basic_types::NormalizationEnumMessage(4));
+        FAIL() << "no refusal";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "tensor size 2147483648 does not fit a tensor descriptor");
+    }
+    EXPECT_EQ(message.SerializeAsString(), before);
+}
+
 TEST(CopyDescriptor, CopyOntoItselfChangesNothing) {
     ElementOptionsMessage message = tensor({1, 2, 3}, true, 2);
     const std::string before = message.SerializeAsString();

@@ -223,6 +223,13 @@ QUELT_API void set_descriptor_sizes(model_metadata::MetaTensorDescriptorMessage&
 // building a node allocates no message of its own; any other descriptor is assigned.
 QUELT_API void copy_descriptor(model_metadata::ElementOptionsMessage& to,
                                const model_metadata::ElementOptionsMessage& from);
+// Makes `to` exactly the meta tensor of these fields (normalization with allow_overflow false),
+// in the parts `to` has or those copy_descriptor would take. A size outside 32 bits is refused
+// (descriptor_size) and `to` is then left as it was.
+void set_meta_tensor_descriptor(model_metadata::ElementOptionsMessage& to, const std::vector<std::int64_t>& sizes,
+                                basic_types::OrderMessage order, basic_types::Device device,
+                                basic_types::DataTypeMessage data_type, basic_types::ColorFormatMessage color_format,
+                                basic_types::NormalizationEnumMessage value_range);
 
 // The meta tensor's sizes widened to 64 bits; another kind logs "cannot get sizes from
 // descriptor: {}" and "error getting sizes" and raises.
