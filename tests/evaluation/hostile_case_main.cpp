@@ -23,6 +23,7 @@
 
 #include "quelt/core/error.hpp"
 #include "quelt/core/size_cap.hpp"
+#include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/workload_management/world.hpp"
 #include "tests/evaluation/hostile_cases.hpp"
