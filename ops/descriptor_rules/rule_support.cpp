@@ -20,10 +20,10 @@ const ElementOptionsMessage& input_descriptor(const NodePtr& input) {
 
 void install(BaseNodeOp& node, const Sizes& sizes, OrderEnum order, DeviceEnum device, DataTypeEnum type,
              ColorFormatEnum color, ValueRangeEnum range) {
-    set_meta_tensor_descriptor(node.descriptor, sizes, static_cast<basic_types::OrderMessage>(order),
-                               static_cast<basic_types::Device>(device), static_cast<basic_types::DataTypeMessage>(type),
-                               static_cast<basic_types::ColorFormatMessage>(color),
-                               static_cast<basic_types::NormalizationEnumMessage>(range));
+    set_meta_tensor_descriptor(
+        node.descriptor, sizes, static_cast<basic_types::OrderMessage>(order), static_cast<basic_types::Device>(device),
+        static_cast<basic_types::DataTypeMessage>(type), static_cast<basic_types::ColorFormatMessage>(color),
+        static_cast<basic_types::NormalizationEnumMessage>(range));
 }
 
 void require_positive(std::int64_t value, const std::string& what) {
