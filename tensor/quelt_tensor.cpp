@@ -279,7 +279,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
 class BlockPool {
 public:
-    static constexpr std::size_t kSmallest = std::size_t{1} << 20;
+    static constexpr std::size_t kSmallest = kPooledOutputBytes;
     static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
 
     // Never destroyed: tensors may be freed during static destruction.
