@@ -35,8 +35,8 @@ at::Tensor number_tensor(double v) { return at::native::wrapped_scalar_tensor(v)
 template <typename Plain, typename Into>
 at::Tensor with_number(const at::Tensor& t, double v, Plain plain, Into into) {
     const c10::ScalarType type = t.scalar_type();
-    if (!t.device().is_cpu() || !at::isFloatingType(type) || !t.is_contiguous() ||
-        t.nbytes() < kPooledOutputBytes || at::result_type(t, v) != type)
+    if (!t.device().is_cpu() || !at::isFloatingType(type) || !t.is_contiguous() || t.nbytes() < kPooledOutputBytes ||
+        at::result_type(t, v) != type)
         return plain(t, v);
     at::Tensor out = empty_output(t.sizes(), t.options());
     into(out, t, v);

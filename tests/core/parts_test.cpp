@@ -122,7 +122,8 @@ TEST(Blocks, AReleasedLargeBlockServesTheNextBlockOfItsSizeOnly) {
         {8 * kMiB - 1, 7 * kMiB + 1, true},
         {8 * kMiB, 10 * kMiB, false},
         {4 * kMiB, 6 * kMiB, false},
-        {640 * 480 * 3 * 4, 640 * 480 * 3 * 4, true},  // a small float image's result
+        // a 640 x 480 float image's result
+        {640 * 480 * 3 * 4, 640 * 480 * 3 * 4, true},
         {kMiB, kMiB, true},
     };
     for (const Case& c : cases) {
