@@ -1,7 +1,7 @@
 // Content hashing of raw memory and the seeded/text hashes that node hashing uses.
 // memcpy of the same bytes (one thread) runs beside the content hash as the cost floor of
 // touching them; the hash of a large block is measured on all CPUs and on one.
-#include <quelt/quelt.hpp>
+#include "quelt/core/hash.hpp"
 
 #include "core/hash_kernels.hpp"
 

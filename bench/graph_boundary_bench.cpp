@@ -16,7 +16,7 @@
 // into a block of the engine's own (what the evaluator hands out), and a copy-on-write mapping
 // of the kept bytes (a private mapping of a sealed memory file, which costs nothing until the
 // caller touches its pages); the caller drops it, reads all of it, or writes all of it.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
 #include <ATen/Context.h>
 #include <ATen/ops/empty_like.h>

@@ -10,7 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "quelt/quelt.hpp"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/workload_management/world.hpp"
+
+// The engine evaluates graphs in process; the slim library in the worker process.
+#if QUELT_WITH_EVALUATION
+#include "quelt/evaluation/graph_evaluator.hpp"
+#else
+#include "quelt/ipc/ipc_evaluator.hpp"
+#endif
 
 namespace round_trip {
 

@@ -74,7 +74,12 @@ std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, s
     try {
         // Its own quiet environment: onnxruntime keeps one per process and hands it out again.
         static Ort::Env environment(ORT_LOGGING_LEVEL_FATAL, "quelt-payload-check");
+        // Only the graph's own names are read, which no optimisation changes: the graph is loaded
+        // and checked, but not optimised (seconds for a model of thousands of nodes), and one
+        // thread builds it.
         Ort::SessionOptions options;
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_DISABLE_ALL);
+        options.SetIntraOpNumThreads(1);
         const Ort::Session session(environment, bytes.data(), bytes.size(), options);
         Ort::AllocatorWithDefaultOptions allocator;
         for (std::size_t i = 0; i < session.GetInputCount(); ++i)

@@ -1,5 +1,6 @@
 // The hostile-input table: every row of hostile_cases() runs in a child process under an
-// address-space limit, and its status, evaluation time and peak memory are checked and printed.
+// address-space limit (forked by hostile_case, which loads the libraries once), and its status,
+// evaluation time and peak memory are checked and printed.
 // A hostile row must be refused (or cancelled) within 2 s and under 1 GB of peak memory; a
 // legitimately large row must succeed under the same limit.
 #include <gtest/gtest.h>
@@ -9,10 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
-#include <thread>
 
 #include "tests/command_output.hpp"
 #include "tests/evaluation/hostile_cases.hpp"
@@ -40,58 +40,82 @@ struct ChildRun {
     std::string output;
 };
 
-// Runs the row in a child under the address-space limit, collecting its output.
-ChildRun run_child(const std::string& row, const Path& folder) {
-    int channel[2];
-    if (pipe(channel) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec: the test process has threads.
-        dup2(channel[1], 1);
-        close(channel[0]);
-        close(channel[1]);
-        const rlimit limit{kAddressSpaceLimit, kAddressSpaceLimit};
-        setrlimit(RLIMIT_AS, &limit);
-        execl(HOSTILE_CASE_PROGRAM, HOSTILE_CASE_PROGRAM, row.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+// hostile_case, started once: it loads the libraries a single time and runs each row in a child
+// of its own under the address-space limit, killed after kChildTimeout.
+class RowRunner {
+public:
+    RowRunner() {
+        // A runner that died must fail its rows, not end the test process at the next request.
+        signal(SIGPIPE, SIG_IGN);
+        int requests[2], replies[2];
+        if (pipe(requests) != 0) return;
+        if (pipe(replies) != 0) {
+            close(requests[0]);
+            close(requests[1]);
+            return;
+        }
+        const std::string limit = std::to_string(kAddressSpaceLimit);
+        const std::string timeout = std::to_string(kChildTimeout.count());
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls until exec: the test process has threads.
+            dup2(requests[0], 0);
+            dup2(replies[1], 1);
+            close(requests[0]);
+            close(requests[1]);
+            close(replies[0]);
+            close(replies[1]);
+            execl(HOSTILE_CASE_PROGRAM, HOSTILE_CASE_PROGRAM, limit.c_str(), timeout.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(requests[0]);
+        close(replies[1]);
+        to_ = fdopen(requests[1], "w");
+        from_ = fdopen(replies[0], "r");
     }
-    close(channel[1]);
-    ChildRun run;
-    std::thread reader([&] {
-        char buffer[4096];
+    ~RowRunner() {
+        if (to_ != nullptr) std::fclose(to_);
+        if (from_ != nullptr) std::fclose(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+    // Runs the row, collecting its child's output.
+    ChildRun run(const std::string& row, const Path& folder) {
+        ChildRun run;
+        if (to_ == nullptr || from_ == nullptr) return run;
+        std::fprintf(to_, "%s\t%s\n", row.c_str(), folder.c_str());
+        std::fflush(to_);
+        char* text = nullptr;
+        std::size_t capacity = 0;
         ssize_t n;
-        while ((n = read(channel[0], buffer, sizeof(buffer))) > 0)
-            run.output.append(buffer, static_cast<std::size_t>(n));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + kChildTimeout;
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            break;
+        while ((n = getline(&text, &capacity, from_)) > 0) {
+            std::string line(text, static_cast<std::size_t>(n));
+            if (line.back() == '\n') line.pop_back();
+            if (line == "row done") break;
+            run.output += line + "\n";
+            if (line.rfind("code ", 0) == 0) {
+                run.code = std::stoi(line.substr(5));
+                run.finished = true;
+            } else if (line.rfind("seconds ", 0) == 0) {
+                run.seconds = std::stod(line.substr(8));
+            } else if (line.rfind("cap ", 0) == 0) {
+                run.cap = std::stoll(line.substr(4));
+            } else if (line.rfind("error ", 0) == 0) {
+                run.errors.push_back(line.substr(6));
+            } else if (line.rfind("peak ", 0) == 0) {
+                run.peak_kib = std::stol(line.substr(5));
+            }
         }
-        std::this_thread::sleep_for(10ms);
+        std::free(text);
+        return run;
     }
-    reader.join();
-    close(channel[0]);
-    run.peak_kib = usage.ru_maxrss;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("code ", 0) == 0) {
-            run.code = std::stoi(line.substr(5));
-            run.finished = true;
-        } else if (line.rfind("seconds ", 0) == 0) {
-            run.seconds = std::stod(line.substr(8));
-        } else if (line.rfind("cap ", 0) == 0) {
-            run.cap = std::stoll(line.substr(4));
-        } else if (line.rfind("error ", 0) == 0) {
-            run.errors.push_back(line.substr(6));
-        }
-    }
-    return run;
-}
+
+private:
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
 
 std::string with_marks(std::string text, const Path& folder, long long cap) {
     for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{folder}", folder.string()},
@@ -138,6 +162,7 @@ protected:
 TEST_F(HostileInputs, AreRefusedQuicklyAndCheaplyWhileLargeLegitimateJobsRun) {
     std::printf("%-50s %-10s %8s %10s\n", "case", "status", "seconds", "peak MiB");
     const std::vector<HostileCase> rows = hostile::hostile_cases();
+    RowRunner runner;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const HostileCase& row = rows[i];
         SCOPED_TRACE(row.name);
@@ -147,7 +172,7 @@ TEST_F(HostileInputs, AreRefusedQuicklyAndCheaplyWhileLargeLegitimateJobsRun) {
             row.prepare(folder, [&](const std::string& text, const std::vector<char>& payload) {
                 return export_model(folder, text, payload);
             });
-        const ChildRun run = run_child(row.name, folder);
+        const ChildRun run = runner.run(row.name, folder);
         std::printf("%-50s %-10s %8.2f %10.0f\n", row.name.c_str(), run.finished ? code_name(run.code) : "timed out",
                     run.seconds, static_cast<double>(run.peak_kib) / 1024.0);
         EXPECT_TRUE(run.finished) << run.output;
