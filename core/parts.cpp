@@ -266,7 +266,7 @@ private:
 }  // namespace
 
 unsigned char* allocate_block(std::size_t n) {
-    if (n >= 2 * kHugePage) return BlockCache::instance().take((n + kHugePage - 1) & ~(kHugePage - 1));
+    if (n >= kKeptBlockBytes) return BlockCache::instance().take((n + kHugePage - 1) & ~(kHugePage - 1));
     void* block = std::malloc(std::max<std::size_t>(n, 1));
     if (block == nullptr) throw std::bad_alloc();
     return static_cast<unsigned char*>(block);

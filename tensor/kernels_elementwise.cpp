@@ -2,27 +2,74 @@
 // the input's labels (comparisons relabel the colour format ARBITRARY_CHANNELS); element
 // types and broadcasting follow libtorch.
 #include <ATen/core/Tensor.h>
+#include <ATen/ScalarOps.h>
+#include <ATen/ops/add.h>
 #include <ATen/ops/cat.h>
+#include <ATen/ops/div.h>
 #include <ATen/ops/maximum.h>
+#include <ATen/ops/mul.h>
+#include <ATen/ops/result_type.h>
+#include <ATen/ops/sub.h>
 #include <ATen/ops/where.h>
 #include <ATen/ops/zeros_like.h>
 
 #include <algorithm>
 
 #include "tensor/quelt_tensor.hpp"
+#include "tensor/tensor_internal.hpp"
 
 namespace quelt {
 namespace ml_core {
 
+namespace {
+
+// `t` combined with the number `v` by the library's `plain` call, or by its out= form `into`
+// into a block from empty_output when `t` is a dense float CPU tensor of a pooled size whose
+// type the number keeps: the same kernel writes the same values, into pages the process has
+// already touched instead of fresh ones (which cost more than the pass itself).
+// The number as the library's calls with a number pass it on: a wrapped number, which takes no
+// part in the choice of the result's type. (The library's out= forms that take a number compute
+// into a new tensor and copy it over.)
+at::Tensor number_tensor(double v) { return at::native::wrapped_scalar_tensor(v); }
+
+template <typename Plain, typename Into>
+at::Tensor with_number(const at::Tensor& t, double v, Plain plain, Into into) {
+    const c10::ScalarType type = t.scalar_type();
+    if (!t.device().is_cpu() || !at::isFloatingType(type) || !t.is_contiguous() || t.nbytes() < kPooledOutputBytes ||
+        at::result_type(t, v) != type)
+        return plain(t, v);
+    at::Tensor out = empty_output(t.sizes(), t.options());
+    into(out, t, v);
+    return out;
+}
+
+}  // namespace
+
 QueltTensor QueltTensor::abs() const { return with(tensor.abs()); }
 QueltTensor QueltTensor::add(const at::Tensor& other) const { return with(tensor.add(other, 1)); }
-QueltTensor QueltTensor::add(double v) const { return with(tensor.add(v, 1)); }
+QueltTensor QueltTensor::add(double v) const {
+    return with(with_number(
+        tensor, v, [](const at::Tensor& t, double n) { return t.add(n, 1); },
+        [](at::Tensor& out, const at::Tensor& t, double n) { at::add_out(out, t, number_tensor(n), 1); }));
+}
 QueltTensor QueltTensor::sub(const at::Tensor& other) const { return with(tensor.sub(other, 1)); }
-QueltTensor QueltTensor::sub(double v) const { return with(tensor.sub(v, 1)); }
+QueltTensor QueltTensor::sub(double v) const {
+    return with(with_number(
+        tensor, v, [](const at::Tensor& t, double n) { return t.sub(n, 1); },
+        [](at::Tensor& out, const at::Tensor& t, double n) { at::sub_out(out, t, number_tensor(n), 1); }));
+}
 QueltTensor QueltTensor::mul(const QueltTensor& other) const { return with(tensor.mul(other.tensor)); }
-QueltTensor QueltTensor::mul(double v) const { return with(tensor.mul(v)); }
+QueltTensor QueltTensor::mul(double v) const {
+    return with(with_number(
+        tensor, v, [](const at::Tensor& t, double n) { return t.mul(n); },
+        [](at::Tensor& out, const at::Tensor& t, double n) { at::mul_out(out, t, number_tensor(n)); }));
+}
 QueltTensor QueltTensor::div(const at::Tensor& other) const { return with(tensor.div(other)); }
-QueltTensor QueltTensor::div(double v) const { return with(tensor.div(v)); }
+QueltTensor QueltTensor::div(double v) const {
+    return with(with_number(
+        tensor, v, [](const at::Tensor& t, double n) { return t.div(n); },
+        [](at::Tensor& out, const at::Tensor& t, double n) { at::div_out(out, t, number_tensor(n)); }));
+}
 QueltTensor QueltTensor::fmod(double v) const { return with(tensor.fmod(v)); }
 QueltTensor QueltTensor::pow(double exponent) const { return with(tensor.pow(exponent)); }
 QueltTensor QueltTensor::sin() const { return with(tensor.sin()); }

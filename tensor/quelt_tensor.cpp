@@ -279,7 +279,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
 class BlockPool {
 public:
-    static constexpr std::size_t kSmallest = std::size_t{1} << 20;
+    static constexpr std::size_t kSmallest = kPooledOutputBytes;
     static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
 
     // Never destroyed: tensors may be freed during static destruction.
@@ -382,6 +382,12 @@ void pool_large_libtorch_blocks() {
         PooledAllocator::instance = new PooledAllocator(c10::GetDefaultCPUAllocator());
         c10::SetCPUAllocator(PooledAllocator::instance, std::numeric_limits<std::uint8_t>::max());
     });
+}
+
+void fit_threads_to_usable_cpus() {
+    if (std::getenv("OMP_NUM_THREADS") != nullptr || std::getenv("MKL_NUM_THREADS") != nullptr) return;
+    const int cpus = static_cast<int>(std::min<std::size_t>(usable_cpus(), std::numeric_limits<int>::max()));
+    if (at::get_num_threads() > cpus) at::set_num_threads(cpus);
 }
 
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {

@@ -3,6 +3,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,8 @@ at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type,
 // result of its size (at most 512 MiB wait idle). `strides`, when given, must lay the sizes
 // out densely (a permutation of the row-major strides, as a dense tensor's strides are).
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides = {});
+// The smallest result empty_output takes from the pool; smaller ones are plain tensors.
+constexpr std::size_t kPooledOutputBytes = std::size_t{1} << 20;
 // A copy of a dense tensor in `type`, with the same strides, in a block from empty_output.
 at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
 

@@ -122,6 +122,9 @@ TEST(Blocks, AReleasedLargeBlockServesTheNextBlockOfItsSizeOnly) {
         {8 * kMiB - 1, 7 * kMiB + 1, true},
         {8 * kMiB, 10 * kMiB, false},
         {4 * kMiB, 6 * kMiB, false},
+        // a 640 x 480 float image's result
+        {640 * 480 * 3 * 4, 640 * 480 * 3 * 4, true},
+        {kMiB, kMiB, true},
     };
     for (const Case& c : cases) {
         unsigned char* first = allocate_block(c.first);
@@ -129,6 +132,10 @@ TEST(Blocks, AReleasedLargeBlockServesTheNextBlockOfItsSizeOnly) {
         release_block(first);
         unsigned char* second = allocate_block(c.second);
         EXPECT_EQ(second == first, c.same) << c.first << " then " << c.second << " bytes";
+        // A kept block comes back with its pages, not fresh ones.
+        if (second == first) {
+            EXPECT_EQ(second[c.second - 1], 1) << c.first << " then " << c.second << " bytes";
+        }
         std::memset(second, 2, c.second);
         release_block(second);
     }

@@ -17,6 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "quelt/core/error.hpp"
+#include "tests/reference_check.hpp"
 #include "tests/tensor/tensor_test_support.hpp"
 
 namespace quelt_test {
@@ -56,6 +57,58 @@ TEST(ElementwiseKernels, ValuesAndLabels) {
         EXPECT_EQ(labels_of(row.result), "UNKNOWN_ORDER/RGB/ZERO_TO_255") << row.what;
     }
     EXPECT_EQ(values_of(x.tensor), (std::vector<double>{-7, -1.5, 0, 2, 7}));  // input untouched
+}
+
+// Arithmetic with a number writes large dense float results into kept blocks through the
+// library's out= form; every input gives what the library's own call gives, of the same type and
+// layout, and the input stays as it was.
+TEST(ElementwiseKernels, NumberArithmeticGivesTheLibrarysResult) {
+    struct Case : ReferenceCase {
+        char op;  // + - * /
+        double number;
+        bool transposed = false;  // a non-dense view of the input
+    };
+    const std::vector<std::int64_t> image{1, 3, 480, 640};
+    const std::vector<Case> cases = {
+        {{"mul image", image}, '*', 0.5},
+        {{"add image", image}, '+', -3.25},
+        {{"sub image", image}, '-', 1e-3},
+        {{"div image", image}, '/', 7.0},
+        {{"div by zero", image}, '/', 0.0},
+        {{"mul doubles", {1, 3, 300, 400}, at::kDouble}, '*', 1.0 / 3},
+        {{"mul transposed", image}, '*', 2.0, true},
+        {{"mul small", {1, 3, 8, 8}}, '*', 0.5},
+        {{"mul bytes", image, at::kByte}, '*', 0.5},
+        {{"div bytes", image, at::kByte}, '/', 2.0},
+    };
+    const auto operand = [](const at::Tensor& input, const Case& c) {
+        return c.transposed ? input.transpose(2, 3) : input;
+    };
+    const auto plain = [&](const at::Tensor& input, const Case& c) {
+        const at::Tensor t = operand(input, c);
+        switch (c.op) {
+            case '+': return t.add(c.number);
+            case '-': return t.sub(c.number);
+            case '*': return t.mul(c.number);
+            default: return t.div(c.number);
+        }
+    };
+    const auto engine = [&](const at::Tensor& input, const Case& c) {
+        const at::Tensor before = input.clone();
+        const QueltTensor t = labelled(operand(input, c));
+        QueltTensor result;
+        switch (c.op) {
+            case '+': result = t.add(c.number); break;
+            case '-': result = t.sub(c.number); break;
+            case '*': result = t.mul(c.number); break;
+            default: result = t.div(c.number); break;
+        }
+        EXPECT_EQ(result.tensor.strides(), plain(input, c).strides());
+        EXPECT_TRUE(at::equal(input, before));
+        EXPECT_EQ(labels_of(result), "UNKNOWN_ORDER/RGB/ZERO_TO_255");
+        return result.tensor;
+    };
+    expect_matches_reference(engine, plain, cases);
 }
 
 TEST(ElementwiseKernels, ComparisonsGiveArbitraryChannelMasks) {

@@ -1,13 +1,20 @@
 // The tensor value: dimension check, labels, select, channel counts, element-type and device
 // mappings, tensors from caller memory, and the node value variant.
+#include <ATen/Parallel.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/ops/arange.h>
 #include <ATen/ops/equal.h>
 #include <ATen/ops/ones.h>
 #include <ATen/ops/zeros.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
+#include "tensor/process_allocator.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -218,6 +225,55 @@ TEST(NodeValue, TensorCopiesShareDataButNotLabels) {
 
 // Large results come from a pool of reused blocks: however results of several sizes are made
 // and freed, no two live results share memory and each keeps what was written into it.
+// A worker confined to fewer CPUs than the machine has runs libtorch on that many threads, unless
+// its environment names a count; a count already at or below the CPUs is left as it is.
+TEST(WorkerThreads, FollowTheUsableCpusUnlessTheEnvironmentSetsACount) {
+    struct Case {
+        const char* name;
+        int threads_before;
+        const char* variable;  // set to "3" for the case, or none
+        int expected;          // -1: the count before
+    };
+    const Case cases[] = {
+        {"four threads on one CPU", 4, nullptr, 1},
+        {"one thread on one CPU", 1, nullptr, 1},
+        {"OMP_NUM_THREADS set", 4, "OMP_NUM_THREADS", -1},
+        {"MKL_NUM_THREADS set", 4, "MKL_NUM_THREADS", -1},
+    };
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    const int threads = at::get_num_threads();
+    const auto saved = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const std::optional<std::string> omp = saved("OMP_NUM_THREADS"), mkl = saved("MKL_NUM_THREADS");
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    for (const Case& c : cases) {
+        unsetenv("OMP_NUM_THREADS");
+        unsetenv("MKL_NUM_THREADS");
+        if (c.variable) setenv(c.variable, "3", 1);
+        at::set_num_threads(c.threads_before);
+        quelt::ml_core::fit_threads_to_usable_cpus();
+        EXPECT_EQ(at::get_num_threads(), c.expected < 0 ? c.threads_before : c.expected) << c.name;
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    at::set_num_threads(threads);
+    const auto restore = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    };
+    restore("OMP_NUM_THREADS", omp);
+    restore("MKL_NUM_THREADS", mkl);
+}
+
 TEST(OutputBlocks, LiveResultsNeverShareMemory) {
     const auto floats = at::TensorOptions().dtype(at::kFloat);
     const std::vector<std::vector<std::int64_t>> sizes = {
