@@ -23,15 +23,15 @@ namespace ml_core {
 
 namespace {
 
-// `t` combined with the number `v` by the library's `plain` call, or by its out= form `into`
-// into a block from empty_output when `t` is a dense float CPU tensor of a pooled size whose
-// type the number keeps: the same kernel writes the same values, into pages the process has
-// already touched instead of fresh ones (which cost more than the pass itself).
 // The number as the library's calls with a number pass it on: a wrapped number, which takes no
 // part in the choice of the result's type. (The library's out= forms that take a number compute
 // into a new tensor and copy it over.)
 at::Tensor number_tensor(double v) { return at::native::wrapped_scalar_tensor(v); }
 
+// `t` combined with the number `v` by the library's `plain` call, or by its out= form `into`
+// into a block from empty_output when `t` is a dense float CPU tensor of a pooled size whose
+// type the number keeps: the same kernel writes the same values, into pages the process has
+// already touched instead of fresh ones (which cost more than the pass itself).
 template <typename Plain, typename Into>
 at::Tensor with_number(const at::Tensor& t, double v, Plain plain, Into into) {
     const c10::ScalarType type = t.scalar_type();

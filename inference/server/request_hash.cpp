@@ -104,21 +104,21 @@ ml_core::QueltHash inference_request_hash(const std::string& model_ident,
     return ml_core::request_hash_from(hash, inputs, arguments);
 }
 
-std::string model_key_of(const InferenceOp& node) {
-    return ml_core::known_keys()
-        .get(node.params.model_ident.value, node.params.model_bytes.value, node.params.payload_folder.value)
-        .key;
+namespace {
+
+ml_core::KnownKey known_key_of(const InferenceOp& node) {
+    return ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
+                                     node.params.payload_folder.value);
 }
 
-ml_core::QueltHash inference_request_hash(const InferenceOp& node) {
-    const ml_core::KnownKey known = ml_core::known_keys().get(
-        node.params.model_ident.value, node.params.model_bytes.value, node.params.payload_folder.value);
-    return ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
-}
+}  // namespace
+
+std::string model_key_of(const InferenceOp& node) { return known_key_of(node).key; }
+
+ml_core::QueltHash inference_request_hash(const InferenceOp& node) { return inference_request(node).hash; }
 
 InferenceRequest inference_request(const InferenceOp& node) {
-    ml_core::KnownKey known = ml_core::known_keys().get(node.params.model_ident.value, node.params.model_bytes.value,
-                                                        node.params.payload_folder.value);
+    ml_core::KnownKey known = known_key_of(node);
     const ml_core::QueltHash hash =
         ml_core::request_hash_from(known.key_hash, node.params.inputs.value, node.params.inference_args.value);
     return InferenceRequest{std::move(known.key), hash};
