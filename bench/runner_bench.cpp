@@ -27,6 +27,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/Parallel.h>
+#include <torch/script.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>

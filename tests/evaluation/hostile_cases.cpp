@@ -1,7 +1,11 @@
 // The rows of the hostile-input table and the inputs they write (see hostile_cases.hpp).
 #include "tests/evaluation/hostile_cases.hpp"
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/ones.h>
+#include <ATen/ops/rand.h>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
 #include <zlib.h>

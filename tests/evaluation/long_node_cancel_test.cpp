@@ -7,7 +7,15 @@
 // the same kind (which waits for an abandoned call to end) gives the values of the direct call.
 #include <gtest/gtest.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/adaptive_avg_pool2d.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/upsample_bicubic2d.h>
 
 #include <chrono>
 #include <filesystem>

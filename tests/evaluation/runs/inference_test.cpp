@@ -3,7 +3,12 @@
 // quelt-export-model.
 #include <gtest/gtest.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/rand.h>
 
 #include <algorithm>
 #include <chrono>

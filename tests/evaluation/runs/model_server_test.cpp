@@ -4,7 +4,13 @@
 // the scope's life.
 #include <gtest/gtest.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/allclose.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>

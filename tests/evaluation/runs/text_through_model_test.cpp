@@ -5,6 +5,11 @@
 // text decodes the model's ids.
 #include <gtest/gtest.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/rand.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>

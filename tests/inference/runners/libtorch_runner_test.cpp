@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ATen/core/Tensor.h>
+#include <torch/csrc/jit/api/module.h>
 
 #include "inference/runners/libtorch_runner.hpp"
 #include "runner_test_support.hpp"
