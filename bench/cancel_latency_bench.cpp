@@ -23,7 +23,12 @@
 //    convolutions, upsampling) on a square float image.
 #include <benchmark/benchmark.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/adaptive_avg_pool2d.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/upsample_bicubic2d.h>
 #include <google/protobuf/text_format.h>
 
 #include <atomic>
