@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,7 +116,11 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // Exports the record text with the payload into the folder `out` (made when missing).
+    // Exports the record text with the payload into the folder `out` (made when missing). The tool
+    // writes into a folder of its own, whose files are then copied into `out`; an export this
+    // process already made (the same record, payload and form) is copied from that folder again
+    // instead of starting the tool once more (each start loads libtorch and onnxruntime). Every
+    // case gets copies of its own, so a case that damages its files leaves the next one whole.
     Exported export_model(const std::string& record_text, const std::vector<char>& payload, bool inline_payload = false,
                           const std::string& out = "models") {
         static int count = 0;
@@ -125,17 +130,58 @@ protected:
         write_file(record_path, std::vector<char>(record_text.begin(), record_text.end()));
         write_file(payload_path, payload);
         const auto out_folder = folder_ / out;
-        const std::string command = std::string(QUELT_EXPORT_TOOL) + " --record " + record_path.string() +
-                                    " --payload " + payload_path.string() + " --out " + out_folder.string() +
-                                    (inline_payload ? " --inline" : "");
-        const quelt_test::CommandOutput run = quelt_test::run_command(command);
-        EXPECT_EQ(run.status, 0) << run.output;
+        const std::filesystem::path& tool_output = exported_by_the_tool(record_text, payload, inline_payload, [&] {
+            return std::string(QUELT_EXPORT_TOOL) + " --record " + record_path.string() + " --payload " +
+                   payload_path.string() + (inline_payload ? " --inline" : "") + " --out ";
+        });
+        std::filesystem::create_directories(out_folder);
+        for (const auto& entry : std::filesystem::directory_iterator(tool_output))
+            std::filesystem::copy_file(entry.path(), out_folder / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
         const auto name_start = record_text.find("name: \"") + 7;
         const std::string name = record_text.substr(name_start, record_text.find('"', name_start) - name_start);
         return {read_file(out_folder / (name + ".model")), out_folder};
     }
 
     std::filesystem::path folder_;
+
+private:
+    // The folder holding the tool's output for this record, payload and form: made by running
+    // `command() + folder` the first time this process asks for it. The folders live until the
+    // process ends.
+    template <typename Command>
+    static const std::filesystem::path& exported_by_the_tool(const std::string& record_text,
+                                                             const std::vector<char>& payload, bool inline_payload,
+                                                             const Command& command) {
+        // Removed at exit by the process that made them, not by a forked child (a death test's).
+        struct Exports {
+            pid_t owner = ::getpid();
+            std::filesystem::path root =
+                std::filesystem::temp_directory_path() / ("quelt_server_exports_" + std::to_string(owner));
+            std::map<std::string, std::filesystem::path> folders;
+            int made = 0;
+            ~Exports() {
+                std::error_code ignored;
+                if (::getpid() == owner) std::filesystem::remove_all(root, ignored);
+            }
+        };
+        static Exports exports;
+        std::string key = std::to_string(record_text.size()) + (inline_payload ? "i" : "f") + record_text;
+        key.append(payload.begin(), payload.end());
+        const auto found = exports.folders.find(key);
+        if (found != exports.folders.end() && std::filesystem::is_directory(found->second)) return found->second;
+        const auto folder = exports.root / std::to_string(exports.made++);
+        std::filesystem::remove_all(folder);
+        const quelt_test::CommandOutput run = quelt_test::run_command(command() + folder.string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        if (run.status != 0) {
+            // A failed export is not kept: the next ask runs the tool again and reports again.
+            static const std::filesystem::path none = exports.root / "failed";
+            std::filesystem::create_directories(none);
+            return none;
+        }
+        return exports.folders.insert_or_assign(std::move(key), folder).first->second;
+    }
 };
 
 // A node that holds `value` as its evaluated result, with a descriptor of the value's sizes,
