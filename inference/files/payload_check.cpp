@@ -5,7 +5,8 @@
 
 #include <google/protobuf/unknown_field_set.h>
 #include <onnxruntime_cxx_api.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/api/module.h>
+#include <torch/csrc/jit/serialization/import.h>
 
 namespace quelt {
 namespace payload {
