@@ -1,7 +1,12 @@
 // Writing 3-D lookup tables as ".cube" text files.
 #include <gtest/gtest.h>
 
-#include <ATen/ATen.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/arange.h>
+#include <ATen/ops/equal.h>
+#include <ATen/ops/meshgrid.h>
+#include <ATen/ops/stack.h>
 
 #include <unistd.h>
 

@@ -28,7 +28,18 @@
 #include <opencv2/imgcodecs.hpp>
 #endif
 
-#include "quelt/quelt.hpp"
+#include "quelt/core/enums.hpp"
+#include "quelt/core/fetcher.hpp"
+#include "quelt/core/hash.hpp"
+#include "quelt/core/raw_memory.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/ops/values.hpp"
+#include "quelt/workload_management/world.hpp"
+#if QUELT_WITH_EVALUATION
+#include "quelt/evaluation/graph_evaluator.hpp"
+#else
+#include "quelt/ipc/ipc_evaluator.hpp"
+#endif
 
 namespace {
 

@@ -2,16 +2,18 @@
 // matrix products by wrap_fastdepth.py) against libtorch's antialiased bilinear resize.
 #include <gtest/gtest.h>
 
+#include <ATen/Context.h>
+#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/_upsample_bilinear2d_aa.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/rand.h>
 #include <onnxruntime_cxx_api.h>
-#include <torch/nn/functional/upsampling.h>
 
 #include <cstdint>
 #include <vector>
 
 namespace {
-
-namespace F = torch::nn::functional;
 
 // resize_5x7.onnx: "image" [1, C, h, w] to "resized" [1, C, 5, 7].
 at::Tensor onnx_resize(const at::Tensor& image) {
@@ -31,13 +33,8 @@ at::Tensor onnx_resize(const at::Tensor& image) {
     return at::from_blob(outputs[0].GetTensorMutableData<float>(), out_shape, at::kFloat).clone();
 }
 
-at::Tensor torch_resize(const at::Tensor& image) {
-    return F::interpolate(image, F::InterpolateFuncOptions()
-                                     .size(std::vector<std::int64_t>{5, 7})
-                                     .mode(torch::kBilinear)
-                                     .align_corners(false)
-                                     .antialias(true));
-}
+// libtorch's bilinear resize with antialiasing, half-pixel centres (align_corners false).
+at::Tensor torch_resize(const at::Tensor& image) { return at::_upsample_bilinear2d_aa(image, {5, 7}, false); }
 
 TEST(WrappedNetworkResize, IsAntialiasedBilinearResizingWhenShrinkingGrowingOrKeepingTheSize) {
     at::manual_seed(7);

@@ -16,15 +16,21 @@
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/ones.h>
 #include <onnx/onnx_pb.h>
-#include <torch/script.h>
+#include <torch/csrc/jit/api/module.h>
+#include <torch/csrc/jit/serialization/import.h>
 
 #include "tests/records/files_test_support.hpp"
 #include "records/sha256.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
+#include "quelt/core/raw_memory.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
-#include "quelt/quelt.hpp"
+#include "quelt/ops/handles.hpp"
+#include "quelt/ops/nodes.hpp"
 #include "quelt/workload_management/world.hpp"
 #include "tests/command_output.hpp"
 
@@ -157,8 +163,8 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_EQ(*payload, read(path("module.pt")));
     std::istringstream stream(std::string(payload->begin(), payload->end()));
     auto module = torch::jit::load(stream);
-    const auto y = module.forward({torch::ones({2})}).toTensor();
-    EXPECT_TRUE(y.equal(torch::full({2}, 3.0)));
+    const auto y = module.forward({at::ones({2})}).toTensor();
+    EXPECT_TRUE(y.equal(at::full({2}, 3.0)));
 }
 
 TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
