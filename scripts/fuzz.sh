@@ -13,7 +13,8 @@
 #                   the tests, which replay the corpus rather than search: the sanitizers check
 #                   the same accesses, and clang compiles the sources in about 0.6 of the
 #                   processor time of -O1 (ops/factory.cpp 68 s -> 29 s, tensor/quelt_tensor.cpp
-#                   21 s -> 13 s), itself a quarter less than the default build
+#                   21 s -> 13 s), itself a quarter less than the default build; coverage is
+#                   counted in the readers' own code only (fuzz/coverage_ignorelist.txt)
 #   TARGET          a folder name of fuzz/corpus (default: all of them)
 #
 # Each target starts from its seeds in fuzz/corpus/<target>; what it learns goes to
@@ -32,8 +33,8 @@ while [ $# -gt 0 ]; do
         --seconds) SECONDS_PER_TARGET="$2"; shift 2 ;;
         --build-dir) BUILD_DIR="$2"; shift 2 ;;
         --jobs) JOBS="$2"; shift 2 ;;
-        --quick-build) BUILD_TYPE=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O0" "-DCMAKE_CXX_FLAGS=-O0"); shift ;;
-        -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --quick-build) BUILD_TYPE=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O0" "-DCMAKE_CXX_FLAGS=-O0" -DQUELT_FUZZ_BRIEF=ON); shift ;;
+        -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
         *) TARGETS+=("$1"); shift ;;
     esac
