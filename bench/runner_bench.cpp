@@ -26,8 +26,13 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <ATen/Context.h>
 #include <ATen/Parallel.h>
-#include <torch/script.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/from_blob.h>
+#include <ATen/ops/rand.h>
+#include <c10/core/GradMode.h>
+#include <torch/csrc/jit/serialization/import.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
@@ -139,7 +144,7 @@ void BM_TorchScriptDirect(benchmark::State& state) {
     module.eval();
     const at::Tensor image = input_image();
     for (auto _ : state) {
-        torch::NoGradGuard no_grad;
+        c10::NoGradGuard no_grad;
         auto out = module.forward({image});
         benchmark::DoNotOptimize(out.toTensor().data_ptr());
     }
@@ -218,7 +223,7 @@ void BM_TorchScriptInTurns(benchmark::State& state) {
     if (!set_up(*runner, basic_types::TORCHSCRIPT_CPU_FP32)) state.SkipWithError("no module");
     in_turns(state, {{"direct",
                       [&] {
-                          torch::NoGradGuard no_grad;
+                          c10::NoGradGuard no_grad;
                           auto out = module.forward({image});
                           benchmark::DoNotOptimize(out.toTensor().data_ptr());
                       }},

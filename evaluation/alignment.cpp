@@ -4,7 +4,6 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/cat.h>
 #include <ATen/ops/stack.h>
-#include <ATen/TensorIndexing.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -146,8 +145,9 @@ QueltTensor remove_border_points(const QueltTensor& input_0, const QueltTensor& 
                                 .logical_and(inside(x1, high_x))
                                 .logical_and(inside(y0, high_y))
                                 .logical_and(inside(y1, high_y));
-    const at::Tensor first = at::stack({x0.index({keep}), y0.index({keep})}, 1);
-    const at::Tensor second = at::stack({x1.index({keep}), y1.index({keep})}, 1);
+    const c10::List<c10::optional<at::Tensor>> kept({keep});
+    const at::Tensor first = at::stack({x0.index(kept), y0.index(kept)}, 1);
+    const at::Tensor second = at::stack({x1.index(kept), y1.index(kept)}, 1);
     return QueltTensor(at::stack({first, second}), OrderEnum::HWC, ColorFormatEnum::ARBITRARY_CHANNELS,
                        ValueRangeEnum::UNKNOWN_VALUE_RANGE);
 }

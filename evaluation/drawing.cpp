@@ -1,7 +1,13 @@
 // Drawing into images.
 #include "evaluation/drawing.hpp"
 
-#include <ATen/TensorIndexing.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/clamp.h>
+#include <ATen/ops/floor.h>
+#include <ATen/ops/fmod.h>
+#include <ATen/ops/isfinite.h>
+#include <ATen/ops/round.h>
+#include <ATen/ops/zeros.h>
 #include <ATen/TensorOperators.h>
 
 #include <cstring>
@@ -14,8 +20,6 @@
 
 namespace quelt {
 namespace ml_core {
-
-using TorchSlice = at::indexing::Slice;
 
 namespace {
 
@@ -50,8 +54,8 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
 
     const double sx = static_cast<double>(width) / max_w;
     const double sy = static_cast<double>(height) / max_h;
-    const at::Tensor x = (points.index({TorchSlice(), TorchSlice(0, 1)}) * sx).reshape({-1});
-    const at::Tensor y = (points.index({TorchSlice(), TorchSlice(1, 2)}) * sy).reshape({-1});
+    const at::Tensor x = (points.slice(1, 0, 1) * sx).reshape({-1});
+    const at::Tensor y = (points.slice(1, 1, 2) * sy).reshape({-1});
     at::Tensor canvas = at::zeros({1, channels, canvas_h, canvas_w},
                                   at::TensorOptions().dtype(image.tensor.scalar_type()).device(image.tensor.device()));
 
@@ -68,12 +72,16 @@ QueltTensor draw_points(const QueltTensor& image, const at::Tensor& points, int 
     const at::Tensor fx = at::fmod(x, 1.0);
     const at::Tensor fy = at::fmod(y, 1.0);
     const auto weight = [&](const at::Tensor& w) { return w.to(canvas.scalar_type()).to(canvas.device()); };
+    // Every plane of the first dimension at rows y and columns x (an undefined entry takes the whole dimension).
+    const auto cells = [](const at::Tensor& y, const at::Tensor& x) {
+        return c10::List<c10::optional<at::Tensor>>({c10::nullopt, y, x});
+    };
     // The weight growing with fx goes to the next row, the one growing with fy to the next column.
-    at::Tensor plane = canvas.select(0, 0).index({TorchSlice(0, 2)});
-    plane.index_put_({TorchSlice(), y0, x0}, weight((1 - fx) * (1 - fy)));
-    plane.index_put_({TorchSlice(), y1, x0}, weight(fx * (1 - fy)));
-    plane.index_put_({TorchSlice(), y0, x1}, weight((1 - fx) * fy));
-    plane.index_put_({TorchSlice(), y1, x1}, weight(fx * fy));
+    at::Tensor plane = canvas.select(0, 0).slice(0, 0, 2);
+    plane.index_put_(cells(y0, x0), weight((1 - fx) * (1 - fy)));
+    plane.index_put_(cells(y1, x0), weight(fx * (1 - fy)));
+    plane.index_put_(cells(y0, x1), weight((1 - fx) * fy));
+    plane.index_put_(cells(y1, x1), weight(fx * fy));
 
     const QueltTensor dots = QueltTensor(canvas, OrderEnum::BCHW, image.color_format, image.value_range)
                                  .interpolate2d({height, width}, Interpolation::BICUBIC, false, false);

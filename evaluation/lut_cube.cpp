@@ -4,7 +4,6 @@
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/tensor.h>
 #include <ATen/ops/zeros.h>
-#include <ATen/TensorIndexing.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,7 +34,7 @@ QueltTensor make_lut_cube(int size) {
     at::Tensor table;
     if (n == 1) {
         table = at::zeros({1, 1, 1, 3}, at::kFloat);
-        table.index_put_({0, 0, 0}, at::tensor({0.5, 0.5, 0.5}, at::kDouble));
+        table.select(0, 0).select(0, 0).select(0, 0).copy_(at::tensor({0.5, 0.5, 0.5}, at::kDouble));
         table = table.permute({0, 3, 1, 2});
     } else {
         // Entry (j, i, m) of the cube holds (j, i, m) * step, the red index outermost and blue

@@ -2,7 +2,6 @@
 // colour mapping, compositing and writing an image file.
 #include <ATen/core/Tensor.h>
 #include <ATen/Parallel.h>
-#include <ATen/TensorIndexing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -48,8 +47,6 @@ void check_interpolation_factor(const QueltTensor& input, double factor) {
         }
     }
 }
-
-namespace idx = at::indexing;
 
 // The margin before the image along a side: what is left of the canvas after the image when
 // that is less than `start`, else `start` (none when it is negative).
@@ -253,9 +250,8 @@ NodeOp::RunResult PasteIntoCanvasOP::run() {
         raise_logged("canvas size out of range");
     }
     const std::int64_t r0 = std::max<std::int64_t>(-top, 0), c0 = std::max<std::int64_t>(-left, 0);
-    QueltTensor image =
-        input.index({idx::Slice(), idx::Slice(), idx::Slice(r0, r0 + canvas_height), idx::Slice(c0, c0 + canvas_width)},
-                    input.color_format);
+    QueltTensor image = input;
+    image.tensor = input.tensor.slice(2, r0, r0 + canvas_height).slice(3, c0, c0 + canvas_width);
 
     // The margins must fill the canvas exactly: right and bottom that disagree with the image's
     // place would give another size than the canvas (or an allocation without bound).

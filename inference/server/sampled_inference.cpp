@@ -1,7 +1,6 @@
 #include "inference/server/sampled_inference.hpp"
 
 #include <ATen/core/Tensor.h>
-#include <ATen/TensorIndexing.h>
 
 #include <algorithm>
 #include <array>
@@ -26,8 +25,6 @@ void stop_if_cancelled(const char* what, std::int64_t i, std::int64_t n) {
     Logging::logger.log(Logging::kInfo, "model run cancelled before {} {} of {}", what, i, n);
     throw InterruptCancelException();
 }
-
-namespace idx = at::indexing;
 
 // The first 256 points of the Halton sequence in `base`, by the incremental recurrence; the
 // tables keep the recurrence's rounding (base 3, entry 2 is 0.11111111111111105, not 1/9).
@@ -79,7 +76,9 @@ QueltTensor output_tensor(const QueltIValue& value, std::size_t position, const 
 }
 
 QueltTensor rows(const QueltTensor& bchw, std::int64_t begin, std::int64_t end) {
-    return bchw.index({idx::Slice(), idx::Slice(), idx::Slice(begin, end), idx::Slice()}, bchw.color_format);
+    QueltTensor part = bchw;
+    part.tensor = bchw.tensor.slice(2, begin, end);
+    return part;
 }
 
 }  // namespace
@@ -179,8 +178,9 @@ std::vector<QueltIValue> forward_each_sample(const ForwardPass& forward, const s
                 continue;
             }
             const QueltTensor t = value.get_tensor();
-            sample_inputs.emplace_back(
-                t.index({idx::Slice(i, i + 1), idx::Slice(), idx::Slice(), idx::Slice()}, t.color_format));
+            QueltTensor sample = t;
+            sample.tensor = t.tensor.slice(0, i, i + 1);
+            sample_inputs.emplace_back(std::move(sample));
         }
         std::vector<QueltIValue> outputs = forward(std::move(sample_inputs));
         if (i == 0) {
