@@ -174,10 +174,12 @@ protected:
         EXPECT_EQ(shared_objects().size(), objects_);
         EXPECT_EQ(entries_of("/proc/self/fd"), descriptors_);
     }
-    // Ends the suite's scope and its worker and opens a new scope, whose first evaluation starts
-    // a new worker.
+    // Ends the suite's scope, which leaves no worker and no shared object, and opens a new scope,
+    // whose first evaluation starts a new worker.
     static void fresh_worker() {
         world_.reset();
+        EXPECT_TRUE(worker_children().empty());
+        EXPECT_TRUE(shared_objects().empty());
         world_ = std::make_unique<quelt::workload_management::QueltWorld>();
     }
     Result evaluate(const OpHandle& root, std::shared_ptr<ml_core::ProgressCallback> callback = nullptr) {
