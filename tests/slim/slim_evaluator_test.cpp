@@ -396,7 +396,9 @@ TEST_F(Slim, AResultLargerThanTheBlockOrTheCallersCapIsRefusedBeforeTheWorkerCom
          "ipc eval: error: OnesOp needs 8388608 bytes, more than the size cap of 1048576 bytes: 4194304 for its "
          "result [1, 1, 1024, 1024] FLOAT_32, 4194304 for the copy handed out"},
     };
-    // The worker is started first: its start is not part of the refusal.
+    // A worker of its own, whose peak is this case's; started first: its start is not part of
+    // the refusal.
+    fresh_worker();
     ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1, 2}), 1.0)).first, ReturnCode::OK);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,24 +144,59 @@ inline bool logged(const quelt::Logging::CaptureLog& capture, const std::string&
     return false;
 }
 
-// Each test in a scope of its own; after it no worker, shared object or descriptor is left.
+// One scope, and so one worker, for the whole suite: each worker start loads the engine's
+// libraries (about a processor second). A case that needs a worker of its own calls
+// fresh_worker(). Every case starts and ends with the worker running, and leaves as many
+// descriptors and shared objects as it found; after the last case no worker, shared object or
+// descriptor of the suite is left.
 class Slim : public ::testing::Test {
 protected:
-    void SetUp() override { descriptors_ = entries_of("/proc/self/fd"); }
-    void TearDown() override {
+    static void SetUpTestSuite() {
+        suite_descriptors_ = entries_of("/proc/self/fd");
+        world_ = std::make_unique<quelt::workload_management::QueltWorld>();
+    }
+    static void TearDownTestSuite() {
         world_.reset();
         EXPECT_TRUE(worker_children().empty());
         const auto left = shared_objects();
         EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(entries_of("/proc/self/fd"), suite_descriptors_);
+    }
+    void SetUp() override {
+        start_worker();
+        descriptors_ = entries_of("/proc/self/fd");
+        objects_ = shared_objects().size();
+    }
+    void TearDown() override {
+        if (!world_) world_ = std::make_unique<quelt::workload_management::QueltWorld>();
+        start_worker();
+        EXPECT_EQ(worker_children().size(), 1u);
+        EXPECT_EQ(shared_objects().size(), objects_);
         EXPECT_EQ(entries_of("/proc/self/fd"), descriptors_);
+    }
+    // Ends the suite's scope, which leaves no worker and no shared object, and opens a new scope,
+    // whose first evaluation starts a new worker.
+    static void fresh_worker() {
+        world_.reset();
+        EXPECT_TRUE(worker_children().empty());
+        EXPECT_TRUE(shared_objects().empty());
+        world_ = std::make_unique<quelt::workload_management::QueltWorld>();
     }
     Result evaluate(const OpHandle& root, std::shared_ptr<ml_core::ProgressCallback> callback = nullptr) {
         quelt::ipc::IpcEvaluator evaluator(root);
         return evaluator.evaluateToRawMemory(std::move(callback));
     }
-    std::unique_ptr<quelt::workload_management::QueltWorld> world_ =
-        std::make_unique<quelt::workload_management::QueltWorld>();
+    inline static std::unique_ptr<quelt::workload_management::QueltWorld> world_;
+    inline static std::size_t suite_descriptors_ = 0;
     std::size_t descriptors_ = 0;
+    std::size_t objects_ = 0;
+
+private:
+    void start_worker() {
+        if (worker_children().empty()) {
+            ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
+        }
+    }
 };
 
 }  // namespace slim_test
