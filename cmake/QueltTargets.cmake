@@ -75,7 +75,7 @@ function(quelt_add_test name)
       add_dependencies(quelt_engine_free_threaded_tests ${name})
     endif()
   endif()
-  # One CTest test per test suite, its cases run in one process (cmake/QueltTestSuites.cmake reads
+  # One CTest test per program, its cases run in one process (cmake/QueltTestSuites.cmake reads
   # the program's case list when the tests run). Tests labelled "slow" spend most of their time
   # waiting: they start first instead of ending the run.
   set(cost "")

@@ -1,13 +1,13 @@
 # Read by CTest, from the include file quelt_add_test writes for each GoogleTest program: lists
-# the program's cases and adds one CTest test per test suite, named <program>.<suite>, that runs
-# the suite's cases in one process (--gtest_filter=<suite>.*). A test program loads libtorch,
-# onnxruntime and OpenCV's modules when it starts (about 1.8 s of processor time), more than most
-# of its cases take: one process per case spent most of the suite's time starting processes.
+# the program's cases and adds one CTest test named after the program that runs all its cases in
+# one process. A test program loads libtorch, onnxruntime and OpenCV's modules when it starts
+# (1.2-1.8 s of processor time), more than most of its suites take: one process per suite (215
+# of them in 43 programs) spent about a third of the plain tests' processor time starting them.
 #
 # Set by the include file: QUELT_PROGRAM (the program), QUELT_TARGET (its target name),
 # QUELT_LIST_FILE (where the tests made from the listing are kept; made again when the program is
 # newer), QUELT_WORKING_DIR, QUELT_ENVIRONMENT and QUELT_LABELS (lists), QUELT_COST (added to
-# each suite's cost, its number of cases), QUELT_BUILD_DIR. With QUELT_LIST_ONLY (run as a script
+# the program's cost, its number of cases), QUELT_BUILD_DIR. With QUELT_LIST_ONLY (run as a script
 # once the program is linked) only the list file is written; a listing that fails writes nothing,
 # so that CTest lists the program again and reports the failure as a test.
 
@@ -49,13 +49,9 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
   set(_cases 0)
   foreach(_line IN LISTS _lines)
     if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.$")
-      set(_suite "${CMAKE_MATCH_1}")
-      list(APPEND _suites "${_suite}")
-      string(MAKE_C_IDENTIFIER "${_suite}" _key)
-      set(_count_${_key} 0)
+      list(APPEND _suites "${CMAKE_MATCH_1}")
     elseif(_line MATCHES "^  [^ ]" AND _suites)
       math(EXPR _cases "${_cases} + 1")
-      math(EXPR _count_${_key} "${_count_${_key}} + 1")
     endif()
   endforeach()
   if(NOT _suites AND QUELT_LIST_ONLY)
@@ -68,34 +64,25 @@ if(NOT EXISTS "${QUELT_LIST_FILE}" OR "${QUELT_PROGRAM}" IS_NEWER_THAN "${QUELT_
     return()
   endif()
   set(_content "# ${_cases} cases of ${QUELT_PROGRAM}, made from its --gtest_list_tests\n")
-  foreach(_suite IN LISTS _suites)
-    set(_name "${QUELT_TARGET}.${_suite}")
-    string(APPEND _content
-      "add_test([=[${_name}]=] [=[${QUELT_PROGRAM}]=] [=[--gtest_filter=${_suite}.*]=])\n"
-      "set_tests_properties([=[${_name}]=] PROPERTIES WORKING_DIRECTORY [=[${QUELT_WORKING_DIR}]=]")
-    if(QUELT_ENVIRONMENT)
-      string(APPEND _content " ENVIRONMENT [=[${QUELT_ENVIRONMENT}]=]")
-    endif()
-    if(QUELT_LABELS)
-      string(APPEND _content " LABELS [=[${QUELT_LABELS}]=]")
-    endif()
-    # Without timings of an earlier run (a fresh clone has none) CTest starts the tests of
-    # higher COST first: the suites with more cases, and those of a program that says so.
-    string(MAKE_C_IDENTIFIER "${_suite}" _key)
-    set(_cost "${_count_${_key}}")
-    if(QUELT_COST)
-      math(EXPR _cost "${_cost} + ${QUELT_COST}")
-    endif()
-    string(APPEND _content " COST ${_cost}")
-    if(_suite MATCHES "^DISABLED_")
-      string(APPEND _content " DISABLED TRUE")
-    endif()
-    string(APPEND _content ")\n")
-  endforeach()
-  # <target>_TESTS names the tests, for the include files that set more properties on them.
-  set(_names "${_suites}")
-  list(TRANSFORM _names PREPEND "${QUELT_TARGET}.")
-  string(APPEND _content "set([=[${QUELT_TARGET}_TESTS]=] [=[${_names}]=])\n")
+  set(_name "${QUELT_TARGET}")
+  string(APPEND _content
+    "add_test([=[${_name}]=] [=[${QUELT_PROGRAM}]=])\n"
+    "set_tests_properties([=[${_name}]=] PROPERTIES WORKING_DIRECTORY [=[${QUELT_WORKING_DIR}]=]")
+  if(QUELT_ENVIRONMENT)
+    string(APPEND _content " ENVIRONMENT [=[${QUELT_ENVIRONMENT}]=]")
+  endif()
+  if(QUELT_LABELS)
+    string(APPEND _content " LABELS [=[${QUELT_LABELS}]=]")
+  endif()
+  # Without timings of an earlier run (a fresh clone has none) CTest starts the tests of higher
+  # COST first: the programs with more cases, and those that say so.
+  set(_cost "${_cases}")
+  if(QUELT_COST)
+    math(EXPR _cost "${_cost} + ${QUELT_COST}")
+  endif()
+  string(APPEND _content " COST ${_cost})\n")
+  # <target>_TESTS names the test, for the include files that set more properties on it.
+  string(APPEND _content "set([=[${QUELT_TARGET}_TESTS]=] [=[${_name}]=])\n")
   file(WRITE "${QUELT_LIST_FILE}" "${_content}")
 endif()
 if(NOT QUELT_LIST_ONLY)
