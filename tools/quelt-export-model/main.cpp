@@ -17,7 +17,7 @@
 #include "ai-schemas/model_metadata.pb.h"
 #include "records/model_backends.hpp"
 #include "records/model_files.hpp"
-#include "inference/files/payload_check.hpp"
+#include "payload_check.hpp"
 #include "records/payload_container.hpp"
 #include "records/sha256.hpp"
 #include "quelt/logging.hpp"

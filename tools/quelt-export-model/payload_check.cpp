@@ -1,12 +1,14 @@
-#include "inference/files/payload_check.hpp"
+#include "payload_check.hpp"
 
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 
 #include <google/protobuf/unknown_field_set.h>
 #include <onnxruntime_cxx_api.h>
-#include <torch/csrc/jit/api/module.h>
-#include <torch/csrc/jit/serialization/import.h>
+
+#include "quelt/platform/module.hpp"
 
 namespace quelt {
 namespace payload {
@@ -57,17 +59,6 @@ bool is_onnx_model(const std::vector<char>& bytes) {
     return ir_version && graph;
 }
 
-bool is_torchscript_module(const std::vector<char>& bytes, std::string* reason) {
-    try {
-        std::istringstream stream(std::string(bytes.begin(), bytes.end()));
-        torch::jit::load(stream, at::kCPU);
-        return true;
-    } catch (const std::exception& error) {
-        if (reason != nullptr) *reason = error.what();
-        return false;
-    }
-}
-
 std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, std::string* reason) {
     PayloadSignature signature;
     if (google::protobuf::UnknownFieldSet fields; message_fields(bytes, fields))
@@ -95,32 +86,66 @@ std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, s
     return signature;
 }
 
+namespace {
+
+// The entry points of the TorchScript check module (torchscript_check.cpp), loaded on first use.
+// The module is looked for beside the program (the build tree), then in the library folder of an
+// installed package; it stays loaded, as libtorch's threads and exit handlers outlive any caller.
+struct TorchScriptCheck {
+    using Load = bool (*)(const std::vector<char>*, std::string*);
+    using Signature = bool (*)(const std::vector<char>*, PayloadSignature*, std::string*);
+    Load load = nullptr;
+    Signature signature = nullptr;
+    std::string error;  // why the module or an entry point is missing
+};
+
+const TorchScriptCheck& torchscript_check() {
+    static const TorchScriptCheck check = [] {
+        TorchScriptCheck made;
+        const std::string here = platform::module_folder_of(reinterpret_cast<const void*>(&torchscript_check));
+        std::unique_ptr<platform::Module> module;
+        for (const std::string& folder : {here, here + "/" + QUELT_TOOL_LIBDIR_FROM_BINDIR}) {
+            made.error.clear();
+            module = platform::Module::load(folder, QUELT_TORCHSCRIPT_CHECK_MODULE, true, made.error);
+            if (module) break;
+        }
+        if (!module) {
+            made.error = std::string("the TorchScript check cannot run: ") + QUELT_TORCHSCRIPT_CHECK_MODULE +
+                         " is neither in " + here + " nor in " + here + "/" + QUELT_TOOL_LIBDIR_FROM_BINDIR + " (" +
+                         made.error + ")";
+            return made;
+        }
+        made.load = module->function<TorchScriptCheck::Load>("quelt_torchscript_module_loads", made.error);
+        if (made.load)
+            made.signature = module->function<TorchScriptCheck::Signature>("quelt_torchscript_signature", made.error);
+        if (!made.signature) {
+            made.load = nullptr;
+            made.error = "the TorchScript check cannot run: " + made.error;
+        }
+        return made;
+    }();
+    return check;
+}
+
+}  // namespace
+
+bool is_torchscript_module(const std::vector<char>& bytes, std::string* reason) {
+    const TorchScriptCheck& check = torchscript_check();
+    if (check.load == nullptr) throw std::runtime_error(check.error);
+    std::string text;
+    const bool loads = check.load(&bytes, &text);
+    if (!loads && reason != nullptr) *reason = text;
+    return loads;
+}
+
 std::optional<PayloadSignature> torchscript_signature(const std::vector<char>& bytes, std::string* reason) {
-    try {
-        std::istringstream stream(std::string(bytes.begin(), bytes.end()));
-        torch::jit::Module module = torch::jit::load(stream, at::kCPU);
-        const auto method = module.find_method("forward");
-        if (!method) {
-            if (reason != nullptr) *reason = "the module has no forward method";
-            return std::nullopt;
-        }
-        const c10::FunctionSchema& schema = method->function().getSchema();
-        PayloadSignature signature;
-        const auto& arguments = schema.arguments();
-        // The first argument is the module itself.
-        for (std::size_t i = 1; i < arguments.size(); ++i) signature.inputs.push_back(arguments[i].name());
-        if (schema.returns().size() == 1) {
-            const c10::TypePtr& type = schema.returns()[0].type();
-            if (const auto tuple = type->cast<c10::TupleType>())
-                signature.output_count = tuple->elements().size();
-            else if (type->kind() != c10::TypeKind::ListType)
-                signature.output_count = 1;
-        }
-        return signature;
-    } catch (const std::exception& error) {
-        if (reason != nullptr) *reason = error.what();
-        return std::nullopt;
-    }
+    const TorchScriptCheck& check = torchscript_check();
+    if (check.signature == nullptr) throw std::runtime_error(check.error);
+    PayloadSignature signature;
+    std::string text;
+    if (check.signature(&bytes, &signature, &text)) return signature;
+    if (reason != nullptr) *reason = text;
+    return std::nullopt;
 }
 
 }  // namespace payload

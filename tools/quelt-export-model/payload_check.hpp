@@ -15,7 +15,8 @@ namespace payload {
 bool is_onnx_model(const std::vector<char>& bytes);
 
 // True when libtorch loads the bytes as a TorchScript module; `reason` gets libtorch's text
-// otherwise.
+// otherwise. Both TorchScript checks raise std::runtime_error, saying where the module was looked
+// for, when the TorchScript check module cannot be loaded.
 bool is_torchscript_module(const std::vector<char>& bytes, std::string* reason = nullptr);
 
 // What a model payload takes and gives, as its runner sees it.
@@ -37,7 +38,9 @@ struct PayloadSignature {
 std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, std::string* reason = nullptr);
 
 // The signature of a TorchScript module's forward method; none, with libtorch's text in
-// `reason`, when the module does not load or has no forward method.
+// `reason`, when the module does not load or has no forward method. libtorch is loaded only
+// here, with the module quelt_torchscript_check (torchscript_check.cpp): a program start that
+// loads it costs 1.2-1.8 s of processor time, more than the rest of an export of an ONNX model.
 std::optional<PayloadSignature> torchscript_signature(const std::vector<char>& bytes, std::string* reason = nullptr);
 
 }  // namespace payload

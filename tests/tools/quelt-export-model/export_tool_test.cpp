@@ -167,6 +167,31 @@ TEST_F(ExportTool, TorchScriptIntoAPayloadFile) {
     EXPECT_TRUE(y.equal(at::full({2}, 3.0)));
 }
 
+// libtorch comes with a module the tool loads for TorchScript payloads only: a copy of the tool
+// without it still exports ONNX models, and refuses a TorchScript payload saying where it looked.
+TEST_F(ExportTool, WithoutItsTorchScriptModuleOnlyTorchScriptIsRefused) {
+    // An installed tool finds its libraries relative to its own folder: a copy elsewhere would not start.
+    if (std::getenv("QUELT_EXPORT_TOOL") != nullptr) GTEST_SKIP() << "checked with the build tree's tool";
+    const std::filesystem::path alone = path("alone");
+    std::filesystem::create_directories(alone);
+    std::filesystem::copy_file(tool_path(), alone / "quelt-export-model");
+    const std::string tool = (alone / "quelt-export-model").string();
+    const std::string out = path("out").string();
+
+    const auto onnx = quelt_test::run_command(
+        tool + " " + args(record_file("onnx.txt", kOnnxRecord), path("model.onnx").string(), out, true));
+    EXPECT_EQ(onnx.status, 0) << onnx.output;
+
+    const auto ts = quelt_test::run_command(
+        tool + " " + args(record_file("ts.txt", kTorchScriptRecord), path("module.pt").string(), out));
+    EXPECT_EQ(ts.status, 1);
+    const std::string module = std::filesystem::path(QUELT_TORCHSCRIPT_CHECK).filename().string();
+    const std::string lib = alone.string() + "/" + QUELT_TOOL_LIBDIR_FROM_BINDIR;
+    EXPECT_EQ(ts.output, "quelt-export-model: the TorchScript check cannot run: " + module + " is neither in " +
+                             alone.string() + " nor in " + lib + " (cannot load " + lib + "/" + module + ": " + lib +
+                             "/" + module + ": cannot open shared object file: No such file or directory)\n");
+}
+
 TEST_F(ExportTool, OnnxInlineWithAMadeKey) {
     const auto out = path("out");
     const auto run =
