@@ -88,15 +88,15 @@ std::optional<PayloadSignature> onnx_signature(const std::vector<char>& bytes, s
 
 namespace {
 
-// The entry points of the TorchScript check module (torchscript_check.cpp), loaded on first use.
+// The entry point of the TorchScript check module (torchscript_check.cpp), loaded on first use;
+// std::runtime_error when it cannot be.
 // The module is looked for beside the program (the build tree), then in the library folder of an
 // installed package; it stays loaded, as libtorch's threads and exit handlers outlive any caller.
 struct TorchScriptCheck {
-    using Load = bool (*)(const std::vector<char>*, std::string*);
-    using Signature = bool (*)(const std::vector<char>*, PayloadSignature*, std::string*);
-    Load load = nullptr;
-    Signature signature = nullptr;
-    std::string error;  // why the module or an entry point is missing
+    // Loads the bytes as a module and, with a signature to fill, reads its forward method.
+    using Entry = bool (*)(const std::vector<char>*, PayloadSignature*, std::string*);
+    Entry entry = nullptr;
+    std::string error;  // why the module or its entry point is missing
 };
 
 const TorchScriptCheck& torchscript_check() {
@@ -115,35 +115,27 @@ const TorchScriptCheck& torchscript_check() {
                          made.error + ")";
             return made;
         }
-        made.load = module->function<TorchScriptCheck::Load>("quelt_torchscript_module_loads", made.error);
-        if (made.load)
-            made.signature = module->function<TorchScriptCheck::Signature>("quelt_torchscript_signature", made.error);
-        if (!made.signature) {
-            made.load = nullptr;
-            made.error = "the TorchScript check cannot run: " + made.error;
-        }
+        made.entry = module->function<TorchScriptCheck::Entry>("quelt_torchscript_check", made.error);
+        if (!made.entry) made.error = "the TorchScript check cannot run: " + made.error;
         return made;
     }();
+    if (check.entry == nullptr) throw std::runtime_error(check.error);
     return check;
 }
 
 }  // namespace
 
 bool is_torchscript_module(const std::vector<char>& bytes, std::string* reason) {
-    const TorchScriptCheck& check = torchscript_check();
-    if (check.load == nullptr) throw std::runtime_error(check.error);
     std::string text;
-    const bool loads = check.load(&bytes, &text);
+    const bool loads = torchscript_check().entry(&bytes, nullptr, &text);
     if (!loads && reason != nullptr) *reason = text;
     return loads;
 }
 
 std::optional<PayloadSignature> torchscript_signature(const std::vector<char>& bytes, std::string* reason) {
-    const TorchScriptCheck& check = torchscript_check();
-    if (check.signature == nullptr) throw std::runtime_error(check.error);
     PayloadSignature signature;
     std::string text;
-    if (check.signature(&bytes, &signature, &text)) return signature;
+    if (torchscript_check().entry(&bytes, &signature, &text)) return signature;
     if (reason != nullptr) *reason = text;
     return std::nullopt;
 }

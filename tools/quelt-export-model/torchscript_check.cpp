@@ -10,26 +10,15 @@
 
 #include "payload_check.hpp"
 
-// True when the bytes load as a TorchScript module; `reason` gets libtorch's text otherwise.
-extern "C" __attribute__((visibility("default"))) bool quelt_torchscript_module_loads(const std::vector<char>* bytes,
-                                                                                      std::string* reason) {
-    try {
-        std::istringstream stream(std::string(bytes->begin(), bytes->end()));
-        torch::jit::load(stream, at::kCPU);
-        return true;
-    } catch (const std::exception& error) {
-        *reason = error.what();
-        return false;
-    }
-}
-
-// The signature of the module's forward method in `signature`; false, with libtorch's text in
-// `reason`, when the bytes do not load as a module or it has no forward method.
-extern "C" __attribute__((visibility("default"))) bool quelt_torchscript_signature(
+// Loads the bytes as a TorchScript module and, when `signature` is given, reads its forward
+// method's signature into it; false, with libtorch's text in `reason`, when the bytes do not load
+// as a module or (with `signature`) it has no forward method.
+extern "C" __attribute__((visibility("default"))) bool quelt_torchscript_check(
     const std::vector<char>* bytes, quelt::payload::PayloadSignature* signature, std::string* reason) {
     try {
         std::istringstream stream(std::string(bytes->begin(), bytes->end()));
         torch::jit::Module module = torch::jit::load(stream, at::kCPU);
+        if (signature == nullptr) return true;
         const auto method = module.find_method("forward");
         if (!method) {
             *reason = "the module has no forward method";
