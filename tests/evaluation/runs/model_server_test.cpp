@@ -8,6 +8,7 @@
 #include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/allclose.h>
+#include <ATen/ops/equal.h>
 #include <ATen/ops/arange.h>
 #include <ATen/ops/rand.h>
 #include <ATen/ops/randint.h>
@@ -531,6 +532,36 @@ TEST_F(Server, SlicedRunsKeepEachSliceWithinTheRecordsRules) {
 }
 
 // gpu_mem_opti: a run that misses the cache first unloads every model; a hit unloads nothing.
+// The run's seed seeds the engine's generator before every pass: a TorchScript model that draws
+// noise gives the same output for the same seed and another for another seed, and after an ONNX
+// pass the generator stands as the seed left it.
+TEST_F(Server, TheSeedSeedsTheEnginesGeneratorBeforeEveryPass) {
+    const Exported noisy = export_model(image_record("noisy", PayloadKind::TorchScript), torchscript_bytes(R"(
+def forward(self, x):
+    return x + torch.rand_like(x)
+)"));
+    const Exported affine = export_model(image_record("affine", PayloadKind::Onnx), onnx_image_affine());
+    const NodePtr input = holding(rgb_image(4, 4));
+    const auto with_seed = [&](int seed) {
+        auto args = args_for(basic_types::TORCHSCRIPT_CPU_FP32);
+        args.inference_args.seed = seed;
+        get_result_cache().clear();  // the same request runs again instead of coming from the cache
+        return run(*inference(noisy, {input}, args)).tensor;
+    };
+    const at::Tensor first = with_seed(5);
+    at::manual_seed(99);
+    EXPECT_TRUE(at::equal(with_seed(5), first));
+    EXPECT_FALSE(at::equal(with_seed(6), first));
+
+    at::manual_seed(7);
+    const at::Tensor expected = at::rand({8});
+    at::manual_seed(99);
+    auto args = args_for(basic_types::ONNX_CPU_FP32);
+    args.inference_args.seed = 7;
+    run(*inference(affine, {input}, args));
+    EXPECT_TRUE(at::equal(at::rand({8}), expected));
+}
+
 TEST_F(Server, MemoryOptimisationUnloadsOtherModelsOnAMiss) {
     const Exported first = export_model(image_record("first", PayloadKind::TorchScript), torchscript_affine());
     const Exported second = export_model(image_record("second", PayloadKind::Onnx), onnx_image_affine());
