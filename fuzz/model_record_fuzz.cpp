@@ -14,22 +14,21 @@
 namespace {
 
 quelt::ml_core::BindingInput tensor(std::vector<int> sizes, basic_types::OrderMessage order) {
-    quelt::ml_core::BindingInput in;
-    in.descriptor.mutable_meta_tensor()->set_order(order);
-    for (int s : sizes) in.descriptor.mutable_meta_tensor()->add_sizes()->set_size(s);
-    return in;
+    model_metadata::ElementOptionsMessage descriptor;
+    descriptor.mutable_meta_tensor()->set_order(order);
+    for (int s : sizes) descriptor.mutable_meta_tensor()->add_sizes()->set_size(s);
+    return quelt::ml_core::binding_input(descriptor);
 }
 
 std::vector<quelt::ml_core::BindingInput> node_inputs() {
     std::vector<quelt::ml_core::BindingInput> inputs = {tensor({1, 3, 480, 640}, basic_types::BCHW),
                                                         tensor({1, 480, 640, 3}, basic_types::BHWC)};
-    quelt::ml_core::BindingInput integer;
-    integer.descriptor.set_integer_entry(0);
-    integer.int_source_value = 7;
-    inputs.push_back(integer);
-    quelt::ml_core::BindingInput text;
-    text.descriptor.set_text("t");
-    inputs.push_back(text);
+    model_metadata::ElementOptionsMessage integer;
+    integer.set_integer_entry(0);
+    inputs.push_back(quelt::ml_core::binding_input(integer, 7));
+    model_metadata::ElementOptionsMessage text;
+    text.set_text("t");
+    inputs.push_back(quelt::ml_core::binding_input(text));
     return inputs;
 }
 

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -779,10 +781,65 @@ Int64List ParamKind<Int64List>::decode(const kinds::WireFields& wire, const Fiel
 
 // ---- byte list: each byte enters as its sign-extended 32-bit value ----
 
+namespace {
+
+// The outcomes of the last large byte lists mixed, by the hash they were mixed into and their
+// bytes: a model record is mixed into its inference node's hash for every frame, and comparing
+// its bytes with those of a known mix costs a fraction of mixing them again.
+class KnownMixes {
+public:
+    static constexpr std::size_t kSmallest = 256;  // smaller lists are mixed as fast as compared
+
+    bool find(const ByteList& value, const QueltHash& before, QueltHash& after) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_)
+            if (entry.before == before && entry.bytes == value) {
+                after = entry.after;
+                return true;
+            }
+        return false;
+    }
+
+    void keep(const ByteList& value, const QueltHash& before, const QueltHash& after) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
+        slot = Entry{value, before, after};
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        ByteList bytes;
+        QueltHash before;
+        QueltHash after;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::size_t next_ = 0;
+};
+
+KnownMixes& known_mixes() {
+    static auto* mixes = new KnownMixes();  // never destroyed: nodes may be hashed while the process ends
+    return *mixes;
+}
+
+void mix_bytes(const ByteList& value, QueltHash& hash);
+
+}  // namespace
+
 void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
+    if (value.size() < KnownMixes::kSmallest) return mix_bytes(value, hash);
+    const QueltHash before = hash;
+    if (known_mixes().find(value, before, hash)) return;
+    mix_bytes(value, hash);
+    known_mixes().keep(value, before, hash);
+}
+
+namespace {
+
+void mix_bytes(const ByteList& value, QueltHash& hash) {
     // Mixing is a stream: the bytes' 32-bit values written one after the other and mixed in one
-    // call per piece give what mixing each in turn gives, at the speed of the vector kernels
-    // (a model record of a few kilobytes is hashed for every frame of an inference node).
+    // call per piece give what mixing each in turn gives, at the speed of the vector kernels.
     constexpr std::size_t kPiece = 4096;
     std::int32_t widened[kPiece];
     for (std::size_t begin = 0; begin < value.size(); begin += kPiece) {
@@ -791,6 +848,9 @@ void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
         ml_core::mixDataIntoHash(widened, count * sizeof(std::int32_t), hash);
     }
 }
+
+}  // namespace
+
 bool ParamKind<ByteList>::identifies(const ByteList&) { return true; }
 bool ParamKind<ByteList>::equal(const ByteList& a, const ByteList& b) { return a == b; }
 bool ParamKind<ByteList>::fits(const FieldDescriptor* field) {

@@ -45,15 +45,13 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
         raise_logged("not enough inputs from model def");
     }
     const BindingInput& input = inputs[static_cast<std::size_t>(k)];
-    switch (input.descriptor.element_option_case()) {
-        case model_metadata::ElementOptionsMessage::kIntegerEntry:
+    switch (input.kind) {
+        case BindingInput::Kind::kInteger:
             if (!input.int_source_value) raise_logged("cast failed");
             return *input.int_source_value;
-        case model_metadata::ElementOptionsMessage::kMetaTensor: {
-            // Read in place: a copy of the descriptor would cost more than the rule.
-            std::vector<std::int64_t> sizes;
-            for (const auto& dimension : input.descriptor.meta_tensor().sizes()) sizes.push_back(dimension.size());
-            const auto node_order = static_cast<OrderEnum>(input.descriptor.meta_tensor().order());
+        case BindingInput::Kind::kTensor: {
+            std::vector<std::int64_t> sizes = input.sizes;
+            const auto node_order = static_cast<OrderEnum>(input.order);
             const auto model_order = static_cast<OrderEnum>(
                 input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());
             if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
@@ -99,6 +97,25 @@ std::vector<std::int64_t> output_sizes(const Inputs& model_inputs, const model_m
 }
 
 }  // namespace
+
+BindingInput binding_input(const model_metadata::ElementOptionsMessage& descriptor,
+                           std::optional<std::int32_t> int_source_value) {
+    BindingInput input;
+    input.int_source_value = int_source_value;
+    switch (descriptor.element_option_case()) {
+        case model_metadata::ElementOptionsMessage::kIntegerEntry: input.kind = BindingInput::Kind::kInteger; break;
+        case model_metadata::ElementOptionsMessage::kMetaTensor: {
+            const auto& meta = descriptor.meta_tensor();
+            input.kind = BindingInput::Kind::kTensor;
+            input.order = meta.order();
+            input.sizes.reserve(static_cast<std::size_t>(meta.sizes_size()));
+            for (const auto& dimension : meta.sizes()) input.sizes.push_back(dimension.size());
+            break;
+        }
+        default: break;
+    }
+    return input;
+}
 
 std::vector<std::int64_t> compute_output_sizes(std::vector<std::shared_ptr<model_metadata::InputMessage>> model_inputs,
                                                model_metadata::OutputMessage output,

@@ -17,12 +17,21 @@
 namespace quelt {
 namespace ml_core {
 
-// What the binding reads of one node input: its output descriptor and, when the input is an
-// integer source node (FromIntOp), its value.
+// What the output size rules read of one node input, or of one input fed to a run: a tensor's
+// sizes and order, or an integer's value. Plain values, not a descriptor: an inference node and
+// each of its runs make these for every frame.
 struct BindingInput {
-    model_metadata::ElementOptionsMessage descriptor;
-    std::optional<std::int32_t> int_source_value;
+    enum class Kind { kOther, kTensor, kInteger };
+    Kind kind = Kind::kOther;
+    std::vector<std::int64_t> sizes;                                // a tensor's sizes, in `order`
+    basic_types::OrderMessage order = basic_types::OrderMessage();  // a tensor's order
+    std::optional<std::int32_t> int_source_value;                   // an integer source node's (FromIntOp) value
 };
+
+// The binding input of a node that has this output descriptor; `int_source_value` is the value
+// of an integer source node.
+BindingInput binding_input(const model_metadata::ElementOptionsMessage& descriptor,
+                           std::optional<std::int32_t> int_source_value = std::nullopt);
 
 struct ModelBinding {
     std::string model_ident;                           // the record's name

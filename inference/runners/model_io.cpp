@@ -221,15 +221,15 @@ std::vector<BindingInput> fed_inputs(const std::vector<QueltIValue>& feed,
     for (std::size_t i = 0; i < feed.size(); ++i) {
         if (feed[i].is_tensor()) {
             const QueltTensor& tensor = feed[i].get_tensor();
-            auto* meta = fed[i].descriptor.mutable_meta_tensor();
             // A fed tensor is in the order its input declares (prepare_feed converted it).
             const bool declared = i < static_cast<std::size_t>(record.inputs_size()) &&
                                   record.inputs(static_cast<int>(i)).content().has_meta_tensor();
-            meta->set_order(declared ? record.inputs(static_cast<int>(i)).content().meta_tensor().order()
-                                     : static_cast<basic_types::OrderMessage>(tensor.order));
-            set_descriptor_sizes(*meta, get_sizes(tensor.tensor));
+            fed[i].kind = BindingInput::Kind::kTensor;
+            fed[i].order = declared ? record.inputs(static_cast<int>(i)).content().meta_tensor().order()
+                                    : static_cast<basic_types::OrderMessage>(tensor.order);
+            fed[i].sizes.assign(tensor.tensor.sizes().begin(), tensor.tensor.sizes().end());
         } else if (feed[i].is_int()) {
-            fed[i].descriptor.set_integer_entry(feed[i].get_int());
+            fed[i].kind = BindingInput::Kind::kInteger;
             fed[i].int_source_value = feed[i].get_int();
         }
     }

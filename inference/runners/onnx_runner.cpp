@@ -151,6 +151,35 @@ std::string torch_type_name(c10::ScalarType type) {
 
 bool is_floating(c10::ScalarType type) { return type == at::kFloat || type == at::kHalf || type == at::kDouble; }
 
+// The CPU memory every tensor handed to onnxruntime lives in; made once (never freed: runs may
+// go on while the process ends).
+const Ort::MemoryInfo& cpu_memory() {
+    static const auto* memory = new Ort::MemoryInfo(Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU));
+    return *memory;
+}
+
+std::vector<const char*> port_names(const std::vector<ONNXModelRunner::Port>& ports) {
+    std::vector<const char*> names;
+    names.reserve(ports.size());
+    for (const ONNXModelRunner::Port& port : ports) names.push_back(port.name.c_str());
+    return names;
+}
+
+// Whether `held` has the shapes in `shapes`, in order.
+bool same_shapes(const std::vector<at::Tensor>& held, const std::vector<std::vector<int64_t>>& shapes) {
+    if (held.size() != shapes.size()) return false;
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].sizes() != c10::IntArrayRef(shapes[i])) return false;
+    return true;
+}
+
+// Sets `shapes` to the shapes of `tensors` (untouched when they are the same already).
+void keep_shapes(const std::vector<at::Tensor>& tensors, std::vector<std::vector<int64_t>>& shapes) {
+    if (same_shapes(tensors, shapes)) return;
+    shapes.clear();
+    for (const at::Tensor& t : tensors) shapes.emplace_back(t.sizes().begin(), t.sizes().end());
+}
+
 std::vector<ONNXModelRunner::Port> read_ports(const Ort::Session& session, bool inputs) {
     Ort::AllocatorWithDefaultOptions allocator;
     const size_t count = inputs ? session.GetInputCount() : session.GetOutputCount();
@@ -232,6 +261,8 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         session = std::move(made);
         inputs_ = std::move(inputs);
         outputs_ = std::move(outputs);
+        input_names_ = port_names(inputs_);
+        output_names_ = port_names(outputs_);
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "catched {}", e.what());
         raise_load_failure();
@@ -244,6 +275,8 @@ void ONNXModelRunner::unload() {
     session.reset();
     inputs_.clear();
     outputs_.clear();
+    input_names_.clear();
+    output_names_.clear();
     loaded_for_.reset();
     last_input_shapes_.clear();
     last_output_shapes_.clear();
@@ -274,7 +307,7 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
     std::vector<Ort::Value> values;
     held.reserve(inputs.size());
     values.reserve(inputs.size());
-    const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+    const Ort::MemoryInfo& memory = cpu_memory();
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Port& port = inputs_[i];
         if (!inputs[i].is_tensor() || !std::get<0>(inputs[i].variant()).tensor.defined()) {
@@ -300,13 +333,11 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
             Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
         held.push_back(std::move(t));
     }
-    std::vector<std::vector<int64_t>> input_shapes;
-    for (const at::Tensor& t : held) input_shapes.emplace_back(t.sizes().begin(), t.sizes().end());
+    const bool shapes_as_last_run = same_shapes(held, last_input_shapes_);
 
     std::vector<at::Tensor> outputs;
     try {
-        if (outputs_in_place_ && can_write_in_place(outputs_, last_output_shapes_) &&
-            input_shapes == last_input_shapes_) {
+        if (outputs_in_place_ && shapes_as_last_run && can_write_in_place(outputs_, last_output_shapes_)) {
             try {
                 run_session(values, outputs, true);
             } catch (const MessageToUserException&) {
@@ -335,22 +366,20 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         if (is_out_of_memory(e)) raise_out_of_memory(model_name(), e.what());
         raise_for_user("{} failed: {}", model(), e.what());
     }
-    last_input_shapes_ = std::move(input_shapes);
-    last_output_shapes_.clear();
-    for (const at::Tensor& t : outputs) last_output_shapes_.emplace_back(t.sizes().begin(), t.sizes().end());
+    if (!shapes_as_last_run) keep_shapes(held, last_input_shapes_);
+    keep_shapes(outputs, last_output_shapes_);
     return c10::IValue(c10::List<at::Tensor>(outputs));
 }
 
 void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place) {
     const auto model = [this] { return model_label(model_name()); };
-    std::vector<const char*> input_names;
-    for (const Port& port : inputs_) input_names.push_back(port.name.c_str());
-    std::vector<const char*> output_names;
-    for (const Port& port : outputs_) output_names.push_back(port.name.c_str());
+    const std::vector<const char*>& input_names = input_names_;
+    const std::vector<const char*>& output_names = output_names_;
 
     if (in_place) {
-        const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
+        const Ort::MemoryInfo& memory = cpu_memory();
         std::vector<Ort::Value> slots;
+        slots.reserve(outputs_.size());
         for (size_t i = 0; i < outputs_.size(); ++i) {
             const ElementType* type = find_onnx_type(outputs_[i].element_type);
             const std::vector<int64_t>& shape = last_output_shapes_[i];

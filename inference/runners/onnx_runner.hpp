@@ -24,6 +24,9 @@ namespace ml_core {
 class ONNXModelRunner : public IModelRunner {
 public:
     using IModelRunner::IModelRunner;
+    // Not copied: the name lists point into the runner's own ports.
+    ONNXModelRunner(const ONNXModelRunner&) = delete;
+    ONNXModelRunner& operator=(const ONNXModelRunner&) = delete;
 
     // Makes the session (the process-wide environment on first use). Raises (raise_load_failure)
     // when the bytes are no model onnxruntime can run (logged "catched {}") or the DirectML
@@ -60,6 +63,9 @@ private:
 
     std::vector<Port> inputs_;
     std::vector<Port> outputs_;
+    // The ports' names as onnxruntime takes them (pointing into inputs_ and outputs_).
+    std::vector<const char*> input_names_;
+    std::vector<const char*> output_names_;
     // The input and output shapes of the last run: a run on inputs of the same shapes has its
     // outputs made beforehand, so that onnxruntime writes them in place (no copy). Models whose
     // output shapes depend on the input values turn this off.

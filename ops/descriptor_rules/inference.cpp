@@ -15,10 +15,9 @@ void InferenceOp::infer_output_descriptor() {
     inputs.reserve(params.inputs.value.size());
     for (const NodePtr& input : params.inputs.value) {
         if (!input) raise_logged("an inference input holds no node");
-        ml_core::BindingInput bound{input->descriptor, std::nullopt};
-        if (const auto* int_source = dynamic_cast<const FromIntOp*>(input.get()))
-            bound.int_source_value = int_source->params.val.value;
-        inputs.push_back(std::move(bound));
+        const auto* int_source = dynamic_cast<const FromIntOp*>(input.get());
+        inputs.push_back(ml_core::binding_input(
+            input->descriptor, int_source ? std::optional<std::int32_t>(int_source->params.val.value) : std::nullopt));
     }
     ml_core::ModelBinding binding =
         ml_core::bind_model_record(params.model_bytes.value, params.return_index.value,

@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 #include <opencv2/core.hpp>
 
 #include "node_test_support.hpp"
@@ -270,6 +272,35 @@ TEST(NodeHashKinds, ByteListMixesEachByteInTurn) {
         QueltHash mixed(5, -6, 7, -8), expected(5, -6, 7, -8);
         ParamKind<ByteList>::mix(bytes, mixed);
         for (const char byte : bytes) mix_value(expected, std::int32_t{static_cast<signed char>(byte)});
+        EXPECT_EQ(mixed, expected);
+    }
+}
+
+// A large byte list mixed again (a model record, for every frame) gives what mixing it anew
+// gives: from the same start, from another start, after a one-byte change, and after more other
+// lists than are remembered.
+TEST(NodeHashKinds, ByteListMixedAgainGivesWhatMixingAnewGives) {
+    std::mt19937 pick(11);
+    ByteList record(713);
+    for (char& byte : record) byte = static_cast<char>(pick());
+    ByteList changed = record;
+    changed[400] = static_cast<char>(changed[400] ^ 1);
+    std::vector<std::pair<ByteList, QueltHash>> mixes = {{record, QueltHash(1, 2, 3, 4)},
+                                                         {record, QueltHash(1, 2, 3, 4)},
+                                                         {record, QueltHash(1, 2, 3, 5)},
+                                                         {changed, QueltHash(1, 2, 3, 4)}};
+    for (int i = 0; i < 12; ++i) {
+        ByteList other(256 + static_cast<std::size_t>(i));
+        for (char& byte : other) byte = static_cast<char>(pick());
+        mixes.emplace_back(std::move(other), QueltHash(i, 0, 0, 0));
+    }
+    mixes.emplace_back(record, QueltHash(1, 2, 3, 4));
+    mixes.emplace_back(changed, QueltHash(1, 2, 3, 4));
+    for (std::size_t i = 0; i < mixes.size(); ++i) {
+        SCOPED_TRACE(i);
+        QueltHash mixed = mixes[i].second, expected = mixes[i].second;
+        ParamKind<ByteList>::mix(mixes[i].first, mixed);
+        for (const char byte : mixes[i].first) mix_value(expected, std::int32_t{static_cast<signed char>(byte)});
         EXPECT_EQ(mixed, expected);
     }
 }

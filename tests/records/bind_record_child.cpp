@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
         std::int32_t value = 0;
         if (!read_bytes(in, descriptor) || !read_value(in, has_value) || !read_value(in, value))
             return fail("inputs cut short");
-        if (!input.descriptor.ParseFromString(descriptor)) return fail("an input descriptor does not parse");
-        if (has_value != 0) input.int_source_value = value;
+        model_metadata::ElementOptionsMessage parsed;
+        if (!parsed.ParseFromString(descriptor)) return fail("an input descriptor does not parse");
+        input = binding_input(parsed, has_value != 0 ? std::optional<std::int32_t>(value) : std::nullopt);
     }
 
     quelt::Logging::logger.setLoggingLevel(spdlog::level::off);

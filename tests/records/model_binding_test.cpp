@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/model_binding.hpp"
@@ -68,26 +69,34 @@ model_metadata::ExportedModel model(std::vector<Rule> rules, std::vector<B> back
     return record;
 }
 
-BindingInput tensor_input(std::vector<int> sizes, basic_types::OrderMessage order) {
-    BindingInput in;
-    auto* meta = in.descriptor.mutable_meta_tensor();
+// The output descriptors of node inputs: a tensor, an integer, a text.
+model_metadata::ElementOptionsMessage tensor_descriptor(std::vector<int> sizes, basic_types::OrderMessage order) {
+    model_metadata::ElementOptionsMessage descriptor;
+    auto* meta = descriptor.mutable_meta_tensor();
     meta->set_order(order);
     for (int s : sizes) meta->add_sizes()->set_size(s);
-    return in;
+    return descriptor;
 }
 
-BindingInput int_input(std::optional<int> source_value) {
-    BindingInput in;
-    in.descriptor.set_integer_entry(0);
-    in.int_source_value = source_value;
-    return in;
+model_metadata::ElementOptionsMessage int_descriptor() {
+    model_metadata::ElementOptionsMessage descriptor;
+    descriptor.set_integer_entry(0);
+    return descriptor;
 }
 
-BindingInput text_input() {
-    BindingInput in;
-    in.descriptor.set_text("hello");
-    return in;
+model_metadata::ElementOptionsMessage text_descriptor() {
+    model_metadata::ElementOptionsMessage descriptor;
+    descriptor.set_text("hello");
+    return descriptor;
 }
+
+BindingInput tensor_input(std::vector<int> sizes, basic_types::OrderMessage order) {
+    return binding_input(tensor_descriptor(std::move(sizes), order));
+}
+
+BindingInput int_input(std::optional<int> source_value) { return binding_input(int_descriptor(), source_value); }
+
+BindingInput text_input() { return binding_input(text_descriptor()); }
 
 std::vector<std::int64_t> sizes_of(const ModelBinding& binding) {
     std::vector<std::int64_t> sizes;
@@ -271,8 +280,12 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
     auto rich = model({rule(-1, false, 0, 2, 1, 2), rule(-1, false, 1, 0, 3, 2), rule(-1, true), rule(4)});
     rich.add_outputs()->mutable_content()->mutable_int_list_entry();
     const std::string serialized = rich.SerializeAsString();
-    const std::vector<BindingInput> inputs = {kImage, int_input(7), text_input(),
-                                              tensor_input({1, 480, 640, 3}, basic_types::BHWC)};
+    // The node inputs as the child reads them: each output descriptor with an integer source's value.
+    const std::vector<std::pair<model_metadata::ElementOptionsMessage, std::optional<int>>> inputs = {
+        {tensor_descriptor({1, 3, 480, 640}, basic_types::BCHW), std::nullopt},
+        {int_descriptor(), 7},
+        {text_descriptor(), std::nullopt},
+        {tensor_descriptor({1, 480, 640, 3}, basic_types::BHWC), std::nullopt}};
     const std::vector<B> backends = {basic_types::ONNX_DML_FP32, basic_types::TORCHSCRIPT_CPU_FP32,
                                      basic_types::ONNX_CPU_FP32};
 
@@ -286,10 +299,10 @@ TEST(ModelBinding, MalformedRecordsBindOrThrowInAFreshProcess) {
     put(static_cast<std::uint32_t>(backends.size()));
     for (B b : backends) put(static_cast<std::int32_t>(b));
     put(static_cast<std::uint32_t>(inputs.size()));
-    for (const auto& in : inputs) {
-        put_bytes(in.descriptor.SerializeAsString());
-        put(static_cast<std::uint8_t>(in.int_source_value.has_value()));
-        put(static_cast<std::int32_t>(in.int_source_value.value_or(0)));
+    for (const auto& [descriptor, value] : inputs) {
+        put_bytes(descriptor.SerializeAsString());
+        put(static_cast<std::uint8_t>(value.has_value()));
+        put(static_cast<std::int32_t>(value.value_or(0)));
     }
 
     put_bytes(serialized);
