@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 
+#include "core/recent_entries.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/message_forms.hpp"
 #include "quelt/ops/member_conversions.hpp"
@@ -785,41 +785,18 @@ namespace {
 
 // The outcomes of the last large byte lists mixed, by the hash they were mixed into and their
 // bytes: a model record is mixed into its inference node's hash for every frame, and comparing
-// its bytes with those of a known mix costs a fraction of mixing them again.
-class KnownMixes {
-public:
-    static constexpr std::size_t kSmallest = 256;  // smaller lists are mixed as fast as compared
+// its bytes with those of a known mix costs a fraction of mixing them again. Smaller lists are
+// mixed as fast as compared.
+constexpr std::size_t kSmallestKeptMix = 256;
 
-    bool find(const ByteList& value, const QueltHash& before, QueltHash& after) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_)
-            if (entry.before == before && entry.bytes == value) {
-                after = entry.after;
-                return true;
-            }
-        return false;
-    }
-
-    void keep(const ByteList& value, const QueltHash& before, const QueltHash& after) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
-        slot = Entry{value, before, after};
-    }
-
-private:
-    static constexpr std::size_t kEntries = 8;
-    struct Entry {
-        ByteList bytes;
-        QueltHash before;
-        QueltHash after;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::size_t next_ = 0;
+struct KnownMix {
+    ByteList bytes;
+    QueltHash before;
+    QueltHash after;
 };
 
-KnownMixes& known_mixes() {
-    static auto* mixes = new KnownMixes();  // never destroyed: nodes may be hashed while the process ends
+RecentEntries<KnownMix>& known_mixes() {
+    static auto* mixes = new RecentEntries<KnownMix>();  // never destroyed: nodes may be hashed while the process ends
     return *mixes;
 }
 
@@ -828,11 +805,13 @@ void mix_bytes(const ByteList& value, QueltHash& hash);
 }  // namespace
 
 void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
-    if (value.size() < KnownMixes::kSmallest) return mix_bytes(value, hash);
+    if (value.size() < kSmallestKeptMix) return mix_bytes(value, hash);
     const QueltHash before = hash;
-    if (known_mixes().find(value, before, hash)) return;
+    if (known_mixes().find([&](const KnownMix& known) { return known.before == before && known.bytes == value; },
+                           [&](const KnownMix& known) { hash = known.after; }))
+        return;
     mix_bytes(value, hash);
-    known_mixes().keep(value, before, hash);
+    known_mixes().keep(KnownMix{value, before, hash});
 }
 
 namespace {

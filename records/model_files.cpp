@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/recent_entries.hpp"
 #include "records/payload_container.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -194,41 +194,24 @@ constexpr std::size_t kLargestKeptRecord = 64 * 1024;
 // The records read last, by their bytes as given. A program builds an inference node for every
 // frame from the same record bytes; unwrapping and parsing them each time costs more than
 // finding them here. The records are shared and never changed once kept.
-class ReadRecords {
-public:
-    std::shared_ptr<const model_metadata::ExportedModel> find(const std::vector<char>& bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry& entry : entries_)
-            if (entry.bytes == bytes) return entry.record;
-        return nullptr;
-    }
-    void keep(const std::vector<char>& bytes, std::shared_ptr<const model_metadata::ExportedModel> record) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
-        slot.bytes = bytes;
-        slot.record = std::move(record);
-    }
-
-private:
-    static constexpr std::size_t kEntries = 8;
-    struct Entry {
-        std::vector<char> bytes;
-        std::shared_ptr<const model_metadata::ExportedModel> record;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::size_t next_ = 0;
+struct ReadRecord {
+    std::vector<char> bytes;
+    std::shared_ptr<const model_metadata::ExportedModel> record;
 };
 
-ReadRecords& read_records() {
-    static auto* records = new ReadRecords();  // never destroyed: records may be read while the process ends
+RecentEntries<ReadRecord>& read_records() {
+    static auto* records =
+        new RecentEntries<ReadRecord>();  // never destroyed: records may be read while the process ends
     return *records;
 }
 
 }  // namespace
 
 std::shared_ptr<const model_metadata::ExportedModel> read_exported_model(const std::vector<char>& record_bytes) {
-    if (auto kept = read_records().find(record_bytes)) return kept;
+    std::shared_ptr<const model_metadata::ExportedModel> kept;
+    if (read_records().find([&](const ReadRecord& entry) { return entry.bytes == record_bytes; },
+                            [&](const ReadRecord& entry) { kept = entry.record; }))
+        return kept;
     std::vector<char> bytes = record_bytes;
     // A failed decode leaves the bytes as they were: a record stored without the container.
     payload::decode_with_key(bytes, model_key());
@@ -238,7 +221,7 @@ std::shared_ptr<const model_metadata::ExportedModel> read_exported_model(const s
         Logging::logger.log(Logging::kError, "could not read protobuf file");
         return nullptr;
     }
-    if (record_bytes.size() <= kLargestKeptRecord) read_records().keep(record_bytes, record);
+    if (record_bytes.size() <= kLargestKeptRecord) read_records().keep(ReadRecord{record_bytes, record});
     return record;
 }
 

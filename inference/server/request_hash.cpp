@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/recent_entries.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/ops/nodes.hpp"
 
@@ -29,23 +29,20 @@ public:
     // The folder as its text (the path's native form): comparing texts costs no parse of the
     // path into its parts for every frame.
     KnownKey get(const std::string& name, const std::vector<char>& record_bytes, const std::string& payload_folder) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const Entry& entry : entries_)
-                if (entry.name == name && entry.folder == payload_folder && entry.bytes == record_bytes)
-                    return entry.known;
-        }
         KnownKey known;
+        if (entries_.find(
+                [&](const Entry& entry) {
+                    return entry.name == name && entry.folder == payload_folder && entry.bytes == record_bytes;
+                },
+                [&](const Entry& entry) { known = entry.known; }))
+            return known;
         known.key = make_key(name, record_bytes, std::filesystem::path(payload_folder));
         QueltHash::mix_string_into_hash(known.key_hash, known.key);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry& slot = entries_.size() < kEntries ? entries_.emplace_back() : entries_[next_++ % kEntries];
-        slot = Entry{name, record_bytes, payload_folder, known};
+        entries_.keep(Entry{name, record_bytes, payload_folder, known});
         return known;
     }
 
 private:
-    static constexpr std::size_t kEntries = 8;
     struct Entry {
         std::string name;
         std::vector<char> bytes;
@@ -63,9 +60,7 @@ private:
                            static_cast<std::uint64_t>(identity.d));
     }
 
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-    std::size_t next_ = 0;
+    RecentEntries<Entry> entries_;
 };
 
 KnownKeys& known_keys() {
