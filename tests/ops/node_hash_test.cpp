@@ -277,8 +277,8 @@ TEST(NodeHashKinds, ByteListMixesEachByteInTurn) {
 }
 
 // A large byte list mixed again (a model record, for every frame) gives what mixing it anew
-// gives: from the same start, from another start, after a one-byte change, and after more other
-// lists than are remembered.
+// gives: from the same start, from another start, after a one-byte change, after more other
+// lists than are remembered, and for a list too large to be remembered.
 TEST(NodeHashKinds, ByteListMixedAgainGivesWhatMixingAnewGives) {
     std::mt19937 pick(11);
     ByteList record(713);
@@ -296,6 +296,10 @@ TEST(NodeHashKinds, ByteListMixedAgainGivesWhatMixingAnewGives) {
     }
     mixes.emplace_back(record, QueltHash(1, 2, 3, 4));
     mixes.emplace_back(changed, QueltHash(1, 2, 3, 4));
+    ByteList inline_payload(70000);  // larger than any list remembered
+    for (char& byte : inline_payload) byte = static_cast<char>(pick());
+    mixes.emplace_back(inline_payload, QueltHash(1, 2, 3, 4));
+    mixes.emplace_back(inline_payload, QueltHash(1, 2, 3, 4));
     for (std::size_t i = 0; i < mixes.size(); ++i) {
         SCOPED_TRACE(i);
         QueltHash mixed = mixes[i].second, expected = mixes[i].second;
