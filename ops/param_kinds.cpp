@@ -801,22 +801,6 @@ RecentEntries<KnownMix>& known_mixes() {
     return *mixes;
 }
 
-void mix_bytes(const ByteList& value, QueltHash& hash);
-
-}  // namespace
-
-void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
-    if (value.size() < kSmallestKeptMix || value.size() > kLargestKeptMix) return mix_bytes(value, hash);
-    const QueltHash before = hash;
-    if (known_mixes().find([&](const KnownMix& known) { return known.before == before && known.bytes == value; },
-                           [&](const KnownMix& known) { hash = known.after; }))
-        return;
-    mix_bytes(value, hash);
-    known_mixes().keep(KnownMix{value, before, hash});
-}
-
-namespace {
-
 void mix_bytes(const ByteList& value, QueltHash& hash) {
     // Mixing is a stream: the bytes' 32-bit values written one after the other and mixed in one
     // call per piece give what mixing each in turn gives, at the speed of the vector kernels.
@@ -830,6 +814,16 @@ void mix_bytes(const ByteList& value, QueltHash& hash) {
 }
 
 }  // namespace
+
+void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
+    if (value.size() < kSmallestKeptMix || value.size() > kLargestKeptMix) return mix_bytes(value, hash);
+    const QueltHash before = hash;
+    if (known_mixes().find([&](const KnownMix& known) { return known.before == before && known.bytes == value; },
+                           [&](const KnownMix& known) { hash = known.after; }))
+        return;
+    mix_bytes(value, hash);
+    known_mixes().keep(KnownMix{value, before, hash});
+}
 
 bool ParamKind<ByteList>::identifies(const ByteList&) { return true; }
 bool ParamKind<ByteList>::equal(const ByteList& a, const ByteList& b) { return a == b; }

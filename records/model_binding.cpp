@@ -50,11 +50,13 @@ std::int64_t size_from_input(const basic_types::ModelOutputDimensionDescriptorMe
             if (!input.int_source_value) raise_logged("cast failed");
             return *input.int_source_value;
         case BindingInput::Kind::kTensor: {
-            std::vector<std::int64_t> sizes = input.sizes;
             const auto node_order = static_cast<OrderEnum>(input.order);
             const auto model_order = static_cast<OrderEnum>(
                 input_at(model_inputs, static_cast<std::size_t>(k)).content().meta_tensor().order());
-            if (node_order != model_order) sizes = convert_sizes_to_order(sizes, node_order, model_order);
+            // The sizes in the model's order; read in place when the orders agree.
+            std::vector<std::int64_t> converted;
+            if (node_order != model_order) converted = convert_sizes_to_order(input.sizes, node_order, model_order);
+            const std::vector<std::int64_t>& sizes = node_order != model_order ? converted : input.sizes;
             const std::int32_t index = rule.output_which_index();
             if (index < 0 || static_cast<std::size_t>(index) >= sizes.size()) {
                 Logging::logger.log(Logging::kError,

@@ -200,8 +200,8 @@ struct ReadRecord {
 };
 
 RecentEntries<ReadRecord>& read_records() {
-    static auto* records =
-        new RecentEntries<ReadRecord>();  // never destroyed: records may be read while the process ends
+    // Never destroyed: records may be read while the process ends.
+    static auto* records = new RecentEntries<ReadRecord>();
     return *records;
 }
 
