@@ -11,6 +11,10 @@
 
 namespace quelt {
 
+// Byte keys larger than this (a model record with its payload inline) are not kept: a memo
+// would hold a second copy of them for the rest of the process.
+constexpr std::size_t kLargestKeptBytes = 64 * 1024;
+
 template <typename Entry, std::size_t kSlots = 8>
 class RecentEntries {
 public:

@@ -786,9 +786,8 @@ namespace {
 // The outcomes of the last large byte lists mixed, by the hash they were mixed into and their
 // bytes: a model record is mixed into its inference node's hash for every frame, and comparing
 // its bytes with those of a known mix costs a fraction of mixing them again. Smaller lists are
-// mixed as fast as compared; larger ones (a record with its payload inline) are not kept twice.
+// mixed as fast as compared; larger ones are not kept (kLargestKeptBytes).
 constexpr std::size_t kSmallestKeptMix = 256;
-constexpr std::size_t kLargestKeptMix = 64 * 1024;
 
 struct KnownMix {
     ByteList bytes;
@@ -816,7 +815,7 @@ void mix_bytes(const ByteList& value, QueltHash& hash) {
 }  // namespace
 
 void ParamKind<ByteList>::mix(const ByteList& value, QueltHash& hash) {
-    if (value.size() < kSmallestKeptMix || value.size() > kLargestKeptMix) return mix_bytes(value, hash);
+    if (value.size() < kSmallestKeptMix || value.size() > kLargestKeptBytes) return mix_bytes(value, hash);
     const QueltHash before = hash;
     if (known_mixes().find([&](const KnownMix& known) { return known.before == before && known.bytes == value; },
                            [&](const KnownMix& known) { hash = known.after; }))

@@ -188,9 +188,6 @@ bool encode_model_record(std::vector<char>& record_bytes) {
 
 namespace {
 
-// Records larger than this (their payload inline) are not kept twice.
-constexpr std::size_t kLargestKeptRecord = 64 * 1024;
-
 // The records read last, by their bytes as given. A program builds an inference node for every
 // frame from the same record bytes; unwrapping and parsing them each time costs more than
 // finding them here. The records are shared and never changed once kept.
@@ -221,7 +218,7 @@ std::shared_ptr<const model_metadata::ExportedModel> read_exported_model(const s
         Logging::logger.log(Logging::kError, "could not read protobuf file");
         return nullptr;
     }
-    if (record_bytes.size() <= kLargestKeptRecord) read_records().keep(ReadRecord{record_bytes, record});
+    if (record_bytes.size() <= kLargestKeptBytes) read_records().keep(ReadRecord{record_bytes, record});
     return record;
 }
 

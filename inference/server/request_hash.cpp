@@ -23,22 +23,24 @@ struct KnownKey {
 
 // The keys of the models asked for last. Every frame of an inference node asks for its model's
 // key and request hash twice (the cache lookup, the run), and hashing the record's bytes and the
-// key's text each time costs more than comparing the bytes with those of a known record.
+// key's text each time costs more than comparing the bytes with those of a known record. A
+// record above kLargestKeptBytes (its payload inline) gets its key made anew every time.
 class KnownKeys {
 public:
     // The folder as its text (the path's native form): comparing texts costs no parse of the
     // path into its parts for every frame.
     KnownKey get(const std::string& name, const std::vector<char>& record_bytes, const std::string& payload_folder) {
         KnownKey known;
-        if (entries_.find(
-                [&](const Entry& entry) {
-                    return entry.name == name && entry.folder == payload_folder && entry.bytes == record_bytes;
-                },
-                [&](const Entry& entry) { known = entry.known; }))
+        const bool keeps = record_bytes.size() <= kLargestKeptBytes;
+        if (keeps && entries_.find(
+                         [&](const Entry& entry) {
+                             return entry.name == name && entry.folder == payload_folder && entry.bytes == record_bytes;
+                         },
+                         [&](const Entry& entry) { known = entry.known; }))
             return known;
         known.key = make_key(name, record_bytes, std::filesystem::path(payload_folder));
         QueltHash::mix_string_into_hash(known.key_hash, known.key);
-        entries_.keep(Entry{name, record_bytes, payload_folder, known});
+        if (keeps) entries_.keep(Entry{name, record_bytes, payload_folder, known});
         return known;
     }
 

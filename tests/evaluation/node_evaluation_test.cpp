@@ -1,6 +1,7 @@
 // Evaluation of one node: its held result, the result cache by hash and output index, and the
 // inference node's lookup by request hash.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <set>
 #include <stdexcept>
@@ -140,15 +141,24 @@ TEST_F(NodeEvaluation, TheRequestHashCoversModelInputsAndEveryArgumentThatChange
 }
 
 // Nodes of many records and folders, asked in turns and again: each keeps its own model key, and
-// its request hash is the one its key gives.
+// its request hash is the one its key gives. Two records of 70,000 bytes that differ in their last
+// byte (as a record with its payload inline) are too large to be remembered and keep theirs too.
 TEST_F(NodeEvaluation, EveryInferenceNodeKeepsTheKeyAndRequestHashOfItsOwnRecordAndFolder) {
     const auto input = source("image");
     const InferenceArgsCollection args = quelt::test::cpu_inference_args();
+    std::vector<quelt::ByteList> records;
+    for (int outputs : {1, 2, 3, 4, 5, 6}) records.push_back(quelt::test::model_record("m", outputs));
+    for (const char last : {'a', 'b'}) {
+        model_metadata::ExportedModel large;
+        ASSERT_TRUE(large.ParseFromArray(records[0].data(), static_cast<int>(records[0].size())));
+        large.set_configuration(std::string(70000, 'x') + last);
+        const std::string bytes = large.SerializeAsString();
+        records.emplace_back(bytes.begin(), bytes.end());
+    }
     std::vector<std::shared_ptr<InferenceOp>> nodes;
-    for (int outputs : {1, 2, 3, 4, 5, 6})
+    for (const quelt::ByteList& record : records)
         for (const char* folder : {"", "models/a"})
-            nodes.push_back(std::make_shared<InferenceOp>(quelt::test::model_record("m", outputs), NodeList{input},
-                                                          args, 0, std::string(folder)));
+            nodes.push_back(std::make_shared<InferenceOp>(record, NodeList{input}, args, 0, std::string(folder)));
     std::set<std::string> keys;
     std::set<QueltHash> requests;
     for (int round = 0; round < 2; ++round) {
@@ -162,6 +172,29 @@ TEST_F(NodeEvaluation, EveryInferenceNodeKeepsTheKeyAndRequestHashOfItsOwnRecord
     }
     EXPECT_EQ(keys.size(), nodes.size());
     EXPECT_EQ(requests.size(), nodes.size());
+}
+
+// A record with its payload inline can be hundreds of megabytes: once its nodes are gone, nothing
+// that spares a node's frames work (the record read, its model key, its hash mix) keeps a copy.
+TEST_F(NodeEvaluation, NoCopyOfALargeRecordOutlivesItsNodes) {
+    const auto input = source("image");
+    const InferenceArgsCollection args = quelt::test::cpu_inference_args();
+    constexpr std::size_t kRecordBytes = 1 << 20;
+    const auto heap_in_use = [] { return mallinfo2().uordblks; };
+    const std::size_t before = heap_in_use();
+    for (char last = 'a'; last < 'a' + 8; ++last) {
+        model_metadata::ExportedModel large;
+        const quelt::ByteList small = quelt::test::model_record("m", 1);
+        ASSERT_TRUE(large.ParseFromArray(small.data(), static_cast<int>(small.size())));
+        large.set_configuration(std::string(kRecordBytes, 'x') + last);
+        const std::string bytes = large.SerializeAsString();
+        const auto node = std::make_shared<InferenceOp>(quelt::ByteList(bytes.begin(), bytes.end()), NodeList{input},
+                                                        args, 0, std::string());
+        EXPECT_EQ(quelt::model_key_of(*node).rfind("m@", 0), 0u);
+        EXPECT_NE(quelt::inference_request_hash(*node), QueltHash());
+        EXPECT_NE(node->hash(), QueltHash());
+    }
+    EXPECT_LT(heap_in_use(), before + kRecordBytes);
 }
 
 TEST_F(NodeEvaluation, AnInferenceNodeTakesACachedModelOutputAndItsInputsAreNotQueued) {
