@@ -9,7 +9,9 @@
 // An axis that does not compare equal is left to the library. What is gained: the byte image is
 // read as it lies (channels last or first) without a float copy, each pixel's channels are
 // computed together, and the rounding back to bytes happens as the rows are written.
+#include <ATen/CPUGeneratorImpl.h>
 #include <ATen/core/Tensor.h>
+#include <ATen/ops/rand.h>
 #include <torch/nn/functional/upsampling.h>
 
 #include <algorithm>
@@ -114,7 +116,10 @@ bool cpu_fuses() {
 // bytes), fractions for the height (the pass over the float image).
 bool matches_library(AxisTaps& taps, std::int64_t in, std::int64_t out, bool cubic, bool align_corners, bool height) {
     constexpr std::int64_t kLines = 8;
-    at::Tensor probe = at::rand({kLines, in}, at::kDouble).mul(255.0);
+    // A generator of its own: the probe leaves the engine's generator (and the host program's
+    // libtorch draws) as they were.
+    const auto generator = at::make_generator<at::CPUGeneratorImpl>(20240602);
+    at::Tensor probe = at::rand({kLines, in}, generator, at::kDouble).mul(255.0);
     if (!height) probe = probe.round();
     probe = probe.to(at::kFloat).contiguous();
     const at::Tensor expected = (height ? library_resize(probe.view({1, kLines, in, 1}), out, 1, cubic, align_corners)

@@ -1,6 +1,7 @@
 // Resizing, padding, border extension and jitter: sizes, values, byte images against float
 // images, and the refusals.
 #include <ATen/Parallel.h>
+#include <ATen/ops/arange.h>
 #include <ATen/ops/_upsample_bicubic2d_aa.h>
 #include <ATen/ops/_upsample_bilinear2d_aa.h>
 #include <ATen/ops/allclose.h>
@@ -229,6 +230,18 @@ TEST(Interpolate, AntialiasedBytesEqualTheLibraryCall) {
             return c.order == OrderEnum::BHWC ? bytes.permute({0, 2, 3, 1}) : bytes;
         },
         cases);
+}
+
+// The first resize of a geometry compares its two passes with the library on random lines; those
+// come from a generator of its own, so what the engine's generator (shared with a host program's
+// libtorch) draws next stays as the seed left it.
+TEST(Interpolate, AFirstAntialiasedResizeLeavesTheGeneratorAsItWas) {
+    const at::Tensor image = at::arange(3 * 37 * 53).remainder(256).to(at::kByte).view({1, 3, 37, 53});
+    at::manual_seed(11);
+    const at::Tensor expected = at::rand({4});
+    at::manual_seed(11);
+    EXPECT_TRUE(quelt::ml_core::antialiased_resize_of_bytes(image, 91, 117, true, false));
+    EXPECT_TRUE(at::equal(at::rand({4}), expected));
 }
 
 // Nearest and bilinear resizes (without antialiasing) of floats and bytes go in bands of rows
