@@ -10,8 +10,11 @@
 //  - BM_ModelAlone: the model on its prepared float input: Ort::Session::Run on the session the
 //    inference node runs on (the model server's; twice: the second's ratio to the first is the
 //    noise floor), the same on a second session made alike, ONNXModelRunner::run of the model
-//    server's runner, and the inference node evaluated on a source that holds the input (the
-//    model server's run with the input checks and the output mapping);
+//    server's runner, the inference node evaluated on a source that holds the input (the
+//    model server's run with the input checks and the output mapping), and Run after a busy
+//    pause of 100 us, about the node's own work between two runs: its ratio is what any
+//    caller's work between two runs costs on the machine (more than the pause where idle
+//    threads are put to sleep and take long to wake);
 //  - BM_Pipeline: from a decoded 480 x 640 BGR byte frame to the model's output: by hand
 //    (cv::resize, a loop to float RGB planes in 0..1, Ort::Session::Run on a session of default
 //    options with that thread count), through the engine (FromRawMemoryOp on the frame,
@@ -463,7 +466,13 @@ void BM_ModelAlone(benchmark::State& state) {
                           auto out = served->run({ml::QueltIValue(image)}, false, nullptr);
                           benchmark::DoNotOptimize(out.toTensorVector()[0].data_ptr());
                       }},
-                     {"node", node}});
+                     {"node", node},
+                     {"after_pause", [&] {
+                          const auto pause_end = Clock::now() + std::chrono::microseconds(100);
+                          while (Clock::now() < pause_end) {
+                          }
+                          direct();
+                      }}});
 }
 
 // A decoded 480 x 640 BGR frame.
