@@ -180,7 +180,10 @@ TEST_F(NodeEvaluation, NoCopyOfALargeRecordOutlivesItsNodes) {
     const auto input = source("image");
     const InferenceArgsCollection args = quelt::test::cpu_inference_args();
     constexpr std::size_t kRecordBytes = 1 << 20;
-    const auto heap_in_use = [] { return mallinfo2().uordblks; };
+    const auto heap_in_use = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;  // chunks in the arenas and chunks mapped on their own
+    };
     const std::size_t before = heap_in_use();
     for (char last = 'a'; last < 'a' + 8; ++last) {
         model_metadata::ExportedModel large;
