@@ -51,6 +51,10 @@ public:
     BaseNodeOp();
     BaseNodeOp(const BaseNodeOp&) = default;
     BaseNodeOp& operator=(const BaseNodeOp&) = default;
+    // A handle builds its node as a temporary and moves it into place: the descriptor's parts
+    // move with it instead of being copied.
+    BaseNodeOp(BaseNodeOp&&) = default;
+    BaseNodeOp& operator=(BaseNodeOp&&) = default;
     // Keeps the descriptor's parts for the next node built on this thread (copy_descriptor).
     virtual ~BaseNodeOp();
 
@@ -135,6 +139,8 @@ public:
     NodeOp() = default;
     NodeOp(const NodeOp&) = default;
     NodeOp& operator=(const NodeOp&) = default;
+    NodeOp(NodeOp&&) = default;
+    NodeOp& operator=(NodeOp&&) = default;
 
     // What a run gives: OK with the node's value, or the code that stopped it (only a fetcher
     // stops; every other run returns OK or raises).
