@@ -30,6 +30,17 @@ using quelt::ml_core::InferenceArgsCollection;
 using quelt::workload_management::CacheEntry;
 using quelt::workload_management::get_result_cache;
 
+// The bytes of model_record("m", 1) with a configuration of `filler` bytes and then `last`, as
+// large as a record with its payload inline.
+quelt::ByteList large_record(std::size_t filler, char last) {
+    const quelt::ByteList small = quelt::test::model_record("m", 1);
+    model_metadata::ExportedModel record;
+    EXPECT_TRUE(record.ParseFromArray(small.data(), static_cast<int>(small.size())));
+    record.set_configuration(std::string(filler, 'x') + last);
+    const std::string bytes = record.SerializeAsString();
+    return quelt::ByteList(bytes.begin(), bytes.end());
+}
+
 class NodeEvaluation : public ::testing::Test {
 protected:
     void SetUp() override { get_result_cache().clear(); }
@@ -148,13 +159,7 @@ TEST_F(NodeEvaluation, EveryInferenceNodeKeepsTheKeyAndRequestHashOfItsOwnRecord
     const InferenceArgsCollection args = quelt::test::cpu_inference_args();
     std::vector<quelt::ByteList> records;
     for (int outputs : {1, 2, 3, 4, 5, 6}) records.push_back(quelt::test::model_record("m", outputs));
-    for (const char last : {'a', 'b'}) {
-        model_metadata::ExportedModel large;
-        ASSERT_TRUE(large.ParseFromArray(records[0].data(), static_cast<int>(records[0].size())));
-        large.set_configuration(std::string(70000, 'x') + last);
-        const std::string bytes = large.SerializeAsString();
-        records.emplace_back(bytes.begin(), bytes.end());
-    }
+    for (const char last : {'a', 'b'}) records.push_back(large_record(70000, last));
     std::vector<std::shared_ptr<InferenceOp>> nodes;
     for (const quelt::ByteList& record : records)
         for (const char* folder : {"", "models/a"})
@@ -186,13 +191,8 @@ TEST_F(NodeEvaluation, NoCopyOfALargeRecordOutlivesItsNodes) {
     };
     const std::size_t before = heap_in_use();
     for (char last = 'a'; last < 'a' + 8; ++last) {
-        model_metadata::ExportedModel large;
-        const quelt::ByteList small = quelt::test::model_record("m", 1);
-        ASSERT_TRUE(large.ParseFromArray(small.data(), static_cast<int>(small.size())));
-        large.set_configuration(std::string(kRecordBytes, 'x') + last);
-        const std::string bytes = large.SerializeAsString();
-        const auto node = std::make_shared<InferenceOp>(quelt::ByteList(bytes.begin(), bytes.end()), NodeList{input},
-                                                        args, 0, std::string());
+        const auto node =
+            std::make_shared<InferenceOp>(large_record(kRecordBytes, last), NodeList{input}, args, 0, std::string());
         EXPECT_EQ(quelt::model_key_of(*node).rfind("m@", 0), 0u);
         EXPECT_NE(quelt::inference_request_hash(*node), QueltHash());
         EXPECT_NE(node->hash(), QueltHash());
