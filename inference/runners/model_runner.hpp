@@ -83,6 +83,8 @@ public:
                             std::shared_ptr<ProgressCallback> callback) = 0;
     // Whether a payload is loaded.
     virtual bool is_loaded() const = 0;
+    // Whether a run may draw from the engine's random generator (onnxruntime never does).
+    virtual bool draws_from_engine_generator() const { return true; }
 
     // Fetches the payload through the provider and loads it for the backend. No payload:
     // MessageToUserException with kPayloadNotFoundText (logged). An empty provider raises

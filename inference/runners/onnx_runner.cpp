@@ -213,10 +213,18 @@ std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& 
 
 // Runs a session call with `options`. A cancel of the evaluation while it runs sets the options'
 // terminate flag, which onnxruntime looks at between the graph's nodes; the call then ends with
-// InterruptCancelException.
+// InterruptCancelException. The flag is cleared again as the call ends (the options serve the
+// next run too), also when the cancel came too late to stop it.
 template <typename Run>
 auto run_cancellable(Ort::RunOptions& options, const std::string& model_name, Run run) -> decltype(run()) {
     bool interrupted = false;
+    struct ClearTerminate {
+        Ort::RunOptions& options;
+        const bool& interrupted;
+        ~ClearTerminate() {
+            if (interrupted) options.UnsetTerminate();
+        }
+    } clear{options, interrupted};
     try {
         return run_interruptible(
             run, [&options] { options.SetTerminate(); }, &interrupted);
@@ -263,6 +271,10 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         outputs_ = std::move(outputs);
         input_names_ = port_names(inputs_);
         output_names_ = port_names(outputs_);
+        plain_run_ = std::make_shared<Ort::RunOptions>();
+        // A refused shape is expected when the shapes follow the input values: not worth a log line.
+        quiet_run_ = std::make_shared<Ort::RunOptions>();
+        quiet_run_->SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "catched {}", e.what());
         raise_load_failure();
@@ -388,9 +400,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
                 Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
             outputs.push_back(std::move(out));
         }
-        // A refused shape is expected when the shapes follow the input values: not worth a log line.
-        Ort::RunOptions quiet;
-        quiet.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+        Ort::RunOptions& quiet = *quiet_run_;
         run_cancellable(quiet, model_name(), [&] {
             session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
                          slots.size());
@@ -398,7 +408,7 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         return;
     }
 
-    Ort::RunOptions options;
+    Ort::RunOptions& options = *plain_run_;
     std::vector<Ort::Value> results = run_cancellable(options, model_name(), [&] {
         return session->Run(options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
                             output_names.size());

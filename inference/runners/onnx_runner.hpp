@@ -14,6 +14,7 @@
 #include "inference/runners/model_runner.hpp"
 
 namespace Ort {
+struct RunOptions;
 struct Session;
 struct Value;
 }  // namespace Ort
@@ -44,6 +45,7 @@ public:
     c10::IValue run(std::vector<QueltIValue> inputs, bool autocast,
                     std::shared_ptr<ProgressCallback> callback) override;
     bool is_loaded() const override { return session != nullptr; }
+    bool draws_from_engine_generator() const override { return false; }
 
     // The session; empty while nothing is loaded.
     std::shared_ptr<Ort::Session> session;
@@ -72,6 +74,9 @@ private:
     std::vector<std::vector<int64_t>> last_input_shapes_;
     std::vector<std::vector<int64_t>> last_output_shapes_;
     bool outputs_in_place_ = true;
+    // The options of the runs, made with the session: those in place log nothing below fatal.
+    std::shared_ptr<Ort::RunOptions> plain_run_;
+    std::shared_ptr<Ort::RunOptions> quiet_run_;
     // The backend the session was made for.
     std::optional<basic_types::Backend> loaded_for_;
 };

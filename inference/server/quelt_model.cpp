@@ -175,7 +175,20 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
     at::NoGradGuard no_grad;
     if (Logging::logger.logging_at(Logging::kDebug))
         Logging::logger.log(Logging::kDebug, "inference {} on backend {}", get_name(), backend_name(backend_));
-    set_seed(args.inference_args.seed);
+    // The generator is seeded before a pass that may draw from it. A pass that cannot has it
+    // seeded as the pass ends, by return or by failure: the generator stands the same afterwards,
+    // and the seeding stays out of the time before the run, while the runtime's idle threads sleep
+    // (the longer they sleep, the longer they take to wake).
+    struct SeedAtEnd {
+        std::optional<int> seed;
+        ~SeedAtEnd() {
+            if (seed) set_seed(*seed);
+        }
+    } seed_at_end;
+    if (runner_->draws_from_engine_generator())
+        set_seed(args.inference_args.seed);
+    else
+        seed_at_end.seed = args.inference_args.seed;
     const std::vector<BindingInput> fed = fed_inputs(feed, record_);
     const c10::IValue result =
         runner_->run(std::move(feed), args.inference_args.experimental_torchscript_autocast != 0, nullptr);

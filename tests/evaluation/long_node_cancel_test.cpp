@@ -196,12 +196,15 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
     using std::chrono::seconds;
     // A short run of a model gives its result; the first loads it (building an ONNX session of
     // thousands of nodes takes seconds, which no cancel interrupts), so the rows time the runs.
-    const auto short_run = [&](const Exported& model, basic_types::Backend backend) {
-        GraphEvaluator evaluator(inference(model, image(8, 8, 9), backend));
+    // Another seed gives an input the result cache does not hold, so that the model runs; another
+    // size takes the runner's other way of running (its outputs not made beforehand).
+    const auto short_run = [&](const Exported& model, basic_types::Backend backend, int seed = 9,
+                               std::int64_t size = 8) {
+        GraphEvaluator evaluator(inference(model, image(size, size, seed), backend));
         const auto [code, memory] = evaluator.evaluateToRawMemory(std::make_shared<quelt::ml_core::EmptyCallback>());
         EXPECT_EQ(code, ReturnCode::OK);
         ASSERT_TRUE(memory);
-        EXPECT_EQ(memory->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 8, 8}));
+        EXPECT_EQ(memory->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, size, size}));
     };
     short_run(onnx_chain, basic_types::ONNX_CPU_FP32);
     short_run(torch_loop, basic_types::TORCHSCRIPT_CPU_FP32);
@@ -225,7 +228,11 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
                  0.5);
          }},
         {"ONNX chain of 3000 convolutions at 512 x 512",
-         [&] { return inference(onnx_chain, image(512, 512, 5), basic_types::ONNX_CPU_FP32); }},
+         [&] { return inference(onnx_chain, image(512, 512, 5), basic_types::ONNX_CPU_FP32); }, seconds(5),
+         [&] {
+             short_run(onnx_chain, basic_types::ONNX_CPU_FP32, 18, 16);
+             short_run(onnx_chain, basic_types::ONNX_CPU_FP32, 18);
+         }},
         {"TorchScript loop of 3000 convolutions at 512 x 512",
          [&] { return inference(torch_loop, image(512, 512, 6), basic_types::TORCHSCRIPT_CPU_FP32); }},
         {"TorchScript loop in 4 slices at 1024 x 512",
