@@ -82,6 +82,14 @@ void GraphEvaluatorImpl::build_processing_queue(const std::shared_ptr<NodeOp>& s
         std::size_t next;   // walk[next - 1] is taken next; begin when all are placed
     };
     std::vector<Frame> stack;
+    // Room for a small graph from the start: one allocation per list instead of a few as each grows.
+    constexpr std::size_t kSmallGraph = 8;
+    walk.reserve(kSmallGraph);
+    stack.reserve(kSmallGraph);
+    slots.reserve(kSmallGraph);
+    child_slots.reserve(kSmallGraph);
+    links.reserve(kSmallGraph);
+    queue_slots.reserve(kSmallGraph);
 
     // The slot of a node, made when the node is new.
     const auto slot_of = [&](std::shared_ptr<NodeOp>&& node) {

@@ -117,7 +117,7 @@ bool model_supports_backend(const model_metadata::ExportedModel& record, Backend
 }
 
 std::optional<Backend> find_compatible_backend(const model_metadata::ExportedModel& record,
-                                               std::vector<Backend> preferences) {
+                                               const std::vector<Backend>& preferences) {
     for (Backend backend : preferences)
         if (model_supports_backend(record, backend)) return backend;
     return std::nullopt;

@@ -28,7 +28,7 @@ std::set<Backend> get_model_backends(const model_metadata::ExportedModel& record
 bool model_supports_backend(const model_metadata::ExportedModel& record, Backend backend);
 // The first backend of the preference list that the record supports.
 std::optional<Backend> find_compatible_backend(const model_metadata::ExportedModel& record,
-                                               std::vector<Backend> preferences);
+                                               const std::vector<Backend>& preferences);
 // The backend a run uses: QUELT_AI_FORCE_BACKEND when it names one (longer than one
 // character; any other text raises "could not parse backend: ..."), else the first compatible
 // backend of the preference list (none raises "no backend found for <model>: " and

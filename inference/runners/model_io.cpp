@@ -21,7 +21,7 @@ namespace {
 
 // Why the sizes break the rules (logged as the rules are checked), or none.
 std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputDimensions& dims) {
-    const std::vector<std::int64_t> sizes = get_sizes(tensor.tensor);
+    const c10::IntArrayRef sizes = tensor.tensor.sizes();
     if (sizes.size() != static_cast<size_t>(dims.size())) {
         Logging::logger.log(Logging::kError, "sizes {} {} don't match", sizes.size(), dims.size());
         return fmt::format("it has {} dimensions, the model takes {}", sizes.size(), dims.size());

@@ -340,9 +340,9 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
         }
         if (t.scalar_type() != wanted->torch) t = t.to(wanted->torch);
         if (!t.is_contiguous()) t = t.contiguous();
-        const std::vector<int64_t> shape(t.sizes().begin(), t.sizes().end());
-        values.push_back(
-            Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), shape.data(), shape.size(), wanted->onnx));
+        // onnxruntime copies the shape; the tensor's own sizes are read in place.
+        values.push_back(Ort::Value::CreateTensor(memory, t.data_ptr(), t.nbytes(), t.sizes().data(), t.sizes().size(),
+                                                  wanted->onnx));
         held.push_back(std::move(t));
     }
     const bool shapes_as_last_run = same_shapes(held, last_input_shapes_);
