@@ -242,7 +242,7 @@ void check_output_sizes(const std::vector<QueltIValue>& outputs, const model_met
         const model_metadata::OutputMessage& output = record.outputs(static_cast<int>(i));
         if (!outputs[i].is_tensor() || !output.content().has_meta_tensor() || output.output_sizes_size() == 0) continue;
         const std::vector<std::int64_t> declared = compute_output_sizes(record.inputs(), output, fed);
-        const std::vector<std::int64_t> actual = get_sizes(outputs[i].get_tensor().tensor);
+        const c10::IntArrayRef actual = outputs[i].get_tensor().tensor.sizes();
         bool fits = declared.size() == actual.size();
         for (std::size_t d = 0; fits && d < declared.size(); ++d) fits = declared[d] == -1 || declared[d] == actual[d];
         if (!fits)
