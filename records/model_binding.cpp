@@ -1,9 +1,11 @@
 #include "records/model_binding.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/recent_entries.hpp"
 #include "records/model_backends.hpp"
 #include "records/model_files.hpp"
 #include "quelt/core/enums.hpp"
@@ -98,6 +100,53 @@ std::vector<std::int64_t> output_sizes(const Inputs& model_inputs, const model_m
     return sizes;
 }
 
+bool same_input(const BindingInput& a, const BindingInput& b) {
+    return a.kind == b.kind && a.order == b.order && a.int_source_value == b.int_source_value && a.sizes == b.sizes;
+}
+
+// The tensor outputs bound last. An inference node is built for every frame, with the same record,
+// output, backends and input sizes as the frame before; its binding is a plain function of these,
+// so it is taken from here instead of being worked out again (a copy of the record's output, its
+// sizes from the rules, the backend search). Failures are never kept: they are raised anew.
+class KnownBindings {
+public:
+    bool find(const std::vector<char>& bytes, std::int32_t index, const std::vector<basic_types::Backend>& backends,
+              const std::vector<BindingInput>& inputs, ModelBinding& out) const {
+        if (bytes.size() > kLargestKeptBytes) return false;
+        return entries_.find(
+            [&](const Entry& entry) {
+                return entry.index == index && entry.backends == backends && entry.bytes == bytes &&
+                       std::equal(entry.inputs.begin(), entry.inputs.end(), inputs.begin(), inputs.end(), same_input);
+            },
+            [&](const Entry& entry) {
+                out.model_ident = entry.binding.model_ident;
+                copy_descriptor(out.descriptor, entry.binding.descriptor);
+            });
+    }
+    void keep(const std::vector<char>& bytes, std::int32_t index, const std::vector<basic_types::Backend>& backends,
+              const std::vector<BindingInput>& inputs, const ModelBinding& binding) {
+        if (bytes.size() > kLargestKeptBytes) return;
+        Entry entry{bytes, index, backends, inputs, ModelBinding{binding.model_ident, {}}};
+        copy_descriptor(entry.binding.descriptor, binding.descriptor);
+        entries_.keep(std::move(entry));
+    }
+
+private:
+    struct Entry {
+        std::vector<char> bytes;
+        std::int32_t index;
+        std::vector<basic_types::Backend> backends;
+        std::vector<BindingInput> inputs;
+        ModelBinding binding;
+    };
+    RecentEntries<Entry> entries_;
+};
+
+KnownBindings& known_bindings() {
+    static auto* bindings = new KnownBindings();  // never destroyed: nodes may be built while the process ends
+    return *bindings;
+}
+
 }  // namespace
 
 BindingInput binding_input(const model_metadata::ElementOptionsMessage& descriptor,
@@ -134,6 +183,11 @@ std::vector<std::int64_t> compute_output_sizes(const ModelInputs& model_inputs,
 ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_t return_index,
                                const std::vector<basic_types::Backend>& backends,
                                const std::vector<BindingInput>& inputs) {
+    ModelBinding binding;
+    if (known_bindings().find(model_bytes, return_index, backends, inputs, binding)) {
+        Logging::logger.log(Logging::kInfo, "create {}", binding.model_ident);
+        return binding;
+    }
     // No bytes at all would read as a record without a name, inputs or outputs.
     const std::shared_ptr<const model_metadata::ExportedModel> read =
         model_bytes.empty() ? nullptr : read_exported_model(model_bytes);
@@ -142,7 +196,6 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
         raise_logged("error: wrong model format: {}", unreadable_record_reason(model_bytes));
     }
     const model_metadata::ExportedModel& record = *read;
-    ModelBinding binding;
     binding.model_ident = record.name();
     Logging::logger.log(Logging::kInfo, "create {}", binding.model_ident);
 
@@ -177,6 +230,7 @@ ModelBinding bind_model_record(const std::vector<char>& model_bytes, std::int32_
             auto* meta = binding.descriptor.mutable_meta_tensor();
             set_descriptor_sizes(*meta, sizes);
             meta->set_device(static_cast<basic_types::Device>(device));
+            known_bindings().keep(model_bytes, return_index, backends, inputs, binding);
             break;
         }
         case model_metadata::ElementOptionsMessage::kTokenizeToStringMessage:

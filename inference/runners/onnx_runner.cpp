@@ -283,7 +283,37 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
     backend = basic_types::ONNX_CPU_FP32;
 }
 
+// Output tensors of the given shapes in the output memory, and onnxruntime's views of them. Kept
+// by the runner from run to run, so that its lists keep their room.
+struct ONNXModelRunner::PreparedOutputs {
+    bool ready = false;
+    std::vector<std::vector<int64_t>> shapes;
+    std::vector<at::Tensor> tensors;
+    std::vector<Ort::Value> slots;
+
+    void make(const std::vector<Port>& ports, const std::vector<std::vector<int64_t>>& output_shapes) {
+        clear();
+        shapes = output_shapes;
+        const Ort::MemoryInfo& memory = cpu_memory();
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const ElementType* type = find_onnx_type(ports[i].element_type);
+            const std::vector<int64_t>& shape = shapes[i];
+            at::Tensor out = OutputMemory::empty(shape, type->torch);
+            slots.push_back(
+                Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
+            tensors.push_back(std::move(out));
+        }
+        ready = true;
+    }
+    void clear() {
+        ready = false;
+        slots.clear();
+        tensors.clear();
+    }
+};
+
 void ONNXModelRunner::unload() {
+    next_outputs_.reset();
     session.reset();
     inputs_.clear();
     outputs_.clear();
@@ -380,7 +410,24 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
     }
     if (!shapes_as_last_run) keep_shapes(held, last_input_shapes_);
     keep_shapes(outputs, last_output_shapes_);
+    prepare_next_outputs();
     return c10::IValue(c10::List<at::Tensor>(outputs));
+}
+
+void ONNXModelRunner::prepare_next_outputs() {
+    if (!outputs_in_place_ || !can_write_in_place(outputs_, last_output_shapes_)) {
+        if (next_outputs_) next_outputs_->clear();
+        return;
+    }
+    // Failing to make them is no failure of the run that ended: the next run makes its own.
+    try {
+        if (!next_outputs_) next_outputs_ = std::make_shared<PreparedOutputs>();
+        next_outputs_->make(outputs_, last_output_shapes_);
+    } catch (const std::exception& e) {
+        if (next_outputs_) next_outputs_->clear();
+        Logging::logger.log(Logging::kDebug, "outputs of the next run of {} not made: {}", model_label(model_name()),
+                            e.what());
+    }
 }
 
 void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place) {
@@ -389,22 +436,22 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
     const std::vector<const char*>& output_names = output_names_;
 
     if (in_place) {
-        const Ort::MemoryInfo& memory = cpu_memory();
-        std::vector<Ort::Value> slots;
-        slots.reserve(outputs_.size());
-        for (size_t i = 0; i < outputs_.size(); ++i) {
-            const ElementType* type = find_onnx_type(outputs_[i].element_type);
-            const std::vector<int64_t>& shape = last_output_shapes_[i];
-            at::Tensor out = OutputMemory::empty(shape, type->torch);
-            slots.push_back(
-                Ort::Value::CreateTensor(memory, out.data_ptr(), out.nbytes(), shape.data(), shape.size(), type->onnx));
-            outputs.push_back(std::move(out));
-        }
+        // The outputs made as the last run ended, or made now. They serve this run alone, whatever
+        // comes of it.
+        if (!next_outputs_) next_outputs_ = std::make_shared<PreparedOutputs>();
+        PreparedOutputs& prepared = *next_outputs_;
+        if (!prepared.ready || prepared.shapes != last_output_shapes_) prepared.make(outputs_, last_output_shapes_);
+        struct ClearWhenDone {
+            PreparedOutputs& outputs;
+            ~ClearWhenDone() { outputs.clear(); }
+        } const used{prepared};
+        std::vector<Ort::Value>& slots = prepared.slots;
         Ort::RunOptions& quiet = *quiet_run_;
         run_cancellable(quiet, model_name(), [&] {
             session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
                          slots.size());
         });
+        outputs.assign(prepared.tensors.begin(), prepared.tensors.end());
         return;
     }
 

@@ -74,6 +74,12 @@ private:
     std::vector<std::vector<int64_t>> last_input_shapes_;
     std::vector<std::vector<int64_t>> last_output_shapes_;
     bool outputs_in_place_ = true;
+    // The outputs of the next run in place, made as a run ends (with that run's output shapes):
+    // the work then falls after a run instead of just before the next one, where it would
+    // delay it. Used by the next run in place on the same shapes, dropped otherwise.
+    struct PreparedOutputs;
+    std::shared_ptr<PreparedOutputs> next_outputs_;
+    void prepare_next_outputs();
     // The options of the runs, made with the session: those in place log nothing below fatal.
     std::shared_ptr<Ort::RunOptions> plain_run_;
     std::shared_ptr<Ort::RunOptions> quiet_run_;

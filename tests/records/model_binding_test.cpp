@@ -145,6 +145,24 @@ TEST(ModelBinding, SizeRules) {
     }
 }
 
+// A binding is kept and given again for the same record bytes, output, backends and inputs;
+// anything else that differs is bound anew.
+TEST(ModelBinding, KeptBindingsServeOnlyTheirOwnInputsAndBackends) {
+    const std::vector<char> bytes = wrapped(model({rule(-1, false, 0, 2, 1, 2)}, {basic_types::ONNX_CPU_FP32}));
+    const BindingInput small = tensor_input({1, 3, 100, 640}, basic_types::BCHW);
+    const BindingInput lying = tensor_input({1, 100, 640, 3}, basic_types::BHWC);
+    for (const auto& [inputs, height] : std::vector<std::pair<std::vector<BindingInput>, std::int64_t>>{
+             {{kImage}, 240}, {{kImage}, 240}, {{small}, 50}, {{kImage}, 240}, {{lying}, 50}, {{small}, 50}})
+        EXPECT_EQ(sizes_of(bind_model_record(bytes, 0, kCpu, inputs)), std::vector<std::int64_t>{height});
+    quelt_test::expect_refusal<QueltError>([&] { bind_model_record(bytes, 1, kCpu, {kImage}); },
+                                           "You are trying to access a model output at an index not defined. Output "
+                                           "1 was asked for; model m has 1 output (index 0).");
+    quelt_test::expect_refusal<QueltError>(
+        [&] { bind_model_record(bytes, 0, {basic_types::TORCHSCRIPT_CPU_FP32}, {kImage}); },
+        "no compatible backend is available for model m: asked for TORCHSCRIPT_CPU_FP32; the record offers "
+        "ONNX_CPU_FP32; this engine runs ONNX_CPU_FP32, TORCHSCRIPT_CPU_FP32, ONNX_DML_FP32, ONNX_DML_FP16");
+}
+
 TEST(ModelBinding, BackendChoice) {
     const quelt_test::LogLevel info;  // the lines read here are diagnostics
     quelt::Logging::CaptureLog capture;

@@ -110,12 +110,23 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     for (float v : {1.0f, 2.0f, 3.0f}) results.push_back(run_list(*runner, {tensor_value(at::full({2, 3}, v))})[0]);
     for (size_t i = 0; i < results.size(); ++i)
         EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
-    // The memory of a freed output serves the next run.
+    // The memory of a freed output serves a later run: the one after next, as each run's
+    // outputs are made when the run before it ends. The outputs still held stay as they were.
     const void* freed = results.back().data_ptr();
     results.pop_back();
     const at::Tensor next = run_list(*runner, {tensor_value(at::full({2, 3}, 4.0f))})[0];
-    EXPECT_EQ(next.data_ptr(), freed);
+    const at::Tensor after = run_list(*runner, {tensor_value(at::full({2, 3}, 5.0f))})[0];
+    EXPECT_NE(next.data_ptr(), freed);
+    EXPECT_EQ(after.data_ptr(), freed);
     EXPECT_TRUE(next.equal(at::full({2, 3}, 9.0f)));
+    EXPECT_TRUE(after.equal(at::full({2, 3}, 11.0f)));
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_TRUE(results[i].equal(at::full({2, 3}, 2.0f * (i + 1) + 1.0f))) << i;
+    // Outputs made for the shapes of one run never serve a run on other shapes.
+    for (const auto& [shape, v] : std::vector<std::pair<std::vector<int64_t>, float>>{
+             {{4, 5}, 1.0f}, {{4, 5}, 2.0f}, {{2, 3}, 3.0f}, {{1, 1}, 4.0f}, {{2, 3}, 5.0f}, {{2, 3}, 6.0f}})
+        EXPECT_TRUE(run_list(*runner, {tensor_value(at::full(shape, v))})[0].equal(at::full(shape, 2.0f * v + 1.0f)))
+            << v;
 
     // NonZero's output shape follows the input's values: the run after a same-shaped one
     // still gives the right answer.
