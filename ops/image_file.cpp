@@ -1,13 +1,17 @@
 #include "ops/image_file.hpp"
 
 #include <cctype>
+#include <limits>
 
 #if QUELT_WITH_EVALUATION
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "core/size_cap.hpp"
 #include "ops/size_caps.hpp"
 #include "records/model_files.hpp"
 #include "quelt/core/error.hpp"
+#include "quelt/core/size_cap.hpp"
 #endif
 
 namespace quelt {
@@ -168,6 +172,32 @@ std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes)
 }
 
 #if QUELT_WITH_EVALUATION
+namespace {
+
+void check_pixel_cap(const std::string& path, std::int64_t width, std::int64_t height) {
+    // Each side is below 2^32, so the product is taken only when both are within the cap.
+    if (width > kMaxImagePixels || height > kMaxImagePixels || width * height > kMaxImagePixels)
+        ml_core::raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, width,
+                              height, kMaxImagePixels);
+}
+
+// The read holds the decoded colour bytes and their float copy at once, while the one is
+// converted into the other: both count against the size cap, as a node's result does when it
+// runs.
+void check_read_bytes(const std::string& path, std::int64_t width, std::int64_t height) {
+    const std::int64_t decoded = saturating_product(saturating_product(width, height), 3);
+    const std::int64_t floats = saturating_product(decoded, sizeof(float));
+    const std::int64_t total = saturating_sum(decoded, floats);
+    const std::int64_t cap = result_size_cap();
+    if (total <= cap) return;
+    ml_core::raise_for_user(
+        "FromImageFileOp needs {} bytes to read image file \"{}\" of {} x {} pixels, more than the size cap of {} "
+        "bytes: {} for the decoded pixels, {} for their float copy",
+        total, path, width, height, cap, decoded, floats);
+}
+
+}  // namespace
+
 cv::Mat read_image_file(const std::string& path) {
     // A FIFO or a device would block the reader or never end: refused on the open file itself.
     const util::RegularFile file = util::read_regular_file(path);
@@ -175,16 +205,32 @@ cv::Mat read_image_file(const std::string& path) {
         ml_core::raise_logged("image file \"{}\" is not a regular file", path);
     const std::vector<char>& bytes = file.bytes;
     if (file.refusal != util::RegularFile::Refusal::NONE || bytes.empty()) return cv::Mat();
-    if (const std::optional<ImageFileHeader> header = read_image_header(bytes)) {
-        // Each side is below 2^32, so the product is taken only when both are within the cap.
-        if (header->width > kMaxImagePixels || header->height > kMaxImagePixels ||
-            header->width * header->height > kMaxImagePixels)
-            ml_core::raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path,
-                                  header->width, header->height, kMaxImagePixels);
+    const std::optional<ImageFileHeader> header = read_image_header(bytes);
+    if (header) {
+        check_pixel_cap(path, header->width, header->height);
+        check_read_bytes(path, header->width, header->height);
         if (!header->damage.empty())
             ml_core::raise_logged("image file \"{}\" is truncated or damaged: {}", path, header->damage);
     }
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    // Bytes as unsigned 8-bit elements: a char vector is a matrix of signed ones, which the WebP
+    // decoder refuses. A matrix row holds at most INT_MAX of them.
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return cv::Mat();
+    const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+    cv::Mat decoded = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    if (decoded.empty()) return decoded;
+    if (!header) {
+        check_pixel_cap(path, decoded.cols, decoded.rows);
+        check_read_bytes(path, decoded.cols, decoded.rows);
+    }
+    // The colours are swapped in bytes, and the decoded bytes freed, before the float copy is
+    // made: the values are those of converting first, and the read never holds two float copies
+    // (15 bytes a pixel at most, not 27).
+    cv::Mat rgb;
+    cv::cvtColor(decoded, rgb, cv::COLOR_BGR2RGB);
+    decoded.release();
+    cv::Mat pixels;
+    rgb.convertTo(pixels, CV_32F, 1.0 / 255.0);
+    return pixels;
 }
 #endif
 

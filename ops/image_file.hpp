@@ -29,10 +29,12 @@ struct ImageFileHeader {
 std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes);
 
 #if QUELT_WITH_EVALUATION
-// Decodes the file in colour (OpenCV's IMREAD_COLOR) after its header has been checked. Refuses,
-// with the path in the text, a path that is not a regular file, an image of more than
-// kMaxImagePixels pixels (before decoding) and a truncated or damaged file. An empty matrix when
-// the file cannot be read or decoded.
+// The pixels of the file as the image-file source keeps them: decoded in colour (OpenCV's
+// IMREAD_COLOR), turned into RGB, as floats from 0 to 1. Refuses, with the path in the text, a
+// path that is not a regular file, an image of more than kMaxImagePixels pixels, a read whose
+// decoded bytes and float copy together pass the size cap (<quelt/core/size_cap.hpp>), and a
+// truncated or damaged file; for the forms read_image_header knows, all of it before decoding.
+// An empty matrix when the file cannot be read or decoded.
 cv::Mat read_image_file(const std::string& path);
 #endif
 

@@ -12,6 +12,8 @@ constexpr int kMaxLutCubeSize = 256;
 // its own limits (OPENCV_IO_MAX_IMAGE_*) are read once when the library loads, before any caller
 // could set them; so the engine reads the header of the common forms itself (ops/image_file.hpp)
 // and checks the cap before decoding. Other forms are checked after the decode, before any copy.
+// Below this cap, the bytes the read takes are counted against the size cap as well
+// (read_image_file).
 constexpr long long kMaxImagePixels = 1LL << 27;
 
 }  // namespace quelt

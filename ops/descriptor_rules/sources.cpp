@@ -193,7 +193,8 @@ void FromCVMatOp::infer_output_descriptor() {
 
 // Decodes the file now in colour: three channels, turned from OpenCV's blue-green-red into RGB,
 // as floats from 0 to 1 (grey images are spread over the three channels, alpha is dropped,
-// 16-bit files are read in 8 bits). The pixels are kept in `mat` for the run. `mat` counts as
+// 16-bit files are read in 8 bits) by read_image_file, which refuses a file whose read would pass
+// the size cap before decoding it. The pixels are kept in `mat` for the run. `mat` counts as
 // given, so the node's identity is its path and the pixels it read: a file rewritten under the
 // same path makes a node of another hash. `color_format` keeps its has-flag false. A node
 // rebuilt from a graph message that carries the pixels has them in `mat` already and reads no
@@ -201,14 +202,8 @@ void FromCVMatOp::infer_output_descriptor() {
 void FromImageFileOp::infer_output_descriptor() {
     const std::string& path = params.path.value;
     if (!params.mat.is_set) {
-        const cv::Mat read = read_image_file(path);
-        if (read.empty()) raise_logged("cannot read image file \"{}\"", path);
-        if (static_cast<long long>(read.total()) > kMaxImagePixels)
-            raise_logged("image file \"{}\" has {} x {} pixels, more than the {} an image may have", path, read.cols,
-                         read.rows, kMaxImagePixels);
-        cv::Mat converted;
-        read.convertTo(converted, CV_32F, 1.0 / 255.0);
-        cv::cvtColor(converted, params.mat.value, cv::COLOR_BGR2RGB);
+        params.mat.value = read_image_file(path);
+        if (params.mat.value.empty()) raise_logged("cannot read image file \"{}\"", path);
         params.mat.is_set = true;
     }
     params.color_format.value = ColorFormatEnum::RGB;

@@ -52,18 +52,28 @@ inline void append_png_chunk(std::vector<char>& png, const char* type, const std
     append_u32_be(png, static_cast<std::uint32_t>(crc));
 }
 
-// A complete PNG of `side` x `side` pixels, RGBA with 16 bits a sample, all zero: some megabytes
-// that decode to side * side * 8 bytes. After a full flush the compressor starts afresh, so every
-// block of zeros compresses to the same bytes: the stream is one block compressed once and
-// repeated, then the rest, and the Adler-32 of that many zeros.
-inline std::vector<char> png_bomb(std::uint32_t side) {
+// The PNG pixel forms the bombs below are written in.
+struct PngForm {
+    char depth;        // bits a sample
+    char colour_type;  // 0 grey, 6 RGBA
+    int pixel_bytes;
+};
+constexpr PngForm kRgba16{16, 6, 8};
+constexpr PngForm kGrey8{8, 0, 1};
+
+// A complete PNG of `side` x `side` pixels of the given form, all zero: a file of a thousandth of
+// the side * side * pixel_bytes bytes it decodes to. After a full flush the compressor starts
+// afresh, so every block of zeros compresses to the same bytes: the stream is one block
+// compressed once and repeated, then the rest, and the Adler-32 of that many zeros.
+inline std::vector<char> png_bomb(std::uint32_t side, PngForm form = kRgba16) {
     std::vector<char> png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
     std::vector<char> header;
     append_u32_be(header, side);
     append_u32_be(header, side);
-    header.insert(header.end(), {16, 6, 0, 0, 0});  // depth 16, RGBA, deflate, no filter, no interlace
+    header.insert(header.end(), {form.depth, form.colour_type, 0, 0, 0});  // deflate, no filter, no interlace
     append_png_chunk(png, "IHDR", header);
-    const std::uint64_t total = std::uint64_t{side} * (1 + std::uint64_t{side} * 8);  // a filter byte per row
+    // A filter byte per row.
+    const std::uint64_t total = std::uint64_t{side} * (1 + std::uint64_t{side} * form.pixel_bytes);
     const std::vector<unsigned char> zeros(std::size_t{1} << 22, 0);
     std::vector<unsigned char> out(std::size_t{1} << 22);
     z_stream stream{};
@@ -298,6 +308,18 @@ std::vector<HostileCase> hostile_cases() {
                      ReturnCode::ERROR,
                      "image file \"{folder}/bomb.png\" has 16384 x 16384 pixels, more than the 134217728 an image "
                      "may have"});
+    // Under the pixel cap, its read (decoded colour bytes and their float copy, 2 GB) above the
+    // size cap: refused from the header, before any pixel is decoded.
+    cases.push_back(
+        {"PNG of 11584 x 11584 grey, 130 KB",
+         [](const Path& folder, const Exporter&) { write_bytes(folder / "grey_bomb.png", png_bomb(11584, kGrey8)); },
+         [](const Path& folder) {
+             return std::make_shared<quelt::ops::FromImageFileOp>((folder / "grey_bomb.png").string());
+         },
+         ReturnCode::ERROR,
+         "FromImageFileOp needs 2012835840 bytes to read image file \"{folder}/grey_bomb.png\" of 11584 x "
+         "11584 pixels, more than the size cap of {cap} bytes: 402567168 for the decoded pixels, "
+         "1610268672 for their float copy"});
     cases.push_back(
         {"truncated JPEG",
          [](const Path& folder, const Exporter&) { write_bytes(folder / "cut.jpg", jpeg_cut(jpeg_cut(0).size() / 2)); },

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,6 +21,9 @@
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/handles.hpp"
+#include "quelt/ops/nodes.hpp"
+#include "tests/core/refusal.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace {
 
@@ -125,6 +132,40 @@ TEST(SizeCap, TheSetterTakesBytesAndZeroOrLessRestoresTheDefault) {
         quelt::set_result_size_cap(1000);
         quelt::set_result_size_cap(restore);
         EXPECT_EQ(quelt::result_size_cap(), fallback);
+    }
+}
+
+// Reading an image file holds its decoded colour bytes and their float copy at once: a file whose
+// read would pass the cap is refused while the node is built, from the header for the forms the
+// engine reads headers of and after the decode for the others (Sun raster here), before the float
+// copy is made. A read of exactly the cap passes, and gives the pixels OpenCV decodes.
+TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
+    cv::Mat picture(80, 100, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    // 100 x 80 pixels: 24000 decoded bytes, 96000 for their float copy.
+    constexpr std::int64_t kRead = 120000;
+    for (const char* extension : {".png", ".jpg", ".webp", ".ras"}) {
+        SCOPED_TRACE(extension);
+        const std::string path = quelt::test::temp_folder() + "picture" + extension;
+        ASSERT_TRUE(cv::imwrite(path, picture));
+        {
+            const CapFor cap(kRead - 1);
+            const std::vector<std::string> logged = quelt_test::expect_refusal<ml_core::MessageToUserException>(
+                [&] { ops::FromImageFileOp node(path); },
+                "FromImageFileOp needs 120000 bytes to read image file \"" + path +
+                    "\" of 100 x 80 pixels, more than the size cap of 119999 bytes: 24000 for the decoded pixels, "
+                    "96000 for their float copy");
+            EXPECT_EQ(logged.size(), 1u);
+        }
+        const CapFor cap(kRead);
+        const ops::OpHandle node = std::make_shared<ops::FromImageFileOp>(path);
+        const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        cv::Mat expected;
+        cv::cvtColor(decoded, expected, cv::COLOR_BGR2RGB);
+        expected.convertTo(expected, CV_32F, 1.0 / 255.0);
+        const cv::Mat& kept = std::dynamic_pointer_cast<quelt::FromImageFileOp>(node->node)->params.mat.value;
+        ASSERT_EQ(kept.type(), CV_32FC3);
+        EXPECT_EQ(cv::norm(kept, expected, cv::NORM_INF), 0.0);
     }
 }
 
