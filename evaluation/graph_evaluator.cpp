@@ -7,6 +7,7 @@
 #include "core/size_cap.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
+#include "inference/runners/model_runner.hpp"
 #include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
@@ -19,18 +20,33 @@ namespace computation_graph {
 
 namespace {
 
-// Logs a failure that leaves the evaluator with what it was doing, then lets the exception go on
-// unchanged. A library failure carries its text only in what(), so it is logged here at error
-// level; a failure the engine raised is in the log already, and only the node is added.
+// A library's failure (libtorch, OpenCV, the standard library) leaves the evaluator as the
+// engine's failure: one text naming the operation and the library's reason, without the C++
+// backtrace libtorch puts in its texts, which only the debug level shows.
+[[noreturn]] void raise_library_failure(const char* doing, NodeOp& node, const std::exception& error) {
+    const std::string reason = ml_core::failure_text(error);
+    if (reason != error.what() && Logging::logger.logging_at(Logging::kDebug))
+        Logging::logger.log(Logging::kDebug, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
+    ml_core::raise_logged("{} {} failed: {}", doing, operation_name(node), reason);
+}
+
+// Lets a failure leave the evaluator with what it was doing said once in the log. A failure the
+// engine raised is in the log already, and only the node is added; a text meant for the end user
+// and a cancel go on unchanged; a library's failure is raised again as raise_library_failure says.
 template <typename F>
-auto logging_failure(const char* doing, const NodeOp& node, F&& f) -> decltype(f()) {
+auto logging_failure(const char* doing, NodeOp& node, F&& f) -> decltype(f()) {
     try {
         return f();
+    } catch (const ml_core::InterruptCancelException&) {
+        throw;
     } catch (const std::exception& error) {
-        if (ml_core::is_logged(error))
+        if (ml_core::is_logged(error)) {
             Logging::logger.log(Logging::kInfo, "{} {} failed", doing, node.get_name_with_id());
-        else
-            Logging::logger.log(Logging::kError, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
+            throw;
+        }
+        if (dynamic_cast<const ml_core::MessageToUserException*>(&error) == nullptr)
+            raise_library_failure(doing, node, error);
+        Logging::logger.log(Logging::kError, "{} {} failed: {}", doing, node.get_name_with_id(), error.what());
         throw;
     }
 }

@@ -2,6 +2,7 @@
 // release, progress and cancellation, failures, worker mode and the result conversions.
 #include <ATen/TensorOperators.h>
 #include <ATen/ops/arange.h>
+#include <ATen/ops/matmul.h>
 #include <ATen/ops/tensor.h>
 #include <ATen/ops/zeros.h>
 #include <gtest/gtest.h>
@@ -241,12 +242,9 @@ TEST(Evaluation, ARunThatRaisesReachesTheCallerAndRunsAgainOnTheNextCall) {
     };
     const auto root = sum("root", {flaky});
     GraphEvaluator evaluator(handle_of(root));
-    {
-        quelt::Logging::CaptureLog log;
-        EXPECT_THROW(evaluator.evaluateToRawMemory(), std::runtime_error);
-        EXPECT_TRUE(log.contains("kernel out of memory", spdlog::level::err));
-        EXPECT_TRUE(log.contains("evaluation of class quelt::NodeOp " + std::to_string(flaky->node_id) + " failed"));
-    }
+    const std::string text = "evaluation of class quelt::NodeOp failed: kernel out of memory";
+    EXPECT_EQ(expect_refusal<quelt::ml_core::QueltError>([&] { evaluator.evaluateToRawMemory(); }, text),
+              std::vector<std::string>{text});
     EXPECT_FALSE(flaky->has_result());
     EXPECT_TRUE(a->has_result()) << "what was evaluated keeps its state";
     const auto [code, memory] = evaluator.evaluateToRawMemory();
@@ -269,8 +267,10 @@ TEST(Evaluation, ARunThatRaisesReachesTheCallerAndRunsAgainOnTheNextCall) {
     }
 }
 
-// A failure reaches the log once at error level: a library failure with the node it left, one the
-// engine raised (logged where it was raised) only by its own text, the node added at info level.
+// A failure reaches the caller as one text, logged once at error level: a library failure as the
+// engine's failure naming the operation and the library's reason (libtorch's C++ backtrace only at
+// debug level), one the engine raised (logged where it was raised) by its own text, the node
+// added at info level.
 TEST(Evaluation, AFailureIsLoggedOnceAtErrorLevel) {
     struct Case {
         const char* name;
@@ -279,7 +279,13 @@ TEST(Evaluation, AFailureIsLoggedOnceAtErrorLevel) {
         bool raised_by_engine;
     };
     const Case cases[] = {
-        {"library failure", [] { throw std::runtime_error("kernel out of memory"); }, "kernel out of memory", false},
+        {"library failure", [] { throw std::runtime_error("kernel out of memory"); },
+         "evaluation of class quelt::NodeOp failed: kernel out of memory", false},
+        {"libtorch failure",
+         [] {
+             (void)at::zeros({2, 3}).matmul(at::zeros({4, 5}));
+         },
+         "evaluation of class quelt::NodeOp failed: mat1 and mat2 shapes cannot be multiplied (2x3 and 4x5)", false},
         {"engine failure", [] { quelt::ml_core::raise_logged("slice count must be at least 1, got {}", 0); },
          "slice count must be at least 1, got 0", true},
         {"message for the user", [] { quelt::ml_core::raise_for_user("Not enough matches detected."); },
@@ -293,18 +299,29 @@ TEST(Evaluation, AFailureIsLoggedOnceAtErrorLevel) {
             return {};
         };
         const std::string node = "evaluation of class quelt::NodeOp " + std::to_string(failing->node_id) + " failed";
-        const LogLevel info;
+        const LogLevel debug(spdlog::level::debug);
         quelt::Logging::CaptureLog log;
         GraphEvaluator evaluator(handle_of(sum("root", {failing})));
-        EXPECT_ANY_THROW(evaluator.evaluateToRawMemory());
+        try {
+            evaluator.evaluateToRawMemory();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(error.what(), c.text);
+        }
         std::vector<std::string> errors;
         bool node_at_info = false;
+        std::size_t backtraces = 0;  // lines with libtorch's frames, at debug level
         for (const auto& entry : log.entries()) {
             if (entry.level == spdlog::level::err) errors.push_back(entry.text);
             if (entry.level == spdlog::level::info && entry.text == node) node_at_info = true;
+            if (entry.text.find("frame #") != std::string::npos) {
+                EXPECT_EQ(entry.level, spdlog::level::debug);
+                ++backtraces;
+            }
         }
-        EXPECT_EQ(errors, std::vector<std::string>{c.raised_by_engine ? c.text : node + ": " + c.text});
+        EXPECT_EQ(errors, std::vector<std::string>{c.text});
         EXPECT_EQ(node_at_info, c.raised_by_engine);
+        EXPECT_EQ(backtraces, std::string(c.name) == "libtorch failure" ? 1u : 0u);
     }
 }
 

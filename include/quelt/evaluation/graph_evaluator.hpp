@@ -14,7 +14,11 @@
 //   CANCELLED  the progress callback asked to stop (checked before every node; the queue
 //              keeps the nodes not yet run, so a later call resumes), or a fetcher cancelled.
 // A node whose run fails raises out of the call, with its text logged at error level; the
-// failed node stays queued, so a later call runs it again. The reason of every ERROR and
+// failed node stays queued, so a later call runs it again. A failure the engine raised keeps its
+// type and text; a library's failure (libtorch, OpenCV, the standard library) arrives as
+// QueltError with one text naming the operation and the library's reason ("evaluation of IndexOp
+// failed: index 7 is out of bounds for dimension 0 with size 5"), libtorch's C++ backtrace
+// logged at debug level only. The reason of every ERROR and
 // CANCELLED is logged too. Before a node runs, its result, the working memory its kernel needs
 // and, for the root, the copy the call hands out are checked against the process's size cap
 // (<quelt/core/size_cap.hpp>): a node above it raises MessageToUserException naming the

@@ -359,6 +359,10 @@ TEST(LayoutRuns, IndexRefusals) {
     expect_run_refused(
         std::make_shared<quelt::IndexPutOp>(five(), IndexList{QueltIndex::from_slice(Slice(0, 5, 0))}, 1.0),
         "slice step cannot be zero");
+    // A position only the tensor library checks (it comes from another node's values): its
+    // reason, named after the operation, without the library's backtrace.
+    expect_run_refused(std::make_shared<quelt::IndexOp>(five(), IndexList{node_index({1, 7})}),
+                       "evaluation of IndexOp failed: index 7 is out of bounds for dimension 0 with size 5");
     // The tensor library slices forwards only: IndexOp refuses other steps while it is built.
     for (const std::int64_t step : {0, -1})
         expect_refusal<quelt::ml_core::QueltError>(
