@@ -19,11 +19,12 @@ namespace ml_core {
 
 namespace {
 
-// Why the sizes break the rules (logged as the rules are checked), or none.
+// Why the sizes break the rules, or none. The rules are traced at debug level as they are checked;
+// the refusal's text is the caller's to log, once.
 std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputDimensions& dims) {
     const c10::IntArrayRef sizes = tensor.tensor.sizes();
     if (sizes.size() != static_cast<size_t>(dims.size())) {
-        Logging::logger.log(Logging::kError, "sizes {} {} don't match", sizes.size(), dims.size());
+        Logging::logger.log(Logging::kDebug, "sizes {} {} don't match", sizes.size(), dims.size());
         return fmt::format("it has {} dimensions, the model takes {}", sizes.size(), dims.size());
     }
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -34,15 +35,15 @@ std::optional<std::string> sizes_problem(const QueltTensor& tensor, const InputD
         const std::int64_t modulo = rule.modulo_by();
         Logging::logger.log(Logging::kDebug, "check if {} <= {} <= {} for dim {}", min, s, max, i);
         if (min >= 0 && s < min) {
-            Logging::logger.log(Logging::kError, "! {} <= {} for dimension {}", min, s, i);
+            Logging::logger.log(Logging::kDebug, "! {} <= {} for dimension {}", min, s, i);
             return fmt::format("size {} of dimension {} is below {}", s, i, min);
         }
         if (max >= 0 && s > max) {
-            Logging::logger.log(Logging::kError, "! {} <= {} for {}", s, max, i);
+            Logging::logger.log(Logging::kDebug, "! {} <= {} for {}", s, max, i);
             return fmt::format("size {} of dimension {} is above {}", s, i, max);
         }
         if (modulo > 1 && s % modulo != 0) {
-            Logging::logger.log(Logging::kError, "size {} not divisible by {}", s, modulo);
+            Logging::logger.log(Logging::kDebug, "size {} not divisible by {}", s, modulo);
             return fmt::format("size {} of dimension {} is not divisible by {}", s, i, modulo);
         }
     }
@@ -118,7 +119,7 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
                 }
                 if (plot) plot(t, "input plot");
                 if (const auto problem = sizes_problem(t, descriptor.input_sizes())) {
-                    Logging::logger.log(Logging::kError, "check of sizes for input {} failed", i);
+                    Logging::logger.log(Logging::kDebug, "check of sizes for input {} failed", i);
                     raise_for_user("sizes check failed: {} has the sizes {}: {}", input_label(i, record),
                                    int_list_text(get_sizes(t.tensor)), *problem);
                 }
@@ -166,7 +167,13 @@ QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata
                           LAB_NORMS{100.0, 50.0, 110.0});
 }
 
-bool check_input_sizes(const QueltTensor& tensor, const InputDimensions& dims) { return !sizes_problem(tensor, dims); }
+bool check_input_sizes(const QueltTensor& tensor, const InputDimensions& dims) {
+    const std::optional<std::string> problem = sizes_problem(tensor, dims);
+    if (problem)
+        Logging::logger.log(Logging::kError, "sizes {} break the size rules: {}",
+                            int_list_text(get_sizes(tensor.tensor)), *problem);
+    return !problem;
+}
 
 std::size_t check_output_count(const c10::IValue& value, std::size_t expected, const std::string& model) {
     std::size_t count = 0;

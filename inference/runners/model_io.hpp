@@ -25,7 +25,8 @@ using TensorPlotter = std::function<void(const QueltTensor&, const std::string&)
 
 // The values a runner is given, in order:
 //  - a tensor with an input descriptor: prepare_input_tensor, plotted as "input plot" when
-//    `plot` is set, then its sizes checked (refused: "check of sizes for input {} failed");
+//    `plot` is set, then its sizes checked (refused: "sizes check failed: {input} has the sizes
+//    {sizes}: {why}");
 //  - a tensor beyond the descriptors, a number, a truth value, an int list or pair, none: as is;
 //  - text with its tokenizer: the token ids;
 //  - a string: the token ids of the tokenizer its input descriptor names (refused, "cannot
@@ -43,7 +44,7 @@ QueltTensor prepare_input_tensor(const QueltTensor& tensor, const model_metadata
 
 // Whether the tensor's sizes keep the size rules: one rule per dimension, each with a lower and
 // an upper bound (negative: none) and a divisor (below 2: none). A broken rule is logged at
-// error level.
+// error level, in one line that says which and why.
 bool check_input_sizes(const QueltTensor& tensor, const InputDimensions& dims);
 
 // One node value per output descriptor, from a tensor, a tuple or a list the model gave:

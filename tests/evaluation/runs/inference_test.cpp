@@ -106,6 +106,51 @@ def forward(self, x):
     EXPECT_EQ(count_lines(capture, "found entry in model server"), 0);
 }
 
+// An input that breaks the model's size rules: at the default log level, the standard error holds
+// the complete refusal once and nothing else (the rules checked are traced at debug level).
+TEST_F(InferenceRuns, ASizeRefusalWritesItsCompleteTextOnceToStandardError) {
+    QueltWorld world;
+    const std::string rules =
+        "input_sizes { min: -1 max: 1 } input_sizes { min: 3 max: 3 } input_sizes { min: 2 max: -1 } "
+        "input_sizes { modulo_by: 4 min: -1 max: 64 }";
+    const Exported model = export_model(image_record("bounded", PayloadKind::TorchScript, rules), torchscript_affine());
+    struct Case {
+        const char* name;
+        std::int64_t height, width;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"above a bound", 4, 68,
+         "sizes check failed: input 0 ('x') of model bounded has the sizes [1, 3, 4, 68]: size 68 of dimension 3 is "
+         "above 64"},
+        {"below a bound", 1, 8,
+         "sizes check failed: input 0 ('x') of model bounded has the sizes [1, 3, 1, 8]: size 1 of dimension 2 is "
+         "below 2"},
+        {"not divisible", 4, 6,
+         "sizes check failed: input 0 ('x') of model bounded has the sizes [1, 3, 4, 6]: size 6 of dimension 3 is "
+         "not divisible by 4"},
+    };
+    const quelt_test::LogLevel default_level(spdlog::level::warn);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphEvaluator evaluator(
+            inference(model, {source(rgb_image(c.height, c.width))}, basic_types::TORCHSCRIPT_CPU_FP32));
+        ::testing::internal::CaptureStderr();
+        try {
+            evaluator.evaluateToRawMemory();
+            ADD_FAILURE() << "no refusal";
+        } catch (const quelt::ml_core::MessageToUserException& error) {
+            EXPECT_EQ(error.what(), c.text);
+        }
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        const std::string line = "[error] " + c.text + "\n";
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+        EXPECT_TRUE(written.size() >= line.size() &&
+                    written.compare(written.size() - line.size(), line.size(), line) == 0)
+            << written;
+    }
+}
+
 TEST_F(InferenceRuns, WithoutAWorldTheRunFails) {
     const Exported model = export_model(image_record("ts_affine", PayloadKind::TorchScript), torchscript_affine());
     const OpHandle node = inference(model, {source(rgb_image(4, 4))}, basic_types::TORCHSCRIPT_CPU_FP32);

@@ -13,6 +13,7 @@
 #include "inference/runners/onnx_runner.hpp"
 #include "inference/tokenizer/text_coding.hpp"
 #include "runner_test_support.hpp"
+#include "tests/log_level.hpp"
 #include "tests/records/files_test_support.hpp"
 
 namespace {
@@ -101,9 +102,14 @@ TEST(ModelInputs, SizeRulesRefuseWithTheirTexts) {
         SCOPED_TRACE(c.name);
         const QueltTensor image(at::zeros(c.sizes, at::kByte), OrderEnum::BHWC, ColorFormatEnum::BGR,
                                 ValueRangeEnum::ZERO_TO_255);
+        const quelt_test::LogLevel debug(spdlog::level::debug);
+        quelt::Logging::CaptureLog capture(0);
         const auto errors = expect_refusal<MessageToUserException>(
             [&] { quelt::ml_core::prepare_feed(record, {QueltIValue(image)}); }, c.text);
-        EXPECT_EQ(errors, (std::vector<std::string>{c.log, "check of sizes for input 0 failed", c.text}));
+        // The complete text alone at error level; the broken rule traced at debug level.
+        EXPECT_EQ(errors, (std::vector<std::string>{c.text}));
+        EXPECT_TRUE(capture.contains(c.log, spdlog::level::debug));
+        EXPECT_TRUE(capture.contains("check of sizes for input 0 failed", spdlog::level::debug));
     }
 
     // The rules alone.
@@ -115,10 +121,12 @@ TEST(ModelInputs, SizeRulesRefuseWithTheirTexts) {
     EXPECT_TRUE(quelt::ml_core::check_input_sizes(sized({1, 3, 64, 4}), dims));
     quelt::Logging::CaptureLog capture;
     EXPECT_FALSE(quelt::ml_core::check_input_sizes(sized({1, 3, 64}), dims));
-    EXPECT_TRUE(capture.contains("sizes 3 4 don't match", spdlog::level::err));
+    EXPECT_TRUE(capture.contains("sizes [1, 3, 64] break the size rules: it has 3 dimensions, the model takes 4",
+                                 spdlog::level::err));
     dims.Mutable(1)->set_min(4);  // below its bound
     EXPECT_FALSE(quelt::ml_core::check_input_sizes(sized({1, 3, 64, 4}), dims));
-    EXPECT_TRUE(capture.contains("! 4 <= 3 for dimension 1", spdlog::level::err));
+    EXPECT_TRUE(capture.contains("sizes [1, 3, 64, 4] break the size rules: size 3 of dimension 1 is below 4",
+                                 spdlog::level::err));
 }
 
 // A conversion the record asks for and the input cannot take is refused with the input, the
