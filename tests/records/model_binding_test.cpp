@@ -194,6 +194,8 @@ TEST(ModelBinding, MisfitRecordsAreRefusedWithTheirTexts) {
     text_output.mutable_outputs(0)->mutable_content()->set_text("x");
     auto no_content = model({});
     no_content.mutable_outputs(0)->clear_content();
+    auto number_output = model({});
+    number_output.mutable_outputs(0)->mutable_content()->set_float_entry(1);
     const std::vector<char> garbage = {'\x12', '\x03', '\xc3', '\x28', 'x'};
 
     struct Case {
@@ -257,6 +259,9 @@ TEST(ModelBinding, MisfitRecordsAreRefusedWithTheirTexts) {
          {"cannot set inference output type"}},
         {"output without content",
          [&] { bind_model_record(wrapped(no_content), 0, kCpu, {}); },
+         {"cannot set inference output type"}},
+        {"number output",
+         [&] { bind_model_record(wrapped(number_output), 0, kCpu, {}); },
          {"cannot set inference output type"}},
         {"rule names a missing node input",
          [&] { bind_model_record(wrapped(model({rule(-1, false, 3)})), 0, kCpu, {kImage}); },

@@ -78,6 +78,16 @@ struct Failure {
 
 [[noreturn]] void fail(const std::string& text, int status = 1) { throw Failure{status, text}; }
 
+// " (<the first line of the library's reason that holds text>)", or nothing for an empty reason.
+// libtorch starts some reasons with a line break ("\nUnknown builtin op: ..."), so the first line
+// alone could be empty.
+std::string reason_suffix(const std::string& reason) {
+    const std::size_t start = reason.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return std::string();
+    const std::size_t end = reason.find('\n', start);
+    return " (" + reason.substr(start, end == std::string::npos ? std::string::npos : end - start) + ")";
+}
+
 struct Options {
     std::string record;
     std::string payload;
@@ -291,9 +301,7 @@ void check_against_payload(RecordText& text, bool torchscript, const std::vector
     const auto signature = torchscript ? quelt::payload::torchscript_signature(model, &reason)
                                        : quelt::payload::onnx_signature(model, &reason);
     if (!signature) {
-        const std::string first_line = reason.substr(0, reason.find('\n'));
-        fail("payload \"" + path + "\" cannot be loaded" +
-             (first_line.empty() ? std::string() : " (" + first_line + ")"));
+        fail("payload \"" + path + "\" cannot be loaded" + reason_suffix(reason));
     }
     model_metadata::ExportedModel& record = text.record;
     check_backends(record, torchscript);
@@ -385,10 +393,10 @@ int run(const Options& options) {
     if (torchscript) {
         std::string reason;
         if (!quelt::payload::is_torchscript_module(model, &reason)) {
-            const std::string first_line = reason.substr(0, reason.find('\n'));
             fail("payload \"" + options.payload +
-                 "\" is not a TorchScript module, which the record's torchscript_model section asks for" +
-                 (first_line.empty() ? std::string() : " (" + first_line + ")"));
+                 "\" does not load as a TorchScript module, which the record's torchscript_model section asks "
+                 "for" +
+                 reason_suffix(reason));
         }
     } else if (!quelt::payload::is_onnx_model(model)) {
         fail("payload \"" + options.payload +

@@ -2,6 +2,8 @@
 #include <ATen/ops/arange.h>
 #include <ATen/ops/full.h>
 #include <ATen/ops/ones.h>
+#include <ATen/ops/rand.h>
+#include <ATen/ops/randint.h>
 #include <ATen/ops/zeros.h>
 #include <ATen/TensorOperators.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tensor/quelt_ivalue.hpp"
 #include "quelt/core/error.hpp"
@@ -90,6 +93,83 @@ TEST(Interpolate2DRun, ABicubicAntialiasedByteImageIsResizedInFloatAndRoundedBac
     EXPECT_EQ(out.tensor.scalar_type(), at::kByte);
     EXPECT_EQ(sizes_of(out), (std::vector<std::int64_t>{1, 3, 5, 3}));
     EXPECT_TRUE(out.tensor.eq(200).all().item<bool>());
+}
+
+// A one-plane image as a matrix of its element type (CV_32F or CV_8U).
+cv::Mat plane_as_mat(const QueltTensor& image) {
+    const at::Tensor dense = image.tensor.contiguous();
+    const int type = dense.scalar_type() == at::kByte ? CV_8U : CV_32F;
+    return cv::Mat(static_cast<int>(dense.size(2)), static_cast<int>(dense.size(3)), type, dense.data_ptr()).clone();
+}
+
+double largest_difference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat fa, fb, difference;
+    a.convertTo(fa, CV_32F);
+    b.convertTo(fb, CV_32F);
+    cv::absdiff(fa, fb, difference);
+    double largest = 0;
+    cv::minMaxLoc(difference, nullptr, &largest);
+    return largest;
+}
+
+// What the model guide says of Interpolate2DOp and cv::resize: nearest, bilinear and bicubic
+// without align_corners and antialias are OpenCV's INTER_NEAREST, INTER_LINEAR and INTER_CUBIC
+// (bytes within 1, as OpenCV computes 8 bits in fixed point), AREA is INTER_AREA for whole
+// factors, and antialias (shrinking with either smooth mode, or enlarging bicubic) and AREA at
+// other factors are not. Bytes stay bytes.
+TEST(Interpolate2DRun, MatchesOpenCVsResizeWhereTheModelGuideSaysSo) {
+    at::manual_seed(3);
+    const QueltTensor floats_in(at::rand({1, 1, 12, 18}), OrderEnum::BCHW, ColorFormatEnum::R,
+                                ValueRangeEnum::ZERO_TO_ONE);
+    const QueltTensor bytes_in(at::randint(0, 256, {1, 1, 12, 18}, at::kByte), OrderEnum::BCHW, ColorFormatEnum::R,
+                               ValueRangeEnum::ZERO_TO_255);
+    const struct {
+        const char* name;
+        Interpolation mode;
+        bool antialias;
+        int height, width, flag;
+        bool same;
+    } cases[] = {
+        {"nearest, enlarging", Interpolation::NEAREST, false, 29, 41, cv::INTER_NEAREST, true},
+        {"nearest, shrinking", Interpolation::NEAREST, false, 7, 11, cv::INTER_NEAREST, true},
+        {"bilinear, enlarging", Interpolation::BILINEAR, false, 29, 41, cv::INTER_LINEAR, true},
+        {"bilinear, shrinking", Interpolation::BILINEAR, false, 7, 11, cv::INTER_LINEAR, true},
+        {"bicubic, enlarging", Interpolation::BICUBIC, false, 29, 41, cv::INTER_CUBIC, true},
+        {"bicubic, shrinking", Interpolation::BICUBIC, false, 7, 11, cv::INTER_CUBIC, true},
+        {"area, shrinking by whole factors", Interpolation::AREA, false, 4, 6, cv::INTER_AREA, true},
+        {"area, shrinking by other factors", Interpolation::AREA, false, 7, 11, cv::INTER_AREA, false},
+        {"antialiased bilinear, enlarging", Interpolation::BILINEAR, true, 29, 41, cv::INTER_LINEAR, true},
+        {"antialiased bilinear, shrinking", Interpolation::BILINEAR, true, 7, 11, cv::INTER_LINEAR, false},
+        {"antialiased bicubic, enlarging", Interpolation::BICUBIC, true, 29, 41, cv::INTER_CUBIC, false},
+        {"antialiased bicubic, shrinking", Interpolation::BICUBIC, true, 7, 11, cv::INTER_CUBIC, false},
+    };
+    for (const auto& c : cases) {
+        for (const QueltTensor* input : {&floats_in, &bytes_in}) {
+            const bool bytes = input == &bytes_in;
+            SCOPED_TRACE(std::string(c.name) + (bytes ? ", bytes" : ", floats"));
+            quelt::Interpolate2DOp node(evaluated(*input), c.height, c.width, c.mode, false, c.antialias);
+            const QueltTensor out = run_tensor(node);
+            EXPECT_EQ(out.tensor.scalar_type(), input->tensor.scalar_type());
+            EXPECT_EQ(labels_of(out), labels_of(*input));
+            cv::Mat expected;
+            cv::resize(plane_as_mat(*input), expected, cv::Size(c.width, c.height), 0, 0, c.flag);
+            const double difference = largest_difference(plane_as_mat(out), expected);
+            const double allowed = c.mode == Interpolation::NEAREST ? 0 : bytes ? 1 : 1e-5;
+            if (c.same)
+                EXPECT_LE(difference, allowed);
+            else
+                EXPECT_GT(difference, bytes ? 1 : 0.01);
+        }
+    }
+}
+
+// align_corners puts the centres of the corner pixels onto each other: output column i samples
+// the input at i (W - 1) / (w - 1), so a ramp stays an exact ramp from its first to its last value.
+TEST(Interpolate2DRun, AlignCornersMapsCornerCentresOntoEachOther) {
+    const QueltTensor ramp(at::arange(5, at::kFloat).view({1, 1, 1, 5}), OrderEnum::BCHW, ColorFormatEnum::R,
+                           ValueRangeEnum::UNKNOWN_VALUE_RANGE);
+    quelt::Interpolate2DOp node(evaluated(ramp), 1, 9, Interpolation::BILINEAR, true, false);
+    expect_values_near(run_tensor(node).tensor, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4}, 1e-6);
 }
 
 // Asks to stop after `allowed` questions and counts them.

@@ -297,15 +297,20 @@ class RunnersEndToEnd : public TempFolder {};
 
 TEST_F(RunnersEndToEnd, ByteImageThroughBothRunners) {
     const std::string key = "abcdefghijklmnopqrstuvwxyz012345";
+    // map_to_device loads onto the backend's device, which is the CPU for every backend here.
     const struct {
         basic_types::Backend backend;
         std::vector<char> model;
-    } models[] = {{basic_types::TORCHSCRIPT_CPU_FP32, torchscript_conv()}, {basic_types::ONNX_CPU_FP32, onnx_conv()}};
-    const auto record = parse_record(kImageRecord);
+        bool map_to_device;
+    } models[] = {{basic_types::TORCHSCRIPT_CPU_FP32, torchscript_conv(), false},
+                  {basic_types::TORCHSCRIPT_CPU_FP32, torchscript_conv(), true},
+                  {basic_types::ONNX_CPU_FP32, onnx_conv(), false}};
     const QueltTensor image = bgr_image(16, 20);
     const at::Tensor expected = reference_conv(as_model_input(image));
     for (const auto& m : models) {
-        SCOPED_TRACE(basic_types::Backend_Name(m.backend));
+        SCOPED_TRACE(basic_types::Backend_Name(m.backend) + (m.map_to_device ? " map_to_device" : ""));
+        auto record = parse_record(kImageRecord);
+        if (m.map_to_device) record.mutable_torchscript_model()->set_map_to_device(true);
         std::vector<char> file = m.model;
         ASSERT_TRUE(quelt::payload::encode_with_key(file, key, true));
         write(path("payload.bin"), file);

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include <ATen/ops/full.h>
 #include <ATen/ops/ones.h>
 #include <onnx/onnx_pb.h>
+#include <opencv2/core/mat.hpp>
 #include <torch/csrc/jit/api/module.h>
 #include <torch/csrc/jit/serialization/import.h>
+#include <caffe2/serialize/inline_container.h>
 
 #include "tests/records/files_test_support.hpp"
 #include "records/sha256.hpp"
@@ -253,7 +256,7 @@ TEST_F(ExportTool, RefusalsLeaveNothingBehind) {
              "\"NOT_A_BACKEND\" for field \"backends\".\n"},
         {"ONNX bytes for a TorchScript section", args(ts, model, out), 1,
          "quelt-export-model: payload \"" + model +
-             "\" is not a TorchScript module, which the record's torchscript_model section asks for"},
+             "\" does not load as a TorchScript module, which the record's torchscript_model section asks for"},
         {"TorchScript bytes for an ONNX section", args(onnx, module, out, true), 1,
          "quelt-export-model: payload \"" + module +
              "\" is not an ONNX model, which the record's onnx_payload section asks for\n"},
@@ -388,18 +391,64 @@ TEST_F(ExportTool, MissingNamesAndOnnxFlagsAreFilledFromThePayload) {
     EXPECT_EQ(record.outputs(0).name(), "y");
 }
 
-// The records the model guide (docs/models.md) shows: the ONNX one is the sample program's
-// record; the TorchScript one exports with a module of its kind and runs as the guide says.
-TEST_F(ExportTool, TheGuidesRecordsExportAndRun) {
-    const std::filesystem::path source = std::filesystem::path(QUELT_TEST_DATA_DIR) / ".." / ".." / "..";
-    const std::vector<char> guide_bytes = read(source / "docs" / "models.md");
-    const std::string guide(guide_bytes.begin(), guide_bytes.end());
+const std::filesystem::path kSource = std::filesystem::path(QUELT_TEST_DATA_DIR) / ".." / ".." / "..";
+
+// The records the model guide (docs/models.md) shows, in its order: the sample program's, the
+// upscaler, the line reader.
+std::vector<std::string> guide_records() {
+    std::ifstream in(kSource / "docs" / "models.md", std::ios::binary);
+    const std::string guide{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::string> records;
     for (std::size_t at = guide.find("```protobuf\n"); at != std::string::npos; at = guide.find("```protobuf\n", at)) {
         at += 12;
         records.push_back(guide.substr(at, guide.find("```", at) - at));
     }
-    ASSERT_EQ(records.size(), 2u);
+    return records;
+}
+
+// A TorchScript module of `forward`'s source, saved into `file`.
+void save_module(const std::string& name, const std::string& forward, const std::filesystem::path& file) {
+    torch::jit::Module module(name);
+    module.define(forward);
+    std::ostringstream stream;
+    module.save(stream);
+    std::ofstream(file, std::ios::binary) << stream.str();
+}
+
+// An 8-bit BGR image in BHWC of one colour, as a graph source; each byte value differs with its
+// position when `ramp` is set.
+std::shared_ptr<quelt::ops::FromRawMemoryOp> bgr_source(std::int64_t height, std::int64_t width,
+                                                        std::array<unsigned char, 3> bgr, bool ramp = false) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(height * width * 3));
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = ramp ? static_cast<unsigned char>(i * 37 % 256) : bgr[i % 3];
+    auto memory = std::make_shared<quelt::RawMemoryObject>(
+        pixels.data(), quelt::ml_core::DataTypeEnum::QUELT_BYTE, quelt::ml_core::ColorFormatEnum::BGR,
+        std::vector<std::int64_t>{1, height, width, 3}, quelt::ml_core::OrderEnum::BHWC,
+        quelt::ml_core::ValueRangeEnum::ZERO_TO_255, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+    return std::make_shared<quelt::ops::FromRawMemoryOp>(memory);
+}
+
+// Rewrites an exported record file after `change` has edited its message.
+template <typename Change>
+void rewrite_record(const std::filesystem::path& file, Change change) {
+    model_metadata::ExportedModel record;
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(quelt::ml_core::parse_exported_model(
+        std::vector<char>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}, record));
+    change(record);
+    const std::string serialized = record.SerializeAsString();
+    std::vector<char> bytes(serialized.begin(), serialized.end());
+    ASSERT_TRUE(quelt::ml_core::encode_model_record(bytes));
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The records the model guide (docs/models.md) shows: the ONNX one is the sample program's
+// record; the TorchScript one exports with a module of its kind and runs as the guide says.
+TEST_F(ExportTool, TheGuidesRecordsExportAndRun) {
+    const std::filesystem::path& source = kSource;
+    const std::vector<std::string> records = guide_records();
+    ASSERT_EQ(records.size(), 3u);
 
     model_metadata::ExportedModel shown, sample;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(records[0], &shown));
@@ -445,6 +494,234 @@ def forward(self, image):
     EXPECT_EQ(values[0], -1.0f);
     EXPECT_EQ(values[80 * 48], -1.0f);
     EXPECT_EQ(values[2 * 80 * 48], 1.0f);
+}
+
+// The guide's line reader: a module of its kind, T = (W + 3) / 8 steps of 3 scores, labelled
+// BHW. Exported as shown it runs at width 101 (13 steps, described as -1 before the run); with a
+// rule of 1/8 of the width instead of output_ignore it is described as 12 and the run is refused.
+// A second graph over the same pixels is answered from the result cache; other pixels are not.
+TEST_F(ExportTool, TheGuidesLineReaderExportsAndRuns) {
+    const std::vector<std::string> records = guide_records();
+    ASSERT_EQ(records.size(), 3u);
+    save_module("Reader", R"(
+def forward(self, line):
+    return line.mean(2).unfold(2, 5, 8).mean(3).permute(0, 2, 1)
+)",
+                path("reader.pt"));
+    quelt::workload_management::QueltWorld world;
+    quelt::ml_core::InferenceArgsCollection inference_args;
+    inference_args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+    const std::array<unsigned char, 3> blue{255, 0, 0};
+    const auto reader = [&](const std::filesystem::path& out, std::shared_ptr<quelt::ops::FromRawMemoryOp> line) {
+        return std::make_shared<quelt::ops::InferenceOp>(read(out / "reader.model"), quelt::ops::OpHandleList{line},
+                                                         inference_args, 0, out.string());
+    };
+    const auto out = path("models");
+    const auto run = run_tool(args(record_file("reader.txt", records[2]), path("reader.pt").string(), out.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    {
+        const auto node = reader(out, bgr_source(32, 101, blue));
+        EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, -1, 3}));
+        const auto [code, scores] = quelt::computation_graph::GraphEvaluator(node).evaluateToRawMemory();
+        ASSERT_EQ(code, quelt::ml_core::ReturnCode::OK);
+        EXPECT_EQ(scores->get_memory_sizes(), (std::vector<std::int64_t>{1, 13, 3}));
+        EXPECT_EQ(scores->get_order(), quelt::ml_core::OrderEnum::BHW);
+        EXPECT_EQ(scores->get_color_format(), quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+        const auto* values = static_cast<const float*>(scores->get_data_ptr());
+        // Red, green, blue of a blue line, step after step.
+        for (int step = 0; step < 13; ++step)
+            EXPECT_EQ(std::vector<float>(values + 3 * step, values + 3 * step + 3), (std::vector<float>{0, 0, 1}));
+
+        // The same pixels in a new graph: from the cache. Others: a run.
+        const auto again = reader(out, bgr_source(32, 101, blue));
+        EXPECT_TRUE(quelt::util::has_cached_value(again));
+        EXPECT_FALSE(quelt::util::has_cached_value(reader(out, bgr_source(32, 101, {254, 0, 0}))));
+        const auto [matrix_code, matrix] = quelt::computation_graph::GraphEvaluator(again).evaluateToCVMat();
+        ASSERT_EQ(matrix_code, quelt::ml_core::ReturnCode::OK);
+        EXPECT_EQ(matrix.rows, 13);
+        EXPECT_EQ(matrix.cols, 3);
+        EXPECT_EQ(matrix.type(), CV_32FC1);
+        EXPECT_EQ(matrix.at<float>(12, 2), 1.0f);
+    }
+    {
+        rewrite_record(out / "reader.model", [](model_metadata::ExportedModel& record) {
+            auto* steps = record.mutable_outputs(0)->mutable_output_sizes(1);
+            steps->set_output_ignore(false);
+            steps->set_output_which_input(0);
+            steps->set_output_which_index(3);
+            steps->set_output_multiplier_num(1);
+            steps->set_output_multiplier_denom(8);
+        });
+        const auto node = reader(out, bgr_source(32, 101, blue));
+        EXPECT_EQ(node->get_sizes(), (std::vector<std::int64_t>{1, 12, 3}));
+        quelt::computation_graph::GraphEvaluator evaluator(node);
+        std::string failure;
+        try {
+            evaluator.evaluateToRawMemory();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, "output 0 of model reader has sizes [1, 13, 3], its record declares [1, 12, 3]");
+    }
+}
+
+// The guide's way to see what a model receives: PrepareForHostCopyOP with the record's input
+// labels gives, value for value, what a module that returns its input gets, for the upscaler's
+// labels and others.
+TEST_F(ExportTool, TheGuidesHostCopyShowsWhatTheModelReceives) {
+    const std::vector<std::string> records = guide_records();
+    ASSERT_EQ(records.size(), 3u);
+    save_module("Probe", "def forward(self, image):\n    return image\n", path("probe.pt"));
+    const struct {
+        const char* name;
+        quelt::ml_core::ValueRangeEnum range;
+        quelt::ml_core::ColorFormatEnum format;
+    } cases[] = {
+        {"the upscaler's labels", quelt::ml_core::ValueRangeEnum::MINUS_ONE_TO_ONE,
+         quelt::ml_core::ColorFormatEnum::RGB},
+        {"IMAGENET, RGB", quelt::ml_core::ValueRangeEnum::IMAGENET, quelt::ml_core::ColorFormatEnum::RGB},
+        {"IMAGENET, BGR", quelt::ml_core::ValueRangeEnum::IMAGENET, quelt::ml_core::ColorFormatEnum::BGR},
+        {"ZERO_TO_ONE, RGB", quelt::ml_core::ValueRangeEnum::ZERO_TO_ONE, quelt::ml_core::ColorFormatEnum::RGB},
+    };
+    const auto out = path("models");
+    const auto run = run_tool(args(record_file("probe.txt", records[1]), path("probe.pt").string(), out.string()));
+    ASSERT_EQ(run.status, 0) << run.output;
+    quelt::workload_management::QueltWorld world;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The upscaler's record with these input labels, giving its input back at the input's size.
+        rewrite_record(out / "upscaler.model", [&](model_metadata::ExportedModel& record) {
+            auto* input = record.mutable_inputs(0)->mutable_content()->mutable_meta_tensor();
+            input->mutable_normalization()->set_norm(static_cast<basic_types::NormalizationEnumMessage>(c.range));
+            input->set_color_format(static_cast<basic_types::ColorFormatMessage>(c.format));
+            for (int d : {2, 3}) record.mutable_outputs(0)->mutable_output_sizes(d)->set_output_multiplier_num(1);
+        });
+        const auto image = bgr_source(40, 24, {}, true);
+        quelt::ml_core::InferenceArgsCollection inference_args;
+        inference_args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+        const auto model = std::make_shared<quelt::ops::InferenceOp>(
+            read(out / "upscaler.model"), quelt::ops::OpHandleList{image}, inference_args, 0, out.string());
+        const auto fed = std::make_shared<quelt::ops::PrepareForHostCopyOP>(
+            image, quelt::ml_core::DataTypeEnum::FLOAT_32, c.format, quelt::ml_core::OrderEnum::BCHW, c.range,
+            quelt::ml_core::DeviceEnum::CPU);
+        const auto [model_code, received] = quelt::computation_graph::GraphEvaluator(model).evaluateToRawMemory();
+        const auto [fed_code, shown] = quelt::computation_graph::GraphEvaluator(fed).evaluateToRawMemory();
+        ASSERT_EQ(model_code, quelt::ml_core::ReturnCode::OK);
+        ASSERT_EQ(fed_code, quelt::ml_core::ReturnCode::OK);
+        ASSERT_EQ(shown->get_memory_sizes(), (std::vector<std::int64_t>{1, 3, 40, 24}));
+        ASSERT_EQ(received->get_memory_sizes(), shown->get_memory_sizes());
+        const auto* a = static_cast<const float*>(received->get_data_ptr());
+        const auto* b = static_cast<const float*>(shown->get_data_ptr());
+        EXPECT_EQ(std::vector<float>(a, a + 3 * 40 * 24), std::vector<float>(b, b + 3 * 40 * 24));
+    }
+}
+
+// A TorchScript archive as a newer PyTorch could write it: the records of `bytes` with the
+// archive's format version set to `version` and `from` replaced by `to` in the module's code.
+std::vector<char> archive_as_written_by(const std::string& bytes, std::uint64_t version, const std::string& from,
+                                        const std::string& to) {
+    std::istringstream in(bytes);
+    caffe2::serialize::PyTorchStreamReader reader(&in);
+    std::string written;
+    caffe2::serialize::PyTorchStreamWriter writer([&written](const void* data, std::size_t size) {
+        written.append(static_cast<const char*>(data), size);
+        return size;
+    });
+    writer.setMinVersion(version);
+    for (const std::string& name : reader.getAllRecords()) {
+        if (name == "version" || name == ".data/version") continue;  // the writer writes its own
+        const auto [data, size] = reader.getRecord(name);
+        std::string record(static_cast<const char*>(data.get()), size);
+        if (name == "code/__torch__.py" && !from.empty()) {
+            const std::size_t at = record.find(from);
+            EXPECT_NE(at, std::string::npos) << record;
+            if (at != std::string::npos) record.replace(at, from.size(), to);
+        }
+        writer.writeRecord(name, record.data(), record.size());
+    }
+    writer.writeEndOfFile();
+    return std::vector<char>(written.begin(), written.end());
+}
+
+// This engine's libtorch is 1.13: it reads archives of format versions 1 to 10 and knows the
+// operators of its release. A module saved by a newer PyTorch loads when it stays within both;
+// otherwise the export tool refuses it with libtorch's reason, and the engine, given such a
+// payload in a record written otherwise, fails the run (libtorch's text goes to the log).
+TEST_F(ExportTool, TorchScriptFromANewerPyTorchLoadsOnlyWithinWhatLibtorch113Reads) {
+    torch::jit::Module module("Attention");
+    module.define(R"(
+def forward(self, x):
+    return torch.softmax(x, -1)
+)");
+    std::ostringstream stream;
+    module.save(stream);
+    const std::string saved = stream.str();
+    const std::string version_text =
+        "[enforce fail at inline_container.cc:165] . Attempted to read a PyTorch file with version 11, but the "
+        "maximum supported version for reading is 10. The version of your PyTorch installation may be too old, "
+        "please upgrade PyTorch to latest version to mitigate this issue.";
+    const struct {
+        const char* name;
+        std::uint64_t version;
+        std::string to;  // replaces torch.softmax(x, -1)
+        std::string reason;
+    } cases[] = {
+        {"format version 10, known operators", 10, "", ""},
+        {"format version 11", 11, "", version_text},
+        {"an operator that PyTorch 2.0 added", 10, "torch.scaled_dot_product_attention(x, x, x)",
+         "Unknown builtin op: aten::scaled_dot_product_attention."},
+    };
+    const std::string record =
+        record_file("newer.txt",
+                    "name: \"newer\" backends: TORCHSCRIPT_CPU_FP32 outputs { content { meta_tensor { "
+                    "order: C data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } } } }\n"
+                    "torchscript_model { id: \"" +
+                        kId + "\" payload { filename: \"newer\" } }\n");
+    const auto out = path("out");
+    std::vector<float> zeros(2, 0.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto archive = path("newer.pt");
+        write(archive, archive_as_written_by(saved, c.version, c.to.empty() ? "" : "torch.softmax(x, -1)", c.to));
+        const auto run = run_tool(args(record, archive.string(), out.string()));
+        if (c.reason.empty()) {
+            ASSERT_EQ(run.status, 0) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, "quelt-export-model: payload \"" + archive.string() +
+                                      "\" does not load as a TorchScript module, which the record's "
+                                      "torchscript_model section asks for (" +
+                                      c.reason + ")\n");
+            // The payload put in place of the first case's, under a digest of its own.
+            std::vector<char> wrapped = read(archive);
+            ASSERT_TRUE(quelt::payload::encode_with_key(wrapped, kId, true));
+            write(out / "newer.bin", wrapped);
+            rewrite_record(out / "newer.model", [&](model_metadata::ExportedModel& exported) {
+                exported.mutable_torchscript_model()->mutable_payload()->set_sha256(
+                    quelt::payload::sha256_hex(wrapped.data(), wrapped.size()));
+            });
+        }
+        quelt::workload_management::QueltWorld world;
+        quelt::ml_core::InferenceArgsCollection inference_args;
+        inference_args.inference_args.backends = {basic_types::TORCHSCRIPT_CPU_FP32};
+        auto memory = std::make_shared<quelt::RawMemoryObject>(
+            zeros.data(), quelt::ml_core::DataTypeEnum::FLOAT_32, quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS,
+            std::vector<std::int64_t>{2}, quelt::ml_core::OrderEnum::C,
+            quelt::ml_core::ValueRangeEnum::UNKNOWN_VALUE_RANGE, quelt::ml_core::DeviceEnum::CPU, std::nullopt, true);
+        const auto node = std::make_shared<quelt::ops::InferenceOp>(
+            read(out / "newer.model"), quelt::ops::OpHandleList{std::make_shared<quelt::ops::FromRawMemoryOp>(memory)},
+            inference_args, 0, out.string());
+        quelt::computation_graph::GraphEvaluator evaluator(node);
+        std::string failure;
+        try {
+            const auto [code, result] = evaluator.evaluateToRawMemory();
+            EXPECT_EQ(code, quelt::ml_core::ReturnCode::OK);
+            if (result) EXPECT_EQ(static_cast<const float*>(result->get_data_ptr())[0], 0.5f);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(failure, c.reason.empty() ? "" : "model runner could not be loaded");
+    }
 }
 
 TEST_F(ExportTool, FailedRunKeepsEarlierOutput) {
