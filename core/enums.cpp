@@ -9,11 +9,11 @@ namespace quelt {
 namespace ml_core {
 
 void throw_unknown_enum_name(const char* type_name, std::string_view name) {
-    throw std::invalid_argument(fmt::format("unknown {} name \"{}\"", type_name, name));
+    raise_logged<std::invalid_argument>("unknown {} name \"{}\"", type_name, name);
 }
 
 void throw_unknown_enum_number(const char* type_name, std::int64_t number) {
-    throw std::invalid_argument(fmt::format("unknown {} number {}", type_name, number));
+    raise_logged<std::invalid_argument>("unknown {} number {}", type_name, number);
 }
 
 namespace {
@@ -21,14 +21,23 @@ namespace {
 // The order's schema name for log texts; an undefined number prints as the empty text.
 std::string order_name(OrderEnum order) { return std::string(enum_name(order)); }
 
+// The order for failure texts: its name, or its number when the enumeration has no such order.
+std::string order_text(OrderEnum order) {
+    const std::string_view name = enum_name(order);
+    return name.empty() ? fmt::format("number {}", static_cast<std::int64_t>(order)) : std::string(name);
+}
+
 int order_column(OrderEnum order, int OrderInfo::*column) {
     const OrderInfo* entry = enum_entry(order);
     return entry ? entry->*column : kRefused;
 }
 
-std::int64_t size_at(const std::vector<std::int64_t>& sizes, int index) {
+// The size at `index`, the position of the order's `axis` ("height" or "width").
+std::int64_t size_at(const std::vector<std::int64_t>& sizes, int index, OrderEnum order, const char* axis) {
     if (index < 0 || static_cast<std::size_t>(index) >= sizes.size())
-        throw std::out_of_range("invalid vector subscript");
+        raise_logged<std::out_of_range>(
+            "invalid vector subscript: order {} has its {} at index {}, but the sizes are {}", order_text(order), axis,
+            index, int_list_text(sizes));
     return sizes[static_cast<std::size_t>(index)];
 }
 
@@ -63,22 +72,25 @@ int element_size(DataTypeEnum type) {
 
 int height_index(OrderEnum order) {
     const int index = order_column(order, &OrderInfo::height_index);
-    if (index == kRefused) throw std::invalid_argument("not implemented in getheight");
+    if (index == kRefused)
+        raise_logged<std::invalid_argument>("not implemented in getheight: order {} has no height", order_text(order));
     return index;
 }
 
 int width_index(OrderEnum order) {
     const int index = order_column(order, &OrderInfo::width_index);
-    if (index == kRefused) throw std::invalid_argument("not implemented in getwidth from sizes and order");
+    if (index == kRefused)
+        raise_logged<std::invalid_argument>("not implemented in getwidth from sizes and order: order {} has no width",
+                                            order_text(order));
     return index;
 }
 
 std::int64_t get_height_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order) {
-    return size_at(sizes, height_index(order));
+    return size_at(sizes, height_index(order), order, "height");
 }
 
 std::int64_t get_width_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order) {
-    return size_at(sizes, width_index(order));
+    return size_at(sizes, width_index(order), order, "width");
 }
 
 int get_channel_count(ColorFormatEnum format) {
@@ -98,10 +110,9 @@ int expected_dims(OrderEnum order) {
 
 std::optional<OrderEnum> reduce_order(OrderEnum order) {
     const int reduced = order_column(order, &OrderInfo::reduced);
-    if (reduced == kRefused) {
-        Logging::logger.log(Logging::kError, "order {}", order_name(order));
-        throw std::invalid_argument("not implemented in reduce order");
-    }
+    if (reduced == kRefused)
+        raise_logged<std::invalid_argument>("not implemented in reduce order: order {} cannot drop its first dimension",
+                                            order_text(order));
     return static_cast<OrderEnum>(reduced);
 }
 

@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "quelt/core/error.hpp"
+
 namespace quelt {
 
 std::pair<ml_core::ReturnCode, std::shared_ptr<RawMemoryObject>> DeserializedRawMemoryFetcher::fetch() {
-    throw std::runtime_error("This opp cannot be run after deserialization!");
+    ml_core::raise_logged<std::runtime_error>("This opp cannot be run after deserialization!");
 }
 
 std::shared_ptr<RawMemoryMetadata> DeserializedRawMemoryFetcher::get_meta_data() {

@@ -176,7 +176,7 @@ RawMemoryObject& RawMemoryObject::operator=(RawMemoryObject&& other) noexcept {
 RawMemoryObject::~RawMemoryObject() = default;
 
 const RawMemoryObjectImpl& RawMemoryObject::impl() const {
-    if (!impl_) throw std::logic_error("raw memory object was moved from");
+    if (!impl_) ml_core::raise_logged<std::logic_error>("raw memory object was moved from");
     return *impl_;
 }
 
@@ -229,7 +229,9 @@ bool RawMemoryObject::is_similar(RawMemoryObject other) const {
         mine.get_memory_sizes() != theirs.get_memory_sizes())
         return false;
     const auto compare = element_comparison(mine.get_type());
-    if (!compare) throw std::runtime_error("Unknown datatype!");
+    if (!compare)
+        ml_core::raise_logged<std::runtime_error>("Unknown datatype! Raw memory of type {} cannot be compared.",
+                                                  ml_core::enum_name(mine.get_type()));
     const void* left = impl().data;
     const void* right = other.impl().data;
     if (left == nullptr || right == nullptr) return left == right;

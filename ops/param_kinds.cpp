@@ -496,7 +496,10 @@ bool nodes_equal(const NodePtr& a, const NodePtr& b) {
     return same;
 }
 
-[[noreturn]] void unwritable_index() { throw std::runtime_error("Cannot serialize node member."); }
+// An index entry that has no wire form, or a wire entry of no known type; `entry` is its position.
+[[noreturn]] void unwritable_index(int entry, const std::string& fault) {
+    raise_logged<std::runtime_error>("Cannot serialize node member. Index entry {} {}.", entry, fault);
+}
 
 std::int32_t list_entry_id(const NodePtr& node) {
     if (!node) raise_logged("a node list entry holds no node and cannot be written");
@@ -1092,7 +1095,8 @@ NodeList node_ids_to_nodes(const NodeIdMessages& message, const BuiltNodes& buil
 }
 
 void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& indices) {
-    for (const ml_core::QueltIndex& index : indices) {
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const ml_core::QueltIndex& index = indices[i];
         model_graph::QueltIndex* entry = message->add_idxs();
         switch (index.type) {
             case ml_core::QueltIndexKind::INT:
@@ -1104,12 +1108,14 @@ void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& 
                 slice_to_message(index.slice, entry->mutable_slice());
                 break;
             case ml_core::QueltIndexKind::NODEOP:
-                if (!index.node) unwritable_index();
+                if (!index.node) unwritable_index(static_cast<int>(i), "has the node kind but no node");
                 entry->set_type(model_graph::NODEOP);
                 node_to_node_id(entry->mutable_node_op_to_eval(), index_node(index));
                 break;
             case ml_core::QueltIndexKind::NONE: entry->set_type(model_graph::NONE); break;
-            default: unwritable_index();
+            default:
+                unwritable_index(static_cast<int>(i),
+                                 fmt::format("has the unknown kind {}", static_cast<int>(index.type)));
         }
     }
 }
@@ -1126,7 +1132,9 @@ IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, cons
                     std::make_shared<ops::BaseOp>(node_from_node_id(entry.node_op_to_eval(), resolve))));
                 break;
             case model_graph::NONE: indices.push_back(ml_core::QueltIndex::none()); break;
-            default: unwritable_index();
+            default:
+                unwritable_index(static_cast<int>(indices.size()),
+                                 fmt::format("has the unknown type {}", static_cast<int>(entry.type())));
         }
     }
     return indices;

@@ -52,6 +52,11 @@ def blank_out(text):
                 i += 1
             continue
         line_start = False
+        if c not in "/uULR\"'\n":
+            # The common case: a character that opens no comment or literal.
+            out.append(c)
+            i += 1
+            continue
         if text.startswith("//", i):
             while i < n and text[i] != "\n":
                 out.append(" ")

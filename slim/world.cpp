@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/platform/module.hpp"
 #include "quelt/workload_management/world.hpp"
@@ -76,7 +77,9 @@ bool Manager::raw_remote_call(const void* request, std::size_t size, void (*repl
 
 std::string module_folder() {
     const std::string folder = platform::module_folder_of(reinterpret_cast<const void*>(&module_folder));
-    if (folder.empty()) throw std::runtime_error("GetModuleHandleEx failed");
+    if (folder.empty())
+        ml_core::raise_logged<std::runtime_error>(
+            "GetModuleHandleEx failed: the file of the library that holds the slim engine cannot be found");
     return folder;
 }
 
@@ -106,7 +109,9 @@ void init_ipc_worker(World& state) {
     const std::string worker = ipc_engine::utils::module_folder() + "/" + ipc_engine::utils::kWorkerFile;
     const char* console = std::getenv("QUELT_AI_IPC_SHOW_CONSOLE");
     const bool show_console = console != nullptr && std::string(console) == "1";
-    if (!state.manager.load_worker_manager(worker, show_console)) throw std::runtime_error("Failed to initialize IPC!");
+    if (!state.manager.load_worker_manager(worker, show_console))
+        ml_core::raise_logged<std::runtime_error>(
+            "Failed to initialize IPC! The worker {} was not started (the log says why).", worker);
 }
 
 }  // namespace
@@ -138,10 +143,8 @@ QueltWorld::~QueltWorld() {
 ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() {
     World& state = world();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (state.scopes <= 0) {
-        Logging::logger.log(Logging::kError, "Please add QueltWorld to the scope before using IpcEngine!");
-        throw std::runtime_error("Please add QueltWorld to the scope before using IpcEngine!");
-    }
+    if (state.scopes <= 0)
+        ml_core::raise_logged<std::runtime_error>("Please add QueltWorld to the scope before using IpcEngine!");
     if (!state.ipc_initialized) {
         init_ipc_worker(state);
         state.ipc_initialized = true;

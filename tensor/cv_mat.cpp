@@ -21,8 +21,7 @@ namespace ml_core {
 namespace {
 
 [[noreturn]] void wrong_cv_type(int cv_type) {
-    Logging::logger.log(Logging::kError, "wrong opencv data format {}", cv_type & 0xfff);
-    throw std::invalid_argument("wrong data format given");
+    raise_logged<std::invalid_argument>("wrong data format given: wrong opencv data format {}", cv_type & 0xfff);
 }
 
 // How a matrix of this type is read; a depth that is not read is refused.
@@ -45,8 +44,8 @@ cv::Mat to_cv_mat(const QueltTensor& value) {
         case DataTypeEnum::FLOAT_32: depth = CV_32F; break;
         case DataTypeEnum::FLOAT_16: depth = CV_16F; break;
         default:
-            Logging::logger.log(Logging::kError, "cannot convert quelt datatype {} to opencv", enum_name(type));
-            throw std::invalid_argument("wrong data format given");
+            raise_logged<std::invalid_argument>("wrong data format given: cannot convert quelt datatype {} to opencv",
+                                                enum_name(type));
     }
     const QueltTensor hwc = value.to_order(OrderEnum::HWC);
     const std::int64_t height = hwc.get_height(), width = hwc.get_width(), n_channels = hwc.get_n_channels();

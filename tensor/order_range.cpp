@@ -74,14 +74,13 @@ QueltTensor QueltTensor::to_order(OrderEnum target) const {
     if (target == order || target == OrderEnum::UNKNOWN_ORDER) return *this;
     Logging::logger.log(Logging::kDebug, "convert order {} to {}", enum_name(order), enum_name(target));
     at::Tensor t = tensor;
-    if (!into_btchw(t, order)) {
-        Logging::logger.log(Logging::kError, "could not convert from order {}", enum_name(order));
-        throw std::invalid_argument("order is not implemented");
-    }
-    if (!out_of_btchw(t, target)) {
-        Logging::logger.log(Logging::kError, "could not convert to order {}", enum_name(target));
-        throw std::invalid_argument("not implemented back order");
-    }
+    if (!into_btchw(t, order))
+        raise_logged<std::invalid_argument>("order is not implemented: could not convert from order {} to {}, sizes {}",
+                                            enum_name(order), enum_name(target), int_list_text(get_sizes(tensor)));
+    if (!out_of_btchw(t, target))
+        raise_logged<std::invalid_argument>(
+            "not implemented back order: could not convert to order {} from {}, sizes {}", enum_name(target),
+            enum_name(order), int_list_text(get_sizes(tensor)));
     QueltTensor result = with(std::move(t));
     result.order = target;
     return result;
@@ -102,16 +101,16 @@ QueltTensor QueltTensor::to_value_range(ValueRangeEnum target) const {
         case ValueRangeEnum::ZERO_TO_255: v.tensor = v.tensor.div(255.0); break;
         case ValueRangeEnum::ZERO_TO_32768: v.tensor = v.tensor.div(32768.0); break;
         default:
-            Logging::logger.log(Logging::kError, "cannot convert from {} ({})", enum_name(value_range),
-                                static_cast<std::int32_t>(value_range));
-            throw std::invalid_argument("norm error");
+            raise_logged<std::invalid_argument>("norm error: cannot convert from {} ({}) to {}, sizes {}",
+                                                enum_name(value_range), static_cast<std::int32_t>(value_range),
+                                                enum_name(target), int_list_text(get_sizes(tensor)));
     }
     v.value_range = ValueRangeEnum::ZERO_TO_ONE;
 
-    if (!is_valid_enum(target)) {
-        Logging::logger.log(Logging::kError, "cannot convert to {}", static_cast<std::int32_t>(target));
-        throw std::invalid_argument("norm error");
-    }
+    if (!is_valid_enum(target))
+        raise_logged<std::invalid_argument>("norm error: cannot convert to {} from {}, sizes {}",
+                                            static_cast<std::int32_t>(target), enum_name(value_range),
+                                            int_list_text(get_sizes(tensor)));
     switch (target) {
         case ValueRangeEnum::MINUS_ONE_TO_ONE: v.tensor = v.tensor.mul(2.0).add(-1.0); break;
         case ValueRangeEnum::IMAGENET: v = v.normalize_imagenet(); break;

@@ -72,10 +72,13 @@ void QueltTensor::plot(const std::string& name, int delay) const {
     Logging::logger.log(Logging::kInfo, "----- tensor plot -----");
     print_tensor_stats(tensor);
     QueltTensor batched;
+    bool plottable = true;
     try {
         batched = to_order(OrderEnum::BCHW);
-        if (batched.tensor.dim() != 4) throw std::invalid_argument("not four-dimensional");
     } catch (const std::exception&) {
+        plottable = false;  // the conversion has logged why
+    }
+    if (!plottable || batched.tensor.dim() != 4) {
         Logging::logger.log(Logging::kWarning, "can't plot tensor, only log basic info");
         return;
     }

@@ -133,8 +133,9 @@ std::int64_t QueltTensor::get_n_channels() const {
         case OrderEnum::BHW: return 1;
         case OrderEnum::BWHC: dim = 3; break;
         default:
-            Logging::logger.log(Logging::kDebug, "order: {}", static_cast<std::int32_t>(order));
-            throw std::invalid_argument("order not implemented in get nchannels");
+            raise_logged<std::invalid_argument>("order not implemented in get nchannels: order {} ({}), sizes {}",
+                                                enum_name(order), static_cast<std::int32_t>(order),
+                                                int_list_text(get_sizes(tensor)));
     }
     return tensor.size(dim);
 }

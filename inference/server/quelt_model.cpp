@@ -226,12 +226,9 @@ std::vector<std::optional<SliceHeightRule>> QueltModel::height_rules() const {
         std::optional<SliceHeightRule>& rule = rules.emplace_back();
         if (!input.content().has_meta_tensor()) continue;
         const auto order = static_cast<OrderEnum>(input.content().meta_tensor().order());
-        int dimension = -1;
-        try {
-            dimension = height_index(order);
-        } catch (const std::exception&) {
-            continue;  // an order without a height: the sizes check of the pass speaks for it
-        }
+        // An order without a height has no rule: the sizes check of the pass speaks for it.
+        const OrderInfo* entry = enum_entry(order);
+        const int dimension = entry != nullptr ? entry->height_index : kRefused;
         if (dimension < 0 || dimension >= input.input_sizes_size()) continue;
         const auto& sizes = input.input_sizes(dimension);
         rule = SliceHeightRule{sizes.min(),

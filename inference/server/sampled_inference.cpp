@@ -90,9 +90,13 @@ double halton_value(int base, int index) {
         case 3: table = &kHalton3; break;
         case 5: table = &kHalton5; break;
         case 7: table = &kHalton7; break;
-        default: throw std::invalid_argument("not implemented");
+        default:
+            raise_logged<std::invalid_argument>(
+                "not implemented: no Halton table of base {} (bases 2, 3, 5 and 7 have one)", base);
     }
-    if (index < 0 || index >= kMaxSamples) throw std::out_of_range("halton index out of range");
+    if (index < 0 || index >= kMaxSamples)
+        raise_logged<std::out_of_range>("halton index {} out of range: the tables hold points 0 to {}", index,
+                                        kMaxSamples - 1);
     return (*table)[static_cast<std::size_t>(index)];
 }
 

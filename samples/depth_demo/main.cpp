@@ -37,7 +37,7 @@ const std::vector<char> model_bytes(kFastdepthRecord, kFastdepthRecord + kFastde
 std::shared_ptr<quelt::RawMemoryObject> load_input(const std::string& path) {
     cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
     // An empty image would only fail later, in the resize, with a reason that names neither
-    // the file nor the cause.
+    // the file nor the cause. A user program's own failure: main reports it on stderr.
     if (image.empty()) throw std::runtime_error("cannot read the image \"" + path + "\"");
     const quelt::RawMemoryObject memory(image.data, ml_core::DataTypeEnum::QUELT_BYTE, ml_core::ColorFormatEnum::BGR,
                                         {1, image.rows, image.cols, 3}, ml_core::OrderEnum::BHWC,
@@ -66,7 +66,9 @@ void build_and_evaluate(const std::string& input_path, const std::string& output
 
     quelt::computation_graph::GraphEvaluator evaluator(save, false);
     const auto result = evaluator.evaluateToRawMemory(nullptr);
-    if (result.first != ml_core::ReturnCode::OK) throw std::runtime_error("the evaluation did not finish");
+    if (result.first != ml_core::ReturnCode::OK)
+        throw std::runtime_error("the evaluation did not finish: it returned " +
+                                 std::string(ml_core::enum_name(result.first)));
 }
 
 void run() {

@@ -100,7 +100,7 @@ TEST(Enums, TextAndNumberRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        expect_refusal<std::invalid_argument>(c.call, c.text);
+        EXPECT_EQ(expect_refusal<std::invalid_argument>(c.call, c.text), std::vector<std::string>{c.text});
     }
 }
 
@@ -142,6 +142,8 @@ TEST(Enums, OrderFacts) {
     for (const Row& row : rows) {
         const std::string name(enum_name(row.order));
         SCOPED_TRACE(name.empty() ? "undefined number" : name);
+        // Refusal texts name the order, or its number when the enumeration has no such order.
+        const std::string order = name.empty() ? "number " + std::to_string(static_cast<int>(row.order)) : name;
         if (row.dims == X) {
             const auto lines =
                 expect_refusal<QueltError>([&] { expected_dims(row.order); }, "not implemented in expected dims");
@@ -153,17 +155,19 @@ TEST(Enums, OrderFacts) {
             int expected;
             int (*index)(OrderEnum);
             std::int64_t (*from_sizes)(Sizes, OrderEnum);
-            const char* refusal;
+            std::string refusal;
         };
         const Axis axes[] = {
-            {row.height, height_index, get_height_from_sizes, "not implemented in getheight"},
-            {row.width, width_index, get_width_from_sizes, "not implemented in getwidth from sizes and order"},
+            {row.height, height_index, get_height_from_sizes,
+             "not implemented in getheight: order " + order + " has no height"},
+            {row.width, width_index, get_width_from_sizes,
+             "not implemented in getwidth from sizes and order: order " + order + " has no width"},
         };
         for (const Axis& axis : axes) {
             SCOPED_TRACE(axis.refusal);
             if (axis.expected == X) {
-                EXPECT_TRUE(
-                    expect_refusal<std::invalid_argument>([&] { axis.index(row.order); }, axis.refusal).empty());
+                EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { axis.index(row.order); }, axis.refusal),
+                          std::vector<std::string>{axis.refusal});
                 expect_refusal<std::invalid_argument>(
                     [&] {
                         axis.from_sizes({1, 2, 3, 4, 5}, row.order);
@@ -175,9 +179,10 @@ TEST(Enums, OrderFacts) {
             }
         }
         if (row.reduced == X) {
-            const auto lines = expect_refusal<std::invalid_argument>([&] { reduce_order(row.order); },
-                                                                     "not implemented in reduce order");
-            EXPECT_EQ(lines, (std::vector<std::string>{"order " + name}));
+            const std::string refusal =
+                "not implemented in reduce order: order " + order + " cannot drop its first dimension";
+            const auto lines = expect_refusal<std::invalid_argument>([&] { reduce_order(row.order); }, refusal);
+            EXPECT_EQ(lines, std::vector<std::string>{refusal});
         } else {
             const auto reduced = reduce_order(row.order);
             ASSERT_TRUE(reduced.has_value());
@@ -196,8 +201,10 @@ TEST(Enums, SizesAtHeightAndWidth) {
         [] {
             get_height_from_sizes({1, 3}, OrderEnum::BCHW);
         },
-        "invalid vector subscript");
-    expect_refusal<std::out_of_range>([] { get_width_from_sizes({}, OrderEnum::HW); }, "invalid vector subscript");
+        "invalid vector subscript: order BCHW has its height at index 2, but the sizes are [1, 3]");
+    expect_refusal<std::out_of_range>(
+        [] { get_width_from_sizes({}, OrderEnum::HW); },
+        "invalid vector subscript: order HW has its width at index 1, but the sizes are []");
 }
 
 TEST(Enums, ElementSizes) {

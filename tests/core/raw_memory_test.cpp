@@ -404,7 +404,9 @@ TEST(RawMemoryObject, Similarity) {
         SCOPED_TRACE(std::string(enum_name(type)));
         std::vector<std::int16_t> data = {1, 2};
         const RawMemoryObject object = block(data, type, false, QueltHash());
-        expect_refusal<std::runtime_error>([&] { object.is_similar(object); }, "Unknown datatype!");
+        expect_refusal<std::runtime_error>(
+            [&] { object.is_similar(object); },
+            "Unknown datatype! Raw memory of type " + std::string(enum_name(type)) + " cannot be compared.");
     }
     EXPECT_TRUE(RawMemoryObject().is_similar(RawMemoryObject()));
 }

@@ -626,7 +626,7 @@ TEST(BuildErrors, OrdersWithoutAReducedFormPassTheirRefusalThrough) {
         ops::BracketsIndexOp(tensor({2, 3, 4}, OrderEnum::BHW), 0);
         ADD_FAILURE() << "built without an error";
     } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "not implemented in reduce order");
+        EXPECT_STREQ(error.what(), "not implemented in reduce order: order BHW cannot drop its first dimension");
     }
 }
 

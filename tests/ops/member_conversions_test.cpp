@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -100,11 +101,23 @@ TEST(MemberConversions, IndexLists) {
     EXPECT_EQ(read[3].node->node, index_node);
 
     message.add_idxs()->set_type(static_cast<model_graph::QueltIndexType>(9));
-    expect_refusal<std::runtime_error>([&] { index_vec_from_message(message, BuiltNodes{}); },
-                                       "Cannot serialize node member.");
-    ml_core::QueltIndex no_handle = ml_core::QueltIndex::from_node(nullptr);
-    expect_refusal<std::runtime_error>([&] { index_vec_to_message(&message, {no_handle}); },
-                                       "Cannot serialize node member.");
+    const ml_core::QueltIndex no_handle = ml_core::QueltIndex::from_node(nullptr);
+    ml_core::QueltIndex unknown_kind = ml_core::QueltIndex::none();
+    unknown_kind.type = static_cast<ml_core::QueltIndexKind>(7);
+    model_graph::QueltIndexVec written;
+    // Entries count from 0 in the list read or written.
+    const std::pair<std::function<void()>, std::string> refusals[] = {
+        {[&] { index_vec_from_message(message, BuiltNodes{}); },
+         "Cannot serialize node member. Index entry 4 has the unknown type 9."},
+        {[&] {
+             index_vec_to_message(&written, {ml_core::QueltIndex::none(), no_handle});
+         },
+         "Cannot serialize node member. Index entry 1 has the node kind but no node."},
+        {[&] { index_vec_to_message(&written, {unknown_kind}); },
+         "Cannot serialize node member. Index entry 0 has the unknown kind 7."},
+    };
+    for (const auto& [call, text] : refusals)
+        EXPECT_EQ(expect_refusal<std::runtime_error>(call, text), std::vector<std::string>{text});
 }
 
 TEST(MemberConversions, Matrices) {

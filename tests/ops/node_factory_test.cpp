@@ -413,7 +413,7 @@ TEST(NodeFactory, IndexNodesResolveToHandles) {
         rebuild_node("IndexOp", 0, bad, leaves.resolver());
         ADD_FAILURE();
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot serialize node member.");
+        EXPECT_EQ(std::string(error.what()), "Cannot serialize node member. Index entry 0 has the unknown type 9.");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -168,5 +169,12 @@ TEST(Logger, StartsAtTheLevelTheEnvironmentNames) {
 
 TEST(Logger, SlotsOutsideZeroAndOneAreRefused) {
     EXPECT_EQ(logger.optionalLogger(2), nullptr);
-    EXPECT_THROW(logger.setOptionalLogger(-1, nullptr), std::out_of_range);
+    for (const int slot : {-1, 2}) {
+        try {
+            logger.setOptionalLogger(slot, nullptr);
+            ADD_FAILURE() << "slot " << slot << " taken";
+        } catch (const std::out_of_range& error) {
+            EXPECT_EQ(std::string(error.what()), "optional logger slot must be 0 or 1, not " + std::to_string(slot));
+        }
+    }
 }

@@ -94,7 +94,9 @@ TEST(SlimParity, WithoutItsWorkerOrItsWorkerControlLibraryTheSlimLibraryCannotSt
         const std::string output = run_capturing("LD_LIBRARY_PATH=" + folder.string() + " " + QUELT_PARITY_SLIM + " " +
                                                      scratch.path().string() + " arithmetic",
                                                  scratch.path() / "output.txt");
-        EXPECT_NE(output.find("arithmetic: Failed to initialize IPC!"), std::string::npos) << output;
+        const std::string refusal = "arithmetic: Failed to initialize IPC! The worker " +
+                                    (folder / "ipc_worker_0_9_96").string() + " was not started (the log says why).";
+        EXPECT_NE(output.find(refusal), std::string::npos) << output;
         EXPECT_NE(output.find(c.logged), std::string::npos) << output;
     }
 }

@@ -7,6 +7,7 @@
 #include <ATen/ops/zeros.h>
 #include <ATen/TensorIndexing.h>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -74,12 +75,16 @@ TEST(OrderConversion, UnknownTargetKeepsTheValue) {
 
 TEST(OrderConversion, Refusals) {
     const QueltTensor bc = zeros_in({1, 7}, OrderEnum::BC);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { bc.to_order(OrderEnum::C); }, "not implemented back order"),
-              std::vector<std::string>{"could not convert to order C"});
     const QueltTensor unknown = zeros_in({1, 3, 2, 2}, OrderEnum::UNKNOWN_ORDER);
-    EXPECT_EQ(
-        expect_refusal<std::invalid_argument>([&] { unknown.to_order(OrderEnum::BCHW); }, "order is not implemented"),
-        std::vector<std::string>{"could not convert from order UNKNOWN_ORDER"});
+    // Each refusal is one text, logged once: the orders and the sizes of the value.
+    const std::pair<std::function<void()>, std::string> refusals[] = {
+        {[&] { bc.to_order(OrderEnum::C); },
+         "not implemented back order: could not convert to order C from BC, sizes [1, 7]"},
+        {[&] { unknown.to_order(OrderEnum::BCHW); },
+         "order is not implemented: could not convert from order UNKNOWN_ORDER to BCHW, sizes [1, 3, 2, 2]"},
+    };
+    for (const auto& [call, text] : refusals)
+        EXPECT_EQ(expect_refusal<std::invalid_argument>(call, text), std::vector<std::string>{text});
     const QueltTensor two_times = zeros_in({2, 1, 1, 4, 5}, OrderEnum::TBCHW);
     expect_refusal<QueltError>([&] { two_times.to_order(OrderEnum::BHW); }, "dim 1 wrong");
 }
@@ -135,13 +140,16 @@ TEST(ValueRangeConversion, ByteRoundTripThroughZeroToOneIsExact) {
 
 TEST(ValueRangeConversion, Refusals) {
     const QueltTensor half(floats({0.1f}, {1}), OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::MINUS_0_5_TO_0_5);
-    EXPECT_EQ(
-        expect_refusal<std::invalid_argument>([&] { half.to_value_range(ValueRangeEnum::ZERO_TO_ONE); }, "norm error"),
-        std::vector<std::string>{"cannot convert from MINUS_0_5_TO_0_5 (5)"});
-    const QueltTensor one(floats({0.1f}, {1}), OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { one.to_value_range(static_cast<ValueRangeEnum>(7)); },
-                                                    "norm error"),
-              std::vector<std::string>{"cannot convert to 7"});
+    const QueltTensor one(floats({0.1f, 0.2f}, {2}), OrderEnum::C, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
+    // Each refusal is one text, logged once: the ranges and the sizes of the value.
+    const std::pair<std::function<void()>, std::string> refusals[] = {
+        {[&] { half.to_value_range(ValueRangeEnum::ZERO_TO_ONE); },
+         "norm error: cannot convert from MINUS_0_5_TO_0_5 (5) to ZERO_TO_ONE, sizes [1]"},
+        {[&] { one.to_value_range(static_cast<ValueRangeEnum>(7)); },
+         "norm error: cannot convert to 7 from ZERO_TO_ONE, sizes [2]"},
+    };
+    for (const auto& [call, text] : refusals)
+        EXPECT_EQ(expect_refusal<std::invalid_argument>(call, text), std::vector<std::string>{text});
 }
 
 QueltTensor imagenet_means_image(ColorFormatEnum format) {

@@ -45,8 +45,9 @@ TEST(CvMat, TypesAndChannelCounts) {
               (std::vector<std::string>{"cannot create cv mat with 2 channels", "cv::Mat creation error"}));
     const QueltTensor longs(at::zeros({1, 3, 4, 5}, at::kLong), OrderEnum::BCHW, ColorFormatEnum::RGB,
                             ValueRangeEnum::ZERO_TO_ONE);
-    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { to_cv_mat(longs); }, "wrong data format given"),
-              std::vector<std::string>{"cannot convert quelt datatype INT_64 to opencv"});
+    const std::string longs_refusal = "wrong data format given: cannot convert quelt datatype INT_64 to opencv";
+    EXPECT_EQ(expect_refusal<std::invalid_argument>([&] { to_cv_mat(longs); }, longs_refusal),
+              std::vector<std::string>{longs_refusal});
     const QueltTensor batch(at::zeros({2, 3, 4, 5}), OrderEnum::BCHW, ColorFormatEnum::RGB,
                             ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_ANY_THROW(to_cv_mat(batch));
@@ -96,8 +97,8 @@ TEST(CvMat, MatrixToTensorLabelsAndLayout) {
     EXPECT_EQ(labels_of(from_cv_mat(floats_mat, ColorFormatEnum::R)), "BCHW/R/ZERO_TO_ONE");
 
     EXPECT_EQ(expect_refusal<std::invalid_argument>([] { from_cv_mat(cv::Mat(2, 2, CV_64FC1), ColorFormatEnum::R); },
-                                                    "wrong data format given"),
-              std::vector<std::string>{"wrong opencv data format 6"});
+                                                    "wrong data format given: wrong opencv data format 6"),
+              std::vector<std::string>{"wrong data format given: wrong opencv data format 6"});
     // Half floats are widened to floats, exactly.
     const QueltTensor half = from_cv_mat(cv::Mat(2, 2, CV_16FC1, cv::Scalar(0.375)), ColorFormatEnum::R);
     EXPECT_EQ(half.tensor.scalar_type(), at::kFloat);
@@ -141,8 +142,15 @@ TEST(CvMat, DepthOfAMatrixType) {
     EXPECT_EQ(from_cv_depth(CV_16UC1), DataTypeEnum::FLOAT_32);
     EXPECT_EQ(from_cv_depth(CV_32FC4), DataTypeEnum::FLOAT_32);
     EXPECT_EQ(from_cv_depth(CV_16FC1), DataTypeEnum::FLOAT_32);
-    for (int refused : {CV_8SC1, CV_16SC1, CV_32SC1, CV_64FC1})
-        expect_refusal<std::invalid_argument>([&] { from_cv_depth(refused); }, "wrong data format given");
+    // The text gives the matrix type: depth in the low three bits, channels above them.
+    const std::pair<int, const char*> refusals[] = {
+        {CV_8SC1, "wrong data format given: wrong opencv data format 1"},
+        {CV_16SC1, "wrong data format given: wrong opencv data format 3"},
+        {CV_32SC2, "wrong data format given: wrong opencv data format 12"},
+        {CV_64FC1, "wrong data format given: wrong opencv data format 6"},
+    };
+    for (const auto& [refused, text] : refusals)
+        expect_refusal<std::invalid_argument>([&] { from_cv_depth(refused); }, text);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ TEST(TensorValue, SelectReducesTheOrder) {
     EXPECT_EQ(v.select(-1).tensor[0][0][0].item<float>(), 60.0f);
 
     const QueltTensor bwhc(at::zeros({2, 3, 4, 5}), OrderEnum::BWHC, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
-    expect_refusal<std::invalid_argument>([&] { bwhc.select(0); }, "not implemented in reduce order");
+    expect_refusal<std::invalid_argument>(
+        [&] { bwhc.select(0); }, "not implemented in reduce order: order BWHC cannot drop its first dimension");
 }
 
 TEST(TensorValue, SizesAtTheOrdersPositions) {
@@ -86,8 +87,11 @@ TEST(TensorValue, SizesAtTheOrdersPositions) {
     const QueltTensor c(at::zeros({7}), OrderEnum::C, ColorFormatEnum::RGB, ValueRangeEnum::ZERO_TO_ONE);
     EXPECT_EQ(c.get_n_channels(), 7);
     const QueltTensor hw(at::zeros({4, 5}), OrderEnum::HW, ColorFormatEnum::R, ValueRangeEnum::ZERO_TO_ONE);
-    expect_refusal<std::invalid_argument>([&] { hw.get_n_channels(); }, "order not implemented in get nchannels");
-    expect_refusal<std::invalid_argument>([&] { c.get_height(); }, "not implemented in getheight");
+    EXPECT_EQ(expect_refusal<std::invalid_argument>(
+                  [&] { hw.get_n_channels(); }, "order not implemented in get nchannels: order HW (5), sizes [4, 5]"),
+              std::vector<std::string>{"order not implemented in get nchannels: order HW (5), sizes [4, 5]"});
+    expect_refusal<std::invalid_argument>([&] { c.get_height(); },
+                                          "not implemented in getheight: order C has no height");
 }
 
 TEST(TensorValue, ElementTypeMapping) {

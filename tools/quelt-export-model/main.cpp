@@ -76,6 +76,8 @@ struct Failure {
     std::string text;
 };
 
+// The tool's own refusal: it carries an exit status to main, which writes the text to stderr; the
+// error idiom's exceptions carry a text only (and the engine's log is off in this tool).
 [[noreturn]] void fail(const std::string& text, int status = 1) { throw Failure{status, text}; }
 
 // " (<the first line of the library's reason that holds text>)", or nothing for an empty reason.

@@ -8,6 +8,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <onnxruntime_cxx_api.h>
 
+#include "quelt/core/error.hpp"
 #include "quelt/platform/module.hpp"
 
 namespace quelt {
@@ -119,7 +120,7 @@ const TorchScriptCheck& torchscript_check() {
         if (!made.entry) made.error = "the TorchScript check cannot run: " + made.error;
         return made;
     }();
-    if (check.entry == nullptr) throw std::runtime_error(check.error);
+    if (check.entry == nullptr) quelt::ml_core::raise_logged<std::runtime_error>("{}", check.error);
     return check;
 }
 

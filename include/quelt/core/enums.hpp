@@ -286,7 +286,7 @@ constexpr std::optional<E> enum_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-// Refusing conversions: std::invalid_argument "unknown <Enum> name \"<text>\"" and
+// Refusing conversions: logged, then std::invalid_argument "unknown <Enum> name \"<text>\"" and
 // "unknown <Enum> number <n>".
 [[noreturn]] QUELT_API void throw_unknown_enum_name(const char* type_name, std::string_view name);
 [[noreturn]] QUELT_API void throw_unknown_enum_number(const char* type_name, std::int64_t number);
@@ -319,13 +319,14 @@ std::vector<E> enum_values() {
 QUELT_API int element_size(DataTypeEnum type);
 
 // Position of H / W in the order. Refused with std::invalid_argument "not implemented in
-// getheight" / "not implemented in getwidth from sizes and order" (nothing logged).
+// getheight: order <name> has no height" / "not implemented in getwidth from sizes and order:
+// order <name> has no width".
 QUELT_API int height_index(OrderEnum order);
 QUELT_API int width_index(OrderEnum order);
 
 // The size at the height / width position of the order, exact in 64 bits. Refusals as
-// height_index / width_index, and std::out_of_range "invalid vector subscript" when there
-// are too few sizes.
+// height_index / width_index, and std::out_of_range "invalid vector subscript: ..." (the order,
+// the position and the sizes) when there are too few sizes.
 QUELT_API std::int64_t get_height_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
 QUELT_API std::int64_t get_width_from_sizes(std::vector<std::int64_t> sizes, OrderEnum order);
 
@@ -336,8 +337,9 @@ QUELT_API int get_channel_count(ColorFormatEnum format);
 // "not implemented in expected dims".
 QUELT_API int expected_dims(OrderEnum order);
 
-// The order left after dropping the leading dimension; refused: logs "order <name>" and throws
-// std::invalid_argument "not implemented in reduce order". A returned optional always holds a value.
+// The order left after dropping the leading dimension; refused with std::invalid_argument
+// "not implemented in reduce order: order <name> cannot drop its first dimension". A returned
+// optional always holds a value.
 QUELT_API std::optional<OrderEnum> reduce_order(OrderEnum order);
 
 // The order of a tensor after the dimensions at `dropped` (ascending positions) are removed:

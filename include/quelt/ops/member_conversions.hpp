@@ -57,7 +57,7 @@ QUELT_API NodeList node_ids_to_nodes(const NodeIdMessages& message, const BuiltN
 QUELT_API NodeList node_ids_to_nodes(const NodeIdMessages& message, const NodeIdResolver& resolve);
 
 // Kinds NONE, INT, SLICE and NODEOP; any other kind, and a node entry without a handle, throw
-// std::runtime_error "Cannot serialize node member.".
+// std::runtime_error "Cannot serialize node member. Index entry <i> ..." saying what is wrong.
 QUELT_API void index_vec_to_message(model_graph::QueltIndexVec* message, const IndexList& indices);
 QUELT_API IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const BuiltNodes& built);
 QUELT_API IndexList index_vec_from_message(const model_graph::QueltIndexVec& message, const NodeIdResolver& resolve);

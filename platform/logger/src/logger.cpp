@@ -65,7 +65,8 @@ std::shared_ptr<spdlog::logger> Logger::optionalLogger(int slot) const {
 }
 
 std::shared_ptr<spdlog::logger> Logger::setOptionalLogger(int slot, std::shared_ptr<spdlog::logger> target) {
-    if (slot < 0 || slot > 1) throw std::out_of_range("optional logger slot must be 0 or 1");
+    // The logging library sits below the engine's error idiom (which logs through it): a plain throw.
+    if (slot < 0 || slot > 1) throw std::out_of_range(fmt::format("optional logger slot must be 0 or 1, not {}", slot));
     return std::atomic_exchange(&optional_[slot], std::move(target));
 }
 

@@ -95,14 +95,13 @@ TEST(Halton, TablesKeepTheRecurrencesRounding) {
     EXPECT_EQ(static_cast<int>(halton_value(2, 1) * 8), 2);
     EXPECT_EQ(static_cast<int>(halton_value(3, 1) * 8), 5);
 
-    try {
-        halton_value(4, 0);
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& error) {
-        EXPECT_STREQ(error.what(), "not implemented");
-    }
-    EXPECT_THROW(halton_value(2, 256), std::out_of_range);
-    EXPECT_THROW(halton_value(2, -1), std::out_of_range);
+    expect_refusal<std::invalid_argument>([] { halton_value(4, 0); },
+                                          "not implemented: no Halton table of base 4 (bases 2, 3, 5 and 7 have one)");
+    const std::pair<int, std::string> outside[] = {
+        {256, "halton index 256 out of range: the tables hold points 0 to 255"},
+        {-1, "halton index -1 out of range: the tables hold points 0 to 255"},
+    };
+    for (const auto& [index, text] : outside) expect_refusal<std::out_of_range>([&] { halton_value(2, index); }, text);
     EXPECT_GT(halton_value(2, 255), 0.0);
 }
 
