@@ -6,52 +6,53 @@
 #include <utility>
 #include <vector>
 
+#include "core/flat_table.hpp"
+
 namespace quelt {
 
-// Numbers by address for the nodes of one walk: open addressing in one flat table, so that
-// reaching a node allocates nothing of its own (a hash set allocates per entry).
+// Numbers by address for the nodes of one walk.
 class NodeIndex {
 public:
     // The number of `node`, or `next` (recorded as its number) when it has none yet.
-    std::int32_t find_or_add(const void* node, std::int32_t next) {
-        if (2 * (used_ + 1) > buckets_.size()) grow();
-        std::size_t at = bucket_of(node);
-        while (buckets_[at].node != nullptr) {
-            if (buckets_[at].node == node) return buckets_[at].number;
-            at = (at + 1) & (buckets_.size() - 1);
-        }
-        buckets_[at] = Bucket{node, next};
-        ++used_;
-        return next;
+    std::int32_t find_or_add(const void* node, std::int32_t next) { return *numbers_.emplace(key(node), next).first; }
+
+private:
+    static std::uint64_t key(const void* node) {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
     }
-    // True when `node` was not in the index; it is now.
-    bool insert(const void* node) {
-        const std::size_t before = used_;
-        find_or_add(node, 0);
-        return used_ != before;
+    FlatTable<std::int32_t> numbers_;
+};
+
+// The state of a breadth-first walk: the nodes reached so far, each once, in the order the walk
+// first reached them. A caller takes the children of the node at each position in turn (or
+// some positions ahead) into the walk with reach(). A walk kept between uses starts again
+// without a pass over its storage and allocates nothing once it has grown to the graphs it sees.
+template <typename Ptr>
+class NodeWalk {
+public:
+    // Starts again at `root`, which holds a node.
+    void start(const Ptr& root) {
+        order_.clear();
+        seen_.clear();
+        reach(root);
+    }
+    // Takes `node` into the walk when it holds a node not reached yet; true when it did.
+    bool reach(const Ptr& node) {
+        if (!node || !seen_.insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&*node)))) return false;
+        order_.push_back(node);
+        return true;
+    }
+    std::size_t size() const { return order_.size(); }
+    const Ptr& operator[](std::size_t position) const { return order_[position]; }
+    // Gives back storage beyond room for `nodes` nodes and `table_bytes` of the set of nodes seen.
+    void trim(std::size_t nodes, std::size_t table_bytes) {
+        if (order_.capacity() > nodes) std::vector<Ptr>().swap(order_);
+        if (seen_.bytes() > table_bytes) seen_.release();
     }
 
 private:
-    struct Bucket {
-        const void* node = nullptr;
-        std::int32_t number = 0;
-    };
-    std::size_t bucket_of(const void* node) const {
-        const std::uint64_t key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node)) >> 4;
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (buckets_.size() - 1);
-    }
-    void grow() {
-        std::vector<Bucket> old = std::move(buckets_);
-        buckets_.assign(old.empty() ? 64 : 2 * old.size(), Bucket{});
-        for (const Bucket& bucket : old) {
-            if (bucket.node == nullptr) continue;
-            std::size_t at = bucket_of(bucket.node);
-            while (buckets_[at].node != nullptr) at = (at + 1) & (buckets_.size() - 1);
-            buckets_[at] = bucket;
-        }
-    }
-    std::vector<Bucket> buckets_;
-    std::size_t used_ = 0;
+    std::vector<Ptr> order_;
+    FlatSet seen_;
 };
 
 // Visits every node reachable from `root` once, breadth first: the root, then each node in the
@@ -62,15 +63,31 @@ private:
 template <typename Ptr, typename ChildrenOf, typename Visit>
 void for_each_node_once(const Ptr& root, ChildrenOf&& children_of, Visit&& visit) {
     if (!root) return;
-    NodeIndex seen;
-    seen.insert(&*root);
-    std::vector<Ptr> work{root};
-    for (std::size_t next = 0; next < work.size(); ++next) {
-        const Ptr node = work[next];  // not a reference: pushing may move the list
+    NodeWalk<Ptr> walk;
+    walk.start(root);
+    for (std::size_t next = 0; next < walk.size(); ++next) {
+        const Ptr node = walk[next];  // not a reference: reaching may move the list
         const auto children = children_of(*node);
         visit(node, children);
-        for (const auto& child : children)
-            if (child && seen.insert(&*child)) work.push_back(child);
+        for (const auto& child : children) walk.reach(child);
+    }
+}
+
+// The same visits depth first: a node, then the sub-graph of its first child, then that of its
+// second, ...; a node shared by several parents is visited where the walk first comes to it.
+template <typename Ptr, typename ChildrenOf, typename Visit>
+void for_each_node_once_depth_first(const Ptr& root, ChildrenOf&& children_of, Visit&& visit) {
+    FlatSet seen;
+    std::vector<Ptr> pending;  // the back is taken next
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        const Ptr node = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&*node)))) continue;
+        const auto children = children_of(*node);
+        visit(node, children);
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            if (*child) pending.push_back(*child);
     }
 }
 

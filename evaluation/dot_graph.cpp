@@ -1,8 +1,8 @@
 // The graph below an evaluator's root in the dot language of Graphviz.
 #include <fstream>
 #include <sstream>
-#include <unordered_set>
 
+#include "core/graph_walk.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
@@ -10,23 +10,16 @@
 namespace quelt {
 namespace computation_graph {
 
+// Depth first, each node's edges in the order of its children, repeats included.
 std::vector<std::pair<std::string, std::string>> collect_dot_edges(const std::shared_ptr<NodeOp>& root) {
     std::vector<std::pair<std::string, std::string>> edges;
-    std::unordered_set<const NodeOp*> visited;
-    std::vector<std::shared_ptr<NodeOp>> work;  // the back is taken next
-    if (root) work.push_back(root);
-    while (!work.empty()) {
-        const std::shared_ptr<NodeOp> node = std::move(work.back());
-        work.pop_back();
-        if (!visited.insert(node.get()).second) continue;
-        const std::vector<std::shared_ptr<NodeOp>> children = node->get_eval_children();
-        const std::string parent = node->get_name_with_id();
-        for (const std::shared_ptr<NodeOp>& child : children)
-            if (child) edges.emplace_back(parent, child->get_name_with_id());
-        // The first child is expanded next.
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            if (*child) work.push_back(*child);
-    }
+    for_each_node_once_depth_first(
+        root, [](NodeOp& node) { return node.get_eval_children(); },
+        [&edges](const std::shared_ptr<NodeOp>& node, const std::vector<std::shared_ptr<NodeOp>>& children) {
+            const std::string parent = node->get_name_with_id();
+            for (const std::shared_ptr<NodeOp>& child : children)
+                if (child) edges.emplace_back(parent, child->get_name_with_id());
+        });
     return edges;
 }
 

@@ -34,15 +34,10 @@ std::string params_message_of(BaseNodeOp& node) {
 }  // namespace
 
 const std::vector<OpClassEntry>& op_classes() {
-#define QUELT_OP_ENTRY(Class)             \
-    OpClassEntry{#Class,                  \
-                 &Class::rebuild_variant, \
-                 &Class::wire_ready,      \
-                 &Class::class_info,      \
-                 &Class::variant_ids,     \
-                 &has_variant_of<Class>,  \
-                 &flags_of<Class>,        \
-                 &params_message_of<Class>},
+#define QUELT_OP_ENTRY(Class)                                                                                        \
+    OpClassEntry{                                                                                                    \
+        #Class,           &Class::rebuild_variant,  &Class::class_info, &Class::variant_ids, &has_variant_of<Class>, \
+        &flags_of<Class>, &params_message_of<Class>},
 #define QUELT_OP_BEGIN(Class, Rule, ...) QUELT_OP_ENTRY(Class)
 #define QUELT_OP_BEGIN_EMPTY(Class, Rule) QUELT_OP_ENTRY(Class)
     static const std::vector<OpClassEntry> entries = {

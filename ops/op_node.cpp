@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ops/wire_codec.hpp"
 #include "quelt/core/error.hpp"
 
 namespace quelt {
@@ -49,6 +50,7 @@ OpClassInfo make_op_class_info(const char* name, const char* const* param_names,
     }
     info.prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(descriptor);
     if (info.prototype == nullptr) table_mismatch(info.name, "the message has no generated class");
+    info.position = op_class_position(info.name);
     return info;
 }
 

@@ -4,7 +4,6 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <limits>
@@ -21,6 +20,7 @@
 #include "quelt/core/message_forms.hpp"
 #include "quelt/ops/member_conversions.hpp"
 #include "quelt/ops/op_node.hpp"
+#include "ops/wire_codec.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
 
 namespace quelt {
@@ -104,64 +104,13 @@ const google::protobuf::Descriptor* descriptor_of() {
     return descriptor;
 }
 
-// What the writers ask of a field, found once per field. The schema library resolves the type
-// of a field of message or enumeration type under std::call_once on every question, a
-// thread-local lookup each time, and the writers ask for every parameter of every node.
-struct FieldFacts {
-    const FieldDescriptor* field;
-    FieldDescriptor::Type type;
-    const google::protobuf::Descriptor* message_type;
-    bool repeated;
-    bool packed;
-};
-
-FieldFacts find_facts(const FieldDescriptor* field) {
-    return FieldFacts{field, field->type(), field->message_type(), field->is_repeated(), field->is_packed()};
-}
-
-// Facts are kept in a table that only grows (the descriptors live as long as the process),
-// read without a lock; a field that finds the table full is asked each time.
-const FieldFacts& facts_of(const FieldDescriptor* field) {
-    constexpr std::size_t kSlots = 4096;
-    static std::atomic<const FieldFacts*> slots[kSlots];
-    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(field));
-    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 52);
-    for (std::size_t probe = 0; probe < kSlots; ++probe, at = (at + 1) % kSlots) {
-        const FieldFacts* facts = slots[at].load(std::memory_order_acquire);
-        if (facts == nullptr) {
-            auto made = std::make_unique<FieldFacts>(find_facts(field));
-            if (slots[at].compare_exchange_strong(facts, made.get(), std::memory_order_acq_rel)) return *made.release();
-        }
-        if (facts->field == field) return *facts;
-    }
-    thread_local FieldFacts asked;
-    asked = find_facts(field);
-    return asked;
-}
-
-constexpr int kVarint = 0;
-constexpr int kFixed64 = 1;
-constexpr int kLengthDelimited = 2;
-constexpr int kFixed32 = 5;
-
 template <typename Bits>
 void append_little_endian(std::string& out, Bits bits) {
     for (std::size_t i = 0; i < sizeof bits; ++i) out.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
 }
 
-// The writers' own forms, which the compiler can fold into each writer: the members of an
-// exported class are called through the library's symbol table instead. A parameter's varints
-// are one or two bytes, pushed into the string's reserve one by one; the string's general
-// append is far slower for so few.
-inline std::size_t varint_length(std::uint64_t value) {
-    std::size_t size = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
+// A parameter's varints are one or two bytes, pushed into the string's reserve one by one; the
+// string's general append is far slower for so few.
 inline void push_varint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
         out.push_back(static_cast<char>((value & 0x7F) | 0x80));
@@ -170,24 +119,26 @@ inline void push_varint(std::string& out, std::uint64_t value) {
     out.push_back(static_cast<char>(value));
 }
 
-inline void push_tag(std::string& out, const FieldDescriptor* field, int wire_type) {
-    push_varint(out, (static_cast<std::uint64_t>(field->number()) << 3) | static_cast<std::uint64_t>(wire_type));
+inline void push_tag(std::string& out, const WireField& field, int wire_type) {
+    push_varint(out, (static_cast<std::uint64_t>(field.number) << 3) | static_cast<std::uint64_t>(wire_type));
 }
 
 }  // namespace
 
-std::size_t WireWriter::varint_size(std::uint64_t value) { return varint_length(value); }
-
-void WireWriter::varint(std::uint64_t value) { push_varint(out_, value); }
-
-void WireWriter::tag(const FieldDescriptor* field, int wire_type) { push_tag(out_, field, wire_type); }
+std::size_t WireWriter::varint_size(std::uint64_t value) {
+    std::size_t size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
 
 // int32 and enumeration values are written sign-extended to 64 bits, as the schema library does.
-bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
-    const FieldFacts& facts = facts_of(field);
-    if (facts.repeated) return false;
+bool WireWriter::integer(const WireField& field, std::int64_t value) {
+    if (field.repeated) return false;
     std::uint64_t bits = 0;
-    switch (facts.type) {
+    switch (field.type) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_ENUM:
             bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(value)));
@@ -197,78 +148,75 @@ bool WireWriter::integer(const FieldDescriptor* field, std::int64_t value) {
         default: return false;
     }
     if (bits == 0) return true;
-    push_tag(out_, field, kVarint);
+    push_tag(out_, field, WireFields::kVarint);
     push_varint(out_, bits);
     return true;
 }
 
-bool WireWriter::real(const FieldDescriptor* field, double value) {
-    const FieldFacts& facts = facts_of(field);
-    if (facts.repeated) return false;
-    if (facts.type == FieldDescriptor::TYPE_FLOAT) {
+bool WireWriter::real(const WireField& field, double value) {
+    if (field.repeated) return false;
+    if (field.type == FieldDescriptor::TYPE_FLOAT) {
         const float narrow = static_cast<float>(value);
         std::uint32_t bits;
         std::memcpy(&bits, &narrow, sizeof bits);
         if (bits == 0) return true;
-        push_tag(out_, field, kFixed32);
+        push_tag(out_, field, WireFields::kFixed32);
         append_little_endian(out_, bits);
         return true;
     }
-    if (facts.type == FieldDescriptor::TYPE_DOUBLE) {
+    if (field.type == FieldDescriptor::TYPE_DOUBLE) {
         std::uint64_t bits;
         std::memcpy(&bits, &value, sizeof bits);
         if (bits == 0) return true;
-        push_tag(out_, field, kFixed64);
+        push_tag(out_, field, WireFields::kFixed64);
         append_little_endian(out_, bits);
         return true;
     }
     return false;
 }
 
-bool WireWriter::bytes(const FieldDescriptor* field, const char* data, std::size_t size) {
-    const FieldFacts& facts = facts_of(field);
-    if (facts.repeated || (facts.type != FieldDescriptor::TYPE_STRING && facts.type != FieldDescriptor::TYPE_BYTES))
+bool WireWriter::bytes(const WireField& field, const char* data, std::size_t size) {
+    if (field.repeated || (field.type != FieldDescriptor::TYPE_STRING && field.type != FieldDescriptor::TYPE_BYTES))
         return false;
     if (size == 0) return true;
-    push_tag(out_, field, kLengthDelimited);
+    push_tag(out_, field, WireFields::kLengthDelimited);
     push_varint(out_, size);
     out_.append(data, size);
     return true;
 }
 
-bool WireWriter::int64_list(const FieldDescriptor* field, const std::vector<std::int64_t>& values) {
-    const FieldFacts& facts = facts_of(field);
-    if (!facts.repeated || !facts.packed || facts.type != FieldDescriptor::TYPE_INT64) return false;
+bool WireWriter::int64_list(const WireField& field, const std::vector<std::int64_t>& values) {
+    if (!field.repeated || !field.packed || field.type != FieldDescriptor::TYPE_INT64) return false;
     if (values.empty()) return true;
     std::size_t size = 0;
-    for (const std::int64_t value : values) size += varint_length(static_cast<std::uint64_t>(value));
-    push_tag(out_, field, kLengthDelimited);
+    for (const std::int64_t value : values) size += varint_size(static_cast<std::uint64_t>(value));
+    push_tag(out_, field, WireFields::kLengthDelimited);
     push_varint(out_, size);
     for (const std::int64_t value : values) push_varint(out_, static_cast<std::uint64_t>(value));
     return true;
 }
 
-bool WireWriter::node_id(const FieldDescriptor* field, std::int32_t id, bool is_set) {
-    if (facts_of(field).message_type != descriptor_of<model_graph::NodeId>()) return false;
+bool WireWriter::node_id(const WireField& field, std::int32_t id, bool is_set) {
+    if (field.message_type != descriptor_of<model_graph::NodeId>()) return false;
     const std::uint64_t id_bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-    const std::size_t size = (id != 0 ? 1 + varint_length(id_bits) : 0) + (is_set ? 2 : 0);
-    push_tag(out_, field, kLengthDelimited);
+    const std::size_t size = (id != 0 ? 1 + varint_size(id_bits) : 0) + (is_set ? 2 : 0);
+    push_tag(out_, field, WireFields::kLengthDelimited);
     push_varint(out_, size);
     if (id != 0) {
-        out_.push_back(static_cast<char>(1 << 3 | kVarint));
+        out_.push_back(static_cast<char>(model_graph::NodeId::kIdFieldNumber << 3 | WireFields::kVarint));
         push_varint(out_, id_bits);
     }
     if (is_set) {
-        out_.push_back('\x10');
+        out_.push_back(static_cast<char>(model_graph::NodeId::kIsSetFieldNumber << 3 | WireFields::kVarint));
         out_.push_back('\x01');
     }
     return true;
 }
 
-bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::MessageLite& message) {
+bool WireWriter::message(const WireField& field, const google::protobuf::MessageLite& message) {
     const std::size_t size = message.ByteSizeLong();
     if (size > (std::size_t{1} << 30)) return false;
-    push_tag(out_, field, kLengthDelimited);
+    push_tag(out_, field, WireFields::kLengthDelimited);
     push_varint(out_, size);
     const std::size_t at = out_.size();
     out_.resize(at + size);
@@ -280,27 +228,23 @@ bool WireWriter::message(const FieldDescriptor* field, const google::protobuf::M
 
 namespace {
 
-std::size_t slot_of(const FieldDescriptor* field) { return static_cast<std::size_t>((field->number() - 1) / 2); }
-
 // The two varint fields of a model_graph.NodeId, with one-byte tags.
+constexpr char kNodeIdTag = model_graph::NodeId::kIdFieldNumber << 3 | WireFields::kVarint;
+constexpr char kNodeIsSetTag = model_graph::NodeId::kIsSetFieldNumber << 3 | WireFields::kVarint;
+static_assert(model_graph::NodeId::kIsSetFieldNumber < 16, "node reference tags are one byte");
+
 inline bool fold_node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
     const char* at = data;
     const char* const end = data + size;
     while (at < end) {
         const char tag = *at++;
         std::uint64_t value = 0;
-        if ((tag != '\x08' && tag != '\x10') || !WireFields::read_varint(at, end, value)) return false;
-        if (tag == '\x08')
+        if ((tag != kNodeIdTag && tag != kNodeIsSetTag) || !WireFields::read_varint(at, end, value)) return false;
+        if (tag == kNodeIdTag)
             id = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
         else
             is_set = value != 0;
     }
-    return true;
-}
-
-inline bool all_of(const WireFields& wire, std::size_t slot, WireFields::WireType type) {
-    for (const WireFields::Value* value = wire.first_of(slot); value != nullptr; value = wire.next(*value))
-        if (value->wire_type != type) return false;
     return true;
 }
 
@@ -321,18 +265,18 @@ bool WireFields::read_long_varint(const char*& at, const char* end, std::uint64_
     return false;
 }
 
-bool WireFields::scan(const char* data, std::size_t size, std::size_t params) {
+bool WireFields::scan(const char* data, std::size_t size, const ClassCodec& codec) {
     values_.clear();
-    slots_.assign(params, Slot{-1, -1});
+    slots_.assign(codec.fields.size(), Slot{-1, -1});
     const char* at = data;
     const char* const end = data + size;
     while (at < end) {
         const char* const tag_start = at;
         std::uint64_t tag = 0;
-        // A tag is at most five bytes; field numbers past the parameters are refused below.
+        // A tag is at most five bytes; numbers that name no parameter are refused below.
         if (!read_varint(at, end, tag) || at - tag_start > 5) return false;
         const std::uint64_t number = tag >> 3;
-        if (number == 0 || number % 2 == 0 || number > 2 * params) return false;
+        if (number >= codec.param_of.size() || codec.param_of[number] < 0) return false;
         Value value{0, nullptr, 0, static_cast<std::uint8_t>(tag & 7), -1};
         switch (value.wire_type) {
             case kVarint:
@@ -361,7 +305,7 @@ bool WireFields::scan(const char* data, std::size_t size, std::size_t params) {
             }
             default: return false;
         }
-        Slot& slot = slots_[static_cast<std::size_t>((number - 1) / 2)];
+        Slot& slot = slots_[static_cast<std::size_t>(codec.param_of[number])];
         const auto index = static_cast<std::int32_t>(values_.size());
         if (slot.last >= 0)
             values_[static_cast<std::size_t>(slot.last)].next = index;
@@ -373,11 +317,11 @@ bool WireFields::scan(const char* data, std::size_t size, std::size_t params) {
     return true;
 }
 
-bool WireFields::all_of_type(const FieldDescriptor* field, WireType type) const {
-    return all_of(*this, slot_of(field), type);
+bool WireFields::all_of_type(const WireField& field, WireType type) const {
+    for (const Value* value = first(field); value != nullptr; value = next(*value))
+        if (value->wire_type != type) return false;
+    return true;
 }
-
-std::size_t WireFields::slot(const FieldDescriptor* field) { return slot_of(field); }
 
 bool WireFields::node_id(const char* data, std::size_t size, std::int32_t& id, bool& is_set) {
     return fold_node_id(data, size, id, is_set);
@@ -389,22 +333,21 @@ bool WireFields::ascii(const char* data, std::size_t size) {
     return true;
 }
 
-bool integer_ready(const WireFields& wire, const FieldDescriptor* field) {
-    switch (field->type()) {
+bool integer_ready(const WireFields& wire, const WireField& field) {
+    switch (field.type) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_INT64:
         case FieldDescriptor::TYPE_ENUM:
-        case FieldDescriptor::TYPE_BOOL:
-            return !field->is_repeated() && all_of(wire, slot_of(field), WireFields::kVarint);
+        case FieldDescriptor::TYPE_BOOL: return !field.repeated && wire.all_of_type(field, WireFields::kVarint);
         default: return false;
     }
 }
 
 // An int32 or enumeration field keeps the low 32 bits of the varint, a bool whether it is 0.
-std::int64_t decode_integer(const WireFields& wire, const FieldDescriptor* field) {
-    const WireFields::Value* value = wire.last_of(slot_of(field));
+std::int64_t decode_integer(const WireFields& wire, const WireField& field) {
+    const WireFields::Value* value = wire.last(field);
     const std::uint64_t bits = value == nullptr ? 0 : value->bits;
-    switch (field->type()) {
+    switch (field.type) {
         case FieldDescriptor::TYPE_INT32:
         case FieldDescriptor::TYPE_ENUM: return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
         case FieldDescriptor::TYPE_BOOL: return bits != 0 ? 1 : 0;
@@ -412,17 +355,17 @@ std::int64_t decode_integer(const WireFields& wire, const FieldDescriptor* field
     }
 }
 
-bool real_ready(const WireFields& wire, const FieldDescriptor* field) {
-    if (field->is_repeated()) return false;
-    if (field->type() == FieldDescriptor::TYPE_FLOAT) return all_of(wire, slot_of(field), WireFields::kFixed32);
-    if (field->type() == FieldDescriptor::TYPE_DOUBLE) return all_of(wire, slot_of(field), WireFields::kFixed64);
+bool real_ready(const WireFields& wire, const WireField& field) {
+    if (field.repeated) return false;
+    if (field.type == FieldDescriptor::TYPE_FLOAT) return wire.all_of_type(field, WireFields::kFixed32);
+    if (field.type == FieldDescriptor::TYPE_DOUBLE) return wire.all_of_type(field, WireFields::kFixed64);
     return false;
 }
 
-double decode_real(const WireFields& wire, const FieldDescriptor* field) {
-    const WireFields::Value* value = wire.last_of(slot_of(field));
+double decode_real(const WireFields& wire, const WireField& field) {
+    const WireFields::Value* value = wire.last(field);
     if (value == nullptr) return 0.0;
-    if (field->type() == FieldDescriptor::TYPE_FLOAT) {
+    if (field.type == FieldDescriptor::TYPE_FLOAT) {
         const auto bits = static_cast<std::uint32_t>(value->bits);
         float narrow;
         std::memcpy(&narrow, &bits, sizeof narrow);
@@ -444,9 +387,8 @@ bool message_field(const FieldDescriptor* field, const char* type_name, bool rep
 
 // A sub-message filled by `fill`, written directly when the field holds messages of type M.
 template <typename M, typename Fill>
-bool encode_sub(kinds::WireWriter& out, const FieldDescriptor* field, Fill&& fill) {
-    const kinds::FieldFacts& facts = kinds::facts_of(field);
-    if (facts.repeated || facts.message_type != kinds::descriptor_of<M>()) return false;
+bool encode_sub(kinds::WireWriter& out, const kinds::WireField& field, Fill&& fill) {
+    if (field.repeated || field.message_type != kinds::descriptor_of<M>()) return false;
     M message;
     fill(&message);
     return out.message(field, message);
@@ -506,7 +448,8 @@ std::int32_t list_entry_id(const NodePtr& node) {
     return node->node_id;
 }
 
-// The node under `id`, or none: the Part-named readers' view of a map of built nodes.
+// Resolves ids through a map of the nodes built so far, for the conversions that take one: the
+// node under `id`, or none for an id that is absent or written without a node.
 NodeIdResolver from_built(const BuiltNodes& built) {
     return [&built](std::int32_t id, bool names_node) -> NodePtr {
         if (!names_node) return nullptr;
@@ -553,30 +496,28 @@ bool ParamKind<NodePtr>::fits(const FieldDescriptor* field) {
 void ParamKind<NodePtr>::write(const NodePtr& value, Message& message, const FieldDescriptor* field) {
     node_to_node_id(&mutable_sub<model_graph::NodeId>(message, field), value);
 }
-bool ParamKind<NodePtr>::encode(const NodePtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<NodePtr>::encode(const NodePtr& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return out.node_id(field, value ? value->node_id : 0, value != nullptr);
 }
 NodePtr ParamKind<NodePtr>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver& resolve) {
     return node_from_node_id(sub<model_graph::NodeId>(message, field), resolve);
 }
 // A singular sub-message that appears more than once is the merge of its values.
-bool ParamKind<NodePtr>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+bool WireKind<NodePtr>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {
     std::int32_t id = 0;
     bool is_set = false;
-    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
-         value = wire.next(*value))
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
         if (value->wire_type != kinds::WireFields::kLengthDelimited ||
-            !kinds::fold_node_id(value->data, value->size, id, is_set))
+            !kinds::WireFields::node_id(value->data, value->size, id, is_set))
             return false;
     return true;
 }
-NodePtr ParamKind<NodePtr>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
-                                   const NodeIdResolver& resolve) {
+NodePtr WireKind<NodePtr>::decode(const kinds::WireFields& wire, const kinds::WireField& field, const Message&,
+                                  const NodeIdResolver& resolve) {
     std::int32_t id = 0;
     bool is_set = false;
-    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
-         value = wire.next(*value))
-        kinds::fold_node_id(value->data, value->size, id, is_set);
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
+        kinds::WireFields::node_id(value->data, value->size, id, is_set);
     return resolve(id, is_set);
 }
 
@@ -619,9 +560,8 @@ bool ParamKind<NodeList>::fits(const FieldDescriptor* field) {
 void ParamKind<NodeList>::write(const NodeList& value, Message& message, const FieldDescriptor* field) {
     for (const NodePtr& node : value) add_sub<model_graph::NodeId>(message, field).set_id(list_entry_id(node));
 }
-bool ParamKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
-    const kinds::FieldFacts& facts = kinds::facts_of(field);
-    if (!facts.repeated || facts.message_type != kinds::descriptor_of<model_graph::NodeId>()) return false;
+bool WireKind<NodeList>::encode(const NodeList& value, kinds::WireWriter& out, const kinds::WireField& field) {
+    if (!field.repeated || field.message_type != kinds::descriptor_of<model_graph::NodeId>()) return false;
     for (const NodePtr& node : value) out.node_id(field, list_entry_id(node), false);
     return true;
 }
@@ -632,17 +572,16 @@ NodeList ParamKind<NodeList>::read(const Message& message, const FieldDescriptor
                                       [&](const model_graph::NodeId& id) { nodes.push_back(resolve(id.id(), true)); });
     return nodes;
 }
-bool ParamKind<NodeList>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
-    return ParamKind<NodePtr>::wire_ready(wire, field);
+bool WireKind<NodeList>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {
+    return WireKind<NodePtr>::wire_ready(wire, field);
 }
-NodeList ParamKind<NodeList>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
-                                     const NodeIdResolver& resolve) {
+NodeList WireKind<NodeList>::decode(const kinds::WireFields& wire, const kinds::WireField& field, const Message&,
+                                    const NodeIdResolver& resolve) {
     NodeList nodes;
-    for (const kinds::WireFields::Value* value = wire.first_of(kinds::slot_of(field)); value != nullptr;
-         value = wire.next(*value)) {
+    for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
         std::int32_t id = 0;
         bool is_set = false;
-        kinds::fold_node_id(value->data, value->size, id, is_set);
+        kinds::WireFields::node_id(value->data, value->size, id, is_set);
         nodes.push_back(resolve(id, true));
     }
     return nodes;
@@ -719,7 +658,7 @@ bool ParamKind<IndexList>::fits(const FieldDescriptor* field) {
 void ParamKind<IndexList>::write(const IndexList& value, Message& message, const FieldDescriptor* field) {
     index_vec_to_message(&mutable_sub<model_graph::QueltIndexVec>(message, field), value);
 }
-bool ParamKind<IndexList>::encode(const IndexList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<IndexList>::encode(const IndexList& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::QueltIndexVec>(out, field,
                                                   [&](auto* message) { index_vec_to_message(message, value); });
 }
@@ -741,7 +680,7 @@ bool ParamKind<Int64List>::fits(const FieldDescriptor* field) {
 void ParamKind<Int64List>::write(const Int64List& value, Message& message, const FieldDescriptor* field) {
     for (const std::int64_t element : value) message.GetReflection()->AddInt64(&message, field, element);
 }
-bool ParamKind<Int64List>::encode(const Int64List& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<Int64List>::encode(const Int64List& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return out.int64_list(field, value);
 }
 Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
@@ -752,8 +691,8 @@ Int64List ParamKind<Int64List>::read(const Message& message, const FieldDescript
     return values;
 }
 // Packed and unpacked values both count, in the order they lie.
-bool ParamKind<Int64List>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
-    if (field->type() != FieldDescriptor::TYPE_INT64) return false;
+bool WireKind<Int64List>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {
+    if (field.type != FieldDescriptor::TYPE_INT64) return false;
     for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
         if (value->wire_type == kinds::WireFields::kVarint) continue;
         if (value->wire_type != kinds::WireFields::kLengthDelimited) return false;
@@ -765,8 +704,8 @@ bool ParamKind<Int64List>::wire_ready(const kinds::WireFields& wire, const Field
     }
     return true;
 }
-Int64List ParamKind<Int64List>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
-                                       const NodeIdResolver&) {
+Int64List WireKind<Int64List>::decode(const kinds::WireFields& wire, const kinds::WireField& field, const Message&,
+                                      const NodeIdResolver&) {
     Int64List values;
     for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value)) {
         if (value->wire_type == kinds::WireFields::kVarint) {
@@ -837,18 +776,18 @@ void ParamKind<ByteList>::write(const ByteList& value, Message& message, const F
     vector_to_bytes(&bytes, value);
     message.GetReflection()->SetString(&message, field, std::move(bytes));
 }
-bool ParamKind<ByteList>::encode(const ByteList& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<ByteList>::encode(const ByteList& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return out.bytes(field, value.data(), value.size());
 }
 ByteList ParamKind<ByteList>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
     std::string scratch;
     return bytes_to_vector(message.GetReflection()->GetStringReference(message, field, &scratch));
 }
-bool ParamKind<ByteList>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+bool WireKind<ByteList>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {
     return wire.all_of_type(field, kinds::WireFields::kLengthDelimited);
 }
-ByteList ParamKind<ByteList>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
-                                     const NodeIdResolver&) {
+ByteList WireKind<ByteList>::decode(const kinds::WireFields& wire, const kinds::WireField& field, const Message&,
+                                    const NodeIdResolver&) {
     const kinds::WireFields::Value* value = wire.last(field);
     return value == nullptr ? ByteList() : ByteList(value->data, value->data + value->size);
 }
@@ -866,7 +805,7 @@ bool ParamKind<std::string>::fits(const FieldDescriptor* field) {
 void ParamKind<std::string>::write(const std::string& value, Message& message, const FieldDescriptor* field) {
     message.GetReflection()->SetString(&message, field, value);
 }
-bool ParamKind<std::string>::encode(const std::string& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<std::string>::encode(const std::string& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return out.bytes(field, value.data(), value.size());
 }
 std::string ParamKind<std::string>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
@@ -874,15 +813,15 @@ std::string ParamKind<std::string>::read(const Message& message, const FieldDesc
 }
 // The library refuses text that is not UTF-8, each value of the field on its own; text with
 // bytes above 0x7F goes through it.
-bool ParamKind<std::string>::wire_ready(const kinds::WireFields& wire, const FieldDescriptor* field) {
+bool WireKind<std::string>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {
     for (const kinds::WireFields::Value* value = wire.first(field); value != nullptr; value = wire.next(*value))
         if (value->wire_type != kinds::WireFields::kLengthDelimited ||
             !kinds::WireFields::ascii(value->data, value->size))
             return false;
     return true;
 }
-std::string ParamKind<std::string>::decode(const kinds::WireFields& wire, const FieldDescriptor* field, const Message&,
-                                           const NodeIdResolver&) {
+std::string WireKind<std::string>::decode(const kinds::WireFields& wire, const kinds::WireField& field, const Message&,
+                                          const NodeIdResolver&) {
     const kinds::WireFields::Value* value = wire.last(field);
     return value == nullptr ? std::string() : std::string(value->data, value->size);
 }
@@ -898,7 +837,7 @@ bool ParamKind<QueltHash>::fits(const FieldDescriptor* field) {
 void ParamKind<QueltHash>::write(const QueltHash& value, Message& message, const FieldDescriptor* field) {
     hash_to_message(&mutable_sub<model_graph::QueltHash>(message, field), value);
 }
-bool ParamKind<QueltHash>::encode(const QueltHash& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<QueltHash>::encode(const QueltHash& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::QueltHash>(out, field, [&](auto* message) { hash_to_message(message, value); });
 }
 QueltHash ParamKind<QueltHash>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
@@ -920,8 +859,8 @@ void ParamKind<ml_core::LAB_NORMS>::write(const ml_core::LAB_NORMS& value, Messa
                                           const FieldDescriptor* field) {
     lab_norms_to_message(&mutable_sub<model_graph::LabNorms>(message, field), value);
 }
-bool ParamKind<ml_core::LAB_NORMS>::encode(const ml_core::LAB_NORMS& value, kinds::WireWriter& out,
-                                           const FieldDescriptor* field) {
+bool WireKind<ml_core::LAB_NORMS>::encode(const ml_core::LAB_NORMS& value, kinds::WireWriter& out,
+                                          const kinds::WireField& field) {
     return encode_sub<model_graph::LabNorms>(out, field, [&](auto* message) { lab_norms_to_message(message, value); });
 }
 ml_core::LAB_NORMS ParamKind<ml_core::LAB_NORMS>::read(const Message& message, const FieldDescriptor* field,
@@ -952,7 +891,7 @@ bool ParamKind<cv::Mat>::fits(const FieldDescriptor* field) { return message_fie
 void ParamKind<cv::Mat>::write(const cv::Mat& value, Message& message, const FieldDescriptor* field) {
     cv_mat_to_message(&mutable_sub<model_graph::CvMat>(message, field), value);
 }
-bool ParamKind<cv::Mat>::encode(const cv::Mat& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<cv::Mat>::encode(const cv::Mat& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::CvMat>(out, field, [&](auto* message) { cv_mat_to_message(message, value); });
 }
 cv::Mat ParamKind<cv::Mat>::read(const Message& message, const FieldDescriptor* field, const NodeIdResolver&) {
@@ -1005,7 +944,7 @@ bool ParamKind<MemoryPtr>::fits(const FieldDescriptor* field) {
 void ParamKind<MemoryPtr>::write(const MemoryPtr& value, Message& message, const FieldDescriptor* field) {
     raw_memory_to_message(&mutable_sub<model_graph::RawMemoryObject>(message, field), value);
 }
-bool ParamKind<MemoryPtr>::encode(const MemoryPtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<MemoryPtr>::encode(const MemoryPtr& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::RawMemoryObject>(out, field,
                                                     [&](auto* message) { raw_memory_to_message(message, value); });
 }
@@ -1032,7 +971,7 @@ bool ParamKind<FetcherPtr>::fits(const FieldDescriptor* field) {
 void ParamKind<FetcherPtr>::write(const FetcherPtr& value, Message& message, const FieldDescriptor* field) {
     fetcher_to_message(&mutable_sub<model_graph::RawMemoryFetcher>(message, field), value);
 }
-bool ParamKind<FetcherPtr>::encode(const FetcherPtr& value, kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<FetcherPtr>::encode(const FetcherPtr& value, kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::RawMemoryFetcher>(out, field,
                                                      [&](auto* message) { fetcher_to_message(message, value); });
 }
@@ -1057,8 +996,8 @@ void ParamKind<ml_core::InferenceArgsCollection>::write(const ml_core::Inference
                                                         const FieldDescriptor* field) {
     inference_args_to_message(&mutable_sub<model_graph::InferenceArgsCollection>(message, field), value);
 }
-bool ParamKind<ml_core::InferenceArgsCollection>::encode(const ml_core::InferenceArgsCollection& value,
-                                                         kinds::WireWriter& out, const FieldDescriptor* field) {
+bool WireKind<ml_core::InferenceArgsCollection>::encode(const ml_core::InferenceArgsCollection& value,
+                                                        kinds::WireWriter& out, const kinds::WireField& field) {
     return encode_sub<model_graph::InferenceArgsCollection>(
         out, field, [&](auto* message) { inference_args_to_message(message, value); });
 }
@@ -1067,6 +1006,25 @@ ml_core::InferenceArgsCollection ParamKind<ml_core::InferenceArgsCollection>::re
                                                                                    const NodeIdResolver&) {
     return inference_args_from_message(sub<model_graph::InferenceArgsCollection>(message, field));
 }
+
+// ---- the kinds held in sub-messages of their own: decoded only when absent ----
+
+#define QUELT_DECODED_WHEN_ABSENT(Type)                                                                           \
+    bool WireKind<Type>::wire_ready(const kinds::WireFields& wire, const kinds::WireField& field) {               \
+        return wire.first(field) == nullptr;                                                                      \
+    }                                                                                                             \
+    Type WireKind<Type>::decode(const kinds::WireFields&, const kinds::WireField& field, const Message& defaults, \
+                                const NodeIdResolver& resolve) {                                                  \
+        return ParamKind<Type>::read(defaults, field.descriptor, resolve);                                        \
+    }
+QUELT_DECODED_WHEN_ABSENT(IndexList)
+QUELT_DECODED_WHEN_ABSENT(QueltHash)
+QUELT_DECODED_WHEN_ABSENT(ml_core::LAB_NORMS)
+QUELT_DECODED_WHEN_ABSENT(cv::Mat)
+QUELT_DECODED_WHEN_ABSENT(MemoryPtr)
+QUELT_DECODED_WHEN_ABSENT(FetcherPtr)
+QUELT_DECODED_WHEN_ABSENT(ml_core::InferenceArgsCollection)
+#undef QUELT_DECODED_WHEN_ABSENT
 
 // ---- member conversions by name ----
 

@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "core/flat_table.hpp"
 #include "core/graph_walk.hpp"
+#include "ops/wire_codec.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/ops/base_op.hpp"
 #include "quelt/ops/factory.hpp"
@@ -35,6 +37,26 @@ std::string describe(const BaseNodeOp& node) {
 
 namespace {
 
+using kinds::WireFields;
+
+// The tags of the graph message's fields, from the schema's field numbers: the writer writes and
+// the reader scans these, each one byte.
+constexpr char tag_of(int number, WireFields::WireType type) { return static_cast<char>(number << 3 | type); }
+constexpr char kNodeTag = tag_of(model_graph::Graph::kNodesFieldNumber, WireFields::kLengthDelimited);
+constexpr char kRootIdTag = tag_of(model_graph::Graph::kLastNodeIdFieldNumber, WireFields::kVarint);
+constexpr char kIdTag = tag_of(model_graph::Node::kIdFieldNumber, WireFields::kVarint);
+constexpr char kNameTag = tag_of(model_graph::Node::kNameFieldNumber, WireFields::kLengthDelimited);
+constexpr char kParamsTag = tag_of(model_graph::Node::kSerializedParamsFieldNumber, WireFields::kLengthDelimited);
+constexpr char kPackedChildrenTag = tag_of(model_graph::Node::kChildrenIdsFieldNumber, WireFields::kLengthDelimited);
+constexpr char kChildTag = tag_of(model_graph::Node::kChildrenIdsFieldNumber, WireFields::kVarint);
+constexpr char kVariantTag = tag_of(model_graph::Node::kUsedConstructorIdFieldNumber, WireFields::kVarint);
+static_assert(model_graph::Graph::kNodesFieldNumber < 16 && model_graph::Graph::kLastNodeIdFieldNumber < 16 &&
+                  model_graph::Node::kIdFieldNumber < 16 && model_graph::Node::kNameFieldNumber < 16 &&
+                  model_graph::Node::kSerializedParamsFieldNumber < 16 &&
+                  model_graph::Node::kChildrenIdsFieldNumber < 16 &&
+                  model_graph::Node::kUsedConstructorIdFieldNumber < 16,
+              "the graph message's tags are one byte each");
+
 // An int32 as the binary form carries it: sign-extended to 64 bits.
 std::uint64_t int32_bits(std::int32_t value) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)); }
 
@@ -45,64 +67,6 @@ std::size_t delimited_size(std::size_t size) { return size == 0 ? 0 : 1 + kinds:
 std::size_t int32_field_size(std::int32_t value) {
     return value == 0 ? 0 : 1 + kinds::WireWriter::varint_size(int32_bits(value));
 }
-
-// A set of 64-bit keys for one walk whose storage stays with the thread: a slot whose stamp is
-// not the current walk's is empty, so a new walk clears nothing and allocates nothing once the
-// table has grown to the graphs the thread writes.
-class StampedSet {
-public:
-    void start() {
-        used_ = 0;
-        if (++stamp_ == 0) {  // the stamps wrapped: forget every old one
-            for (Slot& slot : slots_) slot.stamp = 0;
-            stamp_ = 1;
-        }
-    }
-    // True when `key` was not in the set; it is now.
-    bool insert(std::uint64_t key) {
-        if (10 * (used_ + 1) > 7 * slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t at = bucket_of(key);; at = (at + 1) & mask) {
-            Slot& slot = slots_[at];
-            if (slot.stamp != stamp_) {
-                slot = Slot{key, stamp_};
-                ++used_;
-                return true;
-            }
-            if (slot.key == key) return false;
-        }
-    }
-    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
-    void release() {
-        std::vector<Slot>().swap(slots_);
-        used_ = 0;
-    }
-
-private:
-    struct Slot {
-        std::uint64_t key = 0;
-        std::uint32_t stamp = 0;
-    };
-    std::size_t bucket_of(std::uint64_t key) const {
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
-        shift_ = 64 - __builtin_ctzll(slots_.size());
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.stamp != stamp_) continue;
-            std::size_t at = bucket_of(slot.key);
-            while (slots_[at].stamp == stamp_) at = (at + 1) & mask;
-            slots_[at] = slot;
-        }
-    }
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-    std::uint32_t stamp_ = 1;
-    int shift_ = 64;
-};
 
 // The operation name of a node by its class: the name is the class's, and asking the node for
 // it makes a string (on the heap for names of more than 15 characters) for every entry.
@@ -179,11 +143,10 @@ char* put_bytes(char* at, char tag, const char* data, std::size_t size) {
 // large to keep is handed over instead). A graph of thousands of nodes made all of these fresh
 // (and most of them page by page) on every call.
 struct WriterScratch {
-    std::vector<BaseNodeOp*> work;       // the nodes in entry order
+    NodeWalk<BaseNodeOp*> walk;          // the nodes in entry order
     std::vector<std::size_t> child_end;  // per listed node, where its children end in `children`
     std::vector<BaseNodeOp*> children;   // the children of the listed nodes, in order
-    StampedSet seen;                     // the nodes in `work`, by address
-    StampedSet ids;                      // the ids of the nodes written so far
+    FlatSet ids;                         // the ids of the nodes written so far
     OpNames names;
     std::string params;
     ByteBuffer out;
@@ -199,10 +162,9 @@ struct WriterScratch {
     void trim() {
         if (out.capacity() > kKeptBytes) out.release();
         if (params.capacity() > kKeptParamBytes) std::string().swap(params);
-        if (work.capacity() > kKeptNodes) std::vector<BaseNodeOp*>().swap(work);
+        walk.trim(kKeptNodes, kKeptTableBytes);
         if (child_end.capacity() > kKeptNodes) std::vector<std::size_t>().swap(child_end);
         if (children.capacity() > 4 * kKeptNodes) std::vector<BaseNodeOp*>().swap(children);
-        if (seen.bytes() > kKeptTableBytes) seen.release();
         if (ids.bytes() > kKeptTableBytes) ids.release();
     }
 };
@@ -233,19 +195,12 @@ inline void prefetch_node(const BaseNodeOp* node) {
     for (std::size_t offset = 0; offset < kNodeBytesAhead; offset += 64) __builtin_prefetch(at + offset);
 }
 
-std::uint64_t address_key(const BaseNodeOp* node) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-}
-
 std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
-    s.work.clear();
+    s.walk.start(&root);
     s.child_end.clear();
     s.children.clear();
-    s.seen.start();
-    s.ids.start();
+    s.ids.clear();
     s.out.clear();
-    s.work.push_back(&root);
-    s.seen.insert(address_key(&root));
     ByteBuffer& out = s.out;
 
     // Lists the children of the nodes up to `last`, ahead of their entries, and takes each child
@@ -253,25 +208,20 @@ std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
     // the other, so listing ahead changes nothing but when the nodes are read.
     std::size_t listed = 0;
     const auto list_until = [&](std::size_t last) {
-        for (; listed < s.work.size() && listed <= last; ++listed) {
-            if (listed + kListAhead < s.work.size()) prefetch_node(s.work[listed + kListAhead]);
+        for (; listed < s.walk.size() && listed <= last; ++listed) {
+            if (listed + kListAhead < s.walk.size()) prefetch_node(s.walk[listed + kListAhead]);
             const std::size_t begin = s.children.size();
-            s.work[listed]->append_children(s.children);
-            for (std::size_t at = begin; at < s.children.size(); ++at) {
-                BaseNodeOp* const child = s.children[at];
-                if (child != nullptr && s.seen.insert(address_key(child))) {
-                    s.work.push_back(child);
-                    prefetch_node(child);
-                }
-            }
+            s.walk[listed]->append_children(s.children);
+            for (std::size_t at = begin; at < s.children.size(); ++at)
+                if (s.walk.reach(s.children[at])) prefetch_node(s.children[at]);
             s.child_end.push_back(s.children.size());
         }
     };
 
     for (std::size_t next = 0;; ++next) {
         list_until(next + kListAhead);
-        if (next >= s.work.size()) break;
-        BaseNodeOp& node = *s.work[next];
+        if (next >= s.walk.size()) break;
+        BaseNodeOp& node = *s.walk[next];
         if (!s.ids.insert(static_cast<std::uint32_t>(node.node_id)))
             raise_logged("graph holds two different nodes with the id {}", node.node_id);
         const std::string& name = s.names.of(node);
@@ -288,29 +238,29 @@ std::string write_graph(BaseNodeOp& root, WriterScratch& s) {
                                        delimited_size(s.params.size()) + delimited_size(children_size) +
                                        int32_field_size(node.constructor_id);
         char* at = out.room(1 + 10 + entry_size);
-        *at++ = '\x0a';  // nodes, length-delimited
+        *at++ = kNodeTag;
         at = put_varint(at, entry_size);
         if (node.node_id != 0) {
-            *at++ = '\x08';
+            *at++ = kIdTag;
             at = put_varint(at, int32_bits(node.node_id));
         }
-        at = put_bytes(at, '\x12', name.data(), name.size());
-        at = put_bytes(at, '\x1a', s.params.data(), s.params.size());
+        at = put_bytes(at, kNameTag, name.data(), name.size());
+        at = put_bytes(at, kParamsTag, s.params.data(), s.params.size());
         if (children_size != 0) {
-            *at++ = '\x22';  // packed
+            *at++ = kPackedChildrenTag;
             at = put_varint(at, children_size);
             for (BaseNodeOp* const* child = children; child != children_end; ++child)
                 at = put_varint(at, int32_bits((*child)->node_id));
         }
         if (node.constructor_id != 0) {
-            *at++ = '\x28';
+            *at++ = kVariantTag;
             at = put_varint(at, int32_bits(node.constructor_id));
         }
         out.commit(at);
     }
     if (root.node_id != 0) {
         char* at = out.room(11);
-        *at++ = '\x10';  // last_node_id
+        *at++ = kRootIdTag;
         out.commit(put_varint(at, int32_bits(root.node_id)));
     }
     detail::check_message_size(out.size(), "graph message");
@@ -402,8 +352,6 @@ struct GraphView {
 
 std::string describe(const EntryView& entry) { return fmt::format("graph node {} ({})", entry.id, entry.name); }
 
-using kinds::WireFields;
-
 // A length-delimited value: a length of at most five bytes, below 2^31, inside the bytes.
 bool read_length(const char*& at, const char* end, std::string_view& value) {
     const char* const start = at;
@@ -433,17 +381,17 @@ bool scan_entry(std::string_view bytes, EntryView& entry, std::vector<std::int32
     entry.children_begin = children.size();
     while (at < end) {
         switch (*at++) {
-            case '\x08':
+            case kIdTag:
                 if (!read_int32(at, end, entry.id)) return false;
                 break;
-            case '\x12':
+            case kNameTag:
                 if (!read_length(at, end, entry.name) || !WireFields::ascii(entry.name.data(), entry.name.size()))
                     return false;
                 break;
-            case '\x1a':
+            case kParamsTag:
                 if (!read_length(at, end, entry.params)) return false;
                 break;
-            case '\x22': {
+            case kPackedChildrenTag: {
                 std::string_view packed;
                 if (!read_length(at, end, packed)) return false;
                 const char* in = packed.data();
@@ -455,13 +403,13 @@ bool scan_entry(std::string_view bytes, EntryView& entry, std::vector<std::int32
                 }
                 break;
             }
-            case '\x20': {
+            case kChildTag: {
                 std::int32_t child = 0;
                 if (!read_int32(at, end, child)) return false;
                 children.push_back(child);
                 break;
             }
-            case '\x28':
+            case kVariantTag:
                 if (!read_int32(at, end, entry.constructor_id)) return false;
                 break;
             default: return false;
@@ -478,12 +426,12 @@ bool scan_graph(const std::string& bytes, GraphView& view) {
     const char* const end = at + bytes.size();
     while (at < end) {
         const char tag = *at++;
-        if (tag == '\x10') {
+        if (tag == kRootIdTag) {
             if (!read_int32(at, end, view.root_id)) return false;
             continue;
         }
         std::string_view entry_bytes;
-        if (tag != '\x0a' || !read_length(at, end, entry_bytes)) return false;
+        if (tag != kNodeTag || !read_length(at, end, entry_bytes)) return false;
         EntryView entry;
         if (!scan_entry(entry_bytes, entry, view.children)) return false;
         // Past the most entries the reader takes, the rest is only checked and counted.
@@ -552,11 +500,11 @@ NodePtr build_entry(const EntryView& entry, const NodeIdResolver& resolve, OpCla
     if (!op->has_variant(entry.constructor_id))
         raise_logged("{} names the constructor variant {}, which {} does not have", describe(entry),
                      entry.constructor_id, op->name);
-    const detail::OpClassInfo& info = op->info();
     NodePtr node;
-    if (wire.scan(entry.params.data(), entry.params.size(), info.fields.size()) && op->wire_ready(wire)) {
-        node = op->rebuild(entry.constructor_id, detail::ParamReader(info, wire, resolve));
+    if (kinds::scan_params(*op, entry.params, wire)) {
+        node = kinds::rebuild_scanned(*op, entry.constructor_id, wire, resolve);
     } else {
+        const detail::OpClassInfo& info = op->info();
         const std::unique_ptr<google::protobuf::Message> params = detail::new_params_message(info);
         if (!params->ParseFromArray(entry.params.data(), static_cast<int>(entry.params.size())))
             raise_logged(describe(entry) + " has parameters that do not parse");
@@ -599,11 +547,7 @@ constexpr std::size_t kUnreached = static_cast<std::size_t>(-1);
 class IdIndex {
 public:
     explicit IdIndex(const std::vector<EntryView>& entries) {
-        if (entries.empty()) {
-            slots_.assign(16, Slot{0, kEmpty});
-            mask_ = 15;
-            return;
-        }
+        if (entries.empty()) return;
         std::int64_t low = entries.front().id;
         std::int64_t high = low;
         for (const EntryView& entry : entries) {
@@ -612,28 +556,19 @@ public:
         }
         if (static_cast<std::uint64_t>(high - low) < 4 * entries.size() + 1024) {
             low_ = low;
-            flat_.assign(static_cast<std::size_t>(high - low + 1), kEmpty);
+            flat_.assign(static_cast<std::size_t>(high - low + 1), kUnreached);
             return;
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * entries.size()) capacity *= 2;
-        slots_.assign(capacity, Slot{0, kEmpty});
-        mask_ = capacity - 1;
+        table_.reserve(entries.size());
     }
     // The position stored under `id`, after storing `position` there when there was none.
     std::size_t emplace(std::int32_t id, std::size_t position) {
         if (!flat_.empty()) {
             std::size_t& slot = flat_[static_cast<std::size_t>(id - low_)];
-            if (slot == kEmpty) slot = position;
+            if (slot == kUnreached) slot = position;
             return slot;
         }
-        for (std::size_t at = start(id);; at = (at + 1) & mask_) {
-            if (slots_[at].position == kEmpty) {
-                slots_[at] = Slot{id, position};
-                return position;
-            }
-            if (slots_[at].id == id) return slots_[at].position;
-        }
+        return *table_.emplace(key(id), position).first;
     }
     // The position under `id`, or kUnreached.
     std::size_t find(std::int32_t id) const {
@@ -641,27 +576,15 @@ public:
             if (id < low_ || static_cast<std::uint64_t>(id - low_) >= flat_.size()) return kUnreached;
             return flat_[static_cast<std::size_t>(id - low_)];
         }
-        for (std::size_t at = start(id);; at = (at + 1) & mask_) {
-            if (slots_[at].position == kEmpty) return kUnreached;
-            if (slots_[at].id == id) return slots_[at].position;
-        }
+        const std::size_t* position = table_.find(key(id));
+        return position == nullptr ? kUnreached : *position;
     }
 
 private:
-    static constexpr std::size_t kEmpty = kUnreached;
-    struct Slot {
-        std::int32_t id;
-        std::size_t position;
-    };
-    std::size_t start(std::int32_t id) const {
-        return static_cast<std::size_t>(
-                   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * 0x9E3779B97F4A7C15ull) >> 32) &
-               mask_;
-    }
+    static std::uint64_t key(std::int32_t id) { return static_cast<std::uint32_t>(id); }
     Table<std::size_t> flat_;
     std::int64_t low_ = 0;
-    Table<Slot> slots_;
-    std::size_t mask_ = 0;
+    FlatTable<std::size_t> table_;
 };
 
 // The message's entries, one per id: identical repeats are dropped, different ones refused.

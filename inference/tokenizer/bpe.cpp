@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/flat_table.hpp"
 #include "inference/tokenizer/data.hpp"
 #include "inference/tokenizer/tokenizers.hpp"
 #include "inference/tokenizer/utf8.hpp"
@@ -25,7 +26,7 @@ const std::string kEndOfWord = "</w>";
 // the merge loop works on integers. A symbol that is not a vocabulary piece has vocab_id -1.
 namespace {
 
-// Open-addressing table from a symbol pair to its merge: the merge loop's only lookup.
+// From a symbol pair to its merge: the merge loop's only lookup.
 class MergeTable {
 public:
     struct Merge {
@@ -35,47 +36,12 @@ public:
     static uint64_t key(int32_t a, int32_t b) {
         return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
     }
-    void reserve(size_t n) {
-        size_t capacity = 16;
-        while (capacity < n * 2) capacity *= 2;
-        keys_.assign(capacity, kEmpty);
-        values_.assign(capacity, Merge{0, -1});
-        shift_ = 64;
-        for (size_t c = capacity; c > 1; c >>= 1) --shift_;
-    }
-    void set(uint64_t k, Merge m) {
-        if ((size_ + 1) * 2 > keys_.size()) grow();
-        size_t i = slot(k);
-        if (keys_[i] == kEmpty) ++size_;
-        keys_[i] = k;
-        values_[i] = m;
-    }
-    const Merge* find(uint64_t k) const {
-        if (keys_.empty()) return nullptr;
-        const size_t i = slot(k);
-        return keys_[i] == k ? &values_[i] : nullptr;
-    }
+    void reserve(size_t n) { table_.reserve(n); }
+    void set(uint64_t k, Merge m) { table_.assign(k, m); }
+    const Merge* find(uint64_t k) const { return table_.find(k); }
 
 private:
-    static constexpr uint64_t kEmpty = ~0ull;
-    size_t slot(uint64_t k) const {
-        const size_t mask = keys_.size() - 1;
-        size_t i = static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> shift_) & mask;
-        while (keys_[i] != kEmpty && keys_[i] != k) i = (i + 1) & mask;
-        return i;
-    }
-    void grow() {
-        auto keys = std::move(keys_);
-        auto values = std::move(values_);
-        reserve(std::max<size_t>(16, keys.size()));
-        size_ = 0;
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] != kEmpty) set(keys[i], values[i]);
-    }
-    std::vector<uint64_t> keys_;
-    std::vector<Merge> values_;
-    unsigned shift_ = 60;
-    size_t size_ = 0;
+    quelt::FlatTable<Merge> table_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "node_samples.hpp"
 #include "node_test_support.hpp"
 #include "tests/wire_bytes.hpp"
+#include "ops/wire_codec.hpp"
 #include "quelt/core/message_forms.hpp"
 #include "quelt/logging.hpp"
 #include "source/computation_graph/schema/graph.pb.h"
@@ -117,16 +118,15 @@ Rebuilt outcome(const OpClassEntry& entry, const std::function<NodePtr()>& build
 // parsed message, and expects the same node or the same error. Returns whether the bytes were
 // decoded (the reader parses the message otherwise).
 bool expect_decoded_as_read(const OpClassEntry& entry, int id, const std::string& bytes, const Leaves& leaves) {
-    kinds::WireFields wire;
-    if (!wire.scan(bytes.data(), bytes.size(), entry.info().fields.size()) || !entry.wire_ready(wire)) return false;
-    const std::unique_ptr<Message> message = detail::new_params_message(entry.info());
-    EXPECT_TRUE(message->ParseFromString(bytes)) << "decoded bytes that the library does not parse";
     // A reference written without a node gives none, so that is_set counts.
     const NodeIdResolver resolve = [&leaves](std::int32_t id, bool names_node) {
         return names_node ? leaves.resolver()(id, true) : NodePtr();
     };
-    const Rebuilt decoded =
-        outcome(entry, [&] { return entry.rebuild(id, detail::ParamReader(entry.info(), wire, resolve)); });
+    kinds::WireFields wire;
+    if (!kinds::scan_params(entry, bytes, wire)) return false;
+    const Rebuilt decoded = outcome(entry, [&] { return kinds::rebuild_scanned(entry, id, wire, resolve); });
+    const std::unique_ptr<Message> message = detail::new_params_message(entry.info());
+    EXPECT_TRUE(message->ParseFromString(bytes)) << "decoded bytes that the library does not parse";
     const Rebuilt read =
         outcome(entry, [&] { return entry.rebuild(id, detail::ParamReader(entry.info(), *message, resolve)); });
     EXPECT_EQ(decoded.error, read.error);

@@ -15,8 +15,6 @@ namespace quelt {
 struct QUELT_API OpClassEntry {
     const char* name;
     NodePtr (*rebuild)(int constructor_id, const detail::ParamReader& reader);
-    // Whether every parameter can be decoded from the scanned binary form of a parameter message.
-    bool (*wire_ready)(const kinds::WireFields& wire);
     const detail::OpClassInfo& (*info)();
     std::vector<int> (*variant_ids)();
     // Whether the class has the constructor variant `id`.

@@ -50,13 +50,14 @@ struct QUELT_API OpClassInfo {
     ml_core::QueltHash type_name_state;
     const google::protobuf::Message* prototype = nullptr;
     std::vector<const google::protobuf::FieldDescriptor*> fields;
+    std::size_t position = 0;  // the class's place in the operation table, op_classes()
 };
 
 using FieldCheck = bool (*)(const google::protobuf::FieldDescriptor*);
 
 // Finds model_graph_nodes.<name> and checks it against the parameter list: parameter i at
 // field 2i+1 with the right type, its twin "is_<name>_set" at 2i+2, nothing else. A mismatch
-// is a clear error naming the class and the field.
+// is a clear error naming the class and the field. The class must be in the operation table.
 QUELT_API OpClassInfo make_op_class_info(const char* name, const char* const* param_names, const FieldCheck* checks,
                                          std::size_t count);
 
@@ -69,9 +70,6 @@ QUELT_API std::unique_ptr<google::protobuf::Message> new_params_message(const Op
 QUELT_API std::string serialize_message(const google::protobuf::Message& message, const std::string& what);
 // The same check on a size.
 QUELT_API void check_message_size(std::uint64_t bytes, const std::string& what);
-// The largest parameter message written field by field; a larger one goes through the message
-// and its size check.
-constexpr std::size_t kLargestDirectMessage = std::size_t{1} << 30;
 
 // Hashing and destroying walk the node parameters by recursion, one level per node. Past a
 // fixed nesting depth on a thread, the rest is done without recursion, so that a chain as deep
@@ -103,27 +101,42 @@ public:
 template <int Id>
 struct VariantTag {};
 
-// Reads the parameters of one variant from a parameter message, or from its scanned binary form
-// where every parameter of the class is wire_ready there (OpNode::wire_ready).
+// Decodes one parameter of a class into `value`, a value of the parameter's kind, from a form of
+// the parameter message that only the library reads (`source`).
+using ParamDecoder = void (*)(const void* source, const NodeIdResolver& resolve, void* value);
+
+// Reads the parameters of one variant from a parameter message, or through the class's decoders
+// (one per parameter) from another form of it.
 class QUELT_API ParamReader {
 public:
     ParamReader(const OpClassInfo& info, const google::protobuf::Message& message, const NodeIdResolver& resolve)
         : info_(info), message_(&message), resolve_(resolve) {}
-    ParamReader(const OpClassInfo& info, const kinds::WireFields& wire, const NodeIdResolver& resolve)
-        : info_(info), wire_(&wire), resolve_(resolve) {}
+    ParamReader(const OpClassInfo& info, const void* source, const ParamDecoder* decoders,
+                const NodeIdResolver& resolve)
+        : info_(info), source_(source), decoders_(decoders), resolve_(resolve) {}
 
     template <typename T>
     T read(std::size_t index) const {
-        if (wire_ != nullptr) return ParamKind<T>::decode(*wire_, info_.fields[index], *info_.prototype, resolve_);
+        if (decoders_ != nullptr) {
+            T value{};
+            decoders_[index](source_, resolve_, &value);
+            return value;
+        }
         return ParamKind<T>::read(*message_, info_.fields[index], resolve_);
     }
 
 private:
     const OpClassInfo& info_;
     const google::protobuf::Message* message_ = nullptr;
-    const kinds::WireFields* wire_ = nullptr;
+    const void* source_ = nullptr;
+    const ParamDecoder* decoders_ = nullptr;
     const NodeIdResolver& resolve_;
 };
+
+// Appends the binary form of the parameter message of `node`, a node of `info`'s class, written
+// field by field; false, with `out` as it was, where the message has to be written through
+// reflection instead (or is too large to be written directly).
+QUELT_API bool append_params(const OpClassInfo& info, BaseNodeOp& node, std::string& out);
 
 constexpr std::size_t kNoParam = static_cast<std::size_t>(-1);
 
@@ -226,22 +239,7 @@ public:
     }
 
     void append_params(std::string& out) override {
-        if (!write_params(out)) out += serialize_params_message();
-    }
-
-    // Appends the binary form of the parameter message to `out`; false, with `out` as it was,
-    // where serialize_params_message has to write it.
-    bool write_params(std::string& out) {
-        const std::size_t start = out.size();
-        const detail::OpClassInfo& info = class_info();
-        kinds::WireWriter writer(out);
-        bool written = true;
-        each_param([&](auto index, auto& param) {
-            if (written) written = kind_for<decltype(param)>::encode(param.value, writer, info.fields[index]);
-        });
-        if (written && out.size() - start <= detail::kLargestDirectMessage) return true;
-        out.resize(start);
-        return false;
+        if (!detail::append_params(class_info(), *this, out)) out += serialize_params_message();
     }
 
     // The parameter message built through reflection and serialised.
@@ -294,12 +292,6 @@ public:
         return flags;
     }
 
-    // Whether every parameter can be decoded from `wire`, the scanned binary form of a parameter
-    // message of this class.
-    static bool wire_ready(const kinds::WireFields& wire) {
-        return wire_ready(wire, std::make_index_sequence<kParamCount>());
-    }
-
     // The factory of variant `id` (see QUELT_VARIANT); empty when the class has no such variant.
     static NodePtr rebuild_variant(int id, const detail::ParamReader& reader) {
         return rebuild_variant(id, reader, std::make_integer_sequence<int, detail::kMaxVariants>());
@@ -349,14 +341,6 @@ private:
         static constexpr detail::FieldCheck checks[kParamCount + 1] = {
             &kind_for<std::tuple_element_t<I, refs_t>>::fits..., nullptr};
         return detail::make_op_class_info(Params::kClassName, Params::names(), checks, kParamCount);
-    }
-
-    template <std::size_t... I>
-    static bool wire_ready(const kinds::WireFields& wire, std::index_sequence<I...>) {
-        using refs_t = decltype(std::declval<Params&>().tie());
-        const detail::OpClassInfo& info = class_info();
-        (void)info;
-        return (kind_for<std::tuple_element_t<I, refs_t>>::wire_ready(wire, info.fields[I]) && ...);
     }
 
     template <int... Ids>
