@@ -64,13 +64,27 @@ struct Network {
 };
 
 const Network kNetworks[] = {
-    {"ppocr_v4_det.onnx", 720, 1280, 480, 640, ml::ValueRangeEnum::IMAGENET,
-     {0.485f, 0.456f, 0.406f}, {1 / 0.229f, 1 / 0.224f, 1 / 0.225f}, "BCHW",
+    {"ppocr_v4_det.onnx",
+     720,
+     1280,
+     480,
+     640,
+     ml::ValueRangeEnum::IMAGENET,
+     {0.485f, 0.456f, 0.406f},
+     {1 / 0.229f, 1 / 0.224f, 1 / 0.225f},
+     "BCHW",
      "output_sizes { output_fixed_size: 1 } output_sizes { output_fixed_size: 1 } "
      "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 2 } "
      "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 }"},
-    {"ppocr_v4_rec.onnx", 64, 400, 48, 320, ml::ValueRangeEnum::MINUS_ONE_TO_ONE, {0.5f, 0.5f, 0.5f},
-     {2.0f, 2.0f, 2.0f}, "BHW",
+    {"ppocr_v4_rec.onnx",
+     64,
+     400,
+     48,
+     320,
+     ml::ValueRangeEnum::MINUS_ONE_TO_ONE,
+     {0.5f, 0.5f, 0.5f},
+     {2.0f, 2.0f, 2.0f},
+     "BHW",
      "output_sizes { output_fixed_size: 1 } "
      "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 "
      "output_multiplier_num: 1 output_multiplier_denom: 8 } "
@@ -93,8 +107,7 @@ enum class Settings { Defaults, Spin, NoSpin, SpinStop };
 
 std::unique_ptr<Ort::Session> user_session(const std::vector<char>& network, Settings settings) {
     Ort::SessionOptions options;
-    if (settings != Settings::Defaults)
-        options.SetIntraOpNumThreads(static_cast<int>(quelt::ml_core::usable_cpus()));
+    if (settings != Settings::Defaults) options.SetIntraOpNumThreads(static_cast<int>(quelt::ml_core::usable_cpus()));
     if (settings == Settings::NoSpin) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (settings == Settings::SpinStop) options.AddConfigEntry("session.force_spinning_stop", "1");
     return std::make_unique<Ort::Session>(environment(), network.data(), network.size(), options);
@@ -123,13 +136,13 @@ Exported exported(const Network& net, const std::vector<char>& network, const st
         .write(payload.data(), static_cast<std::streamsize>(payload.size()));
     const std::string text =
         "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
-        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: " + std::string(ml::enum_name(net.range)) +
+        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: " +
+        std::string(ml::enum_name(net.range)) +
         " } order: BCHW color_format: RGB device: CPU } } "
         "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
         "input_sizes { min: 16 max: 4096 modulo_by: 8 } input_sizes { min: 16 max: 4096 modulo_by: 8 } } "
         "outputs { name: \"" +
-        output +
-        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: " +
+        output + "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: " +
         net.output_order + " color_format: ARBITRARY_CHANNELS device: CPU } } " + net.output_sizes +
         " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key + "\" onnx_version: \"13\" payload { filename: \"" +
         name + "\" } } has_onnx: true";
@@ -271,8 +284,8 @@ void BM_Sessions(benchmark::State& state) {
             std::vector<std::int64_t>{1, frame.rows, frame.cols, 3}, ml::OrderEnum::BHWC,
             ml::ValueRangeEnum::ZERO_TO_255, ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
         const auto source = std::make_shared<ops::FromRawMemoryOp>(memory_object);
-        const auto resize =
-            std::make_shared<ops::Interpolate2DOp>(source, net.height, net.width, ml::Interpolation::BILINEAR, false, false);
+        const auto resize = std::make_shared<ops::Interpolate2DOp>(source, net.height, net.width,
+                                                                   ml::Interpolation::BILINEAR, false, false);
         const auto inference =
             std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
         quelt::computation_graph::GraphEvaluator evaluator(inference);

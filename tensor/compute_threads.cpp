@@ -56,7 +56,6 @@ ThreadCount& opencv_count() {
     return opencv;
 }
 
-
 }  // namespace
 
 void fit_compute_threads() {

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
     const std::vector<char> network = quelt_test::onnx_conv();
     ml::ONNXModelRunner runner([&network] { return std::optional<std::vector<char>>(network); }, probe_record());
     runner.setup(basic_types::ONNX_CPU_FP32);
-    const ml::QueltIValue input(ml::QueltTensor(image, ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB,
-                                                ml::ValueRangeEnum::ZERO_TO_ONE));
+    const ml::QueltIValue input(
+        ml::QueltTensor(image, ml::OrderEnum::BCHW, ml::ColorFormatEnum::RGB, ml::ValueRangeEnum::ZERO_TO_ONE));
     const int onnx = computing_threads([&] {
         for (int i = 0; i < 2; ++i) runner.run({input}, false, nullptr);
     });

@@ -232,7 +232,8 @@ TEST(NodeValue, TensorCopiesShareDataButNotLabels) {
 // one the host program set itself, is left as it is.
 TEST(ComputeThreads, FollowTheUsableCpusUnlessTheCallerChoseACount) {
     const int torch_default = at::intraop_default_num_threads(), cv_default = cv::getNumberOfCPUs();
-    if (torch_default < 4 || cv_default < 2) GTEST_SKIP() << "needs a machine of four CPUs or more";
+    if (torch_default < 2 || cv_default < 2) GTEST_SKIP() << "needs a machine of two CPUs or more";
+    constexpr int kDefaults = -2, kHosts = -3;  // each library's default; one more than it
     struct Case {
         const char* name;
         bool one_cpu;
@@ -242,14 +243,14 @@ TEST(ComputeThreads, FollowTheUsableCpusUnlessTheCallerChoseACount) {
         int cv_expected;
     };
     const Case cases[] = {
-        {"the defaults on one CPU", true, -2, nullptr, 1, 1},
+        {"the defaults on one CPU", true, kDefaults, nullptr, 1, 1},
         {"the engine's own count again", true, 0, nullptr, 1, 1},
         {"the mask widened again", false, 0, nullptr, torch_default, cv_default},
         {"one thread on one CPU", true, 1, nullptr, 1, 1},
-        {"the host's count", true, 3, nullptr, 3, 3},
-        {"OMP_NUM_THREADS set", true, -2, "OMP_NUM_THREADS", torch_default, 1},
-        {"MKL_NUM_THREADS set", true, -2, "MKL_NUM_THREADS", torch_default, 1},
-        {"OPENCV_FOR_THREADS_NUM set", true, -2, "OPENCV_FOR_THREADS_NUM", 1, cv_default},
+        {"the host's count", true, kHosts, nullptr, torch_default + 1, cv_default + 1},
+        {"OMP_NUM_THREADS set", true, kDefaults, "OMP_NUM_THREADS", torch_default, 1},
+        {"MKL_NUM_THREADS set", true, kDefaults, "MKL_NUM_THREADS", torch_default, 1},
+        {"OPENCV_FOR_THREADS_NUM set", true, kDefaults, "OPENCV_FOR_THREADS_NUM", 1, cv_default},
     };
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
@@ -270,9 +271,14 @@ TEST(ComputeThreads, FollowTheUsableCpusUnlessTheCallerChoseACount) {
         for (const char* name : names) unsetenv(name);
         if (c.variable) setenv(c.variable, "3", 1);
         ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), c.one_cpu ? &one : &before), 0);
+        const auto count = [&c](int library_default) {
+            return c.threads_before == kDefaults ? library_default
+                   : c.threads_before == kHosts  ? library_default + 1
+                                                 : c.threads_before;
+        };
         if (c.threads_before != 0) {
-            at::set_num_threads(c.threads_before == -2 ? torch_default : c.threads_before);
-            cv::setNumThreads(c.threads_before == -2 ? cv_default : c.threads_before);
+            at::set_num_threads(count(torch_default));
+            cv::setNumThreads(count(cv_default));
         }
         quelt::ml_core::fit_compute_threads();
         EXPECT_EQ(at::get_num_threads(), c.torch_expected) << c.name;
