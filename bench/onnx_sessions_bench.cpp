@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -44,12 +43,12 @@
 #include "quelt/workload_management/world.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
+#include "bench/in_turns.hpp"
 
 namespace {
 
 namespace ml = quelt::ml_core;
 namespace ops = quelt::ops;
-using Clock = std::chrono::steady_clock;
 
 // A network as the bench runs it: its file, the frame it starts from, the size it runs at, the
 // normalisation, and the record's rule for its output's sizes.
@@ -202,43 +201,14 @@ private:
     std::vector<std::thread> threads_;
 };
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-struct Contender {
-    std::string name;
-    std::function<void()> run;
-};
-
-// The contenders in turns, each iteration starting with another one.
-void in_turns(benchmark::State& state, const std::vector<Contender>& contenders) {
-    const std::size_t n = contenders.size();
-    std::vector<std::vector<double>> ms(n), ratio(n);
-    std::size_t round = 0;
-    for (auto _ : state) {
-        std::vector<double> t(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = (round + k) % n;
-            const auto start = Clock::now();
-            contenders[i].run();
-            t[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        }
-        ++round;
-        for (std::size_t i = 0; i < n; ++i) {
-            ms[i].push_back(t[i]);
-            ratio[i].push_back(t[i] / t[0]);
-        }
-    }
+// The contenders in turns; engine_to_best is the engine's (the last) median time over the
+// fastest by-hand one's.
+void in_turns(benchmark::State& state, const std::vector<quelt_bench::Contender>& contenders) {
+    const std::vector<double> medians = quelt_bench::in_turns(state, contenders);
     double best_by_hand = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double m = median(ms[i]);
-        state.counters[contenders[i].name + "_ms"] = m;
-        if (i > 0) state.counters[contenders[i].name + "_ratio"] = median(ratio[i]);
-        if (contenders[i].name.rfind("by_hand", 0) == 0 && (best_by_hand == 0 || m < best_by_hand)) best_by_hand = m;
-    }
-    state.counters["engine_to_best"] = median(ms.back()) / best_by_hand;
+    for (std::size_t i = 0; i + 1 < contenders.size(); ++i)
+        if (best_by_hand == 0 || medians[i] < best_by_hand) best_by_hand = medians[i];
+    state.counters["engine_to_best"] = medians.back() / best_by_hand;
 }
 
 ml::InferenceArgsCollection cpu_args() {
