@@ -69,6 +69,7 @@
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
 #include "tests/test_models.hpp"
+#include "bench/in_turns.hpp"
 
 namespace {
 
@@ -165,45 +166,9 @@ void BM_TorchScriptRunner(benchmark::State& state) {
 }
 
 // ---- in turns ----
-// The contenders alternate within one loop, so that a change of the machine's load hits all
-// alike; each iteration rotates which one goes first, so none always finds the caches warmed by
-// another. The counters give the median time of each (<name>_ms) and the median of the
-// per-iteration ratios to the first contender (<name>_ratio).
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-struct Contender {
-    std::string name;
-    std::function<void()> run;
-};
-
-void in_turns(benchmark::State& state, const std::vector<Contender>& contenders) {
-    const std::size_t n = contenders.size();
-    std::vector<std::vector<double>> ms(n), ratio(n);
-    std::size_t round = 0;
-    for (auto _ : state) {
-        std::vector<double> t(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = (round + k) % n;
-            const auto start = Clock::now();
-            contenders[i].run();
-            t[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        }
-        ++round;
-        for (std::size_t i = 0; i < n; ++i) {
-            ms[i].push_back(t[i]);
-            ratio[i].push_back(t[i] / t[0]);
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        state.counters[contenders[i].name + "_ms"] = median(ms[i]);
-        if (i > 0) state.counters[contenders[i].name + "_ratio"] = median(ratio[i]);
-    }
-}
+using quelt_bench::Contender;
+using quelt_bench::in_turns;
 
 void BM_OnnxInTurns(benchmark::State& state) {
     auto runner = onnx_runner(quelt_test::onnx_conv());

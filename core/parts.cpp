@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -28,16 +30,86 @@
 namespace quelt {
 namespace ml_core {
 
+namespace {
+
+// The CPUs one group's quota allows; 0 for none (v2 "max", v1 -1) or a file that cannot be read.
+std::size_t quota_cpus_of_group(const std::string& folder) {
+    long long quota = 0, period = 0;
+    std::ifstream v2(folder + "/cpu.max");
+    std::string first;
+    if (v2 >> first) {
+        if (first == "max") return 0;
+        std::istringstream(first) >> quota;
+        v2 >> period;
+    } else {
+        std::ifstream(folder + "/cpu.cfs_quota_us") >> quota;
+        std::ifstream(folder + "/cpu.cfs_period_us") >> period;
+    }
+    if (quota <= 0 || period <= 0) return 0;
+    return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+// The least quota of `folder` and the groups above it, up to `root`.
+std::size_t least_quota_up_to(const std::string& root, std::string path) {
+    std::size_t least = 0;
+    while (true) {
+        const std::size_t cpus = quota_cpus_of_group(root + path);
+        if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+        const std::size_t slash = path.find_last_of('/');
+        if (path.empty() || slash == std::string::npos) return least;
+        path.erase(slash);
+    }
+}
+
+}  // namespace
+
+std::size_t cgroup_quota_cpus(const std::string& proc_cgroup, const std::string& root) {
+    std::size_t least = 0;
+    std::istringstream lines(proc_cgroup);
+    for (std::string line; std::getline(lines, line);) {
+        // "hierarchy:controllers:path"; v2 has hierarchy 0 and no controllers, v1 a folder named
+        // after its controllers (cpu,cpuacct) under the root.
+        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        if (path == "/") path.clear();
+        std::string folder;
+        if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+            folder = root;
+        } else {
+            bool has_cpu = false;
+            std::istringstream names(controllers);
+            for (std::string name; std::getline(names, name, ',');) has_cpu = has_cpu || name == "cpu";
+            if (!has_cpu) continue;
+            folder = root + "/" + controllers;
+        }
+        const std::size_t cpus = least_quota_up_to(folder, path);
+        if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+    }
+    return least;
+}
+
 std::size_t usable_cpus() {
+    // A container's CPU limit rarely changes while the process runs: read once.
+    static const std::size_t quota = [] {
+#if defined(__linux__)
+        std::ifstream file("/proc/self/cgroup");
+        std::stringstream text;
+        text << file.rdbuf();
+        return cgroup_quota_cpus(text.str(), "/sys/fs/cgroup");
+#else
+        return std::size_t{0};
+#endif
+    }();
+    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
 #if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
 #endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return quota > 0 ? std::min(cpus, quota) : cpus;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 namespace quelt {
 namespace ml_core {
@@ -13,9 +14,16 @@ namespace ml_core {
 // memory's bandwidth.
 constexpr std::size_t kMaxPartThreads = 8;
 
-// The CPUs this process may run on (its affinity mask, which taskset, cpusets and container
-// limits narrow), at least 1.
+// The CPUs this process may use: its affinity mask (which taskset and cpusets narrow), and no
+// more than a cgroup CPU quota (a container's CPU limit) allows; at least 1. The mask is read on
+// every call; the quota once per process.
 std::size_t usable_cpus();
+
+// The whole CPUs a cgroup CPU quota allows, rounded up, for a process whose /proc/self/cgroup
+// reads `proc_cgroup`, with the cgroup file systems under `root` (/sys/fs/cgroup): the least of
+// its group's quota and of every group above it (cgroup v2 cpu.max, v1 cpu.cfs_quota_us over
+// cpu.cfs_period_us); 0 when none is set or none can be read.
+std::size_t cgroup_quota_cpus(const std::string& proc_cgroup, const std::string& root);
 
 // Threads for `bytes` of work, each with at least `per_part` bytes: at most one per usable CPU
 // and at most kMaxPartThreads.

@@ -8,6 +8,7 @@
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"
 #include "inference/runners/model_runner.hpp"
+#include "tensor/compute_threads.hpp"
 #include "tensor/cv_mat.hpp"
 #include "evaluation/graph_evaluator_impl.hpp"
 #include "quelt/core/error.hpp"
@@ -235,6 +236,8 @@ std::map<int, std::vector<std::weak_ptr<NodeOp>>> GraphEvaluatorImpl::parents() 
 }
 
 StepStatus GraphEvaluatorImpl::run_steps(const StepHooks& hooks) {
+    // The threads its kernels and models compute on fit the CPUs the process may use now.
+    ml_core::fit_compute_threads();
     while (!processing_queue.empty()) {
         if (hooks.cancel != nullptr && hooks.cancel->should_cancel()) return STEP_STOPPED;
         int step;

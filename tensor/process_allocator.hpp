@@ -11,13 +11,5 @@ namespace ml_core {
 // inside a caller's program. Calls after the first do nothing.
 void pool_large_libtorch_blocks();
 
-// libtorch sizes its pool of threads from the machine's cores, whatever CPUs the process may run
-// on (taskset, a container's cpuset): with more threads than CPUs, each parallel kernel waits at
-// its end for threads that lost their CPU, several times the kernel's own time for an image of a
-// few megabytes. Lowers libtorch's thread count to the usable CPUs (ml_core::usable_cpus), unless
-// OMP_NUM_THREADS or MKL_NUM_THREADS sets a count. Like the pool, for a process of the engine's
-// own only.
-void fit_threads_to_usable_cpus();
-
 }  // namespace ml_core
 }  // namespace quelt

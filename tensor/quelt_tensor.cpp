@@ -385,12 +385,6 @@ void pool_large_libtorch_blocks() {
     });
 }
 
-void fit_threads_to_usable_cpus() {
-    if (std::getenv("OMP_NUM_THREADS") != nullptr || std::getenv("MKL_NUM_THREADS") != nullptr) return;
-    const int cpus = static_cast<int>(std::min<std::size_t>(usable_cpus(), std::numeric_limits<int>::max()));
-    if (at::get_num_threads() > cpus) at::set_num_threads(cpus);
-}
-
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides) {
     if (!strides.empty() && strides.size() != sizes.size()) return at::empty_strided(sizes, strides, options);
     std::size_t bytes = options.dtype().itemsize();

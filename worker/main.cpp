@@ -14,6 +14,7 @@
 
 #include "quelt/worker_control/worker_endpoint.hpp"
 #include "quelt/workload_management/world.hpp"
+#include "tensor/compute_threads.hpp"
 #include "tensor/process_allocator.hpp"
 #include "worker/response_logic.hpp"
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     // libtorch's own aligned blocks are not served again from the heap that way (each aligned
     // block of a hundred megabytes grows it anew): they come from the engine's pool of blocks.
     quelt::ml_core::pool_large_libtorch_blocks();
-    quelt::ml_core::fit_threads_to_usable_cpus();
+    quelt::ml_core::fit_compute_threads();
     // The scope of the model server and result cache that inference nodes run through.
     quelt::workload_management::QueltWorld world;
     quelt::ipc::worker::ComputationGraphResponseLogic logic;

@@ -20,6 +20,7 @@
 
 #include <ATen/core/ivalue.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -99,6 +100,22 @@ protected:
     IModelRunner& operator=(const IModelRunner&) = default;
     ~IModelRunner() = default;
 };
+
+// Runs `call`, handing a failure of the model or its library to `on_failure` (which raises, or
+// gives what the call would have): any std::exception but the caller's own message
+// (MessageToUserException) and a cancel (InterruptCancelException), which pass as they are.
+template <typename Call, typename OnFailure>
+auto on_model_failure(Call&& call, OnFailure&& on_failure) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const MessageToUserException&) {
+        throw;
+    } catch (const InterruptCancelException&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return on_failure(failure);
+    }
+}
 
 // "model <name>" for texts, or "the model" when the name is empty.
 std::string model_label(const std::string& name);

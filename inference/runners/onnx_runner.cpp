@@ -1,10 +1,10 @@
 #include "inference/runners/onnx_runner.hpp"
 
 #include <ATen/core/Tensor.h>
+#include <ATen/Parallel.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/EmptyTensor.h>
-#include <ATen/Parallel.h>
 #include <c10/core/impl/alloc_cpu.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "core/cancellation.hpp"
 #include "records/model_backends.hpp"
+#include "tensor/compute_threads.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/platform/directml.hpp"
@@ -207,6 +208,14 @@ bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports,
     return true;
 }
 
+// Whether a run into outputs made beforehand failed because the model's outputs have other
+// shapes than those (shapes that follow the input values, not only their shapes): onnxruntime's
+// refusal of an output it was given.
+bool is_unfitting_output(const std::exception& e) {
+    return dynamic_cast<const Ort::Exception*>(&e) != nullptr &&
+           std::strstr(e.what(), "OrtValue shape verification failed") != nullptr;
+}
+
 std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& port, const std::string& model) {
     return fmt::format("{} {} ('{}') of {}", kind, i, port.name, model);
 }
@@ -240,12 +249,14 @@ auto run_cancellable(Ort::RunOptions& options, const std::string& model_name, Ru
 void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     unload();
     Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
-    // The session computes on as many threads as the engine's kernels (libtorch's intra-op
-    // thread count, which OMP_NUM_THREADS sets), so that one setting governs a whole graph. Its
-    // threads wait without spinning: a graph's kernels run right after a model and would share
-    // the CPUs with threads spinning for the next model step, and on a machine shared with other
-    // work spinning threads take the CPUs the running ones need (a 640 x 640 detection network
-    // measured 53 ms a run with spinning, 12.6 ms without, on eight busy cores).
+    // The session computes on libtorch's intra-op count, fitted to the CPUs the process may use
+    // or chosen by the caller (fit_compute_threads), so that one setting governs a whole graph;
+    // onnxruntime's own default count follows neither a CPU quota nor the caller's count, and
+    // on a virtual machine it may be one thread. Its threads sleep while they wait: on PP-OCRv4's
+    // text networks by hand (bench/onnx_sessions_bench, four cores shared with other work) a
+    // session whose threads spin took 1.2-2.2 times as long as one whose threads sleep, as its
+    // spinning threads keep the CPUs the next step needs.
+    fit_compute_threads();
     options.SetIntraOpNumThreads(std::max(1, at::get_num_threads()));
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
@@ -336,17 +347,33 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
 }
 
 c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
-    // The model's label, for texts only: made on the failure paths alone.
-    const auto model = [this] { return model_label(model_name()); };
-    if (!session) raise_logged("{} is not loaded", model());
+    if (!session) raise_logged("{} is not loaded", model_label(model_name()));
     if (Logging::logger.logging_at(Logging::kTrace))
         Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     if (inputs.size() != inputs_.size())
-        raise_for_user("{} takes {} inputs, got {}", model(), inputs_.size(), inputs.size());
-
-    // The tensors stay alive in `held` while onnxruntime reads them in place.
+        raise_for_user("{} takes {} inputs, got {}", model_label(model_name()), inputs_.size(), inputs.size());
     std::vector<at::Tensor> held;
     std::vector<Ort::Value> values;
+    bind_inputs(inputs, held, values);
+    const bool shapes_as_last_run = same_shapes(held, last_input_shapes_);
+    std::vector<at::Tensor> outputs;
+    // As in the libtorch runner: the model server answers running out of memory; any other
+    // failure is raised with its text, logged once.
+    on_model_failure([&] { run_in_place_or_plain(values, outputs, shapes_as_last_run); },
+                     [&](const std::exception& e) {
+                         if (is_out_of_memory(e)) raise_out_of_memory(model_name(), e.what());
+                         raise_for_user("{} failed: {}", model_label(model_name()), e.what());
+                     });
+    if (!shapes_as_last_run) keep_shapes(held, last_input_shapes_);
+    keep_shapes(outputs, last_output_shapes_);
+    prepare_next_outputs();
+    return c10::IValue(c10::List<at::Tensor>(outputs));
+}
+
+void ONNXModelRunner::bind_inputs(const std::vector<QueltIValue>& inputs, std::vector<at::Tensor>& held,
+                                  std::vector<Ort::Value>& values) const {
+    // The model's label, for texts only: made on the failure paths alone.
+    const auto model = [this] { return model_label(model_name()); };
     held.reserve(inputs.size());
     values.reserve(inputs.size());
     const Ort::MemoryInfo& memory = cpu_memory();
@@ -375,43 +402,23 @@ c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::sha
                                                   wanted->onnx));
         held.push_back(std::move(t));
     }
-    const bool shapes_as_last_run = same_shapes(held, last_input_shapes_);
+}
 
-    std::vector<at::Tensor> outputs;
+void ONNXModelRunner::run_in_place_or_plain(std::vector<Ort::Value>& values, std::vector<at::Tensor>& outputs,
+                                            bool shapes_as_last_run) {
+    if (!(outputs_in_place_ && shapes_as_last_run && can_write_in_place(outputs_, last_output_shapes_)))
+        return run_session(values, outputs, false);
     try {
-        if (outputs_in_place_ && shapes_as_last_run && can_write_in_place(outputs_, last_output_shapes_)) {
-            try {
-                run_session(values, outputs, true);
-            } catch (const MessageToUserException&) {
-                throw;
-            } catch (const InterruptCancelException&) {
-                throw;
-            } catch (const std::exception& e) {
-                if (is_out_of_memory(e)) throw;
-                // Output shapes that follow the input values, not only their shapes: run the
-                // plain way, from now on.
-                Logging::logger.log(Logging::kDebug, "outputs of {} cannot be written in place: {}", model(), e.what());
-                outputs.clear();
-                run_session(values, outputs, false);
-                outputs_in_place_ = false;
-            }
-        } else {
-            run_session(values, outputs, false);
-        }
-    } catch (const MessageToUserException&) {
-        throw;
-    } catch (const InterruptCancelException&) {
-        throw;
+        run_session(values, outputs, true);
     } catch (const std::exception& e) {
-        // As in the libtorch runner: the model server answers running out of memory; any other
-        // failure is raised with its text, logged once.
-        if (is_out_of_memory(e)) raise_out_of_memory(model_name(), e.what());
-        raise_for_user("{} failed: {}", model(), e.what());
+        // Any other failure is the model's own: a plain run would fail alike, at twice the cost.
+        if (!is_unfitting_output(e)) throw;
+        Logging::logger.log(Logging::kDebug, "outputs of {} cannot be written in place: {}", model_label(model_name()),
+                            e.what());
+        outputs.clear();
+        run_session(values, outputs, false);
+        outputs_in_place_ = false;
     }
-    if (!shapes_as_last_run) keep_shapes(held, last_input_shapes_);
-    keep_shapes(outputs, last_output_shapes_);
-    prepare_next_outputs();
-    return c10::IValue(c10::List<at::Tensor>(outputs));
 }
 
 void ONNXModelRunner::prepare_next_outputs() {

@@ -1,8 +1,8 @@
 // The ONNX runner: a session of onnxruntime made from the payload bytes, on onnxruntime's CPU
 // execution provider. The DirectML backends (ONNX_DML_FP32, ONNX_DML_FP16) ask for DirectML
 // through the platform layer, which serves them with the CPU provider. A session computes on
-// libtorch's intra-op thread count as it is when the session is made (the engine's kernels use
-// the same count; OMP_NUM_THREADS sets it).
+// libtorch's intra-op thread count as it is when the session is made, which the engine fits to
+// the CPUs the process may use unless the caller chose it (tensor/compute_threads.hpp).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,15 @@ public:
     const std::vector<Port>& model_outputs() const { return outputs_; }
 
 private:
+    // The inputs as onnxruntime reads them in place (`values`), over the tensors in `held`, which
+    // keep them alive; refuses inputs of another kind or element type than the model's.
+    void bind_inputs(const std::vector<QueltIValue>& inputs, std::vector<at::Tensor>& held,
+                     std::vector<Ort::Value>& values) const;
+    // Runs the session into outputs made beforehand where the run before had inputs of the same
+    // shapes; when those outputs do not fit (output shapes that follow the input values), runs
+    // it the plain way, from then on.
+    void run_in_place_or_plain(std::vector<Ort::Value>& values, std::vector<at::Tensor>& outputs,
+                               bool shapes_as_last_run);
     // Runs the session; with `in_place` onnxruntime writes into `outputs`, made beforehand with the
     // shapes of the last run, otherwise they are copied out of onnxruntime's memory.
     void run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place);

@@ -189,26 +189,25 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
     // model are dropped; any other failure is the model's own and is raised as it is.
     std::vector<QueltIValue> outputs;
     for (int attempt = 1;; ++attempt) {
-        try {
-            outputs = run_inference(model, inputs, args, method);
-            break;
-        } catch (const ml_core::MessageToUserException&) {
-            throw;
-        } catch (const ml_core::InterruptCancelException&) {
-            throw;
-        } catch (const std::exception& failure) {
-            if (!may_be_resource_failure(failure)) throw;
-            if (attempt == 1) {
-                Logging::logger.log(Logging::kError, "inference failed on first try...");
+        const bool ran = ml_core::on_model_failure(
+            [&] {
+                outputs = run_inference(model, inputs, args, method);
+                return true;
+            },
+            [&](const std::exception& failure) {
+                if (!may_be_resource_failure(failure)) throw;
+                if (attempt == 1) {
+                    Logging::logger.log(Logging::kError, "inference failed on first try...");
+                    if (!ml_core::is_logged(failure)) Logging::logger.log(Logging::kError, "{}", failure.what());
+                    cache.clear();
+                    unload_all();
+                    return false;
+                }
+                Logging::logger.log(Logging::kError, "failed on second attempt too...");
                 if (!ml_core::is_logged(failure)) Logging::logger.log(Logging::kError, "{}", failure.what());
-                cache.clear();
-                unload_all();
-                continue;
-            }
-            Logging::logger.log(Logging::kError, "failed on second attempt too...");
-            if (!ml_core::is_logged(failure)) Logging::logger.log(Logging::kError, "{}", failure.what());
-            ml_core::raise_for_user(kInsufficientMemoryText);
-        }
+                ml_core::raise_for_user(kInsufficientMemoryText);
+            });
+        if (ran) break;
     }
     if (store) cache.add(CacheEntry(outputs), request_hash);
     return outputs;

@@ -3,6 +3,8 @@
 // CPUs the process may run on.
 #include "core/parts.hpp"
 
+#include "tests/temp_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 namespace {
 
 using quelt::ml_core::allocate_block;
+using quelt::ml_core::cgroup_quota_cpus;
 using quelt::ml_core::copy_in_parts;
 using quelt::ml_core::parts_for;
 using quelt::ml_core::release_block;
@@ -83,7 +88,11 @@ TEST(RunParts, ThreadsFollowTheCpusThisThreadMayUse) {
     cpu_set_t all, one;
     CPU_ZERO(&one);
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    std::ifstream cgroup("/proc/self/cgroup");
+    const std::string groups((std::istreambuf_iterator<char>(cgroup)), std::istreambuf_iterator<char>());
+    const std::size_t quota = cgroup_quota_cpus(groups, "/sys/fs/cgroup");
+    const auto mask = static_cast<std::size_t>(CPU_COUNT(&all));
+    EXPECT_EQ(usable_cpus(), quota > 0 ? std::min(mask, quota) : mask);
     int cpu = 0;
     while (!CPU_ISSET(cpu, &all)) ++cpu;
     CPU_SET(cpu, &one);
@@ -92,6 +101,46 @@ TEST(RunParts, ThreadsFollowTheCpusThisThreadMayUse) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(pinned_cpus, 1u);
     EXPECT_EQ(pinned_parts, 1u);
+}
+
+// A container's CPU limit, as cgroup v2 and v1 write it: whole CPUs rounded up, the least of the
+// group's and those above it, none for "max", -1 or files that are not there; controllers other
+// than cpu are not read.
+TEST(UsableCpus, FollowTheCgroupQuota) {
+    struct Case {
+        const char* name;
+        const char* proc_cgroup;
+        std::vector<std::pair<const char*, const char*>> files;  // path under the root, content
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"v2 two CPUs", "0::/app\n", {{"app/cpu.max", "200000 100000\n"}}, 2},
+        {"v2 a CPU and a half", "0::/app\n", {{"app/cpu.max", "150000 100000\n"}}, 2},
+        {"v2 no limit", "0::/app\n", {{"app/cpu.max", "max 100000\n"}}, 0},
+        {"v2 the parent's is less",
+         "0::/app/job\n",
+         {{"app/cpu.max", "100000 100000\n"}, {"app/job/cpu.max", "400000 100000\n"}},
+         1},
+        {"v2 at the root of its namespace", "0::/\n", {{"cpu.max", "300000 100000\n"}}, 3},
+        {"v1 quota",
+         "3:memory:/x\n2:cpu,cpuacct:/x\n",
+         {{"cpu,cpuacct/x/cpu.cfs_quota_us", "50000\n"}, {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"v1 no limit", "1:cpu:/\n", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 0},
+        {"v1 another controller's group", "4:memory:/x\n", {{"memory/x/cpu.max", "100000 100000\n"}}, 0},
+        {"no files", "0::/gone\n", {}, 0},
+        {"no lines", "", {}, 0},
+    };
+    const std::filesystem::path base = std::filesystem::path(quelt::test::temp_folder()) / "cgroups";
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::filesystem::path root = base / std::to_string(n++);
+        for (const auto& [path, content] : c.files) {
+            std::filesystem::create_directories((root / path).parent_path());
+            std::ofstream(root / path) << content;
+        }
+        EXPECT_EQ(cgroup_quota_cpus(c.proc_cgroup, root.string()), c.expected) << c.name;
+    }
 }
 
 // A released block of several megabytes is handed out again for the next block of the same size

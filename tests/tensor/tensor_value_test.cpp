@@ -6,6 +6,7 @@
 #include <ATen/ops/equal.h>
 #include <ATen/ops/ones.h>
 #include <ATen/ops/zeros.h>
+#include <opencv2/core/utility.hpp>
 #include <sched.h>
 
 #include <cstdlib>
@@ -13,8 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "tensor/process_allocator.hpp"
+#include "tensor/compute_threads.hpp"
 #include "tensor/quelt_ivalue.hpp"
 #include "tensor/tensor_internal.hpp"
 #include "quelt/core/error.hpp"
@@ -229,20 +231,30 @@ TEST(NodeValue, TensorCopiesShareDataButNotLabels) {
 
 // Large results come from a pool of reused blocks: however results of several sizes are made
 // and freed, no two live results share memory and each keeps what was written into it.
-// A worker confined to fewer CPUs than the machine has runs libtorch on that many threads, unless
-// its environment names a count; a count already at or below the CPUs is left as it is.
-TEST(WorkerThreads, FollowTheUsableCpusUnlessTheEnvironmentSetsACount) {
+// Confined to fewer CPUs than the machine has, the engine runs libtorch and OpenCV on that many
+// threads, and on their defaults again once the mask widens; a count the environment names, or
+// one the host program set itself, is left as it is.
+TEST(ComputeThreads, FollowTheUsableCpusUnlessTheCallerChoseACount) {
+    const int torch_default = at::intraop_default_num_threads(), cv_default = cv::getNumberOfCPUs();
+    if (torch_default < 2 || cv_default < 2) GTEST_SKIP() << "needs a machine of two CPUs or more";
+    constexpr int kDefaults = -2, kHosts = -3;  // each library's default; one more than it
     struct Case {
         const char* name;
-        int threads_before;
+        bool one_cpu;
+        int threads_before;    // both libraries' counts before the call; 0: as the case before left them
         const char* variable;  // set to "3" for the case, or none
-        int expected;          // -1: the count before
+        int torch_expected;    // -1: the count before
+        int cv_expected;
     };
     const Case cases[] = {
-        {"four threads on one CPU", 4, nullptr, 1},
-        {"one thread on one CPU", 1, nullptr, 1},
-        {"OMP_NUM_THREADS set", 4, "OMP_NUM_THREADS", -1},
-        {"MKL_NUM_THREADS set", 4, "MKL_NUM_THREADS", -1},
+        {"the defaults on one CPU", true, kDefaults, nullptr, 1, 1},
+        {"the engine's own count again", true, 0, nullptr, 1, 1},
+        {"the mask widened again", false, 0, nullptr, torch_default, cv_default},
+        {"one thread on one CPU", true, 1, nullptr, 1, 1},
+        {"the host's count", true, kHosts, nullptr, torch_default + 1, cv_default + 1},
+        {"OMP_NUM_THREADS set", true, kDefaults, "OMP_NUM_THREADS", torch_default, 1},
+        {"MKL_NUM_THREADS set", true, kDefaults, "MKL_NUM_THREADS", torch_default, 1},
+        {"OPENCV_FOR_THREADS_NUM set", true, kDefaults, "OPENCV_FOR_THREADS_NUM", 1, cv_default},
     };
     cpu_set_t before;
     ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
@@ -251,31 +263,40 @@ TEST(WorkerThreads, FollowTheUsableCpusUnlessTheEnvironmentSetsACount) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(first, &one);
-    const int threads = at::get_num_threads();
+    const int threads = at::get_num_threads(), cv_threads = cv::getNumThreads();
     const auto saved = [](const char* name) {
         const char* value = std::getenv(name);
         return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    const std::optional<std::string> omp = saved("OMP_NUM_THREADS"), mkl = saved("MKL_NUM_THREADS");
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const char* const names[] = {"OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENCV_FOR_THREADS_NUM"};
+    std::vector<std::optional<std::string>> variables;
+    for (const char* name : names) variables.push_back(saved(name));
     for (const Case& c : cases) {
-        unsetenv("OMP_NUM_THREADS");
-        unsetenv("MKL_NUM_THREADS");
+        for (const char* name : names) unsetenv(name);
         if (c.variable) setenv(c.variable, "3", 1);
-        at::set_num_threads(c.threads_before);
-        quelt::ml_core::fit_threads_to_usable_cpus();
-        EXPECT_EQ(at::get_num_threads(), c.expected < 0 ? c.threads_before : c.expected) << c.name;
+        ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), c.one_cpu ? &one : &before), 0);
+        const auto count = [&c](int library_default) {
+            return c.threads_before == kDefaults ? library_default
+                   : c.threads_before == kHosts  ? library_default + 1
+                                                 : c.threads_before;
+        };
+        if (c.threads_before != 0) {
+            at::set_num_threads(count(torch_default));
+            cv::setNumThreads(count(cv_default));
+        }
+        quelt::ml_core::fit_compute_threads();
+        EXPECT_EQ(at::get_num_threads(), c.torch_expected) << c.name;
+        EXPECT_EQ(cv::getNumThreads(), c.cv_expected) << c.name;
     }
     sched_setaffinity(0, sizeof before, &before);
     at::set_num_threads(threads);
-    const auto restore = [](const char* name, const std::optional<std::string>& value) {
-        if (value)
-            setenv(name, value->c_str(), 1);
+    cv::setNumThreads(cv_threads);
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        if (variables[i])
+            setenv(names[i], variables[i]->c_str(), 1);
         else
-            unsetenv(name);
-    };
-    restore("OMP_NUM_THREADS", omp);
-    restore("MKL_NUM_THREADS", mkl);
+            unsetenv(names[i]);
+    }
 }
 
 TEST(OutputBlocks, LiveResultsNeverShareMemory) {

@@ -150,6 +150,35 @@ TEST(OnnxRunner, RepeatedShapesAndValueDependentShapes) {
     EXPECT_EQ(refused, 1) << "tried once, then the plain way";
 }
 
+// A run in place that fails for the model's own reason (a shape input that does not fit the
+// data) is raised as it is: not run a second time the plain way, and the next runs on the same
+// shapes still write in place.
+TEST(OnnxRunner, FailureOfARunInPlaceIsRaisedOnce) {
+    auto model = onnx_model({{"x", onnx::TensorProto::FLOAT, {6}}, {"shape", onnx::TensorProto::INT64, {2}}},
+                            {{"y", onnx::TensorProto::FLOAT, {-1, -1}}});
+    add_node(model, "Reshape", {"x", "shape"}, {"y"});
+    auto runner = onnx_runner(serialized(model));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
+    const at::Tensor x = at::tensor({0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f});
+    const auto shape = [](int64_t a, int64_t b) { return tensor_value(at::tensor({a, b})); };
+    EXPECT_TRUE(run_list(*runner, {tensor_value(x), shape(2, 3)})[0].equal(x.view({2, 3})));
+    VerboseLog verbose;
+    quelt::Logging::CaptureLog capture;
+    EXPECT_THROW(run_list(*runner, {tensor_value(x), shape(4, 2)}), MessageToUserException);
+    const void* written = nullptr;
+    {
+        const at::Tensor again = run_list(*runner, {tensor_value(x), shape(2, 3)})[0];
+        written = again.data_ptr();
+        EXPECT_TRUE(again.equal(x.view({2, 3})));
+    }
+    for (const auto& entry : capture.entries())
+        EXPECT_EQ(entry.text.rfind("outputs of model tiny cannot be written in place", 0), std::string::npos)
+            << entry.text;
+    // Still in place: the run after next writes into the freed output's memory.
+    run_list(*runner, {tensor_value(x), shape(2, 3)});
+    EXPECT_EQ(run_list(*runner, {tensor_value(x), shape(2, 3)})[0].data_ptr(), written);
+}
+
 TEST(OnnxRunner, HalfPrecisionModels) {
     auto runner = onnx_runner(onnx_affine(onnx::TensorProto::FLOAT16));
     ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
