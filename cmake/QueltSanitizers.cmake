@@ -19,8 +19,8 @@ option(QUELT_SANITIZE_POINTER_CHECKS
 # run builds and runs, `cmake --build build-tsan --target quelt_threaded_tests`.
 add_custom_target(quelt_threaded_tests)
 # Every test executable labelled "engine-free": the part of the suite that needs neither the
-# engine library nor libtorch (platform layer, worker control, schemas), whose sanitizer builds
-# CI runs by default, `cmake --build build-asan --target quelt_engine_free_tests`.
+# engine library nor libtorch (platform layer, worker control, schemas, the core's cancellation),
+# whose sanitizer builds CI runs by default, `cmake --build build-asan --target quelt_engine_free_tests`.
 add_custom_target(quelt_engine_free_tests)
 add_custom_target(quelt_engine_free_threaded_tests)
 

@@ -53,7 +53,7 @@ at::Tensor max_over_windows(const at::Tensor& t, std::int64_t window, int dim) {
     at::Tensor result = at::empty_like(t, at::MemoryFormat::Contiguous);
     const std::int64_t per_band = (lines + bands - 1) / bands;
     for (std::int64_t first = 0; first < lines; first += per_band) {
-        if (cancel_requested()) throw EvaluationCancelled{};
+        if (cancel_requested()) throw InterruptCancelException();
         const std::int64_t count = std::min(per_band, lines - first);
         result.narrow(across, first, count).copy_(pool(t.narrow(across, first, count)));
     }
@@ -141,7 +141,7 @@ QueltTensor vector_blur(const QueltTensor& image, const QueltTensor& vectors_in,
 
     const float span = static_cast<float>(std::max(samples - 1, 1));
     for (int i = 0; i < samples; ++i) {
-        if (cancel_requested()) throw EvaluationCancelled{};
+        if (cancel_requested()) throw InterruptCancelException();
         const float t = static_cast<float>(i) / span * 2.0f - 1.0f;
         const at::Tensor pos = at::round(base + v * t).to(at::kInt);
         const at::Tensor px = pos[0].clamp(0, width - 1).to(at::kLong);

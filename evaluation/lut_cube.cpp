@@ -49,7 +49,7 @@ QueltTensor make_lut_cube(int size) {
         for (std::int64_t j = 0; j < n; ++j) {
             // Memory touched for the first time costs more than the values: a cancel stops
             // between rows.
-            if (cancel_requested()) throw EvaluationCancelled{};
+            if (cancel_requested()) throw InterruptCancelException();
             for (std::int64_t i = 0; i < n; ++i)
                 for (std::int64_t m = 0; m < n; ++m) {
                     const std::int64_t at = (j * n + i) * n + m;
@@ -86,7 +86,7 @@ void write_lut_cube(const std::string& path, const at::Tensor& table, int size) 
             out.close();
             std::error_code ignored;
             std::filesystem::remove(path, ignored);
-            throw EvaluationCancelled{};
+            throw InterruptCancelException();
         }
         for (std::int64_t j = 0; j < n; ++j)
             for (std::int64_t k = 0; k < n; ++k)

@@ -76,7 +76,7 @@ ml_core::ReturnCode NodeOp::evaluate_held() {
     RunResult outcome;
     try {
         outcome = run();
-    } catch (const ml_core::EvaluationCancelled&) {
+    } catch (const ml_core::InterruptCancelException&) {
         // A long kernel stopped between two of its pieces because the evaluation was cancelled.
         return ml_core::ReturnCode::CANCELLED;
     }

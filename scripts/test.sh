@@ -9,7 +9,8 @@
 #          the tests labelled "engine-free" built with AddressSanitizer + UndefinedBehaviorSanitizer
 #          (build-asan/) and, those of them labelled "threads", with ThreadSanitizer
 #          (build-tsan/): the platform layer (shared memory, mutexes, events, processes, module
-#          loading, logger), the worker-control library with its protocol and the schemas
+#          loading, logger), the worker-control library with its protocol, the schemas and the
+#          core's cancellation (calls left running after a cancel, lock waits, the exit beside them)
 #   asan   the whole suite built with AddressSanitizer + UndefinedBehaviorSanitizer
 #          (build-asan/), without the benchmark smoke runs (no benchmarks in that build), the
 #          libFuzzer targets (their own clang sanitizer build already ran in plain), the "slow"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "core/graph_walk.hpp"
 #include "core/parts.hpp"
 #include "quelt/core/error.hpp"
@@ -169,27 +170,17 @@ KeptThread& progress_poller() {
 // How often a request being written looks for a cancel.
 constexpr std::chrono::milliseconds kCancelLook{20};
 
-// The writer of a graph request that a cancel left behind, still ending on its own. Guarded by
-// the evaluation mutex; joined by the next evaluation, or when the library unloads.
-class LeftWriter {
-public:
-    LeftWriter& operator=(std::thread writer) {
-        join();
-        thread_ = std::move(writer);
-        return *this;
-    }
-    void join() {
-        if (thread_.joinable()) thread_.join();
-    }
-    ~LeftWriter() { join(); }
+// The graph's wire form, written as a call that a cancel may leave running: it holds the graph.
+std::string written_graph(std::shared_ptr<BaseNodeOp> root) { return serialize_graph(root); }
 
-private:
-    std::thread thread_;
-};
-
-LeftWriter& left_writer() {
-    static LeftWriter writer;
-    return writer;
+// Takes `lock` (of the evaluation mutex) once the evaluation under way has ended, then waits for
+// a graph's writing left running; false, without the lock, as soon as `callback` asks to stop.
+bool wait_for_others(std::unique_lock<std::mutex>& lock, ml_core::ProgressCallback* callback) {
+    const ml_core::CancelScope scope(callback);
+    if (!ml_core::lock_unless_cancelled(lock)) return false;
+    if (ml_core::detail::AbandonedCalls::instance().wait_unless_cancelled()) return true;
+    lock.unlock();
+    return false;
 }
 
 // Names one evaluation, so that the worker never takes a request of another caller (another slim
@@ -269,31 +260,16 @@ std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token,
         build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap());
         return std::nullopt;
     }
-    struct Written {
-        std::string graph;
-        std::exception_ptr failure;
-    };
-    auto written = std::make_shared<Written>();
-    std::promise<void> finished;
-    std::future<void> done = finished.get_future();
-    // The writer holds the graph and what it writes, so it may outlive this evaluation.
-    std::thread writer([written, root = root_, finished = std::move(finished)]() mutable {
-        try {
-            written->graph = serialize_graph(root);
-        } catch (...) {
-            written->failure = std::current_exception();
-        }
-        finished.set_value();
-    });
-    while (done.wait_for(kCancelLook) != std::future_status::ready) {
+    // Left to end on its own on a cancel (the next evaluation waits for it).
+    ml_core::AbandonableCall<std::string> writer(written_graph, root_);
+    while (!writer.ended_within(kCancelLook)) {
         if (!cancel_sent.load()) continue;
-        left_writer() = std::move(writer);
+        writer.abandon();
         return cancelled_while_sending();
     }
-    writer.join();
-    if (written->failure) std::rethrow_exception(written->failure);
+    const std::string graph = writer.get();
     if (cancel_sent.load()) return cancelled_while_sending();
-    build_graph_request(builder, written->graph, token, folder, kBlockSize, result_size_cap());
+    build_graph_request(builder, graph, token, folder, kBlockSize, result_size_cap());
     if (cancel_sent.load()) return cancelled_while_sending();
     return std::nullopt;
 }
@@ -307,8 +283,13 @@ Result IpcEvaluatorImpl::cancelled_while_sending() {
 bool IpcEvaluatorImpl::cancel_asked() { return cancel_sent.load() || (progress && progress->should_cancel()); }
 
 Result IpcEvaluatorImpl::evaluate(const std::shared_ptr<ml_core::ProgressCallback>& callback) {
-    std::lock_guard<std::mutex> lock(evaluation_mutex());
-    left_writer().join();
+    // Another evaluation, and then a graph's writing left running after a cancel, are waited for
+    // first: a cancel of this one ends either wait.
+    std::unique_lock<std::mutex> lock(evaluation_mutex(), std::defer_lock);
+    if (!wait_for_others(lock, callback.get())) {
+        Logging::logger.log(Logging::kTrace, "ipc eval: user cancelled while it waited for another evaluation");
+        return {ReturnCode::CANCELLED, nullptr};
+    }
     Exchange exchange;
     exchange.token = next_token();
     current_exchange = &exchange;

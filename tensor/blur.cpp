@@ -94,7 +94,7 @@ std::int64_t bands_of(std::int64_t planes, std::int64_t rows, std::int64_t cols,
 // One pass of `filter` (`taps` taps a pixel, a window `height` rows high) over every plane of
 // `from` into `to` (both dense, of the same sizes and OpenCV depth), in bands of rows run on
 // several threads; a cancel of the evaluation is asked
-// between bands (EvaluationCancelled). Each band is a region of its whole plane, so a filter
+// between bands (InterruptCancelException). Each band is a region of its whole plane, so a filter
 // looks at the real rows beyond it and replicates only at the plane's edges. With `refuse_nan`,
 // false as soon as a band of `from` holds a NaN.
 bool filter_pass(const at::Tensor& from, at::Tensor& to, int depth, std::int64_t taps, std::int64_t height,
@@ -233,7 +233,7 @@ at::Tensor gaussian_blur_by_convolution_in_bands(const at::Tensor& image, const 
         const std::int64_t bands = std::max<std::int64_t>(1, std::min(lines, (work + kBandWork - 1) / kBandWork));
         const std::int64_t per_band = (lines + bands - 1) / bands;
         for (std::int64_t first = 0; first < lines; first += per_band) {
-            if (cancel_requested()) throw EvaluationCancelled{};
+            if (cancel_requested()) throw InterruptCancelException();
             const std::int64_t count = std::min(per_band, lines - first);
             to.narrow(across, first, count)
                 .copy_(at::conv2d(from.narrow(across, first, count), kernel, {}, {1, 1}, at::IntArrayRef{0, 0}, {1, 1},

@@ -22,7 +22,7 @@ using PlaneFilter = std::function<void(const cv::Mat& source, cv::Mat& target)>;
 // type; an empty tensor when it cannot. Planes are split into bands of rows run on several
 // threads, each band of about the same work (`taps` window taps a pixel), so that a cancel of
 // the evaluation, asked between bands, takes effect within a fraction of a second (it raises
-// EvaluationCancelled). Each band is a region of the whole plane, so a filter looks at the real
+// InterruptCancelException). Each band is a region of the whole plane, so a filter looks at the real
 // rows beyond it and replicates only at the plane's edges. The result comes from empty_output:
 // the first touch of a large image's fresh pages costs more than a small kernel's work on them.
 // With `refuse_nan`, a floating image that holds a NaN gives an empty tensor too (for filters

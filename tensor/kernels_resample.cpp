@@ -241,7 +241,12 @@ std::optional<at::Tensor> resize_in_pieces(const at::Tensor& t, std::int64_t hei
         if (period_values > area_band_values) {
             // Windows that repeat too seldom for short bands: the library's call on the whole
             // image, on the threads it parallelises over, abandoned on a cancel.
-            return run_abandonable(true, [t, height, width] { return at::_adaptive_avg_pool2d(t, {height, width}); });
+            return run_abandonable(
+                true,
+                [](const at::Tensor& image, std::int64_t rows, std::int64_t columns) {
+                    return at::_adaptive_avg_pool2d(image, {rows, columns});
+                },
+                t, height, width);
         }
         const std::int64_t periods = std::max<std::int64_t>(1, area_band_values / period_values);
         const std::int64_t band_rows = periods * period, band_input_rows = periods * input_period;
@@ -271,12 +276,14 @@ std::optional<at::Tensor> resize_in_pieces(const at::Tensor& t, std::int64_t hei
 
     for (std::int64_t p = 0; p < planes; ++p) {
         if (p > 0 && between_bands) between_bands();
-        // The thread owns views of the image and of its plane of the result (which keep both),
-        // so an abandoned plane writes into memory nobody else reads any more.
-        run_abandonable(plane_values >= kAbandonablePlaneValues, [source = plane_of(t, p), target = plane_of(out, p),
-                                                                  height, width, align_corners]() mutable {
-            at::upsample_bicubic2d_out(target, source, {height, width}, align_corners, c10::nullopt, c10::nullopt);
-        });
+        // The call holds views of the image and of its plane of the result (which keep both), so
+        // an abandoned plane writes into memory nobody else reads any more.
+        run_abandonable(
+            plane_values >= kAbandonablePlaneValues,
+            [](at::Tensor target, const at::Tensor& source, std::int64_t rows, std::int64_t columns, bool corners) {
+                at::upsample_bicubic2d_out(target, source, {rows, columns}, corners, c10::nullopt, c10::nullopt);
+            },
+            plane_of(out, p), plane_of(t, p), height, width, align_corners);
     }
     return out;
 }

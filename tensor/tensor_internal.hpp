@@ -63,7 +63,7 @@ std::optional<at::Tensor> antialiased_resize_of_bytes(const at::Tensor& image, s
 // The library's bicubic resize without antialiasing, or its area resize (adaptive average
 // pooling), of a B x C x H x W float or double CPU image (channels first or last, dense) to
 // height x width, laid out like the input, computed in pieces a cancel of the evaluation can
-// end (EvaluationCancelled): plane by plane (channels of an image with its channels first,
+// end (InterruptCancelException): plane by plane (channels of an image with its channels first,
 // whole images otherwise), each plane abandoned at once on a cancel, with `between_bands` (when
 // set) called on the calling thread between planes; an area resize whose pooling windows repeat
 // within bands of about `area_band_values` values runs in such bands of rows on several threads

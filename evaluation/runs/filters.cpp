@@ -43,7 +43,8 @@ NodeOp::RunResult Smooth1D2ChannelsOp::run() {
     const bool long_run =
         static_cast<double>(input.tensor.numel()) * static_cast<double>(params.width.value) >= kAbandonableProducts;
     return ok(ml_core::run_abandonable(
-        long_run, [input, width = params.width.value] { return input.smooth1d_two_channels(width); }));
+        long_run, [](const ml_core::QueltTensor& pairs, int width) { return pairs.smooth1d_two_channels(width); },
+        input, params.width.value));
 }
 
 // Works in BCHW whatever the image's order and hands the result back in that order and element
@@ -65,7 +66,7 @@ NodeOp::RunResult VectorBlurForward::run() {
     try {
         blurred = ml_core::vector_blur(image.to_order(OrderEnum::BCHW), vectors, params.samples.value,
                                        params.upres.value, params.count_fac.value, params.filter_percentage.value);
-    } catch (const ml_core::EvaluationCancelled&) {
+    } catch (const ml_core::InterruptCancelException&) {
         return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)};
     }
     if (!at::isFloatingType(image.tensor.scalar_type())) blurred.tensor = at::round(blurred.tensor);

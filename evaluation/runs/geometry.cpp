@@ -57,18 +57,16 @@ NodeOp::RunResult AlignImagesOp::run() {
     const ml_core::QueltTensor to_warp = input_tensor(params.to_warp.value), ref = input_tensor(params.ref.value);
     const bool long_run = to_warp.tensor.numel() + ref.tensor.numel() >= kAbandonableFeatureValues ||
                           params.max_matches.value >= kAbandonableFeatures;
-    return ok(ml_core::run_abandonable(long_run, [to_warp, ref, share = params.percentage_of_matches.value,
-                                                  most = params.max_matches.value, least = params.min_matches.value] {
-        return ml_core::align_images(to_warp, ref, share, most, least);
-    }));
+    return ok(ml_core::run_abandonable(long_run, ml_core::align_images, to_warp, ref,
+                                       params.percentage_of_matches.value, params.max_matches.value,
+                                       params.min_matches.value));
 }
 
 NodeOp::RunResult KeypointsOnImageOp::run() {
     const ml_core::QueltTensor input = input_tensor(params.input.value);
     const bool long_run =
         input.tensor.numel() >= kAbandonableFeatureValues || params.max_matches.value >= kAbandonableFeatures;
-    return ok(ml_core::run_abandonable(
-        long_run, [input, most = params.max_matches.value] { return ml_core::keypoints_on_image(input, most); }));
+    return ok(ml_core::run_abandonable(long_run, ml_core::keypoints_on_image, input, params.max_matches.value));
 }
 
 NodeOp::RunResult RemoveBorderPointsOp::run() {
@@ -82,8 +80,8 @@ NodeOp::RunResult TriangulatePointsOp::run() {
     const ml_core::QueltTensor points = input_tensor(params.points.value);
     if (points.tensor.dim() < 1 || points.tensor.size(0) < 4) ml_core::raise_for_user("Not enough reference points.");
     constexpr std::int64_t kAbandonablePoints = std::int64_t{1} << 15;
-    return ok(ml_core::run_abandonable(points.tensor.size(0) >= kAbandonablePoints,
-                                       [points] { return ml_core::triangulate_points(points); }));
+    return ok(
+        ml_core::run_abandonable(points.tensor.size(0) >= kAbandonablePoints, ml_core::triangulate_points, points));
 }
 
 }  // namespace quelt

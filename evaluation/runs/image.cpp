@@ -80,7 +80,7 @@ namespace {
 
 // Asked between the bands of rows of a resize: a cancel of the evaluation stops it.
 void stop_if_cancelled() {
-    if (ml_core::cancel_requested()) throw ml_core::EvaluationCancelled{};
+    if (ml_core::cancel_requested()) throw ml_core::InterruptCancelException();
 }
 
 NodeOp::RunResult cancelled() { return {ml_core::ReturnCode::CANCELLED, ml_core::QueltIValue(nullptr)}; }
@@ -93,7 +93,7 @@ NodeOp::RunResult InterpolateOp::run() {
     try {
         return ok(input.interpolate(static_cast<float>(params.fac.value), params.interpolation.value,
                                     params.align_corners.value, params.antialias.value, stop_if_cancelled));
-    } catch (const ml_core::EvaluationCancelled&) {
+    } catch (const ml_core::InterruptCancelException&) {
         return cancelled();
     }
 }
@@ -143,7 +143,7 @@ NodeOp::RunResult Interpolate2DOp::run() {
         return ok(input_tensor(params.input.value)
                       .interpolate2d({params.height.value, params.width.value}, params.interpolation.value,
                                      params.align_corners.value, params.antialias.value, stop_if_cancelled));
-    } catch (const ml_core::EvaluationCancelled&) {
+    } catch (const ml_core::InterruptCancelException&) {
         return cancelled();
     }
 }

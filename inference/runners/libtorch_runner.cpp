@@ -134,7 +134,9 @@ thread_local bool cancel_raised = false;
 void cancel_point(const c10::OperatorHandle& op, c10::DispatchKeySet keys, torch::jit::Stack* stack) {
     if (pass_stop != nullptr && pass_stop->load(std::memory_order_relaxed)) {
         cancel_raised = true;
-        throw std::runtime_error("the evaluation was cancelled");
+        // libtorch wraps what an operator raises inside a scripted pass in an exception of its
+        // own, so cancel_raised, not the type, tells the pass's end that it was stopped.
+        throw InterruptCancelException();
     }
     op.redispatchBoxed(keys & c10::DispatchKeySet(c10::DispatchKeySet::FULL_AFTER, kCancelKey), stack);
 }
@@ -167,6 +169,8 @@ size_t MemoryReadAdapter64::read(uint64_t pos, void* buf, size_t n, const char*)
 
 void LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
     module.reset();
+    // A pass left running after a cancel ends before a module is parsed beside the one it holds.
+    if (!detail::AbandonedCalls::instance().wait_unless_cancelled()) throw InterruptCancelException();
     const DeviceEnum device = backend_to_device(for_backend);
     const DataTypeEnum type = backend_to_data_type(for_backend);
     Logging::logger.log(Logging::kInfo, "load model on device {} and type {}", enum_name(device), enum_name(type));
@@ -200,16 +204,9 @@ void LibtorchModelRunner::load(std::vector<char> payload, basic_types::Backend f
     std::vector<char>().swap(payload);
 }
 
-LibtorchModelRunner::~LibtorchModelRunner() { wait_for_unwinding(); }
-
-void LibtorchModelRunner::wait_for_unwinding() {
-    if (unwinding_.joinable()) unwinding_.join();
-}
-
-void LibtorchModelRunner::unload() {
-    wait_for_unwinding();
-    module.reset();
-}
+// A pass left running after a cancel holds the module it runs (its memory goes when the pass
+// ends), so unloading waits for nothing.
+void LibtorchModelRunner::unload() { module.reset(); }
 
 void LibtorchModelRunner::to(basic_types::Backend to_backend) {
     Logging::logger.log(Logging::kTrace, "move model to {}", backend_name(to_backend));
@@ -222,7 +219,9 @@ void LibtorchModelRunner::to(basic_types::Backend to_backend) {
 c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autocast,
                                      std::shared_ptr<ProgressCallback> callback) {
     if (!module) raise_logged("{} is not loaded", model_label(model_name()));
-    wait_for_unwinding();
+    // A pass (or another call) left running after a cancel ends first, so that at most one
+    // holds memory and CPUs beside this one; a cancel ends the wait.
+    if (!detail::AbandonedCalls::instance().wait_unless_cancelled()) throw InterruptCancelException();
     if (!callback || !module->find_method("get_counter")) {
         if (cancellable() && cancel_points_ready()) return run_stoppable(std::move(inputs), autocast);
         return libtorch_forward(std::move(inputs), autocast, backend, module, model_name());
@@ -241,39 +240,46 @@ c10::IValue LibtorchModelRunner::run(std::vector<QueltIValue> inputs, bool autoc
     return pass.get();
 }
 
+namespace {
+
+// A pass on a thread of its own whose operator calls stop at `stop` (raising
+// InterruptCancelException).
+c10::IValue stoppable_pass(std::shared_ptr<const std::atomic<bool>> stop, std::vector<QueltIValue> inputs,
+                           bool autocast, basic_types::Backend backend, std::shared_ptr<torch::jit::Module> module,
+                           std::string name) {
+    pass_stop = stop.get();
+    const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
+    try {
+        return libtorch_forward(std::move(inputs), autocast, backend, std::move(module), name);
+    } catch (const std::exception&) {
+        // A stop while the inputs were converted, before the pass itself.
+        if (!cancel_raised) throw;
+        cancel_raised = false;
+        throw InterruptCancelException();
+    }
+}
+
+}  // namespace
+
 c10::IValue LibtorchModelRunner::run_stoppable(std::vector<QueltIValue> inputs, bool autocast) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::packaged_task<c10::IValue()> task([stop, inputs = std::move(inputs), autocast, for_backend = backend,
-                                            parsed = module, name = model_name()]() mutable {
-        pass_stop = stop.get();
-        const c10::impl::IncludeDispatchKeyGuard points(kCancelKey);
-        try {
-            return libtorch_forward(std::move(inputs), autocast, for_backend, parsed, name);
-        } catch (const std::exception&) {
-            // A stop while the inputs were converted, before the pass itself.
-            if (!cancel_raised) throw;
-            cancel_raised = false;
-            throw InterruptCancelException();
-        }
-    });
-    std::future<c10::IValue> result = task.get_future();
-    std::thread pass(std::move(task));
-    while (result.wait_for(kCancelPollPeriod) != std::future_status::ready) {
+    AbandonableCall<c10::IValue> pass(stoppable_pass, std::shared_ptr<const std::atomic<bool>>(stop), std::move(inputs),
+                                      autocast, backend, module, model_name());
+    while (!pass.ended_within(kCancelPollPeriod)) {
         if (!cancel_requested()) continue;
         stop->store(true);
-        if (result.wait_for(kUnwindWait) != std::future_status::ready) {
+        if (!pass.ended_within(kUnwindWait)) {
             // The pass is inside one long operator: the evaluation ends now, and the pass ends
-            // at that operator's end on its own (the next run and unloading wait for it).
+            // at that operator's end on its own (the next run waits for it).
             Logging::logger.log(Logging::kInfo, "{} cancelled; its pass stops after its current operator",
                                 model_label(model_name()));
-            unwinding_ = std::move(pass);
+            pass.abandon();
             throw InterruptCancelException();
         }
         break;
     }
-    pass.join();
     // A pass that ended before it saw the stop gives its result.
-    return result.get();
+    return pass.get();
 }
 
 c10::IValue libtorch_forward(std::vector<QueltIValue> inputs, bool autocast, basic_types::Backend backend,

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "inference/runners/model_runner.hpp"
@@ -39,7 +38,6 @@ private:
 class LibtorchModelRunner : public IModelRunner {
 public:
     using IModelRunner::IModelRunner;
-    ~LibtorchModelRunner();
 
     // Parses the module (on the CPU: every device of this library is the CPU), switches it to
     // evaluation mode and converts its floating parameters to the backend's element type.
@@ -60,10 +58,6 @@ public:
 
 private:
     c10::IValue run_stoppable(std::vector<QueltIValue> inputs, bool autocast);
-    void wait_for_unwinding();
-
-    // A cancelled pass that was still inside a long operator, ending on its own.
-    std::thread unwinding_;
 };
 
 // One forward pass on the calling thread, without gradient recording. Tensor inputs are moved to

@@ -109,6 +109,8 @@ std::vector<QueltIValue> prepare_feed(const model_metadata::ExportedModel& recor
                     t = prepare_input_tensor(std::get<0>(input.variant()), descriptor.content());
                 } catch (const MessageToUserException&) {
                     throw;
+                } catch (const InterruptCancelException&) {
+                    throw;
                 } catch (const std::exception& e) {
                     // Running out of memory is left to the model server, which frees memory and
                     // tries again; any other failure would fail the same way again.

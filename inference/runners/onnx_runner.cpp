@@ -244,6 +244,13 @@ auto run_cancellable(Ort::RunOptions& options, const std::string& model_name, Ru
     }
 }
 
+// A session of the model in `bytes`. Run as a call a cancel may abandon: it holds its bytes and
+// options itself, and the process-wide environment outlives it (see kExitWait).
+std::shared_ptr<Ort::Session> build_session(std::shared_ptr<const std::vector<char>> bytes,
+                                            std::shared_ptr<const Ort::SessionOptions> options) {
+    return std::make_shared<Ort::Session>(ort_environment(), bytes->data(), bytes->size(), *options);
+}
+
 }  // namespace
 
 void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
@@ -269,12 +276,8 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
     try {
         // Building a session (graph optimisation of thousands of nodes takes seconds) cannot be
         // interrupted: a cancel abandons it, its session is dropped and the runner stays unloaded.
-        Ort::Env& environment = ort_environment();
-        auto bytes = std::make_shared<std::vector<char>>(std::move(payload));
-        auto session_options = std::make_shared<Ort::SessionOptions>(std::move(options));
-        auto made = run_abandonable(true, [&environment, bytes, session_options] {
-            return std::make_shared<Ort::Session>(environment, bytes->data(), bytes->size(), *session_options);
-        });
+        auto made = run_abandonable(true, build_session, std::make_shared<const std::vector<char>>(std::move(payload)),
+                                    std::make_shared<const Ort::SessionOptions>(std::move(options)));
         std::vector<Port> inputs = read_ports(*made, true);
         std::vector<Port> outputs = read_ports(*made, false);
         session = std::move(made);
@@ -286,6 +289,8 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         // A refused shape is expected when the shapes follow the input values: not worth a log line.
         quiet_run_ = std::make_shared<Ort::RunOptions>();
         quiet_run_->SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    } catch (const InterruptCancelException&) {
+        throw;
     } catch (const std::exception& e) {
         Logging::logger.log(Logging::kError, "catched {}", e.what());
         raise_load_failure();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "core/cancellation.hpp"
 #include "inference/counted_singleton.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/runners/model_runner.hpp"
@@ -78,6 +79,15 @@ bool ModelServer::has_impl() { return std::atomic_load(&impl_) != nullptr; }
 
 // ---- registry ----
 
+std::unique_lock<std::recursive_mutex> ModelServerImpl::lock_server(const char* waiting, const std::string& model) {
+    std::unique_lock<std::recursive_mutex> lock(model_server_mutex, std::defer_lock);
+    if (!ml_core::lock_unless_cancelled(lock)) {
+        Logging::logger.log(Logging::kInfo, "{} {} cancelled while it waited for the model server", waiting, model);
+        throw ml_core::InterruptCancelException();
+    }
+    return lock;
+}
+
 std::shared_ptr<QueltModel> ModelServerImpl::find_model(const std::string& key) {
     std::lock_guard<std::mutex> lock(models_mutex_);
     const auto found = models_.find(key);
@@ -98,7 +108,7 @@ std::optional<std::string> ModelServerImpl::register_model(std::optional<std::sh
         return std::nullopt;
     }
     const std::string key = (*model)->get_key();
-    std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
+    const std::unique_lock<std::recursive_mutex> server_lock = lock_server("registration of", (*model)->get_name());
     std::lock_guard<std::mutex> lock(models_mutex_);
     if (models_.count(key) != 0) {
         Logging::logger.log(Logging::kInfo, "tried to register a model that is already present");
@@ -169,7 +179,7 @@ std::vector<QueltIValue> ModelServerImpl::run(const std::string& key, const std:
                                               const InferenceArgsCollection& args,
                                               const ml_core::QueltHash& request_hash, const std::string& method,
                                               bool store) {
-    std::lock_guard<std::recursive_mutex> server_lock(model_server_mutex);
+    const std::unique_lock<std::recursive_mutex> server_lock = lock_server("run of", key);
     Logging::logger.log(Logging::kDebug, "run {}", key);
     ResultCache& cache = get_result_cache();
     if (const std::shared_ptr<CacheEntry> entry = cache.find(request_hash)) {

@@ -43,7 +43,7 @@ public:
     // The model registered under `key`; empty (logged at debug "model {} not found") when none is.
     std::shared_ptr<ml_core::QueltModel> find_model(const std::string& key);
     // Registers the model under its key unless one is registered there already (that one
-    // stays). Returns the key; none for no model.
+    // stays). Returns the key; none for no model. Waits for a run under way (lock_server).
     std::optional<std::string> register_model(std::optional<std::shared_ptr<ml_core::QueltModel>> model);
     // register_model of the model made from the record bytes; none ("internal error: wrong model
     // format") when they do not decode.
@@ -55,7 +55,8 @@ public:
     // A failure that can be a lack of memory (see may_be_resource_failure) empties the cache,
     // unloads every model and runs once more; a second such failure is reported as
     // MessageToUserException kInsufficientMemoryText. Every other failure is raised as itself,
-    // without retrying and without touching the cache.
+    // without retrying and without touching the cache. Runs one at a time (lock_server); a
+    // cancel seen while the run waits for another raises InterruptCancelException.
     std::vector<ml_core::QueltIValue> run(const std::string& key, const std::vector<ml_core::QueltIValue>& inputs,
                                           const ml_core::InferenceArgsCollection& args,
                                           const ml_core::QueltHash& request_hash, const std::string& method,
@@ -71,6 +72,11 @@ public:
     std::vector<std::string> model_keys();
 
 private:
+    // model_server_mutex, held by a registration and by a whole run (a session's build
+    // included). The wait for it ends when the evaluation on this thread is cancelled
+    // (InterruptCancelException; `waiting` and `model` name the wait in the log).
+    static std::unique_lock<std::recursive_mutex> lock_server(const char* waiting, const std::string& model);
+
     std::mutex models_mutex_;
     std::map<std::string, std::shared_ptr<ml_core::QueltModel>> models_;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cancellation.hpp"
 #include "records/model_backends.hpp"
 #include "records/model_files.hpp"
 #include "records/sha256.hpp"
@@ -158,8 +159,17 @@ void QueltModel::unload() {
     Logging::logger.log(Logging::kDebug, "unload {} from backend {}", get_name(), backend_name(backend_));
 }
 
+std::unique_lock<std::recursive_mutex> QueltModel::lock_for_run() {
+    std::unique_lock<std::recursive_mutex> lock(model_mutex_, std::defer_lock);
+    if (!lock_unless_cancelled(lock)) {
+        Logging::logger.log(Logging::kInfo, "run of {} cancelled while it waited for the model", get_name());
+        throw InterruptCancelException();
+    }
+    return lock;
+}
+
 std::vector<QueltIValue> QueltModel::forward(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args) {
-    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    const std::unique_lock<std::recursive_mutex> lock = lock_for_run();
     return forward_locked(std::move(inputs), args);
 }
 
@@ -203,7 +213,7 @@ std::vector<QueltIValue> QueltModel::forward_locked(std::vector<QueltIValue> inp
 std::vector<QueltIValue> QueltModel::run_multisampling(std::vector<QueltIValue> inputs,
                                                        const InferenceArgsCollection& args,
                                                        const MultisampleInferenceArgs& m) {
-    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    const std::unique_lock<std::recursive_mutex> lock = lock_for_run();
     const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) {
         return forward_locked(std::move(pass_inputs), args);
     };
@@ -212,7 +222,7 @@ std::vector<QueltIValue> QueltModel::run_multisampling(std::vector<QueltIValue> 
 
 std::vector<QueltIValue> QueltModel::run_sliced(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args,
                                                 const SlicedInferenceArgs& s) {
-    std::lock_guard<std::recursive_mutex> lock(model_mutex_);
+    const std::unique_lock<std::recursive_mutex> lock = lock_for_run();
     const ForwardPass pass = [&](std::vector<QueltIValue> pass_inputs) {
         return forward_locked(std::move(pass_inputs), args);
     };

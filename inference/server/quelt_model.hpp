@@ -83,6 +83,9 @@ private:
     // The record's size rule for the height of each input, where it has one.
     std::vector<std::optional<SliceHeightRule>> height_rules() const;
     std::vector<QueltIValue> forward_locked(std::vector<QueltIValue> inputs, const InferenceArgsCollection& args);
+    // The model's lock for a run, held by another thread's run or unloading for as long as they
+    // take: a cancel of the evaluation on this thread ends the wait (InterruptCancelException).
+    std::unique_lock<std::recursive_mutex> lock_for_run();
 
     std::shared_ptr<IModelRunner> runner_;
     basic_types::Backend backend_ = basic_types::TORCHSCRIPT_CUDA_FP32;

@@ -5,7 +5,13 @@
 // writing) in one table. Every node here runs for far longer than the bound when it is not
 // cancelled; the measured times go to the test's properties. After a cancel, an evaluation of
 // the same kind (which waits for an abandoned call to end) gives the values of the direct call.
+// A run that waits for another run (its session's build, its pass) sees its cancel while it
+// waits. A program that returns while a call it abandoned still runs ends at once and cleanly
+// (each kind of call the engine abandons, in a child process).
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ATen/Context.h>
 #include <ATen/TensorOperators.h>
@@ -17,17 +23,24 @@
 #include <ATen/ops/randint.h>
 #include <ATen/ops/upsample_bicubic2d.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "evaluation/alignment.hpp"
 #include "evaluation/triangulation.hpp"
+#include "inference/server/model_server.hpp"
+#include "inference/server/quelt_model.hpp"
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "quelt/ops/handles.hpp"
 #include "quelt/workload_management/world.hpp"
@@ -349,6 +362,178 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
     // own, is waited for when the world unloads its model).
     short_run(onnx_chain, basic_types::ONNX_CPU_FP32);
     short_run(torch_loop, basic_types::TORCHSCRIPT_CPU_FP32);
+}
+
+// Asks to stop once released, and at the latest 5 s after it was made (so that a run that waits
+// for its lock in vain fails the test in seconds).
+class Release : public quelt::ml_core::ProgressCallback {
+public:
+    bool should_cancel() override { return released.load() || Clock::now() >= latest_; }
+    void on_progress() override {}
+    std::atomic<bool> released{false};
+
+private:
+    Clock::time_point latest_ = Clock::now() + std::chrono::seconds(5);
+};
+
+// A run that waits for the model server, held by another thread's run (a session's build, a
+// pass), or for its model, held by a pass run beside the server, sees its cancel while it waits:
+// CANCELLED soon after the request, while the other run still goes on. The passes of the other
+// runs are long and are released (cancelled) once the waiting run has returned.
+TEST_F(LongNodeCancel, ACancelIsSeenWhileTheRunWaitsForAnotherRun) {
+    const quelt::workload_management::QueltWorld world;
+    const Exported tiny = export_model(image_record("tiny", PayloadKind::Onnx), onnx_image_affine());
+    const Exported onnx_chain =
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+    const Exported torch_loop =
+        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
+    const auto evaluate = [](const OpHandle& graph, std::shared_ptr<quelt::ml_core::ProgressCallback> callback) {
+        GraphEvaluator evaluator(graph);
+        return evaluator.evaluateToRawMemory(std::move(callback)).first;
+    };
+    const auto uncancelled = std::make_shared<quelt::ml_core::EmptyCallback>();
+    const auto torch_pass = [&](const std::shared_ptr<Release>& release) {
+        return evaluate(inference(torch_loop, image(256, 256, 33), basic_types::TORCHSCRIPT_CPU_FP32), release);
+    };
+    // The model's own pass, not through the server: it holds the model's lock alone.
+    const auto torch_pass_beside_the_server = [&](const std::shared_ptr<Release>& release) {
+        auto server = quelt::workload_management::get_model_server().get_impl();
+        const auto model = server->find_model(*server->register_model_from_bytes(torch_loop.record, torch_loop.folder));
+        const quelt::ml_core::CancelScope scope(release.get());
+        try {
+            model->forward({QueltIValue(rgb_image(256, 256, 31))}, args_for(basic_types::TORCHSCRIPT_CPU_FP32));
+        } catch (const quelt::ml_core::InterruptCancelException&) {
+            return ReturnCode::CANCELLED;
+        }
+        return ReturnCode::OK;
+    };
+    struct Waiting {
+        std::string name;
+        // The other thread's run, which holds a lock for seconds (until released, for a pass).
+        std::function<ReturnCode(const std::shared_ptr<Release>&)> other;
+        // The run that waits, cancelled 50 ms after its input is made.
+        std::function<OpHandle()> waiting;
+    };
+    const std::vector<Waiting> cases = {
+        // The tiny model is not registered yet: its registration waits.
+        {"another model's session build, while the model registers",
+         [&](const std::shared_ptr<Release>&) {
+             return evaluate(inference(onnx_chain, image(8, 8, 30), basic_types::ONNX_CPU_FP32), uncancelled);
+         },
+         [&] { return inference(tiny, image(8, 8, 32), basic_types::ONNX_CPU_FP32); }},
+        {"another model's pass", torch_pass,
+         [&] { return inference(tiny, image(8, 8, 34), basic_types::ONNX_CPU_FP32); }},
+        {"a pass of the same model beside the server", torch_pass_beside_the_server,
+         [&] { return inference(torch_loop, image(8, 8, 35), basic_types::TORCHSCRIPT_CPU_FP32); }},
+    };
+    for (const Waiting& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = std::make_shared<Release>();
+        std::future<ReturnCode> other = std::async(std::launch::async, c.other, release);
+        // Time for the other run to take the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto cancel = std::make_shared<CancelAfterSource>(std::chrono::milliseconds(50));
+        const ReturnCode code = evaluate(c.waiting(), cancel);
+        const auto ended = Clock::now();
+        const bool other_running = other.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+        release->released = true;
+        EXPECT_EQ(code, ReturnCode::CANCELLED);
+        ASSERT_TRUE(cancel->requested());
+        const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *cancel->requested());
+        RecordProperty(c.name, std::to_string(latency.count()) + " ms");
+        EXPECT_LT(latency.count(), 1000);
+        EXPECT_TRUE(other_running) << "the other run ended before the cancel was seen";
+        EXPECT_NE(other.get(), ReturnCode::ERROR);
+        // The cancelled run's model runs as before.
+        EXPECT_EQ(evaluate(c.waiting(), uncancelled), ReturnCode::OK);
+    }
+}
+
+// How a child process ended, and its output.
+struct ChildEnd {
+    std::string output;
+    int wait_status = 0;
+    Clock::time_point ended;  // when it had been reaped
+};
+
+ChildEnd run_child(const std::vector<std::string>& arguments) {
+    ChildEnd end;
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return end;
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec: the test process has threads.
+        dup2(pipe_ends[1], 1);
+        dup2(pipe_ends[1], 2);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_ends[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_ends[0], buffer, sizeof buffer)) > 0) end.output.append(buffer, static_cast<std::size_t>(n));
+    close(pipe_ends[0]);
+    waitpid(pid, &end.wait_status, 0);
+    end.ended = Clock::now();
+    return end;
+}
+
+// The moment the child printed as "returned <steady clock count>", if it did.
+std::optional<Clock::time_point> returned_at(const std::string& output) {
+    const auto at = output.find("returned ");
+    if (at == std::string::npos) return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(std::stoll(output.substr(at + 9))));
+}
+
+// The program (cancel_exit_case) evaluates a node whose call it abandons on a cancel and returns
+// from main while the call still runs inside libtorch, oneDNN or onnxruntime: it exits with its
+// own status 0, without a fault, and soon: the wait for the abandoned call is bounded (kExitWait,
+// half a second) and the teardown of its world waits for nothing abandoned. Each kind of call the
+// engine abandons: library kernels, a model run inside one long operator, a session's build.
+TEST_F(LongNodeCancel, AProgramThatReturnsBesideAnAbandonedCallEndsAtOnceAndCleanly) {
+    const Exported torch_long =
+        export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
+    const Exported onnx_chain =
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+    const auto record_of = [](const Exported& model, const std::string& name) {
+        return std::vector<std::string>{"model", (model.folder / (name + ".model")).string(), model.folder.string()};
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        int evaluations;
+    };
+    const std::vector<Case> cases = {
+        {"smoothing of 1,000,000 pairs over 401 taps", {"smoothing"}, 1},
+        {"bicubic resize of 3840 x 2160 to 15360 x 8640", {"bicubic"}, 1},
+        {"the smoothing and the bicubic resize in one program", {"smoothing+bicubic"}, 2},
+        {"a TorchScript pass inside one long operator", record_of(torch_long, "torch_long"), 1},
+        {"the build of an ONNX session of 3000 convolutions", record_of(onnx_chain, "onnx_chain"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{CANCEL_EXIT_CASE_PROGRAM};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ChildEnd end = run_child(arguments);
+        EXPECT_TRUE(WIFEXITED(end.wait_status) && WEXITSTATUS(end.wait_status) == 0)
+            << "wait status " << end.wait_status << "\n"
+            << end.output;
+        std::string codes;
+        for (int i = 0; i < c.evaluations; ++i) codes += "code 2\n";
+        EXPECT_EQ(end.output.substr(0, codes.size()), codes) << end.output;
+        if (const std::optional<Clock::time_point> returned = returned_at(end.output)) {
+            const auto exit_time = std::chrono::duration_cast<std::chrono::milliseconds>(end.ended - *returned);
+            RecordProperty(c.name, std::to_string(exit_time.count()) + " ms");
+            EXPECT_LT(exit_time.count(), 1500);
+        } else {
+            ADD_FAILURE() << "no return line\n" << end.output;
+        }
+    }
 }
 
 }  // namespace

@@ -241,6 +241,30 @@ TEST_F(Slim, ACancelEndsALongSleepInsideTheNodeAndKeepsTheWorker) {
     EXPECT_EQ(worker_children(), workers);
 }
 
+// An evaluation that waits for another one (the worker runs one at a time; here a node that
+// sleeps 3 s, as long as another model's session build) sees its cancel while it waits:
+// CANCELLED soon after the request, and the other evaluation ends as it would have.
+TEST_F(Slim, ACancelIsSeenWhileTheEvaluationWaitsForAnother) {
+    ASSERT_EQ(evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0)).first, ReturnCode::OK);
+    std::future<Result> other = std::async(std::launch::async, [this] {
+        return evaluate(sleeping(constant({4, 5}), 3000));
+    });
+    // Time for the other evaluation to reach the worker.
+    std::this_thread::sleep_for(300ms);
+    auto recorder = std::make_shared<Recorder>();
+    const auto requested = Clock::now() + 50ms;
+    recorder->cancel_when = [requested](const Recorder&) { return Clock::now() >= requested; };
+    const Result result = evaluate(std::make_shared<ops::AddOp>(constant({1}), 1.0), recorder);
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - requested);
+    RecordProperty("cancel latency", std::to_string(latency.count()) + " ms");
+    EXPECT_EQ(result.first, ReturnCode::CANCELLED);
+    EXPECT_LT(latency.count(), 1000);
+    EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout) << "the other evaluation ended before the cancel";
+    const Result slept = other.get();
+    ASSERT_EQ(slept.first, ReturnCode::OK);
+    EXPECT_EQ(values_of(*slept.second), (std::vector<float>{4, 5}));
+}
+
 // A float image of the given sizes in BCHW, its values a ramp.
 OpHandle image(std::vector<std::int64_t> sizes, ml_core::ColorFormatEnum format) {
     std::int64_t count = 1;

@@ -60,9 +60,10 @@ std::unique_ptr<SharedMemory> open_block(const std::string& name, std::uint32_t 
     return memory;
 }
 
-timespec monotonic_deadline(std::chrono::milliseconds timeout) {
+// The moment `timeout` from now on `clock`.
+timespec deadline_on(clockid_t clock, std::chrono::milliseconds timeout) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     const long long ms = timeout.count() < 0 ? 0 : timeout.count();
     timespec deadline{};
     deadline.tv_sec = now.tv_sec + static_cast<time_t>(ms / 1000);
@@ -72,6 +73,22 @@ timespec monotonic_deadline(std::chrono::milliseconds timeout) {
         deadline.tv_nsec -= 1000000000L;
     }
     return deadline;
+}
+
+timespec monotonic_deadline(std::chrono::milliseconds timeout) { return deadline_on(CLOCK_MONOTONIC, timeout); }
+
+// pthread_mutex_clocklock on the monotonic clock; 0 once the mutex is locked.
+int timed_lock(pthread_mutex_t* mutex, std::chrono::milliseconds timeout) {
+#ifdef QUELT_TSAN
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock, so it would never see this
+    // lock and would report the unlock. Its build waits on the wall clock instead (only a clock
+    // change during the wait differs).
+    const timespec deadline = deadline_on(CLOCK_REALTIME, timeout);
+    return pthread_mutex_timedlock(mutex, &deadline);
+#else
+    const timespec deadline = monotonic_deadline(timeout);
+    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout, std::uint32_t mask) {
@@ -107,24 +124,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name, std::strin
 
 LockResult NamedMutex::lock(std::chrono::milliseconds timeout, std::string* error) {
     pthread_mutex_t* mutex = &block_of<MutexBlock>(memory_)->mutex;
-#ifdef QUELT_TSAN
-    // ThreadSanitizer does not intercept pthread_mutex_clocklock, so it would never see this
-    // lock and would report the unlock. Its build waits on the wall clock instead (only a clock
-    // change during the wait differs).
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    const long long ms = timeout.count() < 0 ? 0 : timeout.count();
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    const int result = pthread_mutex_timedlock(mutex, &deadline);
-#else
-    const timespec deadline = monotonic_deadline(timeout);
-    const int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-#endif
+    const int result = timed_lock(mutex, timeout);
     switch (result) {
         case 0: return LockResult::acquired;
         case EOWNERDEAD:
@@ -201,6 +201,14 @@ WaitResult NamedEvent::wait(std::chrono::milliseconds timeout) {
             if (errno != EAGAIN && errno != EINTR) return WaitResult::failed;
         }
     }
+}
+
+bool lock_within(std::mutex& mutex, std::chrono::milliseconds timeout) {
+    return timed_lock(mutex.native_handle(), timeout) == 0;
+}
+
+bool lock_within(std::recursive_mutex& mutex, std::chrono::milliseconds timeout) {
+    return timed_lock(mutex.native_handle(), timeout) == 0;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quelt {
@@ -53,6 +54,12 @@ private:
     explicit NamedEvent(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
     std::unique_ptr<SharedMemory> memory_;
 };
+
+// Locks a mutex of this process and returns true, or returns false without it once `timeout`
+// (on the monotonic clock) has passed: a wait for a lock that can look at something else now
+// and then, and still takes the lock as soon as it is free.
+bool lock_within(std::mutex& mutex, std::chrono::milliseconds timeout);
+bool lock_within(std::recursive_mutex& mutex, std::chrono::milliseconds timeout);
 
 }  // namespace platform
 }  // namespace quelt
