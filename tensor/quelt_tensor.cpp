@@ -136,8 +136,11 @@ std::int64_t QueltTensor::get_n_channels() const {
     return tensor.size(dim);
 }
 
+// A converted tensor takes its block from the pool (dense_copy_as), with the values libtorch's
+// conversion gives: the conversion of a large image would otherwise take fresh pages each time.
 QueltTensor QueltTensor::to_type(DataTypeEnum type) const {
-    QueltTensor result = with(tensor.to(to_torch_dtype(type), /*non_blocking=*/false, /*copy=*/false));
+    const c10::ScalarType target = to_torch_dtype(type);
+    QueltTensor result = with(tensor.scalar_type() == target ? tensor : dense_copy_as(tensor, target));
     Logging::logger.log(Logging::kDebug, "tensor now has format {}", enum_name(type));
     return result;
 }
