@@ -81,7 +81,8 @@ void* map_block(std::size_t bytes) {
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t block = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (block > start) (void)munmap(mapped, block - start);
-    if (start + span > block + bytes) (void)munmap(reinterpret_cast<void*>(block + bytes), start + span - block - bytes);
+    if (start + span > block + bytes)
+        (void)munmap(reinterpret_cast<void*>(block + bytes), start + span - block - bytes);
 #if defined(MADV_HUGEPAGE)
     (void)madvise(reinterpret_cast<void*>(block), bytes, MADV_HUGEPAGE);  // only a hint
 #endif
