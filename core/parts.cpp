@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,7 +21,6 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -269,83 +266,6 @@ void detail::run_parts(std::size_t parts, std::size_t threads, PartFunction func
         return;
     }
     if (!part_threads().run(parts, helpers, function, context)) run_on_new_threads(parts, helpers, function, context);
-}
-
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The large blocks handed out (by address, with their size) and those released and waiting.
-class BlockCache {
-public:
-    // Never destroyed: raw memory may be freed during static destruction.
-    static BlockCache& instance() {
-        static BlockCache* const cache = new BlockCache();
-        return *cache;
-    }
-
-    unsigned char* take(std::size_t bytes) {
-        void* block = nullptr;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-                if (it->first != bytes) continue;
-                block = it->second;
-                idle_.erase(std::next(it).base());
-                idle_bytes_ -= bytes;
-                break;
-            }
-        }
-        if (block == nullptr) {
-            if (posix_memalign(&block, kHugePage, bytes) != 0) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-            (void)madvise(block, bytes, MADV_HUGEPAGE);  // only a hint
-#endif
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        taken_.emplace(block, bytes);
-        return static_cast<unsigned char*>(block);
-    }
-
-    // False for a block this cache did not hand out.
-    bool give(void* block) {
-        std::vector<void*> dropped;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            const auto found = taken_.find(block);
-            if (found == taken_.end()) return false;
-            const std::size_t bytes = found->second;
-            taken_.erase(found);
-            idle_.emplace_back(bytes, block);
-            idle_bytes_ += bytes;
-            while (idle_bytes_ > kIdleBlockBytes) {
-                dropped.push_back(idle_.front().second);
-                idle_bytes_ -= idle_.front().first;
-                idle_.pop_front();
-            }
-        }
-        for (void* b : dropped) std::free(b);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<void*, std::size_t> taken_;
-    std::deque<std::pair<std::size_t, void*>> idle_;  // oldest first
-    std::size_t idle_bytes_ = 0;
-};
-
-}  // namespace
-
-unsigned char* allocate_block(std::size_t n) {
-    if (n >= kKeptBlockBytes) return BlockCache::instance().take((n + kHugePage - 1) & ~(kHugePage - 1));
-    void* block = std::malloc(std::max<std::size_t>(n, 1));
-    if (block == nullptr) throw std::bad_alloc();
-    return static_cast<unsigned char*>(block);
-}
-
-void release_block(void* block) {
-    if (block != nullptr && !BlockCache::instance().give(block)) std::free(block);
 }
 
 namespace {

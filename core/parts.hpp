@@ -54,18 +54,6 @@ void run_parts(std::size_t parts, const Part& part) {
     run_parts(parts, part, parts);
 }
 
-// A block of n bytes (at least one, so that an empty block still has an address), freed with
-// release_block. A fresh block of a megabyte or more costs more in first-touch page faults (and
-// the zeroing of its pages) than the copy into it: blocks of kKeptBlockBytes and more are
-// 2 MiB-aligned and offered huge pages, which cuts the faults by a factor of 512, and a released
-// one waits for the next block of its size (at most kIdleBlockBytes wait, the oldest go first),
-// so that a result of the size of the last one is written into pages the process has. Smaller
-// ones come from malloc. Throws std::bad_alloc.
-unsigned char* allocate_block(std::size_t n);
-void release_block(void* block);
-constexpr std::size_t kKeptBlockBytes = std::size_t{1} << 20;
-constexpr std::size_t kIdleBlockBytes = std::size_t{256} << 20;
-
 // memcpy of n bytes. Blocks of several megabytes are copied in parts on the part threads (one
 // thread does not reach the memory's bandwidth), with stores that go around the caches.
 void copy_in_parts(void* target, const void* source, std::size_t n);

@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include "core/block_pool.hpp"
 #include "core/parts.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/raw_memory_impl.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/graph_walk.hpp"
-#include "core/parts.hpp"
+#include "core/block_pool.hpp"
 #include "core/size_cap.hpp"
 #include "evaluation/cancellation.hpp"
 #include "evaluation/runs/run_support.hpp"

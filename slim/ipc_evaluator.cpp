@@ -21,7 +21,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/graph_walk.hpp"
-#include "core/parts.hpp"
+#include "core/block_pool.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/core/size_cap.hpp"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/block_pool.hpp"
 #include "quelt/core/error.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/platform/module.hpp"
@@ -137,7 +138,9 @@ QueltWorld::~QueltWorld() {
             state.ipc_initialized = false;
         }
     }
-    if (last) ipc::release_request_buffer();
+    if (!last) return;
+    ipc::release_request_buffer();
+    ml_core::release_idle_blocks();
 }
 
 ipc_engine::utils::Manager* QueltWorld::get_ipc_manager() {

@@ -20,14 +20,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
-#include <sys/mman.h>
-
+#include "core/block_pool.hpp"
 #include "core/parts.hpp"
 
 #include "quelt/core/error.hpp"
@@ -140,8 +137,11 @@ std::int64_t QueltTensor::get_n_channels() const {
     return tensor.size(dim);
 }
 
+// A converted tensor takes its block from the pool (dense_copy_as), with the values libtorch's
+// conversion gives: the conversion of a large image would otherwise take fresh pages each time.
 QueltTensor QueltTensor::to_type(DataTypeEnum type) const {
-    QueltTensor result = with(tensor.to(to_torch_dtype(type), /*non_blocking=*/false, /*copy=*/false));
+    const c10::ScalarType target = to_torch_dtype(type);
+    QueltTensor result = with(tensor.scalar_type() == target ? tensor : dense_copy_as(tensor, target));
     Logging::logger.log(Logging::kDebug, "tensor now has format {}", enum_name(type));
     return result;
 }
@@ -271,79 +271,16 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Large output blocks kept after their tensor is freed, for the next output of the same size.
-// Writing into pages the process already has costs a fraction of the first touch of fresh ones
-// (on a loaded machine a fresh 100 MB block can cost a hundred times a memcpy of it, huge pages
-// still several times), and images of one size come again and again. At most kIdleBytes wait
-// idle; the oldest go back to the system first. Blocks are 2 MiB-aligned and offered huge pages.
-class BlockPool {
-public:
-    static constexpr std::size_t kSmallest = kPooledOutputBytes;
-    static constexpr std::size_t kIdleBytes = std::size_t{512} << 20;
-
-    // Never destroyed: tensors may be freed during static destruction.
-    static BlockPool& instance() {
-        static BlockPool* pool = new BlockPool();
-        return *pool;
-    }
-
-    // A block of `bytes` (a multiple of kHugePage): an idle one of that size, else a new one.
-    void* take(std::size_t bytes) {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-                if (it->first != bytes) continue;
-                void* block = it->second;
-                idle_.erase(std::next(it).base());
-                idle_bytes_ -= bytes;
-                return block;
-            }
-        }
-        void* block = std::aligned_alloc(kHugePage, bytes);
-        if (block == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-        (void)madvise(block, bytes, MADV_HUGEPAGE);  // only a hint
-#endif
-        return block;
-    }
-
-    void give(void* block, std::size_t bytes) {
-        std::vector<void*> dropped;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            idle_.emplace_back(bytes, block);
-            idle_bytes_ += bytes;
-            while (idle_bytes_ > kIdleBytes) {
-                dropped.push_back(idle_.front().second);
-                idle_bytes_ -= idle_.front().first;
-                idle_.pop_front();
-            }
-        }
-        for (void* b : dropped) std::free(b);
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::pair<std::size_t, void*>> idle_;  // oldest first
-    std::size_t idle_bytes_ = 0;
-};
-
-// libtorch's CPU allocator with the blocks of kSmallest bytes and more from the pool. The pool's
-// blocks are recognised by address when freed, so that the raw deleter serves both kinds.
+// libtorch's CPU allocator with the blocks of kPooledOutputBytes and more from the block pool.
+// The pool's blocks are recognised by address when freed, so that the raw deleter serves both
+// kinds.
 class PooledAllocator final : public c10::Allocator {
 public:
     explicit PooledAllocator(c10::Allocator* plain) : plain_(plain) {}
 
     c10::DataPtr allocate(std::size_t bytes) const override {
-        if (bytes < BlockPool::kSmallest) return plain_->allocate(bytes);
-        const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-        void* block = BlockPool::instance().take(rounded);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            taken_.emplace(block, rounded);
-        }
+        if (bytes < kPooledOutputBytes) return plain_->allocate(bytes);
+        void* block = allocate_block(bytes);
         return {block, block, &release, c10::Device(c10::DeviceType::CPU)};
     }
     c10::DeleterFnPtr raw_deleter() const override { return &release; }
@@ -352,24 +289,10 @@ public:
 
 private:
     static void release(void* block) {
-        std::size_t bytes = 0;
-        {
-            const std::lock_guard<std::mutex> lock(instance->mutex_);
-            const auto found = instance->taken_.find(block);
-            if (found != instance->taken_.end()) {
-                bytes = found->second;
-                instance->taken_.erase(found);
-            }
-        }
-        if (bytes > 0)
-            BlockPool::instance().give(block, bytes);
-        else
-            instance->plain_->raw_deleter()(block);
+        if (!release_pooled_block(block)) instance->plain_->raw_deleter()(block);
     }
 
     c10::Allocator* plain_;
-    mutable std::mutex mutex_;
-    mutable std::unordered_map<void*, std::size_t> taken_;
 };
 
 PooledAllocator* PooledAllocator::instance = nullptr;
@@ -393,11 +316,10 @@ at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options,
             return at::empty(sizes, options);  // the library refuses it with its own message
         bytes *= static_cast<std::size_t>(size);
     }
-    if (bytes < BlockPool::kSmallest || options.device().type() != c10::DeviceType::CPU)
+    if (bytes < kPooledOutputBytes || options.device().type() != c10::DeviceType::CPU)
         return strides.empty() ? at::empty(sizes, options) : at::empty_strided(sizes, strides, options);
-    const std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = BlockPool::instance().take(rounded);
-    const auto give_back = [rounded](void* data) { BlockPool::instance().give(data, rounded); };
+    void* block = allocate_block(bytes);
+    const auto give_back = [](void* data) { release_block(data); };
     if (strides.empty()) return at::from_blob(block, sizes, give_back, options);
     return at::from_blob(block, sizes, strides, give_back, options);
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/block_pool.hpp"
+
 namespace quelt {
 namespace ml_core {
 
@@ -20,13 +22,13 @@ at::Tensor to_type_saturated(const at::Tensor& t, c10::ScalarType type, bool rou
 at::Tensor to_type_saturated_by_steps(const at::Tensor& t, c10::ScalarType type, bool round);
 
 // A new tensor for a large result that is written once. A fresh buffer of a hundred megabytes
-// costs more in first-touch page faults than most work on it: large buffers come from a pool
-// of 2 MiB-aligned blocks offered huge pages, and a freed one is handed out again for the next
-// result of its size (at most 512 MiB wait idle). `strides`, when given, must lay the sizes
-// out densely (a permutation of the row-major strides, as a dense tensor's strides are).
+// costs more in first-touch page faults than most work on it: large buffers come from the block
+// pool (core/block_pool.hpp), and a freed one is handed out again for the next result of its
+// size. `strides`, when given, must lay the sizes out densely (a permutation of the row-major
+// strides, as a dense tensor's strides are).
 at::Tensor empty_output(at::IntArrayRef sizes, const at::TensorOptions& options, at::IntArrayRef strides = {});
 // The smallest result empty_output takes from the pool; smaller ones are plain tensors.
-constexpr std::size_t kPooledOutputBytes = std::size_t{1} << 20;
+constexpr std::size_t kPooledOutputBytes = kKeptBlockBytes;
 // A copy of a dense tensor in `type`, with the same strides, in a block from empty_output.
 at::Tensor dense_copy_as(const at::Tensor& t, c10::ScalarType type);
 

@@ -5,6 +5,7 @@
 #include "quelt/core/error.hpp"
 #include "quelt/core/fetcher.hpp"
 #include "quelt/core/hash.hpp"
+#include "quelt/core/idle_memory.hpp"
 #include "quelt/core/message_forms.hpp"
 #include "quelt/core/node.hpp"
 #include "quelt/core/progress.hpp"

@@ -1,7 +1,8 @@
 // What <quelt/workload_management/world.hpp> declares: QueltWorld, the scope in which models
-// are loaded (the first world sets up the model server, the last tears it down and empties the
-// result cache), and the util:: functions (util::has_cached_value asks the node's cache lookup,
-// which evaluation/node_evaluation.cpp defines, and lives there).
+// are loaded (the first world sets up the model server, the last tears it down, empties the
+// result cache and gives the block pool's idle blocks back to the system), and the util::
+// functions (util::has_cached_value asks the node's cache lookup, which
+// evaluation/node_evaluation.cpp defines, and lives there).
 #include "quelt/workload_management/world.hpp"
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/block_pool.hpp"
 #include "inference/result_cache.hpp"
 #include "inference/server/model_server.hpp"
 #include "quelt/logging.hpp"
@@ -49,6 +51,9 @@ QueltWorld::~QueltWorld() {
         if (!ml_core::is_logged(error))
             Logging::logger.log(Logging::kError, "clearing the result cache failed: {}", error.what());
     }
+    // The blocks the models and the cache held are idle now; a program that goes on without the
+    // engine gets their memory back.
+    ml_core::release_idle_blocks();
 }
 
 QueltWorld& QueltWorld::operator=(const QueltWorld&) { return *this; }

@@ -15,6 +15,7 @@
 #include "records/saved_tensor_file.hpp"
 #include "ops/image_file.hpp"
 #include "ops/matrix_reading.hpp"
+#include "ops/pooled_mat.hpp"
 #include "ops/size_caps.hpp"
 #include "quelt/logging.hpp"
 
@@ -177,18 +178,20 @@ void ZerosOp::infer_output_descriptor() {
 }
 
 #if QUELT_WITH_EVALUATION  // the image sources are engine only
-// The node keeps its own copy of the pixels: the caller's matrix may be written later, and the
-// node's hash and its result must both stay those of the pixels it was built from. Read as
-// matrix_reading says; a depth it does not read is refused now rather than when the graph runs.
+// The node keeps its own copy of the pixels, in a block of the pool: the caller's matrix may be
+// written later, and the node's hash and its result must both stay those of the pixels it was
+// built from. Read as matrix_reading says; a depth it does not read is refused now rather than
+// when the graph runs.
 void FromCVMatOp::infer_output_descriptor() {
     cv::Mat& mat = params.cv_mat.value;
     const std::optional<MatrixReading> reading = matrix_reading(mat.depth());
     if (!reading)
         raise_logged("a matrix of element depth {} cannot be read; depths CV_8U, CV_16U, CV_16F and CV_32F can",
                      cv::depthToString(mat.depth()));
-    mat = mat.clone();
-    install(*this, image_sizes(mat, "matrix"), OrderEnum::BCHW, DeviceEnum::CPU, reading->type,
-            ColorFormatEnum::ARBITRARY_CHANNELS, reading->range);
+    const Sizes sizes = image_sizes(mat, "matrix");
+    mat = pooled_copy(mat);
+    install(*this, sizes, OrderEnum::BCHW, DeviceEnum::CPU, reading->type, ColorFormatEnum::ARBITRARY_CHANNELS,
+            reading->range);
 }
 
 // Decodes the file now in colour: three channels, turned from OpenCV's blue-green-red into RGB,

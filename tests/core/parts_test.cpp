@@ -1,6 +1,7 @@
 // Work split into parts on several threads: every part runs exactly once, whatever the thread
 // count, with several callers at once and in a forked process; the thread count follows the
 // CPUs the process may run on.
+#include "core/block_pool.hpp"
 #include "core/parts.hpp"
 
 #include "tests/temp_folder.hpp"

@@ -2,8 +2,9 @@
 //
 // A program creates a QueltWorld at the start of its main function and keeps it while it
 // evaluates graphs. The first live QueltWorld sets up the model server that inference nodes run
-// their models through; the last one to go unloads every model, drops the server and empties
-// the result cache. Running a model without a live QueltWorld fails with "Please add
+// their models through; the last one to go unloads every model, drops the server, empties
+// the result cache and gives the memory kept idle for reuse back to the system
+// (<quelt/core/idle_memory.hpp>). Running a model without a live QueltWorld fails with "Please add
 // QueltWorld at the beginning of main function.". QueltWorld objects may be nested, copied and
 // made on any thread; each counts once.
 #pragma once
