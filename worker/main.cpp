@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
                                                      // The counters of a finished evaluation are not taken for the next
                                                      // one's: the caller has the final counts from the reply.
                                                      if (!logic.holds_graph()) endpoint.write_progress(0, 0);
+                                                     // An evaluation that waits for input data keeps
+                                                     // the block's memory for it.
+                                                     if (logic.holds_graph()) endpoint.work_goes_on();
                                                      return written;
                                                  });
 }

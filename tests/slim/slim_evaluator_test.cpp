@@ -2,6 +2,7 @@
 // progress and cancellation, failures of the worker and of the caller's fetches, and what is left
 // once the last scope ends.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -367,6 +368,76 @@ TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
         const auto after = worker_children();
         ASSERT_EQ(after.size(), 1u);
         EXPECT_NE(after, before);
+    }
+}
+
+// A worker that ends while it waits is replaced before the next evaluation, which succeeds even
+// when it comes as soon as the worker is killed.
+TEST_F(Slim, AWorkerThatEndsWhileIdleIsReplacedBeforeTheNextEvaluation) {
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(evaluate(good).first, ReturnCode::OK);
+        const auto before = worker_children();
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(kill(before.front(), SIGKILL), 0);
+        const Result next = evaluate(good);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        const auto after = worker_children();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+    }
+}
+
+// Bytes of /dev/shm that this process's objects hold.
+std::uint64_t shared_memory_held() {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : shared_objects()) {
+        struct stat info {};
+        if (stat(("/dev/shm/" + name).c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// The data block holds the memory of a large result, or of a large input and its result, until
+// the next evaluation needs less; what it gives back changes no result.
+TEST_F(Slim, TheDataBlockGivesBackTheMemoryOfALargeEvaluation) {
+    const OpHandle small = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    ASSERT_EQ(evaluate(small).first, ReturnCode::OK);
+    const std::uint64_t idle = shared_memory_held();
+    constexpr std::int64_t kCount = std::int64_t{4} << 20;  // 16 MiB of floats
+    std::vector<float> input(kCount);
+    for (std::int64_t i = 0; i < kCount; ++i) input[i] = static_cast<float>(i % 1000);
+    const struct {
+        const char* name;
+        std::function<OpHandle()> graph;
+        float last;
+    } cases[] = {
+        {"a large result",
+         [] {
+             return std::make_shared<ops::ArangeOp>(0, static_cast<int>(kCount), ml_core::DeviceEnum::CPU,
+                                                    ml_core::DataTypeEnum::FLOAT_32);
+         },
+         static_cast<float>(kCount - 1)},
+        {"a large input and result",
+         [&] {
+             return std::make_shared<ops::MulOp>(fetcher_node(std::make_shared<TestFetcher>(floats(input, {kCount}))),
+                                                 2.0);
+         },
+         2.0f * static_cast<float>((kCount - 1) % 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result large = evaluate(c.graph());
+        ASSERT_EQ(large.first, ReturnCode::OK);
+        ASSERT_EQ(large.second->get_memory_size(), static_cast<std::size_t>(kCount) * sizeof(float));
+        EXPECT_EQ(static_cast<const float*>(large.second->get_data_ptr())[kCount - 1], c.last);
+        EXPECT_GE(shared_memory_held(), static_cast<std::uint64_t>(kCount) * sizeof(float));
+        const Result next = evaluate(small);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        EXPECT_LE(shared_memory_held(), idle);
     }
 }
 
