@@ -265,8 +265,9 @@ void IpcEvaluatorImpl::collect_fetchers() {
 
 std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token, const std::string& folder) {
     if (!progress) {
-        // The worker evaluates under this process's size cap.
-        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap());
+        // The worker evaluates under this process's size cap, and logs at its level.
+        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap(),
+                            Logging::logger.getLoggingLevel());
         return std::nullopt;
     }
     struct Written {
@@ -293,7 +294,8 @@ std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token,
     writer.join();
     if (written->failure) std::rethrow_exception(written->failure);
     if (cancel_sent.load()) return cancelled_while_sending();
-    build_graph_request(builder, written->graph, token, folder, kBlockSize, result_size_cap());
+    build_graph_request(builder, written->graph, token, folder, kBlockSize, result_size_cap(),
+                        Logging::logger.getLoggingLevel());
     if (cancel_sent.load()) return cancelled_while_sending();
     return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "quelt/worker_control/worker_endpoint.hpp"
 #include "quelt/workload_management/world.hpp"
 #include "tensor/process_allocator.hpp"
+#include "worker/request_log.hpp"
 #include "worker/response_logic.hpp"
 
 namespace {
@@ -29,6 +30,8 @@ std::uint32_t clamp32(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything logs: the worker's lines go through it to the standard error it shares.
+    quelt::ipc::worker::RequestLog request_log;
     // Large blocks (an input, its result, a reply) come and go with every evaluation. Kept in the
     // heap instead of being returned to the system, the next evaluation reuses their pages instead
     // of faulting in fresh ones, which costs more than the copies themselves.
@@ -55,7 +58,9 @@ int main(int argc, char** argv) {
                                                      current = &endpoint;
                                                      static KeepAlive alive(endpoint, false);
                                                      alive.set_active(true);
+                                                     request_log.begin();
                                                      const bool written = logic.get_message_put_reply(block, size);
+                                                     request_log.end(logic.reported_failure());
                                                      alive.set_active(false);
                                                      // The counters of a finished evaluation are not taken for the next
                                                      // one's: the caller has the final counts from the reply.

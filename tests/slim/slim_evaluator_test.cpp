@@ -1,6 +1,7 @@
 // The slim library's remote evaluator against the real worker: the exchange of input data,
 // progress and cancellation, failures of the worker and of the caller's fetches, and what is left
 // once the last scope ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,9 @@
 #include <optional>
 #include <set>
 
+#include "tests/log_level.hpp"
 #include "tests/slim/slim_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace slim_test {
 namespace {
@@ -439,6 +442,94 @@ TEST_F(Slim, TheDataBlockGivesBackTheMemoryOfALargeEvaluation) {
         EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
         EXPECT_LE(shared_memory_held(), idle);
     }
+}
+
+// Points this process's standard error at a file while it lives; a worker started meanwhile keeps
+// writing there, as it shares the standard error it was started with.
+class StandardErrorInFile {
+public:
+    explicit StandardErrorInFile(std::string path) : path_(std::move(path)), saved_(dup(2)) {
+        std::fflush(stderr);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        dup2(file, 2);
+        close(file);
+    }
+    ~StandardErrorInFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    // The lines written since the last call.
+    std::vector<std::string> new_lines() {
+        std::ifstream file(path_);
+        file.seekg(static_cast<std::streamoff>(read_));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            read_ += line.size() + 1;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    std::string path_;
+    int saved_;
+    std::size_t read_ = 0;
+};
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// The worker logs at the level the caller has now, also one set after the worker started, and a
+// failure it answers with reaches the standard error they share once, from the caller, unless the
+// caller asks for the worker's own account at debug level.
+TEST_F(Slim, TheWorkerLogsAtTheCallersLevelAndAFailureIsWrittenOnce) {
+    const quelt::test::ProcessTempFolder scratch;
+    StandardErrorInFile standard_error((scratch.path() / "stderr.txt").string());
+    fresh_worker();
+    const std::string refusal =
+        "OnesOp needs 8388608 bytes, more than the size cap of 1048576 bytes: 4194304 for its result [1, 1, 1024, "
+        "1024] FLOAT_32, 4194304 for the copy handed out";
+    const OpHandle refused = std::make_shared<ops::OnesOp>(
+        std::vector<std::int64_t>{1, 1, 1024, 1024}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+        ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    const struct {
+        const char* name;
+        spdlog::level::level_enum level;
+        const OpHandle& graph;
+        std::size_t lines;            // lines in all; 0: not counted
+        std::size_t refusals;         // lines with the refusal's text
+        std::size_t worker_messages;  // the worker's line for each request at info level
+    } cases[] = {
+        {"a failure at the default level", spdlog::level::warn, refused, 1, 1, 0},
+        {"the caller at info", spdlog::level::info, good, 0, 0, 1},
+        {"a failure with the caller at debug", spdlog::level::debug, refused, 0, 2, 1},
+        {"a failure at the default level again", spdlog::level::warn, refused, 1, 1, 0},
+    };
+    quelt::set_result_size_cap(1 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quelt_test::LogLevel level(c.level);
+        const Result result = evaluate(c.graph);
+        EXPECT_EQ(result.first, &c.graph == &refused ? ReturnCode::ERROR : ReturnCode::OK);
+        const std::vector<std::string> lines = standard_error.new_lines();
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        if (c.lines != 0) {
+            EXPECT_EQ(lines.size(), c.lines) << all;
+        }
+        EXPECT_EQ(lines_with(lines, refusal), c.refusals) << all;
+        if (c.refusals != 0) {
+            EXPECT_EQ(lines_with(lines, "[error] ipc eval: error: " + refusal), 1u) << all;
+        }
+        EXPECT_EQ(lines_with(lines, "Logic is processing a new message."), c.worker_messages) << all;
+    }
+    quelt::set_result_size_cap(0);
+    // The next case's worker writes to this process's own standard error again.
+    fresh_worker();
 }
 
 // The largest memory the process has held, in KiB (VmHWM).

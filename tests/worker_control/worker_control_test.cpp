@@ -432,7 +432,7 @@ TEST_F(WorkerControl, TheDataBlockGivesBackTheMemoryOfALargeRequest) {
         std::chrono::milliseconds within;
     } cases[] = {
         {"a small request follows", small_call, 0ms},
-        {"the worker idles", [] {}, 5s},
+        {"the worker idles", [] {}, 8s},
     };
     std::uint32_t tag = 1;
     for (const auto& c : cases) {

@@ -68,7 +68,7 @@ bool WorkerEndpoint::serve(const std::function<void(char* block, std::size_t siz
         work_bytes_ = 0;
     }
     data_mutex_->unlock();
-    last_reply_ = std::chrono::steady_clock::now();
+    idle_since_.reset();
     finished_->set();
     return true;
 }
@@ -90,13 +90,15 @@ void WorkerEndpoint::give_back_beyond(std::size_t keep) {
 }
 
 void WorkerEndpoint::give_back_when_idle() {
-    if (data_->reserved() <= protocol::kRestingDataBytes ||
-        std::chrono::steady_clock::now() - last_reply_ < kIdleGiveBack)
-        return;
+    if (data_->reserved() <= protocol::kRestingDataBytes) return;
     // The last reply is still to be read, or the next request is on its way: both need the block.
     const auto read = [this] { return protocol::load_u64(async_->data(), protocol::kReadJobId) == job_; };
     const auto next = [this] { return protocol::load_u64(async_->data(), protocol::kJobId) != job_; };
     if (!read() || next()) return;
+    // Idle from the moment the caller is seen to have read the reply, however long that took.
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle_since_) idle_since_ = now;
+    if (now - *idle_since_ < kIdleGiveBack) return;
     const auto locked = data_mutex_->lock(std::chrono::milliseconds(0));
     if (locked != platform::LockResult::acquired && locked != platform::LockResult::abandoned) return;
     // The caller announces a request before it takes the mutex to write it.

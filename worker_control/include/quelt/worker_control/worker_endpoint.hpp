@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,7 +74,8 @@ private:
     // The largest request or reply of the work under way, and whether the last reply ended it.
     std::size_t work_bytes_ = 0;
     bool work_goes_on_ = false;
-    std::chrono::steady_clock::time_point last_reply_ = std::chrono::steady_clock::now();
+    // Since when the worker has been idle with its last reply read; none while that is not so.
+    std::optional<std::chrono::steady_clock::time_point> idle_since_;
     std::mutex beat_mutex_;  // the request thread and a KeepAlive thread both beat
     std::uint64_t beats_ = 0;
     bool cancel_seen_ = false;
