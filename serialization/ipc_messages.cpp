@@ -185,7 +185,8 @@ std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& ta
 }
 
 void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::string& graph, std::uint64_t token,
-                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap) {
+                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap,
+                         int log_level) {
     builder.Clear();
     check_fits("request", std::uint64_t{graph.size()} + working_directory.size(), block_size, true);
     const auto graph_bytes = builder.CreateString(graph.data(), graph.size());
@@ -196,6 +197,7 @@ void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::str
     request.add_token(token);
     request.add_working_directory(folder);
     if (size_cap > 0) request.add_size_cap(size_cap);
+    if (log_level >= 0) request.add_log_level(static_cast<std::int8_t>(log_level));
     builder.Finish(request.Finish());
     check_fits("request", builder.GetSize(), block_size, false);
 }
@@ -295,6 +297,9 @@ ComputationRequest from_shared_memory_callback(const char* block, std::size_t bl
     if (message->working_directory() != nullptr) request.working_directory = message->working_directory()->str();
     if (message->size_cap() < 0) raise_logged("malformed IPC request: size cap {}", message->size_cap());
     request.size_cap = message->size_cap();
+    if (message->log_level() < -1 || message->log_level() > spdlog::level::off)
+        raise_logged("malformed IPC request: log level {}", message->log_level());
+    request.log_level = message->log_level();
     if (request.graph.empty()) {
         if (!graph_token) raise_logged("IPC data request before any graph");
         if (request.token != *graph_token)

@@ -50,6 +50,7 @@ struct ComputationRequest {
     std::uint64_t token = 0;
     std::string working_directory;  // the caller's, for relative paths in the graph
     std::int64_t size_cap = 0;      // the caller's size cap in bytes; 0 when it sent none
+    int log_level = -1;             // the caller's log level (0 trace ... 6 off); -1 when it sent none
 };
 
 // A reply as the worker writes it and the slim library reads it.
@@ -83,11 +84,12 @@ enum class Bytes { COPIED, BORROWED };
 std::shared_ptr<RawMemoryObject> raw_memory_from_flatbuffer(const raw_memory& table, Bytes bytes = Bytes::COPIED);
 
 // Builds, in `builder` (cleared first, so a warm builder can be reused), a graph request: the graph
-// bytes, the evaluation's token, the caller's working directory and its size cap (0: none, the
-// worker takes its own). `block_size` is the data block's size; a request that would not fit is
-// refused.
+// bytes, the evaluation's token, the caller's working directory, its size cap (0: none, the
+// worker takes its own) and its log level (-1: none, the worker keeps its own). `block_size` is
+// the data block's size; a request that would not fit is refused.
 void build_graph_request(flatbuffers::FlatBufferBuilder& builder, const std::string& graph, std::uint64_t token,
-                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap = 0);
+                         const std::string& working_directory, std::size_t block_size, std::int64_t size_cap = 0,
+                         int log_level = -1);
 
 // The most bytes of result data a reply can carry in a data block of `block_size` bytes, for a
 // result of `dims` dimensions (the bound put_reply_in_shared_memory checks first).

@@ -256,8 +256,9 @@ void IpcEvaluatorImpl::collect_fetchers() {
 
 std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token, const std::string& folder) {
     if (!progress) {
-        // The worker evaluates under this process's size cap.
-        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap());
+        // The worker evaluates under this process's size cap, and logs at its level.
+        build_graph_request(builder, serialize_graph(root_), token, folder, kBlockSize, result_size_cap(),
+                            Logging::logger.getLoggingLevel());
         return std::nullopt;
     }
     // Left to end on its own on a cancel (the next evaluation waits for it).
@@ -269,7 +270,8 @@ std::optional<Result> IpcEvaluatorImpl::write_graph_request(std::uint64_t token,
     }
     const std::string graph = writer.get();
     if (cancel_sent.load()) return cancelled_while_sending();
-    build_graph_request(builder, graph, token, folder, kBlockSize, result_size_cap());
+    build_graph_request(builder, graph, token, folder, kBlockSize, result_size_cap(),
+                        Logging::logger.getLoggingLevel());
     if (cancel_sent.load()) return cancelled_while_sending();
     return std::nullopt;
 }

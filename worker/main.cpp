@@ -16,6 +16,7 @@
 #include "quelt/workload_management/world.hpp"
 #include "tensor/compute_threads.hpp"
 #include "tensor/process_allocator.hpp"
+#include "worker/request_log.hpp"
 #include "worker/response_logic.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ std::uint32_t clamp32(std::uint64_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything logs: the worker's lines go through it to the standard error it shares.
+    quelt::ipc::worker::RequestLog request_log;
     // Large blocks (an input, its result, a reply) come and go with every evaluation. Kept in the
     // heap instead of being returned to the system, the next evaluation reuses their pages instead
     // of faulting in fresh ones, which costs more than the copies themselves.
@@ -56,11 +59,16 @@ int main(int argc, char** argv) {
                                                      current = &endpoint;
                                                      static KeepAlive alive(endpoint, false);
                                                      alive.set_active(true);
+                                                     request_log.begin();
                                                      const bool written = logic.get_message_put_reply(block, size);
+                                                     request_log.end(logic.reported_failure());
                                                      alive.set_active(false);
                                                      // The counters of a finished evaluation are not taken for the next
                                                      // one's: the caller has the final counts from the reply.
                                                      if (!logic.holds_graph()) endpoint.write_progress(0, 0);
+                                                     // An evaluation that waits for input data keeps
+                                                     // the block's memory for it.
+                                                     if (logic.holds_graph()) endpoint.work_goes_on();
                                                      return written;
                                                  });
 }

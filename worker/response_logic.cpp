@@ -39,13 +39,20 @@ using ml_core::raise_logged;
 
 namespace {
 
-// The token of a request that verifies as one, else 0: an error reply names the request it answers
-// whenever it can.
-std::uint64_t token_of(const char* block, std::size_t block_size) {
+// What is read of a request before anything else: its token (0 when it does not verify as a
+// request), so that an error reply names the request it answers whenever it can, and the log
+// level its caller sent (-1: none).
+struct RequestHead {
+    std::uint64_t token = 0;
+    int log_level = -1;
+};
+
+RequestHead head_of(const char* block, std::size_t block_size) {
     flatbuffers::Verifier verifier(reinterpret_cast<const std::uint8_t*>(block),
                                    std::min<std::size_t>(block_size, FLATBUFFERS_MAX_BUFFER_SIZE - 1));
-    if (block == nullptr || !verifier.VerifyBuffer<computation_request>(nullptr)) return 0;
-    return flatbuffers::GetRoot<computation_request>(block)->token();
+    if (block == nullptr || !verifier.VerifyBuffer<computation_request>(nullptr)) return {};
+    const auto* request = flatbuffers::GetRoot<computation_request>(block);
+    return {request->token(), request->log_level()};
 }
 
 // Waits for the host's answer to whether the work is to be cancelled.
@@ -195,8 +202,8 @@ ComputationReply ComputationGraphResponseLogic::evaluate_job(const Job& job) {
     return reply;
 }
 
-ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::size_t block_size, bool& ours) {
-    const std::uint64_t token = token_of(block, block_size);
+ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::size_t block_size, std::uint64_t token,
+                                                       bool& ours) {
     try {
         Job job;
         try {
@@ -231,8 +238,10 @@ ComputationReply ComputationGraphResponseLogic::answer(const char* block, std::s
 }
 
 bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_size, const ComputationReply& reply) {
+    reported_failure_ = false;
     try {
         put_reply_in_shared_memory(builder, block, block_size, reply, reserve_block);
+        reported_failure_ = reply.state == ReplyState::ERROR;
         return true;
     } catch (const std::exception& error) {
         // A result larger than the block: the caller learns why.
@@ -242,6 +251,7 @@ bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_s
         failure.error_text = error.what();
         try {
             put_reply_in_shared_memory(builder, block, block_size, failure, reserve_block);
+            reported_failure_ = true;
             return true;
         } catch (const std::exception&) {
             return false;
@@ -250,11 +260,15 @@ bool ComputationGraphResponseLogic::write_reply(char* block, std::size_t block_s
 }
 
 bool ComputationGraphResponseLogic::get_message_put_reply(char* block, std::size_t block_size) {
+    const RequestHead head = head_of(block, block_size);
+    // The worker logs at its caller's level, also one the caller set after it started the worker.
+    if (head.log_level >= 0 && head.log_level <= spdlog::level::off)
+        Logging::logger.setLoggingLevel(static_cast<spdlog::level::level_enum>(head.log_level));
     Logging::logger.log(Logging::kInfo, "Logic is processing a new message.");
     // A request that cannot be read and does not belong to the graph held leaves that graph alone:
     // it may come from another user of the worker.
     bool ours = true;
-    ComputationReply reply = answer(block, block_size, ours);
+    ComputationReply reply = answer(block, block_size, head.token, ours);
     reply.nodes_processed = evaluation ? static_cast<std::uint64_t>(evaluation->nodes_processed()) : 0;
     reply.nodes_total = evaluation ? static_cast<std::uint64_t>(evaluation->nodes_total()) : 0;
     if (reply.state != ReplyState::NEEDS_DATA) {

@@ -83,13 +83,16 @@ public:
 
     // Whether a graph is held (between the graph request and the final reply).
     bool holds_graph() const { return evaluation != nullptr; }
+    // Whether the last reply written reports a failure to the caller, who reports it in turn.
+    bool reported_failure() const { return reported_failure_; }
 
 private:
     // Reads and checks the request, gives its data to the input node asked for.
     Job get_job_from_shared_memory(const char* block, std::size_t block_size);
     // The reply to the request in the block; a failure becomes an error reply with its text.
-    // `ours` is cleared for a request that cannot be read and does not name the graph held.
-    ComputationReply answer(const char* block, std::size_t block_size, bool& ours);
+    // `ours` is cleared for a request that cannot be read and does not name the graph held;
+    // `token` is the request's, 0 when it cannot be read.
+    ComputationReply answer(const char* block, std::size_t block_size, std::uint64_t token, bool& ours);
     // Echoes a failed fetch, or steps the evaluation until it finishes, waits for data or stops.
     ComputationReply evaluate_job(const Job& job);
     // Writes the reply over the request; when it does not fit, an error reply that says why.
@@ -108,6 +111,7 @@ private:
     // reply that is about to overwrite the block.
     bool reads_block = false;
     flatbuffers::FlatBufferBuilder builder;  // kept warm between replies
+    bool reported_failure_ = false;
 };
 
 }  // namespace worker

@@ -164,6 +164,49 @@ TEST(PlatformSharedMemory, MemoryIsTakenAsItIsReservedAndAFullSystemIsAClearErro
     EXPECT_FALSE(shm_exists(huge_name));
 }
 
+// Two mappings of one object that keep their record of reserved memory in a shared word, as the
+// two processes of the worker exchange do: memory one gives back is gone for both, the other
+// learns it from the record and takes it again before it writes, and what was kept is unchanged.
+TEST(PlatformSharedMemory, MemoryGivenBackByOneMappingIsReservedAgainByTheOther) {
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    std::string error;
+    const std::string name = unique_object_name("test_");
+    auto writer = SharedMemory::create(name, 64 * kMiB, error);
+    ASSERT_TRUE(writer) << error;
+    auto other = SharedMemory::open(name, 64 * kMiB, error);
+    ASSERT_TRUE(other) << error;
+    alignas(8) std::uint64_t record = 0;
+    writer->share_record(&record);
+    other->share_record(&record);
+    EXPECT_EQ(record, SharedMemory::kReservedAtCreation);
+
+    ASSERT_TRUE(writer->reserve(16 * kMiB, error)) << error;
+    EXPECT_EQ(other->reserved(), 16 * kMiB);
+    auto* bytes = static_cast<unsigned char*>(writer->data());
+    std::memset(bytes, 0x5a, 16 * kMiB);
+    EXPECT_EQ(held(name), 16 * kMiB);
+
+    // A keep that is no whole number of pages keeps the page it ends in.
+    ASSERT_TRUE(other->give_back(kMiB + 1, error)) << error;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(held(name), kMiB + page);
+    EXPECT_EQ(writer->reserved(), kMiB + page);
+    const auto* seen = static_cast<const unsigned char*>(other->data());
+    EXPECT_EQ(seen[kMiB + page - 1], 0x5a);
+
+    // Reserving again takes the memory given back, and only that.
+    ASSERT_TRUE(writer->reserve(8 * kMiB, error)) << error;
+    EXPECT_EQ(held(name), 8 * kMiB);
+    EXPECT_EQ(other->reserved(), 8 * kMiB);
+    EXPECT_EQ(seen[0], 0x5a);
+    // Giving back beyond the whole object keeps everything.
+    ASSERT_TRUE(writer->give_back(64 * kMiB + 1, error)) << error;
+    EXPECT_EQ(held(name), 8 * kMiB);
+    // What was given back reads as zero (a read takes memory, so it comes last).
+    EXPECT_EQ(bytes[kMiB + page], 0);
+    EXPECT_EQ(bytes[16 * kMiB - 1], 0);
+}
+
 TEST(PlatformSharedMemory, ObjectsOfEndedCreatorsAreRemoved) {
     std::string error;
     const ProcessIdentity self = current_process();

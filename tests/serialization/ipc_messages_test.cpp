@@ -89,7 +89,8 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     Block bare = Block::holding(builder);
     EXPECT_TRUE(stored(bare.data(), computation_request::VT_GRAPH));
     for (const auto field : {computation_request::VT_DATA, computation_request::VT_STATE, computation_request::VT_TOKEN,
-                             computation_request::VT_WORKING_DIRECTORY, computation_request::VT_SIZE_CAP})
+                             computation_request::VT_WORKING_DIRECTORY, computation_request::VT_SIZE_CAP,
+                             computation_request::VT_LOG_LEVEL})
         EXPECT_FALSE(stored(bare.data(), field)) << field;
     const ComputationRequest plain = from_shared_memory_callback(bare.data(), bare.size(), std::nullopt);
     EXPECT_EQ(plain.graph, graph);
@@ -97,8 +98,10 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     EXPECT_EQ(plain.token, 0u);
     EXPECT_EQ(plain.data, nullptr);
     EXPECT_EQ(plain.size_cap, 0);
+    EXPECT_EQ(plain.log_level, -1);
 
-    build_graph_request(builder, graph, kToken, "/home/user/project", kLargeBlock, std::int64_t{5} << 30);
+    // Trace, level 0, is sent too: only -1 means none.
+    build_graph_request(builder, graph, kToken, "/home/user/project", kLargeBlock, std::int64_t{5} << 30, 0);
     Block full = Block::holding(builder);
     EXPECT_FALSE(stored(full.data(), computation_request::VT_STATE));
     // A graph request starts an evaluation: it is read whatever graph came before.
@@ -107,6 +110,22 @@ TEST(IpcRequests, AGraphRequestStoresTheGraphAndOnlyWhatIsSet) {
     EXPECT_EQ(request.token, kToken);
     EXPECT_EQ(request.working_directory, "/home/user/project");
     EXPECT_EQ(request.size_cap, std::int64_t{5} << 30);
+    EXPECT_TRUE(stored(full.data(), computation_request::VT_LOG_LEVEL));
+    EXPECT_EQ(request.log_level, 0);
+}
+
+TEST(IpcRequests, ALogLevelOutsideTraceToOffIsRefused) {
+    for (const int level : {-2, 7, 127}) {
+        flatbuffers::FlatBufferBuilder builder;
+        const auto graph = builder.CreateString("g");
+        computation_requestBuilder request(builder);
+        request.add_graph(graph);
+        request.add_log_level(static_cast<std::int8_t>(level));
+        builder.Finish(request.Finish());
+        Block block = Block::holding(builder);
+        expect_refusal<QueltError>([&] { from_shared_memory_callback(block.data(), block.size(), std::nullopt); },
+                                   "malformed IPC request: log level " + std::to_string(level));
+    }
 }
 
 TEST(IpcRequests, ANegativeSizeCapIsRefused) {

@@ -1,7 +1,9 @@
 // The slim library's remote evaluator against the real worker: the exchange of input data,
 // progress and cancellation, failures of the worker and of the caller's fetches, and what is left
 // once the last scope ends.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +14,9 @@
 #include <optional>
 #include <set>
 
+#include "tests/log_level.hpp"
 #include "tests/slim/slim_support.hpp"
+#include "tests/temp_folder.hpp"
 
 namespace slim_test {
 namespace {
@@ -392,6 +396,164 @@ TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
         ASSERT_EQ(after.size(), 1u);
         EXPECT_NE(after, before);
     }
+}
+
+// A worker that ends while it waits is replaced before the next evaluation, which succeeds even
+// when it comes as soon as the worker is killed.
+TEST_F(Slim, AWorkerThatEndsWhileIdleIsReplacedBeforeTheNextEvaluation) {
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(evaluate(good).first, ReturnCode::OK);
+        const auto before = worker_children();
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(kill(before.front(), SIGKILL), 0);
+        const Result next = evaluate(good);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        const auto after = worker_children();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+    }
+}
+
+// Bytes of /dev/shm that this process's objects hold.
+std::uint64_t shared_memory_held() {
+    std::uint64_t bytes = 0;
+    for (const std::string& name : shared_objects()) {
+        struct stat info {};
+        if (stat(("/dev/shm/" + name).c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// The data block holds the memory of a large result, or of a large input and its result, until
+// the next evaluation needs less; what it gives back changes no result.
+TEST_F(Slim, TheDataBlockGivesBackTheMemoryOfALargeEvaluation) {
+    const OpHandle small = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    ASSERT_EQ(evaluate(small).first, ReturnCode::OK);
+    const std::uint64_t idle = shared_memory_held();
+    constexpr std::int64_t kCount = std::int64_t{4} << 20;  // 16 MiB of floats
+    std::vector<float> input(kCount);
+    for (std::int64_t i = 0; i < kCount; ++i) input[i] = static_cast<float>(i % 1000);
+    const struct {
+        const char* name;
+        std::function<OpHandle()> graph;
+        float last;
+    } cases[] = {
+        {"a large result",
+         [] {
+             return std::make_shared<ops::ArangeOp>(0, static_cast<int>(kCount), ml_core::DeviceEnum::CPU,
+                                                    ml_core::DataTypeEnum::FLOAT_32);
+         },
+         static_cast<float>(kCount - 1)},
+        {"a large input and result",
+         [&] {
+             return std::make_shared<ops::MulOp>(fetcher_node(std::make_shared<TestFetcher>(floats(input, {kCount}))),
+                                                 2.0);
+         },
+         2.0f * static_cast<float>((kCount - 1) % 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result large = evaluate(c.graph());
+        ASSERT_EQ(large.first, ReturnCode::OK);
+        ASSERT_EQ(large.second->get_memory_size(), static_cast<std::size_t>(kCount) * sizeof(float));
+        EXPECT_EQ(static_cast<const float*>(large.second->get_data_ptr())[kCount - 1], c.last);
+        EXPECT_GE(shared_memory_held(), static_cast<std::uint64_t>(kCount) * sizeof(float));
+        const Result next = evaluate(small);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        EXPECT_LE(shared_memory_held(), idle);
+    }
+}
+
+// Points this process's standard error at a file while it lives; a worker started meanwhile keeps
+// writing there, as it shares the standard error it was started with.
+class StandardErrorInFile {
+public:
+    explicit StandardErrorInFile(std::string path) : path_(std::move(path)), saved_(dup(2)) {
+        std::fflush(stderr);
+        const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+        dup2(file, 2);
+        close(file);
+    }
+    ~StandardErrorInFile() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    // The lines written since the last call.
+    std::vector<std::string> new_lines() {
+        std::ifstream file(path_);
+        file.seekg(static_cast<std::streamoff>(read_));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            read_ += line.size() + 1;
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    std::string path_;
+    int saved_;
+    std::size_t read_ = 0;
+};
+
+std::size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// The worker logs at the level the caller has now, also one set after the worker started, and a
+// failure it answers with reaches the standard error they share once, from the caller, unless the
+// caller asks for the worker's own account at debug level.
+TEST_F(Slim, TheWorkerLogsAtTheCallersLevelAndAFailureIsWrittenOnce) {
+    const quelt::test::ProcessTempFolder scratch;
+    StandardErrorInFile standard_error((scratch.path() / "stderr.txt").string());
+    fresh_worker();
+    const std::string refusal =
+        "OnesOp needs 8388608 bytes, more than the size cap of 1048576 bytes: 4194304 for its result [1, 1, 1024, "
+        "1024] FLOAT_32, 4194304 for the copy handed out";
+    const OpHandle refused = std::make_shared<ops::OnesOp>(
+        std::vector<std::int64_t>{1, 1, 1024, 1024}, ml_core::OrderEnum::BCHW, ml_core::DeviceEnum::CPU,
+        ml_core::DataTypeEnum::FLOAT_32, ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+    const OpHandle good = std::make_shared<ops::AddOp>(constant({1, 2}), 1.0);
+    const struct {
+        const char* name;
+        spdlog::level::level_enum level;
+        const OpHandle& graph;
+        std::size_t lines;            // lines in all; 0: not counted
+        std::size_t refusals;         // lines with the refusal's text
+        std::size_t worker_messages;  // the worker's line for each request at info level
+    } cases[] = {
+        {"a failure at the default level", spdlog::level::warn, refused, 1, 1, 0},
+        {"the caller at info", spdlog::level::info, good, 0, 0, 1},
+        {"a failure with the caller at debug", spdlog::level::debug, refused, 0, 2, 1},
+        {"a failure at the default level again", spdlog::level::warn, refused, 1, 1, 0},
+    };
+    quelt::set_result_size_cap(1 << 20);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quelt_test::LogLevel level(c.level);
+        const Result result = evaluate(c.graph);
+        EXPECT_EQ(result.first, &c.graph == &refused ? ReturnCode::ERROR : ReturnCode::OK);
+        const std::vector<std::string> lines = standard_error.new_lines();
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        if (c.lines != 0) {
+            EXPECT_EQ(lines.size(), c.lines) << all;
+        }
+        EXPECT_EQ(lines_with(lines, refusal), c.refusals) << all;
+        if (c.refusals != 0) {
+            EXPECT_EQ(lines_with(lines, "[error] ipc eval: error: " + refusal), 1u) << all;
+        }
+        EXPECT_EQ(lines_with(lines, "Logic is processing a new message."), c.worker_messages) << all;
+    }
+    quelt::set_result_size_cap(0);
+    // The next case's worker writes to this process's own standard error again.
+    fresh_worker();
 }
 
 // The largest memory the process has held, in KiB (VmHWM).

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 
 using namespace worker_test;
@@ -200,6 +201,63 @@ TEST_F(WorkerControl, AWorkerKilledMidRequestFailsTheCallAndIsReplaced) {
     EXPECT_EQ(get_plugin_count(), 1);
 }
 
+// A worker that ends while it waits for requests is replaced before the next request, which then
+// succeeds: whether it is gone when the call comes or ends only as the request arrives (stopped,
+// then killed while the call waits). One that ends while it works on a request fails the call.
+TEST_F(WorkerControl, AWorkerThatEndsWhileIdleIsReplacedAndOnlyAnEndDuringTheWorkFailsTheCall) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const auto echo_abc = [] { return call(kEcho, 2, 3, {'a', 'b', 'c'}); };
+    const struct {
+        const char* name;
+        int rounds;
+        std::function<std::optional<Reply>(int pid)> end_and_call;
+        bool succeeds;
+        const char* logged;
+    } cases[] = {
+        {"killed, called at once", 20,
+         [&](int pid) {
+             kill(pid, SIGKILL);
+             return echo_abc();
+         },
+         true, "The worker ended while it was idle; a new worker is started."},
+        {"stopped, killed while the call waits", 2,
+         [&](int pid) {
+             kill(pid, SIGSTOP);
+             auto job = std::async(std::launch::async, echo_abc);
+             std::this_thread::sleep_for(300ms);
+             kill(pid, SIGKILL);
+             return job.get();
+         },
+         true, "The worker ended while it was idle; a new worker is started."},
+        {"killed while it works", 2,
+         [](int pid) {
+             auto job = std::async(std::launch::async, [] { return call(kSleep, 1, 30000); });
+             std::uint64_t done = 0, total = 0;
+             EXPECT_TRUE(eventually([&] { return get_progress(&done, &total) && total == 30; }, 3s));
+             kill(pid, SIGKILL);
+             return job.get();
+         },
+         false, "The worker ended while it worked on the request."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int succeeded = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            const int pid = worker_pid();
+            ASSERT_GT(pid, 0);
+            CaptureLog capture;
+            const auto reply = c.end_and_call(pid);
+            EXPECT_TRUE(logged(capture, c.logged));
+            if (!reply) continue;
+            ++succeeded;
+            EXPECT_NE(reply->pid, static_cast<std::uint32_t>(pid));
+            EXPECT_TRUE(reply->payload == complemented({'a', 'b', 'c'}));
+        }
+        EXPECT_EQ(succeeded, c.succeeds ? c.rounds : 0);
+        EXPECT_EQ(get_plugin_count(), 1);
+    }
+}
+
 TEST_F(WorkerControl, AHungWorkerIsGivenUpWhileCancelAndProgressStayResponsive) {
     ASSERT_TRUE(start_worker(worker_path(), false));
     const int pid = worker_pid();
@@ -354,6 +412,43 @@ TEST_F(WorkerControl, TheDataBlockTakesMemoryAsItIsUsed) {
     const std::uint64_t used = shared_memory_held();
     EXPECT_GE(used, size);
     EXPECT_LT(used, idle + size + (4u << 20));
+}
+
+// After a large request the block goes back to its resting size as soon as the next request
+// needs less, or once the worker has been idle for a few seconds; a large request after that is
+// answered right.
+TEST_F(WorkerControl, TheDataBlockGivesBackTheMemoryOfALargeRequest) {
+    ASSERT_TRUE(start_worker(worker_path(), false));
+    const std::uint64_t idle = shared_memory_held();
+    const std::size_t large = 16u << 20;
+    const auto small_call = [] {
+        const auto reply = call(kEcho, 2, 3, {'a', 'b', 'c'});
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->payload == complemented({'a', 'b', 'c'}));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> then;
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"a small request follows", small_call, 0ms},
+        {"the worker idles", [] {}, 8s},
+    };
+    std::uint32_t tag = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto payload = pattern(large, tag);
+        const auto reply = call(kEcho, tag++, large, payload);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(is_complement(reply->payload, payload));
+        EXPECT_GE(shared_memory_held(), large);
+        c.then();
+        EXPECT_TRUE(eventually([&] { return shared_memory_held() <= idle; }, c.within)) << shared_memory_held();
+    }
+    const auto payload = pattern(large + 12345, tag);
+    const auto reply = call(kEcho, tag, payload.size(), payload);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(is_complement(reply->payload, payload));
 }
 
 TEST_F(WorkerControl, TheWorkerGetsTheSixNamesAndTheAsyncBlockCarriesHeartbeatAndCancel) {

@@ -151,6 +151,11 @@ std::vector<std::string> CommunicationElements::get_names() const {
     return {data_mapping_->name(), data_mutex_->name(), request_event_->name(), finished_event_->name()};
 }
 
+void CommunicationElements::share_reserved_record(std::shared_ptr<AsyncElements> async) {
+    data_mapping_->share_record(async->reserved_record());
+    record_holder_ = std::move(async);
+}
+
 bool CommunicationElements::copy_to_shared_memory(const void* request, std::size_t size) {
     if (size > data_mapping_->size()) {
         Logging::logger.log(Logging::kError, "The request of {} bytes does not fit into the data block of {} bytes.",
@@ -161,16 +166,20 @@ bool CommunicationElements::copy_to_shared_memory(const void* request, std::size
                                          "Plugin process hang up processing the data.",
                                          "Error getting memory mutex: ", "Tried to release mutex which was not owned."};
     // The block takes memory as it is used: the range is reserved first, so that a full /dev/shm
-    // fails the call instead of killing the process with SIGBUS.
+    // fails the call instead of killing the process with SIGBUS. Under the data mutex, since the
+    // worker gives memory back under it.
     std::string error;
-    if (!data_mapping_->reserve(size, error)) {
+    bool reserved = false;
+    const bool accessed = with_data_mutex(*data_mutex_, messages, true, [&] {
+        reserved = data_mapping_->reserve(size, error);
+        if (reserved && size > 0)
+            copy_request(static_cast<char*>(data_mapping_->data()), static_cast<const char*>(request), size);
+    });
+    if (accessed && !reserved) {
         Logging::logger.log(Logging::kError, "The request of {} bytes cannot be placed in the data block: {}.", size,
                             error);
-        return false;
     }
-    return with_data_mutex(*data_mutex_, messages, true, [&] {
-        if (size > 0) copy_request(static_cast<char*>(data_mapping_->data()), static_cast<const char*>(request), size);
-    });
+    return accessed && reserved;
 }
 
 bool CommunicationElements::signal_request() { return request_event_->set(); }
@@ -212,11 +221,14 @@ void AsyncElements::request_cancel() {
     protocol::write_cancel_flag(mapping_->data(), true);
 }
 
-void AsyncElements::begin_job(std::uint64_t job) {
+void AsyncElements::begin_job(std::uint64_t job, std::size_t request_bytes) {
     std::lock_guard<std::mutex> lock(cancel_writer_);
     protocol::write_cancel_flag(mapping_->data(), false);
+    protocol::store_u64(mapping_->data(), protocol::kRequestBytes, request_bytes);
     protocol::store_u64(mapping_->data(), protocol::kJobId, job);
 }
+
+void AsyncElements::reply_read(std::uint64_t job) { protocol::store_u64(mapping_->data(), protocol::kReadJobId, job); }
 
 bool AsyncElements::read_progress(std::uint64_t* processed, std::uint64_t* total) const {
     return protocol::read_progress(mapping_->data(), processed, total);
@@ -225,6 +237,10 @@ bool AsyncElements::read_progress(std::uint64_t* processed, std::uint64_t* total
 std::uint64_t AsyncElements::finished_job() const {
     return protocol::load_u64(mapping_->data(), protocol::kFinishedJobId);
 }
+
+std::uint64_t AsyncElements::taken_job() const { return protocol::load_u64(mapping_->data(), protocol::kTakenJobId); }
+
+void* AsyncElements::reserved_record() const { return static_cast<char*>(mapping_->data()) + protocol::kDataReserved; }
 
 std::uint64_t AsyncElements::worker_beat() const { return protocol::load_u64(mapping_->data(), protocol::kWorkerBeat); }
 

@@ -20,6 +20,8 @@ namespace quelt {
 namespace ipc_engine {
 namespace utils {
 
+class AsyncElements;
+
 // The data block (mapped once for the object's life: a fresh mapping would cost a page fault per
 // page on every call), its mutex, and the request and finished events.
 class CommunicationElements {
@@ -31,6 +33,9 @@ public:
 
     // Data mapping, data mutex, request event, finished event.
     std::vector<std::string> get_names() const;
+    // Keeps the record of the data block's reserved memory in `async`, which the worker reads and
+    // writes as well: the worker gives memory back that this side may have reserved before.
+    void share_reserved_record(std::shared_ptr<AsyncElements> async);
     // Copies the request to the start of the data block under the data mutex.
     bool copy_to_shared_memory(const void* request, std::size_t size);
     bool signal_request();
@@ -46,6 +51,7 @@ private:
     std::unique_ptr<platform::NamedMutex> data_mutex_;
     std::unique_ptr<platform::NamedEvent> request_event_;
     std::unique_ptr<platform::NamedEvent> finished_event_;
+    std::shared_ptr<AsyncElements> record_holder_;  // holds the record of share_reserved_record
 };
 
 // The 1024-byte async block, kept mapped, and its mutex (created for the worker).
@@ -59,11 +65,17 @@ public:
     void write_heartbeat();
     // Sets the cancel flag for the job under way.
     void request_cancel();
-    // Clears the cancel flag and announces the number of the job about to be sent.
-    void begin_job(std::uint64_t job);
+    // Clears the cancel flag and announces the number and size of the job about to be sent.
+    void begin_job(std::uint64_t job, std::size_t request_bytes);
+    // Tells the worker that the reply of `job` has been read: the block is free for it again.
+    void reply_read(std::uint64_t job);
     bool read_progress(std::uint64_t* processed, std::uint64_t* total) const;
     // The job the worker last answered.
     std::uint64_t finished_job() const;
+    // The job the worker last took up.
+    std::uint64_t taken_job() const;
+    // Where both sides record the data block's reserved memory.
+    void* reserved_record() const;
     // The worker's sign of life while it works on a request.
     std::uint64_t worker_beat() const;
     // How often request_cancel was called.

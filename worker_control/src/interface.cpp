@@ -78,6 +78,7 @@ bool launch(Interface& iface) {
         Logging::logger.log(Logging::kError, "The worker could not be created because async could not be set up");
         return false;
     }
+    (*communication)->share_reserved_record(*async);
     std::atomic_store(&iface.communication, *communication);
     std::atomic_store(&iface.async, *async);
     start_heartbeat(iface);
@@ -128,9 +129,18 @@ Activity sample(const Interface& iface, const utils::AsyncElements& async) {
     return activity;
 }
 
+// How a request sent to the worker ended.
+enum class Outcome {
+    replied,
+    failed,
+    // The worker ended before it took the request up: it died while idle, and a new worker can
+    // be given the request as it is.
+    not_taken,
+};
+
 // Waits for the reply to `job` for as long as the worker lives and works on it.
-bool wait_for_reply(Interface& iface, utils::CommunicationElements& communication, utils::AsyncElements& async,
-                    std::uint64_t job) {
+Outcome wait_for_reply(Interface& iface, utils::CommunicationElements& communication, utils::AsyncElements& async,
+                       std::uint64_t job) {
     // Sampled only once a wait has run out: a quick reply costs no look at the process.
     std::optional<Activity> last;
     auto last_change = Clock::now();
@@ -139,15 +149,16 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
     for (;;) {
         switch (communication.wait_finished(kReplySlice)) {
             case platform::WaitResult::signalled:
-                if (async.finished_job() == job) return true;
+                if (async.finished_job() == job) return Outcome::replied;
                 Logging::logger.log(Logging::kWarning, "A finished signal of an earlier request was ignored.");
                 continue;
-            case platform::WaitResult::failed: return false;
+            case platform::WaitResult::failed: return Outcome::failed;
             case platform::WaitResult::timed_out: break;
         }
         if (!worker_running(iface)) {
+            if (async.taken_job() != job) return Outcome::not_taken;
             Logging::logger.log(Logging::kError, "The worker ended while it worked on the request.");
-            return false;
+            return Outcome::failed;
         }
         const auto now = Clock::now();
         const Activity current = sample(iface, async);
@@ -158,13 +169,13 @@ bool wait_for_reply(Interface& iface, utils::CommunicationElements& communicatio
             Logging::logger.log(Logging::kError,
                                 "The worker showed no sign of work for {} seconds and is taken as hung.",
                                 kStallLimit.count());
-            return false;
+            return Outcome::failed;
         }
         if (!cancelled_at && async.cancel_requests() != cancels_before) cancelled_at = now;
         if (cancelled_at && now - *cancelled_at > kCancelGrace) {
             Logging::logger.log(Logging::kError, "The worker did not answer within {} seconds of a cancel request.",
                                 kCancelGrace.count());
-            return false;
+            return Outcome::failed;
         }
     }
 }
@@ -173,6 +184,32 @@ bool fail_call(Interface& iface) {
     Logging::logger.log(Logging::kError, "Failed to get response from worker.");
     restart(iface);
     return false;
+}
+
+// A worker that ended while it waited for requests is replaced before the next one is sent.
+void replace_idle_death(Interface& iface) {
+    Logging::logger.log(Logging::kWarning, "The worker ended while it was idle; a new worker is started.");
+    restart(iface);
+}
+
+// Sends the request to the worker and waits for its reply to be ready.
+Outcome send(Interface& iface, const void* request, std::size_t size, std::uint64_t& job) {
+    const auto communication = iface.communication;
+    const auto async = iface.async;
+    job = ++iface.last_job;
+    // Announced before the block is written: the worker gives back no memory a request is on its way to.
+    async->begin_job(job, size);
+    if (!communication->copy_to_shared_memory(request, size)) {
+        Logging::logger.log(Logging::kError, ": Failed to copy data to shared memory: ");
+        return Outcome::failed;
+    }
+    communication->discard_finished();
+    if (!communication->signal_request()) {
+        Logging::logger.log(Logging::kError, "Signaling plugin to perform job failed: ");
+        return Outcome::failed;
+    }
+    Logging::logger.log(Logging::kInfo, "Signaled worker to process a job;");
+    return wait_for_reply(iface, *communication, *async, job);
 }
 
 bool remote_call(Interface& iface, const void* request, std::size_t size, void (*reply)(char*)) {
@@ -191,31 +228,31 @@ bool remote_call(Interface& iface, const void* request, std::size_t size, void (
         return false;
     }
     std::lock_guard<std::mutex> lock(iface.mutex);
-    if (!worker_running(iface) && iface.initialised) restart(iface);
-    if (!iface.initialised) {
-        Logging::logger.log(Logging::kError, "Remote call tried but the plugin was not initializedi.");
+    if (!worker_running(iface) && iface.initialised) replace_idle_death(iface);
+    std::uint64_t job = 0;
+    // A worker that ends as the request arrives, before it takes it up, gets one replacement.
+    for (int attempt = 0;; ++attempt) {
+        if (!iface.initialised) {
+            Logging::logger.log(Logging::kError, "Remote call tried but the plugin was not initializedi.");
+            return fail_call(iface);
+        }
+        const Outcome outcome = send(iface, request, size, job);
+        if (outcome == Outcome::replied) break;
+        if (outcome == Outcome::not_taken && attempt == 0) {
+            replace_idle_death(iface);
+            continue;
+        }
+        if (outcome == Outcome::not_taken)
+            Logging::logger.log(Logging::kError, "The worker ended before it took the request up.");
         return fail_call(iface);
     }
-    const auto communication = iface.communication;
-    const auto async = iface.async;
-    if (!communication->copy_to_shared_memory(request, size)) {
-        Logging::logger.log(Logging::kError, ": Failed to copy data to shared memory: ");
-        return fail_call(iface);
-    }
-    const std::uint64_t job = ++iface.last_job;
-    async->begin_job(job);
-    communication->discard_finished();
-    if (!communication->signal_request()) {
-        Logging::logger.log(Logging::kError, "Signaling plugin to perform job failed: ");
-        return fail_call(iface);
-    }
-    Logging::logger.log(Logging::kInfo, "Signaled worker to process a job;");
-    if (!wait_for_reply(iface, *communication, *async, job)) return fail_call(iface);
     Logging::logger.log(Logging::kInfo, "Worker signalled that the processing was finished;");
+    const auto communication = iface.communication;
     const bool read = communication->read_reply([reply](char* data) { reply(data); });
     Logging::logger.log(Logging::kInfo, "Remote call finished;");
-    if (read) return true;
-    return fail_call(iface);
+    if (!read) return fail_call(iface);
+    iface.async->reply_read(job);
+    return true;
 }
 
 // Runs an export's body; nothing is thrown across the C interface.

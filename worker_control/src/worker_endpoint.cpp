@@ -6,9 +6,18 @@
 #include "quelt/worker_control/protocol.hpp"
 #include "quelt/logging.hpp"
 
+#include <algorithm>
+
 namespace quelt {
 namespace ipc_engine {
 namespace worker {
+
+namespace {
+
+// How long the worker waits without a request before the data block goes back to its resting size.
+constexpr std::chrono::seconds kIdleGiveBack{2};
+
+}  // namespace
 
 WorkerEndpoint::~WorkerEndpoint() = default;
 
@@ -30,12 +39,17 @@ std::unique_ptr<WorkerEndpoint> WorkerEndpoint::open(int argc, const char* const
     if (!(endpoint->async_ = platform::SharedMemory::open(argv[5], protocol::kAsyncBlockSize, error)))
         return failed("async block", argv[5]);
     if (!(endpoint->async_mutex_ = platform::NamedMutex::open(argv[6], error))) return failed("async mutex", argv[6]);
+    endpoint->data_->share_record(static_cast<char*>(endpoint->async_->data()) + protocol::kDataReserved);
     return endpoint;
 }
 
 bool WorkerEndpoint::wait_request(std::chrono::milliseconds timeout) {
     if (request_->wait(timeout) != platform::WaitResult::signalled) return false;
     job_ = protocol::load_u64(async_->data(), protocol::kJobId);
+    // The caller learns that a worker which ends from now on ended working on this request.
+    protocol::store_u64(async_->data(), protocol::kTakenJobId, job_);
+    request_bytes_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>(protocol::load_u64(async_->data(), protocol::kRequestBytes), data_->size()));
     cancel_seen_ = false;
     return true;
 }
@@ -44,14 +58,56 @@ bool WorkerEndpoint::serve(const std::function<void(char* block, std::size_t siz
     // A caller that waits for the mutex longer than this has given up on the worker anyway.
     const auto locked = data_mutex_->lock(std::chrono::milliseconds(30000));
     if (locked != platform::LockResult::acquired && locked != platform::LockResult::abandoned) return false;
+    work_bytes_ = std::max(work_bytes_, request_bytes_);
+    work_goes_on_ = false;
     handler(static_cast<char*>(data_->data()), data_->size());
     protocol::store_u64(async_->data(), protocol::kFinishedJobId, job_);
+    if (!work_goes_on_) {
+        // The reply lies within what the work needed, which is kept.
+        give_back_beyond(work_bytes_);
+        work_bytes_ = 0;
+    }
     data_mutex_->unlock();
+    idle_since_.reset();
     finished_->set();
     return true;
 }
 
-bool WorkerEndpoint::reserve(std::size_t bytes, std::string& error) { return data_->reserve(bytes, error); }
+bool WorkerEndpoint::reserve(std::size_t bytes, std::string& error) {
+    work_bytes_ = std::max(work_bytes_, bytes);
+    return data_->reserve(bytes, error);
+}
+
+void WorkerEndpoint::give_back_beyond(std::size_t keep) {
+    // Whole MiBs at least as large as the resting size: results of about one size in a row keep
+    // their memory instead of giving back and taking a few pages each time.
+    constexpr std::size_t kStep = protocol::kRestingDataBytes;
+    const std::size_t kept = std::max(kStep, (keep + kStep - 1) / kStep * kStep);
+    if (data_->reserved() <= kept) return;
+    std::string error;
+    if (!data_->give_back(kept, error))
+        Logging::logger.log(Logging::kWarning, "The data block could not give back its memory: {}", error);
+}
+
+void WorkerEndpoint::give_back_when_idle() {
+    if (data_->reserved() <= protocol::kRestingDataBytes) return;
+    // The last reply is still to be read, or the next request is on its way: both need the block.
+    const auto read = [this] { return protocol::load_u64(async_->data(), protocol::kReadJobId) == job_; };
+    const auto next = [this] { return protocol::load_u64(async_->data(), protocol::kJobId) != job_; };
+    if (!read() || next()) return;
+    // Idle from the moment the caller is seen to have read the reply, however long that took.
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle_since_) idle_since_ = now;
+    if (now - *idle_since_ < kIdleGiveBack) return;
+    const auto locked = data_mutex_->lock(std::chrono::milliseconds(0));
+    if (locked != platform::LockResult::acquired && locked != platform::LockResult::abandoned) return;
+    // The caller announces a request before it takes the mutex to write it.
+    if (!next()) {
+        give_back_beyond(protocol::kRestingDataBytes);
+        work_bytes_ = 0;
+    }
+    data_mutex_->unlock();
+}
 
 bool WorkerEndpoint::cancel_requested() {
     beat();
@@ -132,7 +188,10 @@ int run_worker(const char* program, int argc, const char* const* argv, const Req
         return 2;
     }
     for (;;) {
-        if (!endpoint->wait_request(std::chrono::seconds(1))) continue;
+        if (!endpoint->wait_request(std::chrono::seconds(1))) {
+            endpoint->give_back_when_idle();
+            continue;
+        }
         bool replied = true;
         endpoint->serve([&](char* block, std::size_t size) { replied = handler(*endpoint, block, size); });
         if (!replied) {

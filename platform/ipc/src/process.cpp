@@ -118,8 +118,17 @@ void ChildProcess::guard(const Options& options, StartReport& report) {
 ChildProcess::~ChildProcess() { terminate(); }
 
 bool ChildProcess::running() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pid_ > 0 && !ended_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (pid_ <= 0 || ended_) return false;
+    // A child that has just ended is not marked yet while the guardian thread wakes up; asked
+    // without reaping, the system already knows (unreaped, the pid is still this child's; a caller
+    // that ignores SIGCHLD has its children reaped at once, and then the child is gone too).
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+        return true;
+    // The guardian is about to mark the end and reap: once not running, the status is known.
+    ended_signal_.wait_for(lock, std::chrono::seconds(1), [this] { return ended_; });
+    return false;
 }
 
 std::optional<int> ChildProcess::wait_status() const {

@@ -22,6 +22,13 @@ void close_keep_errno(int fd) {
     errno = saved;
 }
 
+// The count of reserved bytes in `record`. A count beyond the object (a shared word another
+// process wrote wrongly) is taken as nothing reserved: reserving again costs time, not memory.
+std::size_t recorded(const std::uint64_t* record, std::size_t size) {
+    const std::uint64_t value = __atomic_load_n(record, __ATOMIC_SEQ_CST);
+    return value <= size ? static_cast<std::size_t>(value) : 0;
+}
+
 }  // namespace
 
 std::unique_ptr<SharedMemory> SharedMemory::create(const std::string& name, std::size_t size, std::string& error) {
@@ -49,7 +56,7 @@ std::unique_ptr<SharedMemory> SharedMemory::create(const std::string& name, std:
     void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return fail(errno);
     std::unique_ptr<SharedMemory> memory(new SharedMemory(name, fd, data, size, true));
-    memory->reserved_ = upfront;
+    memory->own_record_ = upfront;
     return memory;
 }
 
@@ -89,16 +96,40 @@ bool SharedMemory::reserve(std::size_t bytes, std::string& error) {
         return false;
     }
     std::lock_guard<std::mutex> lock(reserve_mutex_);
-    if (bytes <= reserved_) return true;
+    const std::size_t reserved = recorded(record_, size_);
+    if (bytes <= reserved) return true;
     // Pages the other process has taken already cost nothing here; on failure tmpfs gives back
     // what this call took.
-    const int result = posix_fallocate(fd_, static_cast<off_t>(reserved_), static_cast<off_t>(bytes - reserved_));
+    const int result = posix_fallocate(fd_, static_cast<off_t>(reserved), static_cast<off_t>(bytes - reserved));
     if (result != 0) {
         error = error_text(result);
         return false;
     }
-    reserved_ = bytes;
+    __atomic_store_n(record_, bytes, __ATOMIC_SEQ_CST);
     return true;
+}
+
+bool SharedMemory::give_back(std::size_t keep, std::string& error) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t kept = std::min(size_, (keep + page - 1) / page * page);
+    std::lock_guard<std::mutex> lock(reserve_mutex_);
+    if (kept < size_ && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(kept),
+                                  static_cast<off_t>(size_ - kept)) != 0) {
+        error = last_error_text();
+        return false;
+    }
+    if (recorded(record_, size_) > kept) __atomic_store_n(record_, kept, __ATOMIC_SEQ_CST);
+    return true;
+}
+
+std::size_t SharedMemory::reserved() const { return recorded(record_, size_); }
+
+void SharedMemory::share_record(void* record) {
+    std::lock_guard<std::mutex> lock(reserve_mutex_);
+    auto* shared = static_cast<std::uint64_t*>(record);
+    // What this process reserved before is known to the others from now on.
+    if (recorded(shared, size_) < own_record_) __atomic_store_n(shared, own_record_, __ATOMIC_SEQ_CST);
+    record_ = shared;
 }
 
 SharedMemory::~SharedMemory() {

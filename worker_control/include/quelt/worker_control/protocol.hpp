@@ -21,6 +21,10 @@ constexpr std::size_t kHeartbeat = 0;           // int64, written by the library
 constexpr std::size_t kWorkerBeat = 8;          // uint64, raised by the worker's request thread while it works
 constexpr std::size_t kJobId = 16;              // uint64, the library's number of the request just sent
 constexpr std::size_t kFinishedJobId = 24;      // uint64, the worker's copy of the job it answered
+constexpr std::size_t kRequestBytes = 32;       // uint64, the size of the request of kJobId
+constexpr std::size_t kDataReserved = 40;       // uint64, bytes of the data block whose memory is taken
+constexpr std::size_t kReadJobId = 48;          // uint64, the job whose reply the library has read
+constexpr std::size_t kTakenJobId = 56;         // uint64, the job the worker has taken to work on
 constexpr std::size_t kCancelSequence = 64;     // uint32
 constexpr std::size_t kCancelFlag = 72;         // uint8, 1 = cancel
 constexpr std::size_t kCancelCopy = 76;         // uint32
@@ -28,6 +32,12 @@ constexpr std::size_t kProgressSequence = 128;  // uint32
 constexpr std::size_t kNodesProcessed = 136;    // uint32
 constexpr std::size_t kNodesTotal = 140;        // uint32
 constexpr std::size_t kProgressCopy = 144;      // uint32
+
+// The memory of the data block at rest: its start, where short messages lie. The worker gives
+// back the memory of a larger request or reply once the work that needed it has ended, or when
+// it has been idle for a while. Reserving and giving back happen under the data mutex only, and
+// are recorded at kDataReserved for the other side.
+constexpr std::size_t kRestingDataBytes = std::size_t{1} << 20;
 
 // Plain 64-bit fields.
 std::uint64_t load_u64(const void* block, std::size_t offset);

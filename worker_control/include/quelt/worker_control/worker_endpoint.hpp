@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,13 @@ public:
     // Makes the first `bytes` of the data block writable before a reply is written there: the
     // block takes memory only as it is used. False with `error` set when there is no room.
     bool reserve(std::size_t bytes, std::string& error);
+    // Called by the handler when its reply asks the caller for more for the same work (data for
+    // it): the memory that work needed is kept for the requests that follow. Otherwise the reply
+    // ends the work, and the memory the block took beyond that reply and the resting size goes.
+    void work_goes_on() { work_goes_on_ = true; }
+    // Gives back what the data block holds beyond its resting size once the worker has been idle
+    // for a while and the caller has read the last reply. Called between requests.
+    void give_back_when_idle();
 
     // Whether the caller asked to cancel the job under way. Also counts as a sign of life.
     bool cancel_requested();
@@ -58,7 +66,16 @@ private:
     std::unique_ptr<platform::NamedEvent> finished_;
     std::unique_ptr<platform::SharedMemory> async_;
     std::unique_ptr<platform::NamedMutex> async_mutex_;
+    // Gives back the block's memory past the first `keep` bytes when it holds more; under the data mutex.
+    void give_back_beyond(std::size_t keep);
+
     std::uint64_t job_ = 0;
+    std::size_t request_bytes_ = 0;
+    // The largest request or reply of the work under way, and whether the last reply ended it.
+    std::size_t work_bytes_ = 0;
+    bool work_goes_on_ = false;
+    // Since when the worker has been idle with its last reply read; none while that is not so.
+    std::optional<std::chrono::steady_clock::time_point> idle_since_;
     std::mutex beat_mutex_;  // the request thread and a KeepAlive thread both beat
     std::uint64_t beats_ = 0;
     bool cancel_seen_ = false;

@@ -39,6 +39,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int pid() const { return pid_; }
+    // False from the moment the process has ended, also before the guardian thread has seen it.
     bool running() const;
     // The exit status (as waitpid reports it) once the process has ended.
     std::optional<int> wait_status() const;
@@ -54,7 +55,7 @@ private:
 
     int pid_ = 0;
     mutable std::mutex mutex_;
-    std::condition_variable ended_signal_;
+    mutable std::condition_variable ended_signal_;
     bool ended_ = false;
     std::optional<int> status_;
     std::mutex join_mutex_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,18 @@ public:
     // that writing them cannot fail. False with `error` set when the system has not that much
     // memory left (nothing more is taken then) or `bytes` exceeds the object. Any thread may call it.
     bool reserve(std::size_t bytes, std::string& error);
+    // Gives the memory past the first `keep` bytes (rounded up to whole pages) back to the system,
+    // in every process that maps the object: those bytes read as zero afterwards and are reserved
+    // again before they are written. No process may use them meanwhile. False with `error` set
+    // when the system refuses; the memory and the record of what is reserved stay then.
+    bool give_back(std::size_t keep, std::string& error);
+    // The bytes from the start whose memory is taken, as the record of reservations says.
+    std::size_t reserved() const;
+    // Keeps the record of reserved bytes in `record` (an aligned 64-bit word in memory that every
+    // process mapping the object shares, holding 0 or the count) instead of in this object, so
+    // that memory one process gives back is reserved again by another before it writes there.
+    // The processes must not reserve or give back at the same time: they share a lock for it.
+    void share_record(void* record);
 
     void* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -45,7 +58,8 @@ private:
     std::size_t size_;
     bool owner_;
     std::mutex reserve_mutex_;
-    std::size_t reserved_ = 0;  // bytes this process has reserved from the start
+    std::uint64_t own_record_ = 0;          // bytes reserved from the start, unless shared
+    std::uint64_t* record_ = &own_record_;  // where that count is kept
 };
 
 }  // namespace platform
