@@ -69,7 +69,8 @@ bool AbandonedCalls::join_ended() {
         calls_.clear();
         owner_ = self;
     }
-    const auto ended = std::stable_partition(calls_.begin(), calls_.end(), [](const Call& call) { return !call.done->load(); });
+    const auto ended =
+        std::stable_partition(calls_.begin(), calls_.end(), [](const Call& call) { return !call.done->load(); });
     for (auto it = ended; it != calls_.end(); ++it) it->thread.join();
     calls_.erase(ended, calls_.end());
     return calls_.empty();

@@ -52,8 +52,8 @@ OpHandle source(const at::Tensor& values, quelt::ml_core::OrderEnum order, quelt
 
 OpHandle smoothing() {
     at::manual_seed(1);
-    const OpHandle pairs =
-        source(at::rand({1000000, 1, 2}), quelt::ml_core::OrderEnum::CHW, quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
+    const OpHandle pairs = source(at::rand({1000000, 1, 2}), quelt::ml_core::OrderEnum::CHW,
+                                  quelt::ml_core::ColorFormatEnum::ARBITRARY_CHANNELS);
     return std::make_shared<quelt::ops::BaseOp>(
         std::make_shared<quelt::Smooth1D2ChannelsOp>(std::dynamic_pointer_cast<quelt::NodeOp>(pairs->node), 401));
 }
