@@ -28,7 +28,7 @@ namespace quelt {
 namespace {
 
 constexpr std::int64_t kDefaultIdleBytes = std::int64_t{64} << 20;
-constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMostIdleBytes = std::numeric_limits<std::int64_t>::max();
 
 // Negative: the default.
 std::atomic<std::int64_t> set_limit{-1};
@@ -44,7 +44,7 @@ std::int64_t ml_core::idle_limit_from_text(const char* text) {
                             text);
         return kDefaultIdleBytes;
     }
-    return mib > (kMost >> 20) ? kMost : static_cast<std::int64_t>(mib) << 20;
+    return mib > (kMostIdleBytes >> 20) ? kMostIdleBytes : static_cast<std::int64_t>(mib) << 20;
 }
 
 std::int64_t default_idle_memory_limit() {
