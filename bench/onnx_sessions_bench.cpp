@@ -43,6 +43,7 @@
 #include "quelt/workload_management/world.hpp"
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
+#include "bench/engine_frames.hpp"
 #include "bench/in_turns.hpp"
 
 namespace {
@@ -211,18 +212,6 @@ void in_turns(benchmark::State& state, const std::vector<quelt_bench::Contender>
     state.counters["engine_to_best"] = medians.back() / best_by_hand;
 }
 
-ml::InferenceArgsCollection cpu_args() {
-    ml::InferenceArgsCollection args;
-    args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
-    return args;
-}
-
-// Distinct hashes for the frames, so that no run is served from the result cache.
-ml::QueltHash next_frame_hash() {
-    static std::atomic<std::int64_t> frame{1};
-    return ml::QueltHash(frame++, 0x5e55, 0x10e, 9);
-}
-
 void BM_Sessions(benchmark::State& state) {
     quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
     const Network& net = kNetworks[state.range(0)];
@@ -252,12 +241,12 @@ void BM_Sessions(benchmark::State& state) {
         const auto memory_object = std::make_shared<quelt::RawMemoryObject>(
             frame.data, ml::DataTypeEnum::QUELT_BYTE, ml::ColorFormatEnum::BGR,
             std::vector<std::int64_t>{1, frame.rows, frame.cols, 3}, ml::OrderEnum::BHWC,
-            ml::ValueRangeEnum::ZERO_TO_255, ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+            ml::ValueRangeEnum::ZERO_TO_255, ml::DeviceEnum::CPU, quelt_bench::next_frame_hash(), /*copy=*/false);
         const auto source = std::make_shared<ops::FromRawMemoryOp>(memory_object);
         const auto resize = std::make_shared<ops::Interpolate2DOp>(source, net.height, net.width,
                                                                    ml::Interpolation::BILINEAR, false, false);
-        const auto inference =
-            std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+        const auto inference = std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize},
+                                                                  quelt_bench::cpu_args(), 0, model.folder);
         quelt::computation_graph::GraphEvaluator evaluator(inference);
         const auto [code, out] = evaluator.evaluateToRawMemory();
         if (code != ml::ReturnCode::OK) std::abort();

@@ -69,6 +69,7 @@
 #include "records/model_files.hpp"
 #include "records/payload_container.hpp"
 #include "tests/test_models.hpp"
+#include "bench/engine_frames.hpp"
 #include "bench/in_turns.hpp"
 
 namespace {
@@ -344,19 +345,6 @@ std::vector<Ort::Value> run_session(Ort::Session& session, const BenchModel& mod
     return session.Run(Ort::RunOptions{nullptr}, input_names, &input, 1, output_names, 1);
 }
 
-ml::InferenceArgsCollection cpu_args() {
-    ml::InferenceArgsCollection args;
-    args.inference_args.backends = {basic_types::ONNX_CPU_FP32};
-    return args;
-}
-
-// Distinct hashes for the frames, so that no run is served from the result cache (a video's
-// frames differ).
-ml::QueltHash next_frame_hash() {
-    static std::atomic<std::int64_t> frame{1};
-    return ml::QueltHash(frame++, 0x5eed, 0x31a, 7);
-}
-
 // Runs the engine's contender over more frames than the result cache holds before the timing:
 // the rows measure frames of a video in the steady state (the model loaded, every output the
 // cache holds replaced by a newer one), not the first frames.
@@ -397,13 +385,14 @@ void BM_ModelAlone(benchmark::State& state) {
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             image.tensor.data_ptr(), ml::DataTypeEnum::FLOAT_32, ml::ColorFormatEnum::RGB,
             std::vector<std::int64_t>{1, 3, model.height, model.width}, ml::OrderEnum::BCHW,
-            ml::ValueRangeEnum::ZERO_TO_ONE, ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+            ml::ValueRangeEnum::ZERO_TO_ONE, ml::DeviceEnum::CPU, quelt_bench::next_frame_hash(), /*copy=*/false);
         const auto source = std::make_shared<ops::FromRawMemoryOp>(memory);
         std::dynamic_pointer_cast<quelt::NodeOp>(source->node)->result = std::make_shared<ml::QueltIValue>(image);
         return source;
     };
     const auto inference_of = [&](const std::shared_ptr<ops::FromRawMemoryOp>& source) {
-        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, cpu_args(), 0, model.folder);
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{source}, quelt_bench::cpu_args(), 0,
+                                                  model.folder);
     };
     const auto node = [&] {
         const auto inference = inference_of(source_of_frame());
@@ -507,12 +496,13 @@ void BM_Pipeline(benchmark::State& state) {
         const auto memory = std::make_shared<quelt::RawMemoryObject>(
             bgr.data, ml::DataTypeEnum::QUELT_BYTE, ml::ColorFormatEnum::BGR,
             std::vector<std::int64_t>{1, bgr.rows, bgr.cols, 3}, ml::OrderEnum::BHWC, ml::ValueRangeEnum::ZERO_TO_255,
-            ml::DeviceEnum::CPU, next_frame_hash(), /*copy=*/false);
+            ml::DeviceEnum::CPU, quelt_bench::next_frame_hash(), /*copy=*/false);
         const auto input = std::make_shared<ops::FromRawMemoryOp>(memory);
         const auto resize =
             std::make_shared<ops::Interpolate2DOp>(input, static_cast<int>(model.height), static_cast<int>(model.width),
                                                    model.interpolation, false, model.antialias);
-        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, cpu_args(), 0, model.folder);
+        return std::make_shared<ops::InferenceOp>(model.record, ops::OpHandleList{resize}, quelt_bench::cpu_args(), 0,
+                                                  model.folder);
     };
     const auto engine = [&] {
         quelt::computation_graph::GraphEvaluator evaluator(frame_graph());
