@@ -1,5 +1,6 @@
 // The tensor value: dimension check, labels, select, channel counts, element-type and device
 // mappings, tensors from caller memory, and the node value variant.
+#include <algorithm>
 #include <ATen/Parallel.h>
 #include <ATen/TensorOperators.h>
 #include <ATen/ops/arange.h>
@@ -285,7 +286,10 @@ TEST(ComputeThreads, FollowTheUsableCpusUnlessTheCallerChoseACount) {
             cv::setNumThreads(count(cv_default));
         }
         quelt::ml_core::fit_compute_threads();
-        EXPECT_EQ(at::get_num_threads(), c.torch_expected) << c.name;
+        // The engine bounds libtorch's default by the CPUs the process may use, also when the
+        // process started under a narrowed mask.
+        const int torch_bound = c.threads_before == 0 && !c.one_cpu ? CPU_COUNT(&before) : c.torch_expected;
+        EXPECT_EQ(at::get_num_threads(), std::min(c.torch_expected, torch_bound)) << c.name;
         EXPECT_EQ(cv::getNumThreads(), c.cv_expected) << c.name;
     }
     sched_setaffinity(0, sizeof before, &before);
