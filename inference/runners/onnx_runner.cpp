@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/cancellation.hpp"
+#include "inference/runners/spin_choice.hpp"
 #include "records/model_backends.hpp"
 #include "tensor/compute_threads.hpp"
 #include "quelt/core/error.hpp"
@@ -195,6 +196,12 @@ std::vector<ONNXModelRunner::Port> read_ports(const Ort::Session& session, bool 
     return ports;
 }
 
+bool same_ports(const std::vector<ONNXModelRunner::Port>& a, const std::vector<ONNXModelRunner::Port>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.name == y.name && x.element_type == y.element_type;
+    });
+}
+
 // Whether outputs of these shapes can be made before the run: every output a tensor of a type
 // the engine has, none of them empty.
 bool can_write_in_place(const std::vector<ONNXModelRunner::Port>& ports,
@@ -219,6 +226,31 @@ bool is_unfitting_output(const std::exception& e) {
 std::string port_label(const char* kind, size_t i, const ONNXModelRunner::Port& port, const std::string& model) {
     return fmt::format("{} {} ('{}') of {}", kind, i, port.name, model);
 }
+
+// How long a session's run took and how long the thread that ran it waited for a CPU meanwhile,
+// told to the runner's SpinChoice once the run has ended. Measured on the thread that calls Run,
+// which may be a thread of its own (run_cancellable).
+struct CpuWait {
+    std::chrono::nanoseconds waited{0}, took{0};
+    bool measured = false;
+
+    struct During {
+        CpuWait& wait;
+        std::optional<std::chrono::nanoseconds> waited_before = thread_cpu_wait();
+        SpinChoice::Clock::time_point start = SpinChoice::Clock::now();
+        explicit During(CpuWait& w) : wait(w) {}
+        ~During() {
+            const std::optional<std::chrono::nanoseconds> waited_after = thread_cpu_wait();
+            if (!waited_before || !waited_after) return;
+            wait.took = SpinChoice::Clock::now() - start;
+            wait.waited = *waited_after - *waited_before;
+            wait.measured = true;
+        }
+    };
+    void tell(SpinChoice& choice) const {
+        if (measured) choice.ran(waited, took, SpinChoice::Clock::now());
+    }
+};
 
 // Runs a session call with `options`. A cancel of the evaluation while it runs sets the options'
 // terminate flag, which onnxruntime looks at between the graph's nodes; the call then ends with
@@ -251,33 +283,37 @@ std::shared_ptr<Ort::Session> build_session(std::shared_ptr<const std::vector<ch
     return std::make_shared<Ort::Session>(ort_environment(), bytes->data(), bytes->size(), *options);
 }
 
-}  // namespace
-
-void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
-    unload();
-    Ort::SessionOptions options;  // a failure here raises onnxruntime's exception
-    // The session computes on libtorch's intra-op count, fitted to the CPUs the process may use
-    // or chosen by the caller (fit_compute_threads), so that one setting governs a whole graph;
-    // onnxruntime's own default count follows neither a CPU quota nor the caller's count, and
-    // on a virtual machine it may be one thread. Its threads sleep while they wait: on PP-OCRv4's
-    // text networks by hand (bench/onnx_sessions_bench, four cores shared with other work) a
-    // session whose threads spin took 1.2-2.2 times as long as one whose threads sleep, as its
-    // spinning threads keep the CPUs the next step needs.
+// The options of a session for `for_backend`, with threads that spin or sleep while they wait.
+// The session computes on libtorch's intra-op count, fitted to the CPUs the process may use or
+// chosen by the caller (fit_compute_threads), so that one setting governs a whole graph;
+// onnxruntime's own default count follows neither a CPU quota nor the caller's count, and on a
+// virtual machine it may be one thread. Whether its threads spin is the runner's SpinChoice.
+std::shared_ptr<const Ort::SessionOptions> session_options(basic_types::Backend for_backend, bool spinning) {
+    auto options = std::make_shared<Ort::SessionOptions>();  // a failure here raises onnxruntime's exception
     fit_compute_threads();
-    options.SetIntraOpNumThreads(std::max(1, at::get_num_threads()));
-    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options->SetIntraOpNumThreads(std::max(1, at::get_num_threads()));
+    options->AddConfigEntry("session.intra_op.allow_spinning", spinning ? "1" : "0");
     if (for_backend == basic_types::ONNX_DML_FP32 || for_backend == basic_types::ONNX_DML_FP16) {
-        if (OrtStatus* status = platform::append_directml_execution_provider(options, 0)) {
+        if (OrtStatus* status = platform::append_directml_execution_provider(*options, 0)) {
             Ort::GetApi().ReleaseStatus(status);
             Logging::logger.log(Logging::kError, "Failed to add DML backend");
             raise_load_failure();
         }
     }
+    return options;
+}
+
+}  // namespace
+
+void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_backend) {
+    unload();
+    const bool spinning = spin_choice.spinning();
+    auto options = session_options(for_backend, spinning);
     try {
         // Building a session (graph optimisation of thousands of nodes takes seconds) cannot be
         // interrupted: a cancel abandons it, its session is dropped and the runner stays unloaded.
         auto made = run_abandonable(true, build_session, std::make_shared<const std::vector<char>>(std::move(payload)),
-                                    std::make_shared<const Ort::SessionOptions>(std::move(options)));
+                                    std::move(options));
         std::vector<Port> inputs = read_ports(*made, true);
         std::vector<Port> outputs = read_ports(*made, false);
         session = std::move(made);
@@ -295,8 +331,35 @@ void ONNXModelRunner::load(std::vector<char> payload, basic_types::Backend for_b
         Logging::logger.log(Logging::kError, "catched {}", e.what());
         raise_load_failure();
     }
+    spin_choice.made(spinning, SpinChoice::Clock::now());
     loaded_for_ = for_backend;
     backend = basic_types::ONNX_CPU_FP32;
+}
+
+void ONNXModelRunner::remake_session() {
+    const bool spinning = spin_choice.spinning();
+    const std::string model = model_label(model_name());
+    // The running session serves on until the new one is made; a cancel abandons the build and
+    // leaves it in place. A payload that changed since (other ports) is not taken.
+    std::shared_ptr<Ort::Session> made;
+    try {
+        if (std::optional<std::vector<char>> payload = payload_provider())
+            made = run_abandonable(true, build_session, std::make_shared<const std::vector<char>>(std::move(*payload)),
+                                   session_options(*loaded_for_, spinning));
+    } catch (const InterruptCancelException&) {
+        throw;
+    } catch (const std::exception& e) {
+        Logging::logger.log(Logging::kDebug, "session of {} not made again: {}", model, e.what());
+    }
+    if (!made || !same_ports(read_ports(*made, true), inputs_) || !same_ports(read_ports(*made, false), outputs_)) {
+        Logging::logger.log(Logging::kDebug, "{} keeps its session as it is", model);
+        spin_choice.keep();
+        return;
+    }
+    session = std::move(made);
+    Logging::logger.log(Logging::kDebug, "session of {} made again with threads that {} while they wait", model,
+                        spinning ? "spin" : "sleep");
+    spin_choice.made(spinning, SpinChoice::Clock::now());
 }
 
 // Output tensors of the given shapes in the output memory, and onnxruntime's views of them. Kept
@@ -353,6 +416,7 @@ void ONNXModelRunner::to(basic_types::Backend to_backend) {
 
 c10::IValue ONNXModelRunner::run(std::vector<QueltIValue> inputs, bool, std::shared_ptr<ProgressCallback>) {
     if (!session) raise_logged("{} is not loaded", model_label(model_name()));
+    if (spin_choice.change_due()) remake_session();
     if (Logging::logger.logging_at(Logging::kTrace))
         Logging::logger.log(Logging::kTrace, "move tensors to {}", backend_name(backend));
     if (inputs.size() != inputs_.size())
@@ -459,19 +523,25 @@ void ONNXModelRunner::run_session(std::vector<Ort::Value>& inputs, std::vector<a
         } const used{prepared};
         std::vector<Ort::Value>& slots = prepared.slots;
         Ort::RunOptions& quiet = *quiet_run_;
+        CpuWait wait;
         run_cancellable(quiet, model_name(), [&] {
+            const CpuWait::During during(wait);
             session->Run(quiet, input_names.data(), inputs.data(), inputs.size(), output_names.data(), slots.data(),
                          slots.size());
         });
+        wait.tell(spin_choice);
         outputs.assign(prepared.tensors.begin(), prepared.tensors.end());
         return;
     }
 
     Ort::RunOptions& options = *plain_run_;
+    CpuWait wait;
     std::vector<Ort::Value> results = run_cancellable(options, model_name(), [&] {
+        const CpuWait::During during(wait);
         return session->Run(options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
                             output_names.size());
     });
+    wait.tell(spin_choice);
     // Each output is copied once out of onnxruntime's memory, which belongs to the session.
     for (size_t i = 0; i < results.size(); ++i) {
         const Ort::Value& result = results[i];

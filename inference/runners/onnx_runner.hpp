@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "inference/runners/model_runner.hpp"
+#include "inference/runners/spin_choice.hpp"
 
 namespace Ort {
 struct RunOptions;
@@ -49,6 +50,9 @@ public:
 
     // The session; empty while nothing is loaded.
     std::shared_ptr<Ort::Session> session;
+    // Whether the session's threads spin while they wait, from how busy the CPUs were in its
+    // runs: a run after a change is due makes the session again first.
+    SpinChoice spin_choice;
 
     // What the session declares of one input or output.
     struct Port {
@@ -71,6 +75,10 @@ private:
     // Runs the session; with `in_place` onnxruntime writes into `outputs`, made beforehand with the
     // shapes of the last run, otherwise they are copied out of onnxruntime's memory.
     void run_session(std::vector<Ort::Value>& inputs, std::vector<at::Tensor>& outputs, bool in_place);
+    // Makes the session again from the payload, its threads spinning as spin_choice says. The
+    // running session stays when the payload cannot be read again or the build fails (the choice
+    // is then kept as it is) and when a cancel abandons the build.
+    void remake_session();
 
     std::vector<Port> inputs_;
     std::vector<Port> outputs_;

@@ -314,3 +314,99 @@ TEST(OnnxRunner, DirectMlBackendsRunOnTheCpuProviderSaidOnce) {
 }
 
 }  // namespace
+
+// The choice between spinning and sleeping threads, run by run: what each sequence of runs (the
+// share of each run its thread waited for a CPU, and when it ended) makes of a spinning session.
+TEST(SpinChoice, ASessionStopsSpinningOnBusyCpusAndSpinsAgainWhenTheyAreFree) {
+    using quelt::ml_core::SpinChoice;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Run {
+        double waited;  // share of the run
+        seconds at;     // since the session was made
+    };
+    struct Row {
+        const char* name;
+        std::vector<Run> runs;
+        bool change_due;
+    };
+    const std::vector<Run> busy_two{{0.5, seconds(1)}, {0.4, seconds(2)}};
+    const Row spinning[] = {
+        {"quiet runs", {{0.0, seconds(1)}, {0.01, seconds(2)}, {0.1, seconds(3)}}, false},
+        {"one busy run", {{0.5, seconds(1)}}, false},
+        {"busy runs with a quiet one between", {{0.5, seconds(1)}, {0.0, seconds(2)}, {0.5, seconds(3)}}, false},
+        {"two busy runs in a row", busy_two, true},
+        {"waits exactly at the bound are not busy", {{0.2, seconds(1)}, {0.2, seconds(2)}}, false},
+    };
+    for (const Row& row : spinning) {
+        SCOPED_TRACE(row.name);
+        SpinChoice choice;
+        const SpinChoice::Clock::time_point made{};
+        choice.made(true, made);
+        for (const Run& run : row.runs)
+            choice.ran(milliseconds(static_cast<int>(run.waited * 1000)), milliseconds(1000), made + run.at);
+        EXPECT_EQ(choice.change_due(), row.change_due);
+        EXPECT_EQ(choice.spinning(), !row.change_due);
+    }
+
+    // A sleeping session spins again after kQuietRuns quiet runs in a row, no sooner than
+    // kRemakeAfter since it was made.
+    const auto quiet_runs = [](SpinChoice& choice, SpinChoice::Clock::time_point from, int count) {
+        for (int i = 0; i < count; ++i) choice.ran(milliseconds(0), milliseconds(50), from + milliseconds(50 * i));
+    };
+    SpinChoice choice;
+    const SpinChoice::Clock::time_point made{};
+    choice.made(false, made);
+    quiet_runs(choice, made + seconds(1), SpinChoice::kQuietRuns);
+    EXPECT_FALSE(choice.change_due()) << "within kRemakeAfter";
+    choice.ran(milliseconds(300), milliseconds(1000), made + SpinChoice::kRemakeAfter);
+    quiet_runs(choice, made + SpinChoice::kRemakeAfter + seconds(1), SpinChoice::kQuietRuns - 1);
+    EXPECT_FALSE(choice.change_due()) << "a busy run starts the count again";
+    quiet_runs(choice, made + SpinChoice::kRemakeAfter + seconds(2), 1);
+    EXPECT_TRUE(choice.change_due());
+    EXPECT_TRUE(choice.spinning());
+
+    // A session that cannot be made again stays as it is.
+    choice.keep();
+    EXPECT_FALSE(choice.change_due());
+    EXPECT_FALSE(choice.spinning());
+    choice.ran(milliseconds(900), milliseconds(1000), made + seconds(100));
+    EXPECT_FALSE(choice.change_due());
+
+    EXPECT_TRUE(quelt::ml_core::thread_cpu_wait().has_value()) << "the kernel keeps each thread's wait";
+}
+
+// A runner whose runs found the CPUs busy makes its session again with sleeping threads before
+// the next run, which gives the same outputs; a payload that is gone by then leaves it running
+// on the session it has.
+TEST(OnnxRunner, ASessionMadeAgainForBusyCpusGivesTheSameOutputs) {
+    using std::chrono::milliseconds;
+    std::optional<std::vector<char>> payload = onnx_conv();
+    auto runner = std::make_shared<ONNXModelRunner>([&payload] { return payload; }, record_named("conv"));
+    ASSERT_NO_THROW(runner->setup(basic_types::ONNX_CPU_FP32));
+    EXPECT_TRUE(runner->spin_choice.spinning()) << "onnxruntime's default";
+    const at::Tensor image = at::rand({1, 3, 9, 13});
+    const at::Tensor first = run_list(*runner, {tensor_value(image)})[0];
+    const auto busy = [&] {
+        for (int i = 0; i < quelt::ml_core::SpinChoice::kBusyRuns; ++i)
+            runner->spin_choice.ran(milliseconds(600), milliseconds(1000), quelt::ml_core::SpinChoice::Clock::now());
+    };
+    busy();
+    const std::shared_ptr<Ort::Session> spinning_session = runner->session;
+    EXPECT_TRUE(run_list(*runner, {tensor_value(image)})[0].equal(first));
+    EXPECT_NE(runner->session, spinning_session) << "made again";
+    EXPECT_FALSE(runner->spin_choice.spinning());
+    EXPECT_FALSE(runner->spin_choice.change_due());
+
+    // Made again spinning, but the payload is gone: the sleeping session serves on.
+    runner->spin_choice.made(true, quelt::ml_core::SpinChoice::Clock::now());
+    busy();
+    payload.reset();
+    const std::shared_ptr<Ort::Session> kept = runner->session;
+    {
+        const quelt_test::LogLevel quiet(spdlog::level::off);  // the provider's own text of the missing payload
+        EXPECT_TRUE(run_list(*runner, {tensor_value(image)})[0].equal(first));
+    }
+    EXPECT_EQ(runner->session, kept);
+    EXPECT_FALSE(runner->spin_choice.change_due());
+}
