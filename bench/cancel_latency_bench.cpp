@@ -29,13 +29,11 @@
 #include <ATen/ops/adaptive_avg_pool2d.h>
 #include <ATen/ops/rand.h>
 #include <ATen/ops/upsample_bicubic2d.h>
-#include <google/protobuf/text_format.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,12 +41,11 @@
 
 #include "quelt/evaluation/graph_evaluator.hpp"
 #include "bench/cancel_at.hpp"
+#include "bench/engine_frames.hpp"
 #include "quelt/logging.hpp"
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/workload_management/world.hpp"
-#include "records/model_files.hpp"
-#include "records/payload_container.hpp"
 #include "tests/test_models.hpp"
 
 namespace {
@@ -75,10 +72,7 @@ ops::OpHandle image_source(std::int64_t height, std::int64_t width, std::int64_t
     return std::make_shared<ops::FromRawMemoryOp>(memory);
 }
 
-std::vector<char> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using quelt_bench::read_bytes;
 
 // A FastDepth-like network: most of its time in a few convolutions of a second or so each at
 // 8192 x 8192.
@@ -106,15 +100,8 @@ struct Model {
 // The depth-like network exported as a record with its payload in a file beside it.
 const Model& torchscript_model() {
     static const Model model = [] {
-        const std::string key = "quelt-cancel-bench-key-012345678";
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "quelt_cancel_bench";
-        std::filesystem::create_directories(folder);
-        std::vector<char> payload = depth_like_torchscript();
-        quelt::payload::encode_with_key(payload, key, false);
-        std::ofstream(folder / "depth_like.bin", std::ios::binary)
-            .write(payload.data(), static_cast<std::streamsize>(payload.size()));
-        const std::string text =
-            "format_version: 1 name: \"depth_like\" inputs { name: \"x\" content { meta_tensor { data_type: FLOAT_32 "
+        const std::string ports =
+            "inputs { name: \"x\" content { meta_tensor { data_type: FLOAT_32 "
             "normalization { norm: ZERO_TO_ONE } order: BCHW color_format: RGB device: CPU } } "
             "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
             "input_sizes { min: 16 max: 8192 modulo_by: 4 } input_sizes { min: 16 max: 8192 modulo_by: 4 } } "
@@ -122,16 +109,12 @@ const Model& torchscript_model() {
             "UNKNOWN_VALUE_RANGE } order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } "
             "output_sizes { output_fixed_size: 1 } output_sizes { output_fixed_size: 1 } "
             "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 2 } "
-            "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 } } "
-            "backends: TORCHSCRIPT_CPU_FP32 torchscript_model { id: \"" +
-            key + "\" payload { filename: \"depth_like\" } }";
-        model_metadata::ExportedModel record;
-        if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
-        const std::string bytes = record.SerializeAsString();
+            "output_sizes { output_fixed_size: -1 output_which_input: 0 output_which_index: 3 } }";
+        quelt_bench::ExportedRecord exported = quelt_bench::export_record("depth_like", depth_like_torchscript(), ports,
+                                                                          quelt_bench::Payload::TORCHSCRIPT);
         Model made;
-        made.record.assign(bytes.begin(), bytes.end());
-        quelt::ml_core::encode_model_record(made.record);
-        made.folder = folder.string();
+        made.record = std::move(exported.record);
+        made.folder = std::move(exported.folder);
         return made;
     }();
     return model;

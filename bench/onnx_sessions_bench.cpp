@@ -18,7 +18,6 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <ATen/Parallel.h>
-#include <google/protobuf/text_format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -26,7 +25,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +39,6 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/workload_management/world.hpp"
-#include "records/model_files.hpp"
-#include "records/payload_container.hpp"
 #include "bench/engine_frames.hpp"
 #include "bench/in_turns.hpp"
 
@@ -93,10 +89,7 @@ const Network kNetworks[] = {
 
 const char* const kModels = QUELT_MODELS_DIR;
 
-std::vector<char> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using quelt_bench::read_bytes;
 
 Ort::Env& environment() {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
@@ -119,41 +112,18 @@ std::string port_name(const Ort::Session& session, bool input) {
 }
 
 // The record of the network, its payload in a payload file under a folder of its own.
-struct Exported {
-    std::vector<char> record;
-    std::string folder;
-};
-
-Exported exported(const Network& net, const std::vector<char>& network, const std::string& input,
-                  const std::string& output) {
-    const std::string key = "quelt-bench-model-key-0123456789";
-    const std::string name = std::filesystem::path(net.file).stem().string();
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quelt_sessions_bench_" + name);
-    std::filesystem::create_directories(folder);
-    std::vector<char> payload = network;
-    quelt::payload::encode_with_key(payload, key, false);
-    std::ofstream(folder / (name + ".bin"), std::ios::binary)
-        .write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    const std::string text =
-        "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
-        "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: " +
+quelt_bench::ExportedRecord exported(const Network& net, const std::vector<char>& network, const std::string& input,
+                                     const std::string& output) {
+    const std::string ports =
+        "inputs { name: \"" + input + "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: " +
         std::string(ml::enum_name(net.range)) +
         " } order: BCHW color_format: RGB device: CPU } } "
         "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
         "input_sizes { min: 16 max: 4096 modulo_by: 8 } input_sizes { min: 16 max: 4096 modulo_by: 8 } } "
         "outputs { name: \"" +
         output + "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } order: " +
-        net.output_order + " color_format: ARBITRARY_CHANNELS device: CPU } } " + net.output_sizes +
-        " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key + "\" onnx_version: \"13\" payload { filename: \"" +
-        name + "\" } } has_onnx: true";
-    model_metadata::ExportedModel record;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
-    const std::string bytes = record.SerializeAsString();
-    Exported out;
-    out.record.assign(bytes.begin(), bytes.end());
-    quelt::ml_core::encode_model_record(out.record);
-    out.folder = folder.string();
-    return out;
+        net.output_order + " color_format: ARBITRARY_CHANNELS device: CPU } } " + net.output_sizes + " }";
+    return quelt_bench::export_record(std::filesystem::path(net.file).stem().string(), network, ports);
 }
 
 // A decoded BGR frame of the network's frame size.
@@ -223,7 +193,7 @@ void BM_Sessions(benchmark::State& state) {
     const auto no_spin = user_session(network, Settings::NoSpin);
     const auto spin_stop = user_session(network, Settings::SpinStop);
     const std::string input = port_name(*defaults, true), output = port_name(*defaults, false);
-    const Exported model = exported(net, network, input, output);
+    const quelt_bench::ExportedRecord model = exported(net, network, input, output);
     const cv::Mat frame = frame_of(net);
     cv::Mat resized;
     std::vector<float> planes;

@@ -36,14 +36,12 @@
 #include <ATen/ops/rand.h>
 #include <c10/core/GradMode.h>
 #include <torch/csrc/jit/serialization/import.h>
-#include <google/protobuf/text_format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -66,8 +64,6 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "quelt/workload_management/world.hpp"
-#include "records/model_files.hpp"
-#include "records/payload_container.hpp"
 #include "tests/test_models.hpp"
 #include "bench/engine_frames.hpp"
 #include "bench/in_turns.hpp"
@@ -222,24 +218,14 @@ struct BenchModel {
     int cv_interpolation = cv::INTER_LINEAR;
 };
 
-std::vector<char> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
+using quelt_bench::read_bytes;
 
 // The record of an image model with one float RGB BCHW input in 0..1 and one float output, its
 // payload in a payload file under a folder of its own.
 BenchModel exported(const std::string& name, std::vector<char> network, const std::string& input,
                     const std::string& output, const std::string& output_sizes) {
-    const std::string key = "quelt-bench-model-key-0123456789";
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("quelt_runner_bench_" + name);
-    std::filesystem::create_directories(folder);
-    std::vector<char> payload = network;
-    quelt::payload::encode_with_key(payload, key, false);
-    std::ofstream(folder / (name + ".bin"), std::ios::binary)
-        .write(payload.data(), static_cast<std::streamsize>(payload.size()));
-    const std::string text =
-        "format_version: 1 name: \"" + name + "\" inputs { name: \"" + input +
+    const std::string ports =
+        "inputs { name: \"" + input +
         "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: ZERO_TO_ONE } "
         "order: BCHW color_format: RGB device: CPU } } "
         "input_sizes { min: 1 max: 1 } input_sizes { min: 3 max: 3 } "
@@ -248,16 +234,11 @@ BenchModel exported(const std::string& name, std::vector<char> network, const st
         output +
         "\" content { meta_tensor { data_type: FLOAT_32 normalization { norm: UNKNOWN_VALUE_RANGE } "
         "order: BCHW color_format: ARBITRARY_CHANNELS device: CPU } } " +
-        output_sizes + " } backends: ONNX_CPU_FP32 onnx_payload { id: \"" + key +
-        "\" onnx_version: \"13\" payload { filename: \"" + name + "\" } } has_onnx: true";
-    model_metadata::ExportedModel record;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &record)) std::abort();
-    // Wrapped as the export tool wraps records.
-    const std::string bytes = record.SerializeAsString();
+        output_sizes + " }";
+    quelt_bench::ExportedRecord made = quelt_bench::export_record(name, network, ports);
     BenchModel model;
-    model.record.assign(bytes.begin(), bytes.end());
-    quelt::ml_core::encode_model_record(model.record);
-    model.folder = folder.string();
+    model.record = std::move(made.record);
+    model.folder = std::move(made.folder);
     model.network = std::move(network);
     model.input_name = input;
     model.output_name = output;
