@@ -1,12 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-layers.py on small planted trees: what it accepts, and the exact errors."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers.py")
+from planted_tree import run_on_tree
+
 
 # (name, files of the tree {path: text}, expected exit code, expected error lines in order)
 CASES = [
@@ -68,13 +65,7 @@ CASES = [
 
 class CheckLayersTest(unittest.TestCase):
     def run_on(self, files):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w") as f:
-                    f.write(text)
-            return subprocess.run([sys.executable, SCRIPT, "--root", root], capture_output=True, text=True)
+        return run_on_tree("check-layers.py", files)
 
     def test_cases(self):
         for name, files, code, errors in CASES:

@@ -1,12 +1,8 @@
 #!/usr/bin/env python3
 """scripts/long-functions.py --check on small planted trees: what it counts, and its exit code."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "long-functions.py")
+from planted_tree import run_on_tree
 
 
 def body(lines, filler="    x += 1;\n"):
@@ -38,14 +34,7 @@ CASES = [
 
 class LongFunctionsTest(unittest.TestCase):
     def run_on(self, files, limit):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                full = os.path.join(root, path)
-                os.makedirs(os.path.dirname(full), exist_ok=True)
-                with open(full, "w") as f:
-                    f.write(text)
-            return subprocess.run([sys.executable, SCRIPT, "--root", root, "--max", str(limit), "--check"],
-                                  capture_output=True, text=True)
+        return run_on_tree("long-functions.py", files, "--max", str(limit), "--check")
 
     def test_cases(self):
         for name, files, limit, code, listed in CASES:
