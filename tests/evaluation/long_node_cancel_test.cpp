@@ -118,6 +118,11 @@ std::string text_of(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The convolutions of the chains and loops below: a run of a second or more at 512 x 512, and an
+// ONNX session build of a second or more, so that each outlasts the cancel.
+constexpr int kChainLength = 1500;
+const std::string kChain = std::to_string(kChainLength) + " convolutions";
+
 // ONNX: a chain of `count` 3x3 convolutions of eight channels between two of three.
 std::vector<char> onnx_convolution_chain(int count) {
     auto model = onnx_model({{"image", onnx::TensorProto::FLOAT, {1, 3, -1, -1}}},
@@ -190,9 +195,9 @@ struct LongNode {
 TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
     const quelt::workload_management::QueltWorld world;
     const Exported onnx_chain =
-        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(kChainLength));
     const Exported torch_loop =
-        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
+        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(kChainLength));
     const Exported torch_long =
         export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
     // Never run before its row: its first run builds its session. The same exported files in a
@@ -240,13 +245,13 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
                  source(at::rand({1, 2, 2160, 3840}) * 40 - 20, ColorFormatEnum::ARBITRARY_CHANNELS), 1024, 1, 1.0,
                  0.5);
          }},
-        {"ONNX chain of 3000 convolutions at 512 x 512",
+        {"ONNX chain of " + kChain + " at 512 x 512",
          [&] { return inference(onnx_chain, image(512, 512, 5), basic_types::ONNX_CPU_FP32); }, seconds(5),
          [&] {
              short_run(onnx_chain, basic_types::ONNX_CPU_FP32, 18, 16);
              short_run(onnx_chain, basic_types::ONNX_CPU_FP32, 18);
          }},
-        {"TorchScript loop of 3000 convolutions at 512 x 512",
+        {"TorchScript loop of " + kChain + " at 512 x 512",
          [&] { return inference(torch_loop, image(512, 512, 6), basic_types::TORCHSCRIPT_CPU_FP32); }},
         {"TorchScript loop in 4 slices at 1024 x 512",
          [&] { return inference(torch_loop, image(1024, 512, 7), basic_types::TORCHSCRIPT_CPU_FP32, 4); }},
@@ -340,7 +345,7 @@ TEST_F(LongNodeCancel, EachKindOfLongNodeStopsSoonAfterTheRequest) {
                        "TITLE \"Generated LUT\"\nLUT_3D_SIZE 2\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n"
                        "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
          }},
-        {"building the ONNX session of a chain of 3000 convolutions",
+        {"building the ONNX session of a chain of " + kChain,
          [&] { return inference(onnx_unbuilt, image(8, 8, 17), basic_types::ONNX_CPU_FP32); }, seconds(1),
          [&] { short_run(onnx_unbuilt, basic_types::ONNX_CPU_FP32); }},
     };
@@ -384,9 +389,9 @@ TEST_F(LongNodeCancel, ACancelIsSeenWhileTheRunWaitsForAnotherRun) {
     const quelt::workload_management::QueltWorld world;
     const Exported tiny = export_model(image_record("tiny", PayloadKind::Onnx), onnx_image_affine());
     const Exported onnx_chain =
-        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(kChainLength));
     const Exported torch_loop =
-        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(3000));
+        export_model(image_record("torch_loop", PayloadKind::TorchScript), torchscript_convolution_loop(kChainLength));
     const auto evaluate = [](const OpHandle& graph, std::shared_ptr<quelt::ml_core::ProgressCallback> callback) {
         GraphEvaluator evaluator(graph);
         return evaluator.evaluateToRawMemory(std::move(callback)).first;
@@ -499,7 +504,7 @@ TEST_F(LongNodeCancel, AProgramThatReturnsBesideAnAbandonedCallEndsAtOnceAndClea
     const Exported torch_long =
         export_model(image_record("torch_long", PayloadKind::TorchScript), torchscript_one_long_operator());
     const Exported onnx_chain =
-        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(3000));
+        export_model(image_record("onnx_chain", PayloadKind::Onnx), onnx_convolution_chain(kChainLength));
     const auto record_of = [](const Exported& model, const std::string& name) {
         return std::vector<std::string>{"model", (model.folder / (name + ".model")).string(), model.folder.string()};
     };
@@ -513,7 +518,7 @@ TEST_F(LongNodeCancel, AProgramThatReturnsBesideAnAbandonedCallEndsAtOnceAndClea
         {"bicubic resize of 3840 x 2160 to 15360 x 8640", {"bicubic"}, 1},
         {"the smoothing and the bicubic resize in one program", {"smoothing+bicubic"}, 2},
         {"a TorchScript pass inside one long operator", record_of(torch_long, "torch_long"), 1},
-        {"the build of an ONNX session of 3000 convolutions", record_of(onnx_chain, "onnx_chain"), 1},
+        {"the build of an ONNX session of " + kChain, record_of(onnx_chain, "onnx_chain"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
