@@ -11,6 +11,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -135,37 +137,200 @@ TEST(SizeCap, TheSetterTakesBytesAndZeroOrLessRestoresTheDefault) {
     }
 }
 
-// Reading an image file holds its decoded colour bytes and their float copy at once: a file whose
-// read would pass the cap is refused while the node is built, from the header for the forms the
-// engine reads headers of and after the decode for the others (Sun raster here), before the float
-// copy is made. A read of exactly the cap passes, and gives the pixels OpenCV decodes.
+// Reading an image file holds its decoded colour bytes and their float copy at once, and before
+// them whatever the decoder holds beside the decoded bytes (two float copies for a colour PFM
+// file, a 4-byte integer per sample for JPEG 2000): a file whose read would pass the cap is
+// refused while the node is built, from its header. A read of exactly the cap passes, and gives
+// the pixels OpenCV decodes. OpenEXR is read only when OpenCV is told to (each test case runs
+// in a process of its own).
 TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
-    cv::Mat picture(80, 100, CV_8UC3);
-    cv::randu(picture, 0, 256);
+    ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
+    struct Form {
+        const char* extension;
+        int type;
+        std::int64_t read;
+        std::string parts;
+    };
     // 100 x 80 pixels: 24000 decoded bytes, 96000 for their float copy.
-    constexpr std::int64_t kRead = 120000;
-    for (const char* extension : {".png", ".jpg", ".webp", ".ras"}) {
-        SCOPED_TRACE(extension);
-        const std::string path = quelt::test::temp_folder() + "picture" + extension;
+    const std::string usual = "24000 for the decoded pixels, 96000 for their float copy";
+    const std::vector<Form> forms = {
+        {".png", CV_8UC3, 120000, usual},
+        {".jpg", CV_8UC3, 120000, usual},
+        {".webp", CV_8UC3, 120000, usual},
+        {".ras", CV_8UC3, 120000, usual},
+        {".tif", CV_8UC3, 120000, usual},
+        {".tif", CV_16UC4, 120000, usual},
+        {".hdr", CV_8UC3, 120000, usual},
+        {".exr", CV_32FC3, 120000, usual},
+        {".pam", CV_8UC3, 120000, usual},
+        {".pfm", CV_8UC3, 216000,
+         "24000 for the decoded pixels, 192000 for the decoder's wider copy of them (freed before their float copy "
+         "of 96000 is made)"},
+        {".jp2", CV_8UC3, 120000, usual},
+        {".jp2", CV_8UC4, 152000,
+         "24000 for the decoded pixels, 128000 for the decoder's wider copy of them (freed before their float copy "
+         "of 96000 is made)"},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(std::string(form.extension) + " of type " + std::to_string(form.type));
+        cv::Mat picture(80, 100, form.type);
+        cv::randu(picture, 0, CV_MAT_DEPTH(form.type) == CV_32F ? 1 : 256);
+        const std::string path = quelt::test::temp_folder() + "picture" + form.extension;
         ASSERT_TRUE(cv::imwrite(path, picture));
         {
-            const CapFor cap(kRead - 1);
+            const CapFor cap(form.read - 1);
             const std::vector<std::string> logged = quelt_test::expect_refusal<ml_core::MessageToUserException>(
-                [&] { ops::FromImageFileOp node(path); },
-                "FromImageFileOp needs 120000 bytes to read image file \"" + path +
-                    "\" of 100 x 80 pixels, more than the size cap of 119999 bytes: 24000 for the decoded pixels, "
-                    "96000 for their float copy");
+                [&] { ops::FromImageFileOp node(path); }, "FromImageFileOp needs " + std::to_string(form.read) +
+                                                              " bytes to read image file \"" + path +
+                                                              "\" of 100 x 80 pixels, more than the size cap of " +
+                                                              std::to_string(form.read - 1) + " bytes: " + form.parts);
             EXPECT_EQ(logged.size(), 1u);
         }
-        const CapFor cap(kRead);
+        const CapFor cap(form.read);
         const ops::OpHandle node = std::make_shared<ops::FromImageFileOp>(path);
         const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(decoded.empty());
         cv::Mat expected;
         cv::cvtColor(decoded, expected, cv::COLOR_BGR2RGB);
         expected.convertTo(expected, CV_32F, 1.0 / 255.0);
         const cv::Mat& kept = std::dynamic_pointer_cast<quelt::FromImageFileOp>(node->node)->params.mat.value;
         ASSERT_EQ(kept.type(), CV_32FC3);
         EXPECT_EQ(cv::norm(kept, expected, cv::NORM_INF), 0.0);
+    }
+}
+
+// Bytes of image headers, written as the forms store their numbers.
+struct HeaderBytes {
+    std::string bytes;
+    HeaderBytes& text(const std::string& t) { return bytes += t, *this; }
+    HeaderBytes& be(std::uint64_t value, int size) {
+        for (int k = size - 1; k >= 0; --k) bytes += static_cast<char>(value >> (8 * k) & 0xFF);
+        return *this;
+    }
+    HeaderBytes& le(std::uint64_t value, int size) {
+        for (int k = 0; k < size; ++k) bytes += static_cast<char>(value >> (8 * k) & 0xFF);
+        return *this;
+    }
+};
+
+// A TIFF header and a first directory of width, length and RGB samples of 8 bits, and no image
+// data; in BigTIFF form, the width as an 8-byte LONG8.
+std::string tiff_header(bool big_endian, bool big, std::uint64_t width, std::uint64_t length) {
+    HeaderBytes b;
+    const auto put = [&](std::uint64_t value, int size) -> HeaderBytes& {
+        return big_endian ? b.be(value, size) : b.le(value, size);
+    };
+    b.text(big_endian ? "MM" : "II");
+    if (big)
+        put(43, 2), put(8, 2), put(0, 2), put(16, 8), put(3, 8);
+    else
+        put(42, 2), put(8, 4), put(3, 2);
+    const int word = big ? 8 : 4;
+    const auto entry = [&](std::uint64_t tag, std::uint64_t type, std::uint64_t value, int size) {
+        put(tag, 2), put(type, 2), put(1, word), put(value, size);
+        if (size < word) put(0, word - size);
+    };
+    entry(256, big ? 16 : 4, width, big ? 8 : 4);
+    entry(257, 4, length, 4);
+    entry(277, 3, 3, 2);
+    put(0, word);
+    return b.bytes;
+}
+
+// A JPEG 2000 codestream's start and size marker: the image at the grid's origin, one tile,
+// `components` components of 8 bits without subsampling.
+std::string codestream(std::uint32_t width, std::uint32_t height, int components) {
+    HeaderBytes b;
+    b.be(0xFF4F, 2).be(0xFF51, 2).be(38 + 3 * components, 2).be(0, 2);
+    b.be(width, 4).be(height, 4).be(0, 4).be(0, 4).be(width, 4).be(height, 4).be(0, 4).be(0, 4);
+    b.be(components, 2);
+    for (int c = 0; c < components; ++c) b.be(7, 1).be(1, 1).be(1, 1);
+    return b.bytes;
+}
+
+// The same in the box form: signature, file type, header (image header box) and codestream.
+std::string jp2(std::uint32_t width, std::uint32_t height, int components) {
+    HeaderBytes b;
+    b.be(12, 4).text("jP  ").be(0x0D0A870A, 4);
+    b.be(20, 4).text("ftypjp2 ").be(0, 4).text("jp2 ");
+    b.be(30, 4).text("jp2h").be(22, 4).text("ihdr").be(height, 4).be(width, 4).be(components, 2).be(0x07070000, 4);
+    const std::string stream = codestream(width, height, components);
+    b.be(8 + stream.size(), 4).text("jp2c").text(stream);
+    return b.bytes;
+}
+
+// An OpenEXR header: a channel list first, then the data window from (x0, y0) to (x1, y1).
+std::string openexr(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    HeaderBytes b;
+    b.le(20000630, 4).le(2, 4);
+    b.text(std::string("channels\0chlist\0", 16)).le(19, 4).text(std::string("R\0", 2)).le(2, 4).le(0, 4);
+    b.le(1, 4).le(1, 4).text(std::string(1, '\0'));
+    b.text(std::string("dataWindow\0box2i\0", 17)).le(16, 4);
+    for (const std::int32_t corner : {x0, y0, x1, y1}) b.le(static_cast<std::uint32_t>(corner), 4);
+    b.text(std::string(1, '\0'));
+    return b.bytes;
+}
+
+// A file of a header alone that declares 11584 x 11584 pixels (just under the pixel cap) is
+// refused by the size cap with the sizes of its header: had it been decoded first, the missing
+// image data would have failed the read instead. Headers of absurd sizes give the pixel cap's
+// refusal, with the sizes as declared.
+TEST(SizeCap, AHeaderAloneThatDeclaresAHugeImageIsRefusedBeforeDecoding) {
+    const std::string usual = "402567168 for the decoded pixels, 1610268672 for their float copy";
+    const std::string usual_total = "2012835840";
+    struct Form {
+        const char* name;
+        std::string bytes;
+        std::string sizes;
+        std::string total;
+        std::string parts;
+    };
+    const std::string pfm_parts =
+        "402567168 for the decoded pixels, 3220537344 for the decoder's wider copy of them (freed before their "
+        "float copy of 1610268672 is made)";
+    const std::vector<Form> forms = {
+        {"TIFF, little-endian", tiff_header(false, false, 11584, 11584), "11584 x 11584", usual_total, usual},
+        {"TIFF, big-endian", tiff_header(true, false, 11584, 11584), "11584 x 11584", usual_total, usual},
+        {"BigTIFF", tiff_header(false, true, 11584, 11584), "11584 x 11584", usual_total, usual},
+        {"Sun raster", HeaderBytes().be(0x59a66a95, 4).be(11584, 4).be(11584, 4).be(24, 4).be(0, 16).bytes,
+         "11584 x 11584", usual_total, usual},
+        {"Radiance HDR", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 11584 +X 11584\n", "11584 x 11584", usual_total,
+         usual},
+        {"Radiance HDR, columns first", "#?RGBE\n\n+X 12000 -Y 11000\n", "12000 x 11000", "1980000000",
+         "396000000 for the decoded pixels, 1584000000 for their float copy"},
+        {"OpenEXR", openexr(-5, 10, 11578, 11593), "11584 x 11584", usual_total, usual},
+        {"JPEG 2000 codestream", codestream(11584, 11584, 3), "11584 x 11584", usual_total, usual},
+        {"JPEG 2000 boxes, four components", jp2(11584, 11584, 4), "11584 x 11584", "2549592064",
+         "402567168 for the decoded pixels, 2147024896 for the decoder's wider copy of them (freed before their "
+         "float copy of 1610268672 is made)"},
+        {"PFM, colour", "PF\n11584 11584\n-1.0\n", "11584 x 11584", "3623104512", pfm_parts},
+        {"PFM, grey", "Pf\n11584 11584\n-1.0\n", "11584 x 11584", usual_total, usual},
+        {"PAM", "P7\nWIDTH 11584\n# a comment\nHEIGHT 11584\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+         "11584 x 11584", usual_total, usual},
+    };
+    const CapFor cap(std::int64_t{1} << 30);
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        const std::string path = quelt::test::temp_folder() + "header_alone";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << form.bytes;
+        quelt_test::expect_refusal<ml_core::MessageToUserException>(
+            [&] { ops::FromImageFileOp node(path); },
+            "FromImageFileOp needs " + form.total + " bytes to read image file \"" + path + "\" of " + form.sizes +
+                " pixels, more than the size cap of 1073741824 bytes: " + form.parts);
+    }
+    const std::vector<std::pair<std::string, std::string>> absurd = {
+        {tiff_header(false, true, ~std::uint64_t{0}, 0xFFFFFFFF), "1099511627776 x 4294967295"},
+        {codestream(0xFFFFFFFF, 0xFFFFFFFF, 16384), "4294967295 x 4294967295"},
+        {openexr(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX), "4294967296 x 4294967296"},
+        {"PF\n99999999999999999999 3\n1\n", "1099511627776 x 3"},
+    };
+    for (const auto& [bytes, sizes] : absurd) {
+        SCOPED_TRACE(sizes);
+        const std::string path = quelt::test::temp_folder() + "absurd";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        quelt_test::expect_refusal<ml_core::QueltError>(
+            [&] { ops::FromImageFileOp node(path); },
+            "image file \"" + path + "\" has " + sizes + " pixels, more than the 134217728 an image may have");
     }
 }
 

@@ -658,6 +658,12 @@ TEST(ImageHeaders, GiveTheSizesOfWholeFilesOfEachForm) {
         {".webp", {cv::IMWRITE_WEBP_QUALITY, 80}, "WebP"},
         {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, "WebP"},  // lossless: another header form
         {".ppm", {}, "PNM"},
+        {".pfm", {}, "PFM"},
+        {".pam", {}, "PAM"},
+        {".tif", {}, "TIFF"},
+        {".ras", {}, "Sun raster"},
+        {".hdr", {}, "Radiance HDR"},
+        {".jp2", {}, "JPEG 2000"},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(std::string(form.extension) + " " + ::testing::PrintToString(form.options));
@@ -671,6 +677,27 @@ TEST(ImageHeaders, GiveTheSizesOfWholeFilesOfEachForm) {
         EXPECT_EQ(header->damage, "");
     }
     EXPECT_FALSE(read_image_header(std::vector<char>{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}).has_value());
+}
+
+// A file cut anywhere is read within its bytes (each prefix in a buffer of its own size, so that a
+// sanitizer build sees a read past it), and never gives other sizes than the whole file's: either
+// none, or damage, or the same sizes.
+TEST(ImageHeaders, ACutShortFileNeverGivesOtherSizes) {
+    cv::Mat picture(48, 64, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    for (const char* extension : {".ppm", ".pfm", ".pam", ".tif", ".ras", ".hdr", ".jp2"}) {
+        SCOPED_TRACE(extension);
+        std::vector<unsigned char> encoded;
+        ASSERT_TRUE(cv::imencode(extension, picture, encoded));
+        // The headers sit in the first bytes, a TIFF file's directory in the last ones.
+        for (std::size_t size = 0; size < encoded.size();
+             size = size == 512 && encoded.size() > 1024 ? encoded.size() - 512 : size + 1) {
+            const auto header = read_image_header(std::vector<char>(encoded.begin(), encoded.begin() + size));
+            if (!header || !header->damage.empty()) continue;
+            EXPECT_EQ(header->width, 64) << size << " bytes";
+            EXPECT_EQ(header->height, 48) << size << " bytes";
+        }
+    }
 }
 
 }  // namespace
