@@ -114,8 +114,13 @@ bool cut_short(ImageFileHeader& header, const Bytes& b, std::size_t size) {
 std::optional<ImageFileHeader> bmp_header(const Bytes& b) {
     ImageFileHeader header{"BMP"};
     if (cut_short(header, b, 26)) return header;
-    header.width = static_cast<std::int32_t>(le32(b, 18));
+    const auto width = static_cast<std::int32_t>(le32(b, 18));
     const auto height = static_cast<std::int32_t>(le32(b, 22));
+    if (width < 0) {
+        header.damage = "its BMP header gives a negative width";
+        return header;
+    }
+    header.width = width;
     header.height = height < 0 ? -std::int64_t{height} : height;  // negative: rows stored top down
     return header;
 }
@@ -423,6 +428,124 @@ std::optional<ImageFileHeader> jp2_header(const Bytes& b) {
     return header;
 }
 
+// How a DICOM data set writes its elements: the file meta group always with explicit value
+// representations, little-endian; the rest as its transfer syntax says.
+struct DicomForm {
+    bool explicit_vr = true;
+    bool big_endian = false;
+};
+
+constexpr std::uint64_t kUndefinedLength = 0xFFFFFFFF;
+
+// An element: its tag (group in the high half), where its value starts and its length.
+struct DicomElement {
+    std::uint32_t tag;
+    std::size_t value;
+    std::uint64_t length;
+};
+
+// The element at `at`: a 4-byte tag; with explicit representations two letters, then a 2-byte
+// length, or for the long ones two reserved bytes and a 4-byte length; without them (and for
+// the item tags, group FFFE) a 4-byte length. None when the bytes end first.
+std::optional<DicomElement> dicom_element(const Bytes& b, std::size_t at, const DicomForm& form) {
+    if (at > b.size() || b.size() - at < 8) return std::nullopt;
+    const auto group = static_cast<std::uint32_t>(uint_at(b, at, 2, form.big_endian));
+    const std::uint32_t tag = group << 16 | static_cast<std::uint32_t>(uint_at(b, at + 2, 2, form.big_endian));
+    if (!form.explicit_vr || group == 0xFFFE) return DicomElement{tag, at + 8, uint_at(b, at + 4, 4, form.big_endian)};
+    const std::string_view vr(b.data() + at + 4, 2);
+    constexpr std::string_view kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"};
+    if (std::find(std::begin(kLong), std::end(kLong), vr) == std::end(kLong))
+        return DicomElement{tag, at + 8, uint_at(b, at + 6, 2, form.big_endian)};
+    if (b.size() - at < 12) return std::nullopt;
+    return DicomElement{tag, at + 12, uint_at(b, at + 8, 4, form.big_endian)};
+}
+
+// Where the value of undefined length that starts at `at` ends: past the first item or sequence
+// delimiter at its own level, nested values of undefined length skipped alike. None when the
+// bytes end first or the nesting is deeper than any real file's.
+std::optional<std::size_t> dicom_skip_undefined(const Bytes& b, std::size_t at, const DicomForm& form, int depth) {
+    if (depth > 16) return std::nullopt;
+    for (;;) {
+        const std::optional<DicomElement> e = dicom_element(b, at, form);
+        if (!e) return std::nullopt;
+        if (e->tag == 0xFFFEE00D || e->tag == 0xFFFEE0DD) return e->value;
+        if (e->length == kUndefinedLength) {
+            const std::optional<std::size_t> end = dicom_skip_undefined(b, e->value, form, depth + 1);
+            if (!end) return std::nullopt;
+            at = *end;
+        } else if (e->length > b.size() - e->value) {
+            return std::nullopt;
+        } else {
+            at = e->value + static_cast<std::size_t>(e->length);
+        }
+    }
+}
+
+// The form of the data set after the meta group, from its transfer syntax; none for a deflated
+// data set, which only the decoder can read.
+std::optional<DicomForm> dicom_form(std::string_view syntax) {
+    while (!syntax.empty() && (syntax.back() == '\0' || syntax.back() == ' ')) syntax.remove_suffix(1);
+    if (syntax == "1.2.840.10008.1.2") return DicomForm{false, false};
+    if (syntax == "1.2.840.10008.1.2.2") return DicomForm{true, true};
+    if (syntax == "1.2.840.10008.1.2.1.99") return std::nullopt;
+    return DicomForm{};
+}
+
+// The image elements before the pixel data.
+struct DicomImage {
+    std::uint64_t rows = 0, columns = 0, samples = 1, bits = 8;
+};
+
+void set_dicom_field(DicomImage& image, const Bytes& b, const DicomElement& e, const DicomForm& form) {
+    if (e.length < 2) return;
+    const std::uint64_t value = uint_at(b, e.value, 2, form.big_endian);
+    switch (e.tag) {
+        case 0x00280002: image.samples = value; break;
+        case 0x00280010: image.rows = value; break;
+        case 0x00280011: image.columns = value; break;
+        case 0x00280100: image.bits = value; break;
+        default: break;
+    }
+}
+
+// A 128-byte preamble, "DICM", the meta group (0002) and the data set, its elements in the order
+// of their tags, up to the pixel data (7FE0,0010). The decoder holds one frame's samples as
+// stored beside the decoded bytes.
+std::optional<ImageFileHeader> dicom_header(const Bytes& b) {
+    ImageFileHeader header{"DICOM"};
+    DicomForm form;
+    std::string_view syntax;
+    DicomImage image;
+    for (std::size_t at = 132;;) {
+        if (!syntax.empty() && b.size() - at >= 2 && le16(b, at) != 0x0002) {
+            const std::optional<DicomForm> data_set = dicom_form(syntax);
+            if (!data_set) return std::nullopt;
+            form = *data_set;
+            syntax = {};
+        }
+        const std::optional<DicomElement> e = dicom_element(b, at, form);
+        if (!e) break;
+        if (e->tag == 0x7FE00010) {
+            header.width = capped(image.columns);
+            header.height = capped(image.rows);
+            const std::int64_t sample_bytes = (capped(image.bits) + 7) / 8;
+            header.decoder_bytes = saturating_product(saturating_product(header.width, header.height),
+                                                      saturating_product(capped(image.samples), sample_bytes));
+            return header;
+        }
+        if (e->length != kUndefinedLength && e->length > b.size() - e->value) break;
+        if (e->tag == 0x00020010) syntax = std::string_view(b.data() + e->value, static_cast<std::size_t>(e->length));
+        set_dicom_field(image, b, *e, form);
+        const std::optional<std::size_t> end = e->length == kUndefinedLength
+                                                   ? dicom_skip_undefined(b, e->value, form, 0)
+                                                   : std::optional<std::size_t>(e->value + e->length);
+        if (!end) break;
+        at = *end;
+    }
+    header.damage = "its DICOM data ends before the pixel data";
+    return header;
+}
+
 bool is_tiff(const Bytes& b) {
     if (b.size() < 16) return false;
     const bool big_endian = starts_with(b, "MM");
@@ -449,6 +572,7 @@ std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes)
     if (starts_with(bytes, "\x76\x2f\x31\x01")) return openexr_header(bytes);
     if (starts_with(bytes, "\xff\x4f\xff\x51")) return jpeg2000_codestream(bytes, 0);
     if (starts_with(bytes, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12))) return jp2_header(bytes);
+    if (starts_with(bytes, "DICM", 128)) return dicom_header(bytes);
     return std::nullopt;
 }
 

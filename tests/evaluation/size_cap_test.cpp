@@ -25,6 +25,7 @@
 #include "quelt/ops/handles.hpp"
 #include "quelt/ops/nodes.hpp"
 #include "tests/core/refusal.hpp"
+#include "tests/ops/image_file_bytes.hpp"
 #include "tests/temp_folder.hpp"
 
 namespace {
@@ -38,6 +39,12 @@ using ml_core::OrderEnum;
 using ml_core::ReturnCode;
 using quelt::computation_graph::GraphEvaluator;
 using Sizes = std::vector<std::int64_t>;
+using quelt::test::codestream;
+using quelt::test::dicom;
+using quelt::test::HeaderBytes;
+using quelt::test::jp2;
+using quelt::test::openexr;
+using quelt::test::tiff_header;
 
 // Sets the process's cap for the life of the object, then restores the default.
 struct CapFor {
@@ -141,8 +148,8 @@ TEST(SizeCap, TheSetterTakesBytesAndZeroOrLessRestoresTheDefault) {
 // them whatever the decoder holds beside the decoded bytes (two float copies for a colour PFM
 // file, a 4-byte integer per sample for JPEG 2000): a file whose read would pass the cap is
 // refused while the node is built, from its header. A read of exactly the cap passes, and gives
-// the pixels OpenCV decodes. OpenEXR is read only when OpenCV is told to (each test case runs
-// in a process of its own).
+// the pixels OpenCV decodes. OpenCV decodes OpenEXR only when told so before its first use of
+// the form in the process (no other test here reads it).
 TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
     ::setenv("OPENCV_IO_ENABLE_OPENEXR", "1", 1);
     struct Form {
@@ -150,9 +157,14 @@ TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
         int type;
         std::int64_t read;
         std::string parts;
+        std::string bytes;  // the file, when OpenCV does not write the form
     };
     // 100 x 80 pixels: 24000 decoded bytes, 96000 for their float copy.
     const std::string usual = "24000 for the decoded pixels, 96000 for their float copy";
+    cv::Mat samples(1, 100 * 80 * 3, CV_8UC1);
+    cv::randu(samples, 0, 256);
+    const std::string grey(samples.ptr<char>(), 100 * 80);
+    const std::string colour(samples.ptr<char>(), 100 * 80 * 3);
     const std::vector<Form> forms = {
         {".png", CV_8UC3, 120000, usual},
         {".jpg", CV_8UC3, 120000, usual},
@@ -170,13 +182,19 @@ TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
         {".jp2", CV_8UC4, 152000,
          "24000 for the decoded pixels, 128000 for the decoder's wider copy of them (freed before their float copy "
          "of 96000 is made)"},
+        {".dcm", CV_8UC1, 120000, usual, dicom(80, 100, 1, grey)},
+        {".dcm", CV_8UC3, 120000, usual, dicom(80, 100, 3, colour)},
+        {".dcm", CV_8UC1, 120000, usual, dicom(80, 100, 1, grey, "1.2.840.10008.1.2")},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(std::string(form.extension) + " of type " + std::to_string(form.type));
         cv::Mat picture(80, 100, form.type);
         cv::randu(picture, 0, CV_MAT_DEPTH(form.type) == CV_32F ? 1 : 256);
         const std::string path = quelt::test::temp_folder() + "picture" + form.extension;
-        ASSERT_TRUE(cv::imwrite(path, picture));
+        if (form.bytes.empty())
+            ASSERT_TRUE(cv::imwrite(path, picture));
+        else
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << form.bytes;
         {
             const CapFor cap(form.read - 1);
             const std::vector<std::string> logged = quelt_test::expect_refusal<ml_core::MessageToUserException>(
@@ -197,78 +215,6 @@ TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
         ASSERT_EQ(kept.type(), CV_32FC3);
         EXPECT_EQ(cv::norm(kept, expected, cv::NORM_INF), 0.0);
     }
-}
-
-// Bytes of image headers, written as the forms store their numbers.
-struct HeaderBytes {
-    std::string bytes;
-    HeaderBytes& text(const std::string& t) { return bytes += t, *this; }
-    HeaderBytes& be(std::uint64_t value, int size) {
-        for (int k = size - 1; k >= 0; --k) bytes += static_cast<char>(value >> (8 * k) & 0xFF);
-        return *this;
-    }
-    HeaderBytes& le(std::uint64_t value, int size) {
-        for (int k = 0; k < size; ++k) bytes += static_cast<char>(value >> (8 * k) & 0xFF);
-        return *this;
-    }
-};
-
-// A TIFF header and a first directory of width, length and RGB samples of 8 bits, and no image
-// data; in BigTIFF form, the width as an 8-byte LONG8.
-std::string tiff_header(bool big_endian, bool big, std::uint64_t width, std::uint64_t length) {
-    HeaderBytes b;
-    const auto put = [&](std::uint64_t value, int size) -> HeaderBytes& {
-        return big_endian ? b.be(value, size) : b.le(value, size);
-    };
-    b.text(big_endian ? "MM" : "II");
-    if (big)
-        put(43, 2), put(8, 2), put(0, 2), put(16, 8), put(3, 8);
-    else
-        put(42, 2), put(8, 4), put(3, 2);
-    const int word = big ? 8 : 4;
-    const auto entry = [&](std::uint64_t tag, std::uint64_t type, std::uint64_t value, int size) {
-        put(tag, 2), put(type, 2), put(1, word), put(value, size);
-        if (size < word) put(0, word - size);
-    };
-    entry(256, big ? 16 : 4, width, big ? 8 : 4);
-    entry(257, 4, length, 4);
-    entry(277, 3, 3, 2);
-    put(0, word);
-    return b.bytes;
-}
-
-// A JPEG 2000 codestream's start and size marker: the image at the grid's origin, one tile,
-// `components` components of 8 bits without subsampling.
-std::string codestream(std::uint32_t width, std::uint32_t height, int components) {
-    HeaderBytes b;
-    b.be(0xFF4F, 2).be(0xFF51, 2).be(38 + 3 * components, 2).be(0, 2);
-    b.be(width, 4).be(height, 4).be(0, 4).be(0, 4).be(width, 4).be(height, 4).be(0, 4).be(0, 4);
-    b.be(components, 2);
-    for (int c = 0; c < components; ++c) b.be(7, 1).be(1, 1).be(1, 1);
-    return b.bytes;
-}
-
-// The same in the box form: signature, file type, header (image header box) and codestream.
-std::string jp2(std::uint32_t width, std::uint32_t height, int components) {
-    HeaderBytes b;
-    b.be(12, 4).text("jP  ").be(0x0D0A870A, 4);
-    b.be(20, 4).text("ftypjp2 ").be(0, 4).text("jp2 ");
-    b.be(30, 4).text("jp2h").be(22, 4).text("ihdr").be(height, 4).be(width, 4).be(components, 2).be(0x07070000, 4);
-    const std::string stream = codestream(width, height, components);
-    b.be(8 + stream.size(), 4).text("jp2c").text(stream);
-    return b.bytes;
-}
-
-// An OpenEXR header: a channel list first, then the data window from (x0, y0) to (x1, y1).
-std::string openexr(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
-    HeaderBytes b;
-    b.le(20000630, 4).le(2, 4);
-    b.text(std::string("channels\0chlist\0", 16)).le(19, 4).text(std::string("R\0", 2)).le(2, 4).le(0, 4);
-    b.le(1, 4).le(1, 4).text(std::string(1, '\0'));
-    b.text(std::string("dataWindow\0box2i\0", 17)).le(16, 4);
-    for (const std::int32_t corner : {x0, y0, x1, y1}) b.le(static_cast<std::uint32_t>(corner), 4);
-    b.text(std::string(1, '\0'));
-    return b.bytes;
 }
 
 // A file of a header alone that declares 11584 x 11584 pixels (just under the pixel cap) is
@@ -307,6 +253,9 @@ TEST(SizeCap, AHeaderAloneThatDeclaresAHugeImageIsRefusedBeforeDecoding) {
         {"PFM, grey", "Pf\n11584 11584\n-1.0\n", "11584 x 11584", usual_total, usual},
         {"PAM", "P7\nWIDTH 11584\n# a comment\nHEIGHT 11584\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
          "11584 x 11584", usual_total, usual},
+        {"DICOM", dicom(11584, 11584, 3, ""), "11584 x 11584", usual_total, usual},
+        {"DICOM, implicit representations", dicom(11584, 11584, 1, "", "1.2.840.10008.1.2"), "11584 x 11584",
+         usual_total, usual},
     };
     const CapFor cap(std::int64_t{1} << 30);
     for (const Form& form : forms) {
@@ -323,6 +272,7 @@ TEST(SizeCap, AHeaderAloneThatDeclaresAHugeImageIsRefusedBeforeDecoding) {
         {codestream(0xFFFFFFFF, 0xFFFFFFFF, 16384), "4294967295 x 4294967295"},
         {openexr(INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX), "4294967296 x 4294967296"},
         {"PF\n99999999999999999999 3\n1\n", "1099511627776 x 3"},
+        {dicom(65535, 65535, 3, ""), "65535 x 65535"},
     };
     for (const auto& [bytes, sizes] : absurd) {
         SCOPED_TRACE(sizes);
