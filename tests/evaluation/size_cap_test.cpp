@@ -220,7 +220,7 @@ TEST(SizeCap, AnImageFileWhoseReadWouldPassTheCapIsRefusedWhenTheNodeIsBuilt) {
 // A file of a header alone that declares 11584 x 11584 pixels (just under the pixel cap) is
 // refused by the size cap with the sizes of its header: had it been decoded first, the missing
 // image data would have failed the read instead. Headers of absurd sizes give the pixel cap's
-// refusal, with the sizes as declared.
+// refusal, with the sizes as declared (held at 2^40 past it), never an overflow.
 TEST(SizeCap, AHeaderAloneThatDeclaresAHugeImageIsRefusedBeforeDecoding) {
     const std::string usual = "402567168 for the decoded pixels, 1610268672 for their float copy";
     const std::string usual_total = "2012835840";
