@@ -16,16 +16,22 @@ namespace quelt {
 
 // What an image file's header says, and whether its bytes hold all the data it announces.
 struct ImageFileHeader {
-    const char* format;  // "PNG", "JPEG", "BMP", "WebP", "PNM"
+    const char* format;  // "PNG", "JPEG", "BMP", "WebP", "PNM", "PFM", "PAM", "TIFF", "Sun raster",
+                         // "Radiance HDR", "OpenEXR", "JPEG 2000", "DICOM"
     std::int64_t width = 0;
     std::int64_t height = 0;
+    // Bytes the decoder holds beside the decoded colour bytes while it decodes (the pixels as
+    // floats, as 4-byte samples, a strip in its stored and RGBA forms); 0 when it needs no more
+    // than a row.
+    std::int64_t decoder_bytes = 0;
     // Empty when the file's structure is complete; otherwise why it is not ("its JPEG data ends
     // before the end-of-image marker", ...).
-    std::string damage;
+    std::string damage{};
 };
 
-// The header of a PNG, JPEG, BMP, WebP or PNM file; none for another form (which the decoder
-// alone judges).
+// The header of a PNG, JPEG, BMP, WebP, PNM, PFM, PAM, TIFF (BigTIFF too), Sun raster, Radiance
+// HDR, OpenEXR, JPEG 2000 (codestream or boxes) or DICOM file; none for another form, or a DICOM
+// file whose data set is deflated (which the decoder alone judges).
 std::optional<ImageFileHeader> read_image_header(const std::vector<char>& bytes);
 
 #if QUELT_WITH_EVALUATION

@@ -10,8 +10,9 @@ constexpr int kMaxLutCubeSize = 256;
 // The most pixels of an image file (FromImageFileOp): 16384 x 8192, whose float copy with four
 // channels takes 2 GiB. OpenCV 4.6 offers no look at an image's size before it decodes it, and
 // its own limits (OPENCV_IO_MAX_IMAGE_*) are read once when the library loads, before any caller
-// could set them; so the engine reads the header of the common forms itself (ops/image_file.hpp)
-// and checks the cap before decoding. Other forms are checked after the decode, before any copy.
+// could set them; so the engine reads the header of the forms it knows itself (ops/image_file.hpp)
+// and checks the cap before decoding. A form it does not know is checked after the decode, before
+// any copy.
 // Below this cap, the bytes the read takes are counted against the size cap as well
 // (read_image_file).
 constexpr long long kMaxImagePixels = 1LL << 27;

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "ops/image_file.hpp"
+#include "tests/ops/image_file_bytes.hpp"
 #include "records/payload_container.hpp"
 #include "node_test_support.hpp"
 #include "tests/log_level.hpp"
@@ -484,6 +485,11 @@ std::vector<ErrorCase> error_cases() {
     const std::string png_bomb =
         write_image("bomb.png", {0x89, 'P',  'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0,
                                  0,    0x40, 0,   0,   0,    0x40, 0,    16,   6, 0, 0, 0,  0,   0,   0,   0});
+    // A BMP header of -8 x 6 pixels.
+    std::vector<unsigned char> bmp_bytes(54, 0);
+    bmp_bytes[0] = 'B', bmp_bytes[1] = 'M', bmp_bytes[14] = 40, bmp_bytes[22] = 6;
+    for (int k = 18; k < 22; ++k) bmp_bytes[k] = k == 18 ? 0xF8 : 0xFF;
+    const std::string negative_bmp = write_image("negative.bmp", bmp_bytes);
     const std::string cut_jpeg = write_image("cut.jpg", encoded(".jpg", 1));
     const std::string cut_png = write_image("cut.png", encoded(".png", 1));
     const std::string fifo = temp_path("image_fifo.png");
@@ -527,6 +533,7 @@ std::vector<ErrorCase> error_cases() {
         {"image file whose PNG header claims 16384 x 16384 pixels", build<ops::FromImageFileOp>(png_bomb), "image file \"" + png_bomb + "\" has 16384 x 16384 pixels, more than the 134217728 an image may have"},
         {"image file of a JPEG cut in half", build<ops::FromImageFileOp>(cut_jpeg), "image file \"" + cut_jpeg + "\" is truncated or damaged: its JPEG data ends before the end-of-image marker"},
         {"image file of a PNG cut in half", build<ops::FromImageFileOp>(cut_png), "image file \"" + cut_png + "\" is truncated or damaged: its PNG data ends before the IEND chunk"},
+        {"image file of a BMP of negative width", build<ops::FromImageFileOp>(negative_bmp), "image file \"" + negative_bmp + "\" is truncated or damaged: its BMP header gives a negative width"},
         {"image file that is a FIFO", build<ops::FromImageFileOp>(fifo), "image file \"" + fifo + "\" is not a regular file"},
         {"matrix without pixels", build<ops::FromCVMatOp>(cv::Mat()), "matrix has no pixels"},
         // The model binding of the inference node.
@@ -658,6 +665,12 @@ TEST(ImageHeaders, GiveTheSizesOfWholeFilesOfEachForm) {
         {".webp", {cv::IMWRITE_WEBP_QUALITY, 80}, "WebP"},
         {".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, "WebP"},  // lossless: another header form
         {".ppm", {}, "PNM"},
+        {".pfm", {}, "PFM"},
+        {".pam", {}, "PAM"},
+        {".tif", {}, "TIFF"},
+        {".ras", {}, "Sun raster"},
+        {".hdr", {}, "Radiance HDR"},
+        {".jp2", {}, "JPEG 2000"},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(std::string(form.extension) + " " + ::testing::PrintToString(form.options));
@@ -671,6 +684,47 @@ TEST(ImageHeaders, GiveTheSizesOfWholeFilesOfEachForm) {
         EXPECT_EQ(header->damage, "");
     }
     EXPECT_FALSE(read_image_header(std::vector<char>{'n', 'o', ' ', 'i', 'm', 'a', 'g', 'e'}).has_value());
+}
+
+// Forms OpenCV does not write, made byte by byte (headers alone but for DICOM): the sizes of the
+// whole file, then of the file cut anywhere, read within its bytes (each prefix in a buffer of
+// its own size, so that a sanitizer build sees a read past it) and never other sizes than the
+// whole file's: either none, or damage, or the same sizes. The same for the forms OpenCV writes.
+TEST(ImageHeaders, ACutShortFileNeverGivesOtherSizes) {
+    cv::Mat picture(48, 64, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"TIFF, big-endian", test::tiff_header(true, false, 64, 48)},
+        {"BigTIFF", test::tiff_header(false, true, 64, 48)},
+        {"BigTIFF, big-endian", test::tiff_header(true, true, 64, 48)},
+        {"JPEG 2000 codestream", test::codestream(64, 48, 3)},
+        {"JPEG 2000 boxes", test::jp2(64, 48, 3)},
+        {"OpenEXR", test::openexr(0, 0, 63, 47)},
+        {"DICOM", test::dicom(48, 64, 1, std::string(64 * 48, '\x40'))},
+        {"DICOM, implicit representations", test::dicom(48, 64, 1, std::string(64 * 48, 'a'), "1.2.840.10008.1.2")},
+        {"DICOM, explicit big-endian", test::dicom(48, 64, 3, "", "1.2.840.10008.1.2.2")},
+    };
+    for (const char* extension : {".ppm", ".pfm", ".pam", ".tif", ".ras", ".hdr", ".jp2"}) {
+        std::vector<unsigned char> encoded;
+        ASSERT_TRUE(cv::imencode(extension, picture, encoded));
+        files.emplace_back(extension, std::string(encoded.begin(), encoded.end()));
+    }
+    for (const auto& [name, file] : files) {
+        SCOPED_TRACE(name);
+        const auto whole = read_image_header(std::vector<char>(file.begin(), file.end()));
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(whole->width, 64);
+        EXPECT_EQ(whole->height, 48);
+        EXPECT_EQ(whole->damage, "");
+        // The headers sit in the first bytes, a TIFF file's directory in the last ones.
+        for (std::size_t size = 0; size < file.size();
+             size = size == 512 && file.size() > 1024 ? file.size() - 512 : size + 1) {
+            const auto header = read_image_header(std::vector<char>(file.begin(), file.begin() + size));
+            if (!header || !header->damage.empty()) continue;
+            EXPECT_EQ(header->width, 64) << size << " bytes";
+            EXPECT_EQ(header->height, 48) << size << " bytes";
+        }
+    }
 }
 
 }  // namespace
