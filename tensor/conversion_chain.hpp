@@ -3,9 +3,10 @@
 //
 // A byte image with its channels last turned into a float image with its channels first takes
 // three or four full-size buffers when every step runs on its own; the one pass reads each byte
-// once and writes each float once. Every value of a byte image goes through the same steps, so
-// the value part of the chain is computed once on the 256 byte values with the steps' own code,
-// which keeps the results bit-identical by construction; only the layout is done by the pass.
+// once and writes each float once. Every value of a channel goes through the same steps, so the
+// value part of the chain is computed once per output channel on the 256 byte values with the
+// steps' own code, which keeps the results bit-identical by construction; only the layout is
+// done by the pass.
 #pragma once
 
 #include <optional>
@@ -32,17 +33,18 @@ struct ConversionStep {
 // prepare_for_host_copy, as the conversion nodes run them.
 QueltTensor apply_conversion_step(const QueltTensor& input, const ConversionStep& step);
 
-// Whether one pass gives what the steps applied one after the other to `input` give: a
-// contiguous CPU byte image in HWC or BHWC with three RGB or BGR channels, going through
-// RGB/BGR swaps, the orders HWC, BHWC, CHW and BCHW, value ranges other than IMAGENET and
-// element types that lose nothing on the way, to FLOAT_32 in BCHW. Looks at labels and sizes
-// only; never raises.
+// Whether one pass gives what the steps applied one after the other to `input` give: a CPU
+// byte image in HWC or BHWC with three RGB or BGR channels, going through RGB/BGR swaps, the
+// orders HWC, BHWC, CHW and BCHW, value ranges (IMAGENET included, normalising each colour with
+// its own mean and deviation) and element types that lose nothing on the way, to FLOAT_32 in
+// BCHW. Looks at labels and sizes only; never raises.
 bool converts_in_one_pass(const QueltTensor& input, const std::vector<ConversionStep>& steps);
 
 // How the one pass turns bytes into values: BEST computes them with vector arithmetic where the
-// CPU has AVX2 and FMA and the arithmetic gives the table of the 256 values bit for bit (the
-// value chains of an affine map, such as 0..255 to 0..1 or to -1..1), and looks them up in the
-// table otherwise; TABLE always looks them up (the plain form).
+// CPU has AVX2 and FMA and the arithmetic gives each channel's table of the 256 values bit for
+// bit (the value chains of an affine map, such as 0..255 to 0..1 or to -1..1, and IMAGENET's
+// difference to a mean over a deviation), and looks them up in the tables otherwise; TABLE
+// always looks them up (the plain form).
 enum class OnePassForm { BEST, TABLE };
 
 // The steps' result in one pass (contiguous), or nothing when converts_in_one_pass is false.

@@ -161,6 +161,51 @@ TEST(ConversionChain, OnePassEqualsTheStepsOneByOne) {
          VR::ZERO_TO_255,
          {type_step(DT::FLOAT_32), order_step(O::BCHW)},
          {0, 2, 1, 3}},
+        // IMAGENET normalises each colour with its own mean and deviation, in whichever order the
+        // channels are when the range changes.
+        {{"imagenet of BGR, then RGB", {2, 9, 21, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::IMAGENET), order_step(O::BCHW), color_step(CF::RGB)}},
+        {{"imagenet of RGB by the host copy", {13, 17, 3}, at::kByte},
+         O::HWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::RGB, O::BCHW, VR::IMAGENET)}},
+        {{"imagenet of BGR by the host copy, to RGB", {1, 6, 40, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::RGB, O::BCHW, VR::IMAGENET)}},
+        {{"imagenet of RGB by the host copy, to BGR", {1, 6, 40, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::BGR, O::BCHW, VR::IMAGENET)}},
+        {{"imagenet of channels-first bytes", {1, 3, 11, 35}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {order_step(O::BCHW), type_step(DT::FLOAT_32), range_step(VR::IMAGENET), color_step(CF::RGB)},
+         {0, 2, 3, 1}},
+        {{"imagenet after a swap, through CHW and doubles", {10, 7, 3}, at::kByte},
+         O::HWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {color_step(CF::BGR), order_step(O::CHW), type_step(DT::FLOAT_64), range_step(VR::IMAGENET),
+          type_step(DT::FLOAT_32), order_step(O::BCHW)}},
+        {{"imagenet and out of it again", {1, 5, 19, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::IMAGENET), color_step(CF::RGB), range_step(VR::MINUS_ONE_TO_ONE),
+          order_step(O::BCHW)}},
+        {{"imagenet on bytes saturates", {1, 4, 18, 3}, at::kByte},
+         O::BHWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {range_step(VR::IMAGENET), type_step(DT::FLOAT_32), order_step(O::BCHW)}},
     };
     expect_matches_reference(
         [](const at::Tensor& input, const ChainCase& c) {
@@ -223,6 +268,28 @@ TEST(ConversionChain, ArithmeticValuesEqualTheTable) {
          CF::BGR,
          VR::ZERO_TO_255,
          to_range(VR::MINUS_ONE_TO_ONE)},
+        // IMAGENET divides each channel's difference to its mean by its deviation.
+        {{"imagenet, a vector and a rest", {1, 7, 37, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::IMAGENET), order_step(O::BCHW), color_step(CF::RGB)}},
+        {{"imagenet by the host copy", {3, 17, 3}, at::kByte},
+         O::HWC,
+         CF::RGB,
+         VR::ZERO_TO_255,
+         {host_copy_step(DT::FLOAT_32, CF::BGR, O::BCHW, VR::IMAGENET)}},
+        {{"imagenet of channels-first bytes", {1, 3, 6, 50}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         {type_step(DT::FLOAT_32), range_step(VR::IMAGENET), order_step(O::BCHW), color_step(CF::RGB)},
+         {0, 2, 3, 1}},
+        {{"imagenet written around the caches", {1, 720, 1024, 3}, at::kByte},
+         O::BHWC,
+         CF::BGR,
+         VR::ZERO_TO_255,
+         to_range(VR::IMAGENET)},
     };
     const bool vectors = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     expect_matches_reference(
@@ -237,10 +304,15 @@ TEST(ConversionChain, ArithmeticValuesEqualTheTable) {
         },
         cases);
 
-    // A table no affine map gives (bytes cut to 0 or 1 before they become floats) is looked up.
+    // Tables no affine map gives are looked up: bytes cut to 0 or 1 before they become floats,
+    // and IMAGENET's values saturated to bytes (negative ones cut to 0).
     const QueltTensor bytes(at::randint(0, 256, {1, 4, 20, 3}, at::kByte), O::BHWC, CF::RGB, VR::ZERO_TO_255);
-    const std::vector<ConversionStep> cut{range_step(VR::ZERO_TO_ONE), type_step(DT::FLOAT_32), order_step(O::BCHW)};
-    EXPECT_FALSE(quelt::ml_core::one_pass_by_arithmetic(bytes, cut));
+    for (const VR range : {VR::ZERO_TO_ONE, VR::IMAGENET}) {
+        SCOPED_TRACE(quelt::ml_core::enum_name(range));
+        const std::vector<ConversionStep> cut{range_step(range), type_step(DT::FLOAT_32), order_step(O::BCHW)};
+        EXPECT_TRUE(quelt::ml_core::converts_in_one_pass(bytes, cut));
+        EXPECT_FALSE(quelt::ml_core::one_pass_by_arithmetic(bytes, cut));
+    }
 }
 
 TEST(ConversionChain, LeavesOtherChainsToTheSteps) {
@@ -265,9 +337,13 @@ TEST(ConversionChain, LeavesOtherChainsToTheSteps) {
         {"floats cut to bytes",
          bytes({1, 4, 4, 3}, O::BHWC),
          {type_step(DT::FLOAT_32), type_step(DT::QUELT_BYTE), type_step(DT::FLOAT_32), order_step(O::BCHW)}},
-        {"imagenet",
-         bytes({1, 4, 4, 3}, O::BHWC),
+        {"imagenet of four channels",
+         bytes({1, 4, 4, 4}, O::BHWC, CF::ARGB),
          {type_step(DT::FLOAT_32), range_step(VR::IMAGENET), order_step(O::BCHW)}},
+        {"imagenet of a colour space",
+         bytes({1, 4, 4, 3}, O::BHWC),
+         {type_step(DT::FLOAT_32), range_step(VR::ZERO_TO_ONE), color_step(CF::LAB), range_step(VR::IMAGENET),
+          order_step(O::BCHW)}},
         {"colour space",
          bytes({1, 4, 4, 3}, O::BHWC),
          {type_step(DT::FLOAT_32), range_step(VR::ZERO_TO_ONE), color_step(CF::LAB), order_step(O::BCHW)}},
