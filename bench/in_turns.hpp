@@ -1,7 +1,10 @@
 // Contenders timed in turns within one loop, so that a change of the machine's load hits all
 // alike; each iteration rotates which one goes first, so none always finds the caches warmed by
 // another. The counters give the median time of each (<name>_ms) and the median of the
-// per-iteration ratios to the first contender (<name>_ratio).
+// per-iteration ratios to the first contender (<name>_ratio). With `pause`, the loop sleeps that
+// long before each contender, untimed: threads a contender left spinning after its work (a
+// spinning ONNX session's, OpenMP's) are then asleep before the next one starts, as they are when
+// a program runs only one of them.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quelt_bench {
@@ -26,7 +30,8 @@ struct Contender {
 };
 
 // Gives each contender's median time in milliseconds.
-inline std::vector<double> in_turns(benchmark::State& state, const std::vector<Contender>& contenders) {
+inline std::vector<double> in_turns(benchmark::State& state, const std::vector<Contender>& contenders,
+                                    std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
     using Clock = std::chrono::steady_clock;
     const std::size_t n = contenders.size();
     std::vector<std::vector<double>> ms(n), ratio(n);
@@ -35,6 +40,7 @@ inline std::vector<double> in_turns(benchmark::State& state, const std::vector<C
         std::vector<double> t(n);
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = (round + k) % n;
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
             const auto start = Clock::now();
             contenders[i].run();
             t[i] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -12,7 +12,10 @@
 // median of the per-iteration ratios to by_hand_defaults); engine_to_best is the engine's median
 // over the fastest by-hand median. args: model (0 detector at 480 x 640, 1 recogniser at
 // 48 x 320), load (busy threads of the same process that compete for the same CPUs; 0 none,
-// -1 one per usable CPU). Run it under taskset to give it the cores it has to itself.
+// -1 one per usable CPU), pause (ms slept before each contender, untimed: 0, or long enough for
+// the threads the contender before left spinning to fall asleep, as in a program that runs one
+// pipeline; without it a spinning session slows the contender after it). Run it under taskset
+// to give it the cores it has to itself.
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>
@@ -175,7 +178,8 @@ private:
 // The contenders in turns; engine_to_best is the engine's (the last) median time over the
 // fastest by-hand one's.
 void in_turns(benchmark::State& state, const std::vector<quelt_bench::Contender>& contenders) {
-    const std::vector<double> medians = quelt_bench::in_turns(state, contenders);
+    const std::vector<double> medians =
+        quelt_bench::in_turns(state, contenders, std::chrono::milliseconds(state.range(2)));
     double best_by_hand = 0;
     for (std::size_t i = 0; i + 1 < contenders.size(); ++i)
         if (best_by_hand == 0 || medians[i] < best_by_hand) best_by_hand = medians[i];
@@ -183,7 +187,7 @@ void in_turns(benchmark::State& state, const std::vector<quelt_bench::Contender>
 }
 
 void BM_Sessions(benchmark::State& state) {
-    quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
+    if (!getenv("QUELT_LOG_LEVEL")) quelt::Logging::logger.setLoggingLevel(spdlog::level::warn);
     const Network& net = kNetworks[state.range(0)];
     const std::vector<char> network = read_bytes(std::filesystem::path(kModels) / net.file);
     if (network.empty()) return state.SkipWithError("the network is not installed (scripts/install-deps.sh)");
@@ -243,8 +247,8 @@ void BM_Sessions(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Sessions)
-    ->ArgNames({"model", "load"})
-    ->ArgsProduct({{0, 1}, {0, -1}})
+    ->ArgNames({"model", "load", "pause"})
+    ->ArgsProduct({{0, 1}, {0, -1}, {0, 50}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(20);

@@ -1,6 +1,7 @@
 #include "core/cancellation.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iostream>
 
 #include "quelt/logging.hpp"
@@ -98,6 +99,70 @@ bool AbandonedCalls::wait_for(std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(kCancelPollPeriod);
     }
 }
+
+namespace {
+
+// The kept threads: each waits for one task at a time in its own slot, and goes back to the
+// idle list when it has run it. Never destroyed: at the process's end the idle ones are
+// blocked in their wait.
+class KeptThreads {
+public:
+    static KeptThreads& instance() {
+        static KeptThreads* const threads = new KeptThreads();
+        return *threads;
+    }
+
+    void run(std::function<void()> task) {
+        Slot* slot = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                slot = idle_.back();
+                idle_.pop_back();
+            }
+        }
+        if (slot == nullptr) {
+            auto made = std::make_unique<Slot>();
+            std::thread(&KeptThreads::serve, this, made.get()).detach();  // may throw: nothing kept then
+            slot = made.release();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(slot->mutex);
+            slot->task = std::move(task);
+        }
+        slot->ready.notify_one();
+    }
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::function<void()> task;
+    };
+
+    void serve(Slot* slot) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(slot->mutex);
+                slot->ready.wait(lock, [slot] { return static_cast<bool>(slot->task); });
+                task = std::move(slot->task);
+                slot->task = nullptr;
+            }
+            task();  // the task keeps its own exceptions (a packaged task)
+            task = nullptr;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            idle_.push_back(slot);
+        }
+    }
+
+    std::mutex mutex_;  // guards idle_
+    std::vector<Slot*> idle_;
+};
+
+}  // namespace
+
+void run_on_kept_thread(std::function<void()> task) { KeptThreads::instance().run(std::move(task)); }
 
 }  // namespace detail
 

@@ -87,13 +87,24 @@ void run_parts_cancellable(std::size_t parts, const Part& part, std::size_t thre
 // its exception reaches the caller. While it runs on a thread of its own, the calling thread
 // asks for a cancel every kCancelPollPeriod and, on the first, calls `interrupt` (which must
 // make `work` end soon) and sets `*interrupted`. The call is waited for to its end, so `work`
-// may use the caller's objects. Without an evaluation to cancel, `work` runs on the calling
-// thread.
+// may use the caller's objects. It runs on a kept thread (detail::run_on_kept_thread); without
+// an evaluation to cancel, on the calling thread.
+namespace detail {
+// Runs `task` on a thread kept for such calls: an idle one, or a new one that is kept once the
+// task ends. A call of a blocking library then starts no thread, and finds the per-thread
+// buffers the library made in the calls before (a fresh thread faults them in again).
+void run_on_kept_thread(std::function<void()> task);
+}  // namespace detail
+
 template <typename Work, typename Interrupt>
 auto run_interruptible(Work&& work, Interrupt&& interrupt, bool* interrupted) -> decltype(work()) {
     *interrupted = false;
     if (!cancellable()) return work();
-    auto running = std::async(std::launch::async, std::forward<Work>(work));
+    using Result = decltype(work());
+    // Held by the kept thread too: it may still be leaving the task when the result is ready.
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
+    std::future<Result> running = task->get_future();
+    detail::run_on_kept_thread([task] { (*task)(); });
     while (running.wait_for(kCancelPollPeriod) != std::future_status::ready) {
         if (!*interrupted && cancel_requested()) {
             *interrupted = true;

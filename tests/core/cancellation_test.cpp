@@ -173,6 +173,60 @@ void check_lock_waits() {
     EXPECT_TRUE(lock.owns_lock());
 }
 
+// A blocking call that can be interrupted runs on a kept thread while a cancel can reach it: the
+// same thread call after call (none is started for each), two at once on two threads; a cancel
+// calls the interrupt, and the call's failure reaches the caller.
+TEST(RunInterruptible, RunsOnAKeptThreadAndIsInterruptedOnACancel) {
+    using quelt::ml_core::run_interruptible;
+    bool interrupted = false;
+    const auto caller = std::this_thread::get_id();
+    const auto thread_of_call = [] { return std::this_thread::get_id(); };
+    const auto nothing = [] {};
+    EXPECT_EQ(run_interruptible(thread_of_call, nothing, &interrupted), caller) << "nothing can cancel it";
+    {
+        CancelAfter never(milliseconds(3600 * 1000));
+        const CancelScope scope(&never);
+        const auto first = run_interruptible(thread_of_call, nothing, &interrupted);
+        EXPECT_NE(first, caller);
+        EXPECT_EQ(run_interruptible(thread_of_call, nothing, &interrupted), first) << "the thread is kept";
+        EXPECT_THROW(run_interruptible([]() -> int { throw std::runtime_error("refused"); }, nothing, &interrupted),
+                     std::runtime_error);
+        EXPECT_FALSE(interrupted);
+    }
+    // Two calls at once, each in a scope of its own thread, hold each other's start: two threads.
+    std::promise<void> both_started;
+    std::shared_future<void> go = both_started.get_future().share();
+    std::atomic<int> started{0};
+    const auto meeting = [&] {
+        if (++started == 2) both_started.set_value();
+        go.wait();
+        return std::this_thread::get_id();
+    };
+    const auto in_scope = [&] {
+        CancelAfter never(milliseconds(3600 * 1000));
+        const CancelScope scope(&never);
+        bool own = false;
+        return run_interruptible(meeting, nothing, &own);
+    };
+    auto other = std::async(std::launch::async, in_scope);
+    const auto here = in_scope();
+    EXPECT_NE(here, other.get());
+
+    CancelAfter cancel(milliseconds(50));
+    const CancelScope scope(&cancel);
+    std::atomic<bool> stop{false};
+    const auto start = Clock::now();
+    const int result = run_interruptible(
+        [&] {
+            while (!stop) std::this_thread::sleep_for(milliseconds(1));
+            return 7;
+        },
+        [&] { stop = true; }, &interrupted);
+    EXPECT_EQ(result, 7);
+    EXPECT_TRUE(interrupted);
+    EXPECT_LT(since(start), milliseconds(1000));
+}
+
 TEST(LockUnlessCancelled, AWaitForALockAnotherThreadHoldsEndsOnACancelOrWithTheLock) {
     {
         SCOPED_TRACE("std::mutex");
