@@ -99,13 +99,15 @@ std::size_t usable_cpus() {
         return std::size_t{0};
 #endif
     }();
-    std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    // The affinity mask, a system call; the count of the machine's CPUs (a file read each time)
+    // only where there is none.
+    std::size_t cpus = 0;
 #if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
 #endif
+    if (cpus == 0) cpus = std::max(1u, std::thread::hardware_concurrency());
     return quota > 0 ? std::min(cpus, quota) : cpus;
 }
 
