@@ -112,7 +112,7 @@ public:
         return *threads;
     }
 
-    void run(std::function<void()> task) {
+    void run(std::function<void()> task, std::function<void()> then) {
         Slot* slot = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +129,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(slot->mutex);
             slot->task = std::move(task);
+            slot->then = std::move(then);
         }
         slot->ready.notify_one();
     }
@@ -138,21 +139,28 @@ private:
         std::mutex mutex;
         std::condition_variable ready;
         std::function<void()> task;
+        std::function<void()> then;
     };
 
     void serve(Slot* slot) {
         for (;;) {
-            std::function<void()> task;
+            std::function<void()> task, then;
             {
                 std::unique_lock<std::mutex> lock(slot->mutex);
                 slot->ready.wait(lock, [slot] { return static_cast<bool>(slot->task); });
                 task = std::move(slot->task);
+                then = std::move(slot->then);
                 slot->task = nullptr;
+                slot->then = nullptr;
             }
             task();  // the task keeps its own exceptions (a packaged task)
             task = nullptr;
-            const std::lock_guard<std::mutex> lock(mutex_);
-            idle_.push_back(slot);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                idle_.push_back(slot);
+            }
+            then();
+            then = nullptr;
         }
     }
 
@@ -162,7 +170,9 @@ private:
 
 }  // namespace
 
-void run_on_kept_thread(std::function<void()> task) { KeptThreads::instance().run(std::move(task)); }
+void run_on_kept_thread(std::function<void()> task, std::function<void()> then) {
+    KeptThreads::instance().run(std::move(task), std::move(then));
+}
 
 }  // namespace detail
 

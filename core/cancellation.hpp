@@ -92,8 +92,9 @@ void run_parts_cancellable(std::size_t parts, const Part& part, std::size_t thre
 namespace detail {
 // Runs `task` on a thread kept for such calls: an idle one, or a new one that is kept once the
 // task ends. A call of a blocking library then starts no thread, and finds the per-thread
-// buffers the library made in the calls before (a fresh thread faults them in again).
-void run_on_kept_thread(std::function<void()> task);
+// buffers the library made in the calls before (a fresh thread faults them in again). `then`
+// runs on that thread once it is idle again, so that the next call finds it.
+void run_on_kept_thread(std::function<void()> task, std::function<void()> then);
 }  // namespace detail
 
 template <typename Work, typename Interrupt>
@@ -103,15 +104,17 @@ auto run_interruptible(Work&& work, Interrupt&& interrupt, bool* interrupted) ->
     using Result = decltype(work());
     // Held by the kept thread too: it may still be leaving the task when the result is ready.
     auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Work>(work));
-    std::future<Result> running = task->get_future();
-    detail::run_on_kept_thread([task] { (*task)(); });
-    while (running.wait_for(kCancelPollPeriod) != std::future_status::ready) {
+    auto released = std::make_shared<std::promise<void>>();
+    std::future<Result> result = task->get_future();
+    const std::future<void> done = released->get_future();
+    detail::run_on_kept_thread([task] { (*task)(); }, [released] { released->set_value(); });
+    while (done.wait_for(kCancelPollPeriod) != std::future_status::ready) {
         if (!*interrupted && cancel_requested()) {
             *interrupted = true;
             interrupt();
         }
     }
-    return running.get();
+    return result.get();
 }
 
 // Locks `lock`'s mutex (a std::mutex or std::recursive_mutex that another run may hold for
