@@ -29,7 +29,7 @@ class SpinChoice {
 public:
     static constexpr double kBusyShare = 0.2;
     static constexpr double kQuietShare = 0.05;
-    static constexpr int kBusyRuns = 2;
+    static constexpr int kBusyRuns = 3;
     static constexpr int kQuietRuns = 10;
     static constexpr std::chrono::seconds kRemakeAfter{30};
 

@@ -330,13 +330,14 @@ TEST(SpinChoice, ASessionStopsSpinningOnBusyCpusAndSpinsAgainWhenTheyAreFree) {
         std::vector<Run> runs;
         bool change_due;
     };
-    const std::vector<Run> busy_two{{0.5, seconds(1)}, {0.4, seconds(2)}};
     const Row spinning[] = {
         {"quiet runs", {{0.0, seconds(1)}, {0.01, seconds(2)}, {0.1, seconds(3)}}, false},
-        {"one busy run", {{0.5, seconds(1)}}, false},
-        {"busy runs with a quiet one between", {{0.5, seconds(1)}, {0.0, seconds(2)}, {0.5, seconds(3)}}, false},
-        {"two busy runs in a row", busy_two, true},
-        {"waits exactly at the bound are not busy", {{0.2, seconds(1)}, {0.2, seconds(2)}}, false},
+        {"two busy runs", {{0.5, seconds(1)}, {0.9, seconds(2)}}, false},
+        {"busy runs with a quiet one between",
+         {{0.5, seconds(1)}, {0.5, seconds(2)}, {0.0, seconds(3)}, {0.5, seconds(4)}, {0.5, seconds(5)}},
+         false},
+        {"three busy runs in a row", {{0.5, seconds(1)}, {0.4, seconds(2)}, {0.3, seconds(3)}}, true},
+        {"waits exactly at the bound are not busy", {{0.2, seconds(1)}, {0.2, seconds(2)}, {0.2, seconds(3)}}, false},
     };
     for (const Row& row : spinning) {
         SCOPED_TRACE(row.name);
