@@ -2,7 +2,8 @@
 // execution provider. The DirectML backends (ONNX_DML_FP32, ONNX_DML_FP16) ask for DirectML
 // through the platform layer, which serves them with the CPU provider. A session computes on
 // libtorch's intra-op thread count as it is when the session is made, which the engine fits to
-// the CPUs the process may use unless the caller chose it (tensor/compute_threads.hpp).
+// the CPUs the process may use unless the caller chose it (tensor/compute_threads.hpp); its
+// threads spin while those CPUs are free and sleep while other work wants them (SpinChoice).
 #pragma once
 
 #include <cstdint>
