@@ -389,12 +389,7 @@ TEST_F(Slim, AWorkerThatCrashesIsKilledOrStopsFailsTheCallAndIsReplaced) {
         const Result failed = running.get();
         EXPECT_EQ(failed.first, ReturnCode::ERROR);
         EXPECT_LT(Clock::now() - signalled_at, c.limit);
-        const Result next = evaluate(good);
-        ASSERT_EQ(next.first, ReturnCode::OK);
-        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
-        const auto after = worker_children();
-        ASSERT_EQ(after.size(), 1u);
-        EXPECT_NE(after, before);
+        expect_a_new_worker_serves(good, before);
     }
 }
 
@@ -408,12 +403,7 @@ TEST_F(Slim, AWorkerThatEndsWhileIdleIsReplacedBeforeTheNextEvaluation) {
         const auto before = worker_children();
         ASSERT_EQ(before.size(), 1u);
         ASSERT_EQ(kill(before.front(), SIGKILL), 0);
-        const Result next = evaluate(good);
-        ASSERT_EQ(next.first, ReturnCode::OK);
-        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
-        const auto after = worker_children();
-        ASSERT_EQ(after.size(), 1u);
-        EXPECT_NE(after, before);
+        expect_a_new_worker_serves(good, before);
     }
 }
 

@@ -186,6 +186,16 @@ protected:
         quelt::ipc::IpcEvaluator evaluator(root);
         return evaluator.evaluateToRawMemory(std::move(callback));
     }
+
+    // The next evaluation of `good` (1 + {1, 2}) succeeds, on one worker other than `before`.
+    void expect_a_new_worker_serves(const OpHandle& good, const decltype(worker_children())& before) {
+        const Result next = evaluate(good);
+        ASSERT_EQ(next.first, ReturnCode::OK);
+        EXPECT_EQ(values_of(*next.second), (std::vector<float>{2, 3}));
+        const auto after = worker_children();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after, before);
+    }
     inline static std::unique_ptr<quelt::workload_management::QueltWorld> world_;
     inline static std::size_t suite_descriptors_ = 0;
     std::size_t descriptors_ = 0;
